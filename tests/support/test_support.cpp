@@ -1,0 +1,260 @@
+// Test support: temporary folders, child processes, a real daemon.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace vktest {
+namespace {
+
+int decode_status(int ws) {
+  if (WIFEXITED(ws)) return WEXITSTATUS(ws);
+  if (WIFSIGNALED(ws)) return 128 + WTERMSIG(ws);
+  return -1;
+}
+
+// Pumps stdin_text into in_fd while draining out_fd and err_fd, until both
+// outputs close or the deadline passes.
+void pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResult& r,
+          time_t deadline) {
+  size_t sent = 0;
+  if (input.empty() && in_fd >= 0) { close(in_fd); in_fd = -1; }
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int iout = -1, ierr = -1, iin = -1;
+    if (out_fd >= 0) { iout = n; fds[n++] = {out_fd, POLLIN, 0}; }
+    if (err_fd >= 0) { ierr = n; fds[n++] = {err_fd, POLLIN, 0}; }
+    if (in_fd >= 0) { iin = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    int left = static_cast<int>(deadline - time(nullptr));
+    if (left <= 0) break;
+    int rc = poll(fds, n, 200);
+    if (rc < 0) continue;
+    char buf[8192];
+    auto drain = [&](int idx, int& fd, std::string& dst) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t k = read(fd, buf, sizeof buf);
+      if (k > 0) dst.append(buf, static_cast<size_t>(k));
+      else { close(fd); fd = -1; }
+    };
+    drain(iout, out_fd, r.out);
+    drain(ierr, err_fd, r.err);
+    if (iin >= 0 && (fds[iin].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t k = (fds[iin].revents & POLLOUT)
+                      ? write(in_fd, input.data() + sent, input.size() - sent) : -1;
+      if (k > 0) sent += static_cast<size_t>(k);
+      if (k <= 0 || sent == input.size()) { close(in_fd); in_fd = -1; }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  if (out_fd >= 0) close(out_fd);
+  if (err_fd >= 0) close(err_fd);
+}
+
+RunResult spawn(const std::function<void()>& child, const std::string& input, int timeout_s) {
+  RunResult r;
+  int pin[2], pout[2], perr[2];
+  if (pipe2(pin, O_CLOEXEC) || pipe2(pout, O_CLOEXEC) || pipe2(perr, O_CLOEXEC)) return r;
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pin[0], 0);
+    dup2(pout[1], 1);
+    dup2(perr[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    child();
+    fflush(nullptr);
+    _exit(0);
+  }
+  close(pin[0]); close(pout[1]); close(perr[1]);
+  signal(SIGPIPE, SIG_IGN);
+  time_t deadline = time(nullptr) + timeout_s;
+  pump(pin[1], input, pout[0], perr[0], r, deadline);
+  int ws = 0;
+  for (;;) {
+    pid_t w = waitpid(pid, &ws, WNOHANG);
+    if (w == pid) break;
+    if (time(nullptr) >= deadline) { kill(pid, SIGKILL); waitpid(pid, &ws, 0); break; }
+    usleep(10000);
+  }
+  r.status = decode_status(ws);
+  return r;
+}
+
+std::vector<std::string> make_env(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& x : extra) {
+    auto eq = x.find('=');
+    std::string name = x.substr(0, eq);
+    std::erase_if(env, [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
+    if (eq != std::string::npos) env.push_back(x);
+  }
+  return env;
+}
+
+[[noreturn]] void exec_with(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  execve(a[0], a.data(), e.data());
+  fprintf(stderr, "exec %s: %s\n", a[0], strerror(errno));
+  _exit(127);
+}
+
+}  // namespace
+
+ScopedTempDir::ScopedTempDir() {
+  char tmpl[] = "/tmp/vkXXXXXX";
+  char* d = mkdtemp(tmpl);
+  path_ = d ? d : "/tmp";
+  for (auto& c : path_) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  if (d && path_ != d) {  // mkdtemp may pick upper-case letters
+    std::filesystem::create_directory(path_);
+    rmdir(d);
+  }
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
+}
+
+RunResult run_in_child(const std::function<void()>& fn, const std::string& stdin_text) {
+  return spawn(fn, stdin_text, 120);
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::string& stdin_text, int timeout_s) {
+  auto full = make_env(env);
+  return spawn([&] { exec_with(argv, full); }, stdin_text, timeout_s);
+}
+
+std::string bin_path(const std::string& program) { return std::string(VK_BIN_DIR) + "/" + program; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string port_string(int tcp_port) {
+  int swapped = ((tcp_port & 0xff) << 8) | ((tcp_port >> 8) & 0xff);
+  return std::to_string(swapped);
+}
+
+Daemon::Daemon(std::vector<std::string> extra_args, std::vector<std::string> env)
+    : args_(std::move(extra_args)), env_(std::move(env)) {
+  start(0);
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool Daemon::start(int port) {
+  int ready[2];
+  if (pipe(ready)) return false;
+  std::vector<std::string> argv = {bin_path("virader"), "--foreground", "--port", std::to_string(port),
+                                   "--data-dir", dir_.path(), "--listen", "127.0.0.1", "--ready-fd", "3"};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  auto env = make_env(env_);
+  std::string logpath = dir_.path() + "/daemon.stderr";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int log = open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int nul = open("/dev/null", O_RDONLY);
+    dup2(nul, 0);
+    dup2(log, 1);
+    dup2(log, 2);
+    dup2(ready[1], 3);
+    for (int fd = 4; fd < 256; ++fd) close(fd);
+    exec_with(argv, env);
+  }
+  close(ready[1]);
+  pid_ = pid;
+  port_ = 0;
+  std::string line;
+  time_t deadline = time(nullptr) + 30;
+  while (time(nullptr) < deadline) {
+    pollfd p{ready[0], POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char c;
+    ssize_t k = read(ready[0], &c, 1);
+    if (k <= 0) break;
+    if (c == '\n') break;
+    line += c;
+  }
+  close(ready[0]);
+  if (line.rfind("READY ", 0) == 0) port_ = atoi(line.c_str() + 6);
+  if (port_ <= 0) fprintf(stderr, "virader did not start:\n%s\n", log().c_str());
+  return port_ > 0;
+}
+
+std::string Daemon::node() const { return port_string(port_) + "@127.0.0.1"; }
+
+std::string Daemon::log() const { return read_file(dir_.path() + "/daemon.stderr"); }
+
+void Daemon::kill_hard() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+bool Daemon::restart() {
+  int port = port_;
+  kill_hard();
+  return start(port);
+}
+
+int Daemon::stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int ws = 0;
+  waitpid(pid_, &ws, 0);
+  pid_ = -1;
+  return decode_status(ws);
+}
+
+RunResult run_qadmin(const std::string& node, const std::string& stdin_text,
+                     const std::vector<std::string>& env, int timeout_s) {
+  ScopedTempDir tmp;
+  std::vector<std::string> full = {"VKSY_TMP_DIR=" + tmp.path(), "LINES"};
+  full.insert(full.end(), env.begin(), env.end());
+  return run_program({bin_path("qadmin"), node}, full, stdin_text, timeout_s);
+}
+
+}  // namespace vktest

@@ -1,0 +1,87 @@
+// Test support shared by every test executable: temporary folders, child
+// processes with captured output, and a real plot daemon on a loopback port.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vktest {
+
+// A fresh folder under /tmp with a short lower-case name (the file layer's
+// name rules apply to every path); removed with its contents on destruction.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;     // exit status, or 128 + signal number
+  std::string out;     // standard output
+  std::string err;     // standard error
+};
+
+// Runs fn in a forked child with stdout and stderr captured; the child exits
+// with status 0 when fn returns. For code that ends the process, arms
+// floating-point traps or installs signal handlers.
+RunResult run_in_child(const std::function<void()>& fn, const std::string& stdin_text = "");
+
+// Runs a program (argv[0] is a path) with extra environment settings
+// ("NAME=value"; "NAME" alone removes it), feeding stdin_text and closing
+// standard input after it. Killed after timeout_s seconds (status 128+9).
+RunResult run_program(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& env = {},
+                      const std::string& stdin_text = "", int timeout_s = 60);
+
+std::string bin_path(const std::string& program);  // VK_BIN_DIR/program
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+
+// The client's port string for a TCP port: its two bytes swapped, in decimal
+// (TCP port 2365 is "15625").
+std::string port_string(int tcp_port);
+
+// A real virader in the foreground on a free loopback port with its own data
+// directory. It reports readiness on an inherited pipe ("READY <port>\n").
+class Daemon {
+ public:
+  explicit Daemon(std::vector<std::string> extra_args = {}, std::vector<std::string> env = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  bool ok() const { return pid_ > 0 && port_ > 0; }
+  int port() const { return port_; }
+  int pid() const { return pid_; }
+  // The node name qadmin takes to reach this daemon: "<port string>@127.0.0.1".
+  std::string node() const;
+  const std::string& data_dir() const { return dir_.path(); }
+  std::string log() const;        // what the daemon wrote to its standard error
+  void kill_hard();               // SIGKILL, then reap
+  bool restart();                 // start again on the same data directory and port
+  int stop();                     // SIGTERM, wait; returns the exit status
+
+ private:
+  bool start(int port);
+  ScopedTempDir dir_;
+  std::vector<std::string> args_;
+  std::vector<std::string> env_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs qadmin against node with the given console input; environment extras
+// as for run_program. A fresh VKSY_TMP_DIR is used unless env sets one.
+RunResult run_qadmin(const std::string& node, const std::string& stdin_text,
+                     const std::vector<std::string>& env = {}, int timeout_s = 60);
+
+}  // namespace vktest
