@@ -16,70 +16,70 @@
 // BRIEF (variant 1) and FULL (any other variant): list one queue or all
 // queues with their jobs. Status: as left by the operand parse or the last
 // daemon request.
-void pq612_(const char* line, const int* n, const int* pos, const int* variant, int* status);
+void pq612_(const char* line, const int& n, const int& pos, const int& variant, int& status);
 
 // PROFILE: show the profile of one queue, or of every queue.
-void pq615_(const char* line, const int* n, const int* pos, int* status);
+void pq615_(const char* line, const int& n, const int& pos, int& status);
 
 // QADD: interactive entry of a new queue profile; takes no operands.
 // Status: that of the add request (or of the fetch that found the name).
-void pq650_(int* status);
+void pq650_(int& status);
 
 // QMOD: change a queue by keywords, interactively, or OPEN/CLOSE it.
 // Status: -1 after a keyword error, otherwise the last request's status.
-void pq652_(const char* line, const int* n, const int* pos, int* status);
+void pq652_(const char* line, const int& n, const int& pos, int& status);
 
 // QDEL: delete a queue (after a warning when it still holds jobs).
 // Status: that of the last request.
-void pq651_(const char* line, const int* n, const int* pos, int* status);
+void pq651_(const char* line, const int& n, const int& pos, int& status);
 
 // ADD: submit a plot file as a new job. Status: the new job id when
 // positive; -4 with no operand or an empty file specification answer; -3 for
 // an over-long specification or a parser error; otherwise the last status.
-void pq620_(const char* line, const int* n, const int* pos, int* status);
+void pq620_(const char* line, const int& n, const int& pos, int& status);
 
 // SAVE: copy a job's plot file out of the daemon into a new local file.
 // Status: -4 with no operand; -3 for over-long or missing specification;
 // otherwise the last status.
-void pq621_(const char* line, const int* n, const int* pos, int* status);
+void pq621_(const char* line, const int& n, const int& pos, int& status);
 
 // DELETE: delete jobs matching a template, asking Y/N/S/G for each.
-void pq611_(const char* line, const int* n, const int* pos, int* status);
+void pq611_(const char* line, const int& n, const int& pos, int& status);
 
 // MODIFY: change one job's name, media, priority, copies, held/released.
-void pq613_(const char* line, const int* n, const int* pos, int* status);
+void pq613_(const char* line, const int& n, const int& pos, int& status);
 
 // MOVE (variant 1) and COPY (variant 2) jobs to another queue. Status: -4
 // with no operand at all; -3 with messages 23 and 22; else the last status.
-void pq614_(const char* line, const int* n, const int* pos, const int* variant, int* status);
+void pq614_(const char* line, const int& n, const int& pos, const int& variant, int& status);
 
 // START: set the next job template and raise or continue the despooler.
-void pq616_(const char* line, const int* n, const int* pos, int* status);
+void pq616_(const char* line, const int& n, const int& pos, int& status);
 
-// STOP: on entry *status carries the form (-47 down, -48 end of plot,
+// STOP: on entry status carries the form (-47 down, -48 end of plot,
 // -49 end of job, -50 kill, other values a plain stop). Status: -4 with no
 // operand or an unknown stop word (nothing sent); else the stop request's.
-void pq617_(const char* line, const int* n, const int* pos, int* status);
+void pq617_(const char* line, const int& n, const int& pos, int& status);
 
 // ---- Operand parsers -------------------------------------------------------
 
-// Queue-name operand parser: takes the next operand from *pos as a queue
+// Queue-name operand parser: takes the next operand from pos as a queue
 // name (stored blank-padded in qname[16], NUL when none) and fetches that
-// queue into qinfo/qustat. *second is always set to 0. Status: 0 fetched,
+// queue into qinfo/qustat. second is always set to 0. Status: 0 fetched,
 // -1 not defined, -2 no queues, -3 missing, longer than 16 or fetch failed.
-// On status >= 0 *pos moves to the comma after the name.
-void pqc_get_qname_(const char* line, const int* n, int* pos, char* qname, int* second,
-                    int* status);
+// On status >= 0 pos moves to the comma after the name.
+void pqc_get_qname_(const char* line, const int& n, int& pos, char* qname, int& second,
+                    int& status);
 
-// Template parser: walks the operands from *pos, filling the queue name (16,
+// Template parser: walks the operands from pos, filling the queue name (16,
 // NUL when none; fetched through the queue-name parser), job name (16), job
 // id (4, right-justified), PE value, media, priority, copies and release flag
 // (2 not given, 1 RE, 0 HO; incoming -999 makes a leading RE/HO a flag).
 // Status: 0, -1, -2 as from the fetch; -3 after a printed operand error, a
 // bad queue name or a failed fetch.
-void pqc_parse_template_(const char* line, const int* n, int* pos, char* qname, char* jname,
-                         char* jid, int* pe, int* media, int* priority, int* copies,
-                         int* release, int* status);
+void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, char* jname,
+                         char* jid, int& pe, int& media, int& priority, int& copies,
+                         int& release, int& status);
 
 // ---- Dialogue primitives ---------------------------------------------------
 
@@ -87,7 +87,7 @@ void pqc_parse_template_(const char* line, const int* n, int* pos, char* qname, 
 // first n characters are not all blank, copies them without leading and
 // trailing blanks, upper-cased, to the start of answer (other bytes of
 // answer are left alone). Returns false at end of input.
-bool pqc_read_answer_(const int* n, char* answer);
+bool pqc_read_answer_(const int& n, char* answer);
 
 // Field prompt. length 8, 16 or 64: text field whose prompt shows its
 // maximum; other positive length: text field; -1: integer field (value
@@ -95,7 +95,7 @@ bool pqc_read_answer_(const int* n, char* answer);
 // mode 0 asks showing the current value as default; mode 2 and above
 // displays the field with label width mode (2 = the label's own length).
 // Returns false when end of input was met while asking.
-bool pqc_field_prompt_(const int* field, const int* length, void* value, const int* mode);
+bool pqc_field_prompt_(const int& field, const int& length, void* value, const int& mode);
 
 // End of input at a question that would otherwise be asked again: ends
 // the program at once with status 0.
