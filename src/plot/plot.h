@@ -6,9 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#if __has_include("shar/pq_records.h")
 #include "shar/pq_records.h"
-#endif
 
 // Counted string: a 32-bit length followed by the characters, no terminator.
 // Activity texts, prompts, answers, help lines and message texts travel in it.
