@@ -4,19 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 #include "shar/pq_records.h"
+#include "syss/shar/counted.h"
 
-// Counted string: a 32-bit length followed by the characters, no terminator.
-// Activity texts, prompts, answers, help lines and message texts travel in it.
-struct qad_string {
-  std::int32_t length = 0;
-  char text[132] = {};
-};
-
-// A counted string holding the first (at most 132) characters of s.
-qad_string qad_str(std::string_view s);
+// Counted strings (activity texts, prompts, answers, help lines, message
+// texts) are the runtime's CountedString: a 32-bit length, then the text.
 
 // Width of the normalised command line and of the raw console record.
 inline constexpr int kQadLineWidth = 132;
@@ -51,7 +44,7 @@ void pqd_ftn_all_cmds_(const char* line, const int& n, const int& position, int&
 // node; prompt (132 characters) is rebuilt on success. status: 0 or above
 // switched; -4 the new node refuses this client revision; other negative
 // failed (grammar errors included). activity is not used.
-void pqd_ftn_qad_node_(const char* line, char* prompt, const qad_string& activity, int& status);
+void pqd_ftn_qad_node_(const char* line, char* prompt, const CountedString& activity, int& status);
 
 // ---- Console output and paging ----
 
@@ -86,12 +79,12 @@ void qad_get_hdr_ver_(int& length, char* text);
 void qad_nul_apn_(char* field, const int& n);
 
 // Writes the characters of line, then a newline (help pager lines).
-void qad_wrln_(const qad_string& line);
+void qad_wrln_(const CountedString& line);
 
 // Writes the prompt (no line end), reads one answer line: at most 80
 // characters kept, length = last non-blank kept (0 when empty or blank).
 // At end of input the answer is empty and qad_input_ended() turns true.
-void qad_re_(const qad_string& prompt, qad_string& answer);
+void qad_re_(const CountedString& prompt, CountedString& answer);
 
 // True once the console's end of input has been reached (or a read
 // failed). A dialogue that would ask again then ends the program (exit 0).
@@ -100,8 +93,8 @@ bool qad_input_ended();
 // Help pager: reset (21 lines left), one line (asks "Press RETURN to
 // continue..." after every 21), and the help prompt (reset, then qad_re_).
 void pqh_reset_();
-void pqh_out_(const qad_string& line);
-void pqh_in_(const qad_string& prompt, qad_string& answer);
+void pqh_out_(const CountedString& line);
+void pqh_in_(const CountedString& prompt, CountedString& answer);
 
 // ---- Message catalogue ----
 
@@ -113,11 +106,11 @@ int pqerr_(const int& number, const char* queue_name, const int& caller);
 
 // Writes one message line (at most 80 characters) with the marker
 // "(CALLED FROM PQnnn)" when caller is not 0, framed as pqerr_. Returns 0.
-int pqer1_(const qad_string& message, const int& caller);
+int pqer1_(const CountedString& message, const int& caller);
 
 // result = the queue name without trailing blanks, a blank, the message
 // (at most 74 characters).
-void pq695_(const char* queue_name, const qad_string& message, qad_string& result);
+void pq695_(const char* queue_name, const CountedString& message, CountedString& result);
 
 // length = length of the 16-character queue name without trailing blanks.
 void pq697_(const char* queue_name, int& length);
