@@ -1,0 +1,306 @@
+// Request catalogue of the plot daemon client: the request format table and
+// the entry points the command routines call, one request (and one reply)
+// each, decoding replies into the shared records.
+//
+// Every entry point runs on the connection opened by the current login. A
+// status of 0 (or a positive count or id) is success. When no reply came
+// (the exchange failed) the fetch requests report -120 (mapped to -2 by the
+// first/next queue entries and to -3 by the queue-by-name entry), all others
+// -1. A reply that does not match its decode format (short, a wrong length,
+// a block longer than its field, a users list past its total) is refused:
+// its records are left cleared or untouched and the status is -1 (-120 for
+// the fetches, mapped as above). Nothing here prints.
+//
+// Queue names are fields of up to 132 characters, cut at their first
+// character that is not a printable non-blank character and kept to at most
+// 131 characters. A caller's field shorter than 132 bytes must end in a
+// blank or NUL within its width.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "shar/pq_records.h"
+
+// Request codes.
+enum : int {
+  PQ_REQ_LOGIN = 3,
+  PQ_REQ_LOGOUT = 4,
+  PQ_REQ_START = 9,
+  PQ_REQ_STOP = 10,
+  PQ_REQ_RESET_STOPS = 11,
+  PQ_REQ_RESTART = 12,
+  PQ_REQ_CREATE = 15,
+  PQ_REQ_OPEN = 16,
+  PQ_REQ_READ = 17,
+  PQ_REQ_WRITE = 18,
+  PQ_REQ_CLOSE = 19,
+  PQ_REQ_SUBMIT = 24,
+  PQ_REQ_FIRST_JOB = 25,
+  PQ_REQ_NEXT_JOB = 26,
+  PQ_REQ_MOD_JOB = 27,
+  PQ_REQ_MOVE_JOB = 28,
+  PQ_REQ_DEL_JOB = 29,
+  PQ_REQ_PURGE = 30,
+  PQ_REQ_ADD_QUEUE = 33,
+  PQ_REQ_DEL_QUEUE = 34,
+  PQ_REQ_GET_QUEUE = 35,
+  PQ_REQ_FIRST_QUEUE = 36,
+  PQ_REQ_NEXT_QUEUE = 37,
+  PQ_REQ_MOD_QUEUE = 38,
+  PQ_REQ_SET_NJT = 42,
+  PQ_REQ_SET_CLOSED = 43,
+  PQ_REQ_ACTION = 46,
+  PQ_REQ_USERS_FIRST = 47,
+  PQ_REQ_USERS_NEXT = 48,
+  PQ_REQ_SET_DIR = 49,
+  PQ_REQ_SET_MCL = 50,
+  PQ_REQ_TERMINATE = 55,
+  PQ_REQ_VERSION = 57,
+  PQ_REQ_PROBE = 250,
+};
+
+// Status the fetch requests report when no reply came.
+inline constexpr int PQ_EXCHANGE_FAILED = -120;
+
+// One entry of the request format table: the encode and the decode format
+// ("" when that direction carries no text).
+struct PqCmdFormat {
+  const char* encode;
+  const char* decode;
+};
+
+inline constexpr int PQ_REQUEST_CODES = 62;
+
+// The request format table, indexed by request code 0..61.
+inline constexpr std::array<PqCmdFormat, PQ_REQUEST_CODES> psCmd = [] {
+  std::array<PqCmdFormat, PQ_REQUEST_CODES> t{};
+  for (auto& e : t) e = {"", ""};
+  t[3] = {" %2d %3s %B ", " %B "};
+  t[8] = {" %2d ", " %B %2b %d "};
+  t[9] = {" %S ", " %s %6d "};
+  t[10] = {" %S %d ", ""};
+  t[11] = {" %S ", ""};
+  t[12] = {" %S %d ", " %d "};
+  t[15] = {" %S %2d ", " %s "};
+  t[16] = {" %S %3d ", ""};
+  t[17] = {" %2d ", " %b "};
+  t[18] = {" %2d %w ", ""};
+  t[19] = {" %d ", ""};
+  t[20] = {" %2d ", ""};
+  t[24] = {" %S %2b %4d ", " %d "};
+  t[25] = {" %S %2b %2d ", " %4b %8d "};
+  t[26] = {" %d ", " %4b %8d "};
+  t[27] = {" %2S %5d ", ""};
+  t[28] = {" %2S %d ", ""};
+  t[29] = {" %S %b ", ""};
+  t[30] = {" %S ", ""};
+  t[33] = {" %17b %9d ", ""};
+  t[34] = {" %S ", ""};
+  t[35] = {" %S ", " %17b %18d "};
+  t[36] = {"", " %17b %18d "};
+  t[37] = {" %d ", " %17b %18d "};
+  t[38] = {" %17b %9d ", ""};
+  t[39] = {"", " %B "};
+  t[40] = {"", " %B "};
+  t[41] = {" %S ", " %d "};
+  t[42] = {" %S %2b, %2d ", ""};
+  t[43] = {" %S %d ", ""};
+  t[46] = {" %s ", ""};
+  t[47] = {"", " %B "};
+  t[48] = {"", " %B "};
+  t[49] = {" %S ", ""};
+  t[50] = {" %S ", ""};
+  t[57] = {"", "%2d"};
+  return t;
+}();
+
+// ---- Argument clean-up ----
+
+// Copies field into out up to its first character that is not a printable
+// non-blank character, at most width characters (width clamped to 0..132),
+// and NUL-terminates it; out holds width + 1 bytes. Returns out.
+char* xpcPQD__StrGCln(char* out, const char* field, int width);
+
+// Copies text into out up to its first NUL, at most width characters
+// (clamped to 0..132), drops trailing blanks and non-printable characters
+// and NUL-terminates it; out holds width + 1 bytes. Returns out.
+char* xpcPQD__StrTrm(char* out, const char* text, int width);
+
+// Word field cleaning, in place: every byte from the first blank or
+// non-printable character to the end of the field becomes NUL.
+void xvPQD__WordCln(char* field, std::size_t width);
+
+// Text field cleaning, in place: every byte after the first NUL becomes NUL.
+void xvPQD__TextCln(char* field, std::size_t width);
+
+// ---- Queues ----
+
+// Code 35: fetches the named queue into qinfo and qustat (both cleared
+// first, and left cleared unless the status is 0). status: 0 found, the
+// daemon's negative status (-1 no such queue, -2 no queues), -3 when the
+// exchange failed or the reply was malformed.
+void pqd_ftn_get_queue_(const char* queue_name, int& status);
+
+// Codes 36 and 37: first / next queue into qinfo, the queue cursor and
+// qustat (cleared first). status: 0 delivered, the daemon's negative status
+// (-1 no more queues), -2 when the exchange failed or the reply was
+// malformed.
+void pqd_ftn_get_firstq_(int& status);
+void pqd_ftn_get_nextq_(int& status);
+
+// The same two requests into caller-given records (cleared first), sharing
+// the queue cursor. Return 0 delivered, the daemon's negative status, or
+// -120 when the exchange failed or the reply was malformed.
+int xiPQI_get_firstq(QueueProfile* queue, QueueStatus* qstat);
+int xiPQI_get_nextq(QueueProfile* queue, QueueStatus* qstat);
+
+// Codes 33 and 38: cleans fields 1-17 of qinfo in place (word or text
+// field each) and sends the whole profile. status as received, -1 when the
+// exchange failed.
+void pqd_ftn_add_queue_(int& status);
+void pqd_ftn_mod_queue_(int& status);
+
+// Code 34 deletes the queue; code 30 removes every job of it. status as
+// received, -1 when the exchange failed.
+void pqd_ftn_del_que_(const char* queue_name, int& status);
+void pqd_ftn_purgej_(const char* queue_name, int& status);
+
+// Code 43: sends qustat.closed for the queue. status as received, -1.
+void pqd_ftn_set_qustat_(const char* queue_name, int& status);
+
+// Code 42: sends the next job template held in qinfo (fields 16, 17, 25,
+// 26; the two texts cleaned as text fields in place). No status.
+void pqd_ftn_set_njt_(const char* queue_name);
+
+// ---- Despoolers ----
+
+// Code 9: clears *qstat, starts the queue's despooler and, when a reply
+// arrived, decodes the daemon's explanation into message (NUL-terminated,
+// at most PQ_MESSAGE_WIDTH - 1 characters; message holds PQ_MESSAGE_WIDTH
+// bytes) and status words 1-6. Returns the status (-2 already started), -1
+// when the exchange failed.
+inline constexpr int PQ_MESSAGE_WIDTH = 132;
+int xiPQI_start(const char* queue_name, QueueStatus* qstat, char* message);
+
+// xiPQI_start into qustat. status: -2 for -2, -1 for any other negative
+// status, the status otherwise.
+void pqd_ftn_raise_despooler_(const char* queue_name, char* message, int& status);
+
+// Code 10 with the stop word. Returns the status, -1 when the exchange failed.
+int xiPQI_stop(const char* queue_name, int stop_word);
+
+// Stop word of a timing (0 at once, 1 end of plot, 2 end of job) and an
+// action (0 stop, 1 down, 2 kill): 2^timing + 16 * 2^action.
+constexpr int pq_stop_word(int timing, int action) {
+  return (1 << (timing & 7)) + 16 * (1 << (action & 7));
+}
+
+// xiPQI_stop with pq_stop_word(timing, action). Timing or action outside
+// 0..2: status -1, nothing sent.
+void pqd_ftn_stop_(const char* queue_name, const int& timing, const int& action, int& status);
+
+// Code 11 clears the queue's pending stops. status as received, -1.
+void pqd_ftn_reset_stops_(const char* queue_name, int& status);
+
+// Code 12 with choice 1-4 (continue, start over, delete, retain). status
+// as received, -1. The reply text is not decoded.
+void pqd_ftn_restart_despooler_(const char* queue_name, const int& choice, int& status);
+
+// ---- Jobs ----
+
+// Code 25: first job of the current queue (the one fetched last on this
+// connection) matching cmdtem (its texts cleaned as text fields in place).
+// On status 0 fills jbinfo, job_count, match and the job cursor; on another
+// daemon status job_count receives the reply's single integer. status: the
+// daemon's (-1 no jobs), -120 when the exchange failed or the reply was
+// malformed (records untouched).
+void pqd_ftn_get_firstj_(int& job_count, int& match, int& status);
+
+// Code 26 with the job cursor: on status 0 fills jbinfo, match and the job
+// cursor. status as for the first job.
+void pqd_ftn_get_nextj_(int& match, int& status);
+
+// Code 29: deletes job_id (4 characters, sent as a text field) from the
+// queue. On status 0 the job cursor is lowered by one (not below 0).
+// status as received, -1.
+void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int& status);
+
+// Code 28: moves job_id from queue_name to target_queue. On status 0 the
+// job cursor is lowered by one (not below 0). status as received, -1.
+void pqd_ftn_move_job_(const char* queue_name, const char* target_queue, const int& job_id,
+                       int& status);
+
+// Code 27: new name (a 16-character field, cut like a queue name to at most
+// 16 characters), then the job id and the four integers in this order.
+// status as received, -1.
+void pqd_ftn_mod_job_(const char* queue_name, const int& job_id, const char* new_name,
+                      const int& media, const int& copies, const int& released,
+                      const int& priority, int& status);
+
+// ---- Node-wide settings and activity ----
+
+// Code 46 with a NUL-terminated activity text (at most 131 characters
+// sent). Returns the status, -1 when the exchange failed.
+int xiPQI_set_action(const char* text);
+
+// Code 46 with the first `length` characters of text (clamped to 0..131
+// and to the text's capacity). status as received, -1.
+void xvPQD__set_action(std::string_view text, int& status);
+
+// Code 46 with a counted string (anything with a 32-bit length member
+// `length` or `len` and a character array `text`).
+template <class Counted>
+void pqd_ftn_set_action_(const Counted& activity, int& status) {
+  std::int32_t n;
+  if constexpr (requires { activity.length; })
+    n = activity.length;
+  else
+    n = activity.len;
+  const std::size_t cap = sizeof activity.text;
+  const std::size_t len = n < 0 ? 0 : (static_cast<std::size_t>(n) > cap ? cap : static_cast<std::size_t>(n));
+  xvPQD__set_action(std::string_view(activity.text, len), status);
+}
+
+// Code 49: the node's plot directory, cut like a queue name. Returns the
+// status, -1 when the exchange failed.
+int xiPQI_set_dir(const char* directory);
+
+// Code 50: the node's message line (NUL-terminated, at most 131 characters).
+// A text that reads as the decimal integer -1 sends an empty text. Returns
+// the status, -1.
+int xiPQI_set_mcl(const char* text);
+
+// Sends, through xiPQI_set_mcl, the end - start - 2 characters that begin
+// start + 1 characters into line (at most 131; none when that is not
+// positive). line holds at least 132 characters. status as xiPQI_set_mcl.
+void pqd_ftn_set_all_mclines_(const char* line, const int& end, const int& start, int& status);
+
+// Code 55. status 0 the daemon terminates; above 0 refused, the number of
+// connected clients (the requester included); below 0 failed.
+void pqd_ftn_term_(int& status);
+
+// Code 57: the daemon's version and revision, stored only on status 0.
+// Returns the status, -120 when the exchange failed or the reply was
+// malformed.
+int xiPQI_ask_version(int* version, int* revision);
+void pqd_ftn_ask_version_(int& version, int& revision, int& status);
+
+// Users list (codes 47 and 48): hands out one entry per call, fetching the
+// whole list first when none remains from an earlier fetch. Returns the
+// number of entries still to come after the one handed out (0 marks the
+// last), or a negative status when fetching failed (-1 when a packet ran
+// past the announced total or the list was malformed). For a list with no
+// entries the return is 0 with node and activity set to nullptr. node and
+// activity point into the list buffer and stay valid until the next fetch.
+int pqd_user(const char** node, int* kind, const char** activity);
+
+// ---- Cursors (program-wide; exposed for tests and diagnostics) ----
+
+// The daemon's index of the queue / job fetched last.
+int pq_queue_cursor();
+int pq_job_cursor();
+// Forgets the cursors and the users list (a fresh start).
+void pq_reset_request_state();

@@ -1,0 +1,115 @@
+// Job file transfer: the create/write/open/read/close/submit requests of the
+// daemon's job files, the plot file first-byte test, and the upload and
+// download orders that combine them with the local file channels.
+//
+// Blocks are 512 bytes, numbered from 0. The requests after create or open
+// act on the job file last created or opened on the same connection, which
+// must stay open until the close. Statuses as in pqi_p.h: the daemon's
+// status, or -1 when no reply came or the reply was malformed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "shar/pq_records.h"
+
+inline constexpr int PQ_BLOCK_SIZE = 512;
+
+// Transfer codes of create and of open.
+inline constexpr int PQ_CREATE_CODE1 = 3;
+inline constexpr int PQ_OPEN_CODE1 = 1;
+inline constexpr int PQ_XFER_CODE2 = 2034;
+
+// Width of the remote name text returned by create.
+inline constexpr int PQ_REMOTE_NAME_WIDTH = 132;
+
+// Code 15: creates a job file in the queue. When the status is 0 or above
+// the remote name (at most capacity - 1 characters, NUL-terminated) goes
+// into name and its length into *length; otherwise *length is 0. Returns
+// the status.
+int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std::int32_t* length,
+                  int code1, int code2);
+
+// Code 15 with a counted string for the remote name (anything with a 32-bit
+// `length` or `len` member and a character array `text`, such as the
+// 136-byte buffers of the job commands).
+template <class Counted>
+void pqd_ftn_create_(const char* queue_name, Counted& remote, const int& code1, const int& code2,
+                     int& status) {
+  std::int32_t n = 0;
+  status = xiPQI__create(queue_name, remote.text, sizeof remote.text, &n, code1, code2);
+  if constexpr (requires { remote.length; })
+    remote.length = n;
+  else
+    remote.len = n;
+}
+
+// Code 18: writes count bytes of data (count 0..512) as block `block` of the
+// job file. Returns the status; -1 without sending for a count outside
+// 0..512 or a negative block number.
+int xiPQI__write(int block, int count, const void* data);
+void pqd_ftn_write_(const void* unused, const int& block, const int& count, const void* data,
+                    int& status);
+
+// Code 16: opens the file of job job_id in the queue for reading. unused is
+// left untouched. status as received, -1.
+void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* unused,
+                   const int& code1, const int& code2, int& status);
+
+// Code 17: reads block `block` (count 0..512 bytes asked) into buffer,
+// which is zero-filled over count bytes first, so that a short block leaves
+// zeros behind it. Returns the status (-23 at the end of the file); -1 when a
+// block longer than count arrived (nothing kept) or count is out of range.
+int xiPQI__read(int block, int count, void* buffer);
+void pqd_ftn_read_(const void* unused, const int& block, const int& count, void* buffer,
+                   int& status);
+
+// Code 19: closes the job file, keeping it (discard 0) or discarding it (1).
+int xiPQI__close(int discard);
+void pqd_ftn_close_(const void* unused, const int& discard, int& status);
+
+// Code 24: submits the job file last written to the queue with the job's
+// name, comment (both cleaned as text fields in place) and fields 4-7 of
+// job. Returns the new job's unique id (0 or above), or a negative status.
+int xiPQI__submit(const char* queue_name, JobRecord* job);
+// xiPQI__submit with jbinfo.
+void pqd_ftn_submit_(const char* queue_name, int& status);
+
+// result 0 when the block's first byte is 0xF3, 0x01 or 0xE2 (a plot file),
+// otherwise -1.
+void pqd_ftn_check_rev_(const void* block, int& result);
+
+// Where a transfer stopped; the caller chooses its message from it.
+enum PqTransferFault : int {
+  PQ_XFER_DONE = 0,
+  PQ_XFER_LOCAL_OPEN,    // the local file could not be opened or created
+  PQ_XFER_LOCAL_READ,    // a local read failed (block 0: also an empty file)
+  PQ_XFER_NOT_PLOT,      // block 0 is not the start of a plot file
+  PQ_XFER_CREATE,        // the daemon refused to create the job file
+  PQ_XFER_REMOTE_WRITE,  // a block write to the daemon failed
+  PQ_XFER_REMOTE_CLOSE,  // closing the daemon's job file failed
+  PQ_XFER_SUBMIT,        // the submit was refused
+  PQ_XFER_REMOTE_OPEN,   // the daemon could not open the job's file
+  PQ_XFER_REMOTE_READ,   // a block read from the daemon failed
+  PQ_XFER_LOCAL_WRITE,   // a local write (or the final local close) failed
+};
+
+// Upload (ADD, local COPY): copies the local plot file `spec` block by block
+// into a job file created in create_queue, then submits it with jbinfo to
+// submit_queue. check_plot tests block 0's first byte before anything is
+// sent. Every block goes out as 512 bytes, the part the file does not fill
+// as zero bytes. On a failure every file opened is closed: the job file (once
+// created) with discard, so no partial job stays in the daemon. Returns the
+// new job's id (0 or above) with *fault PQ_XFER_DONE, or the failing status
+// with *fault saying where.
+int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue,
+                 bool check_plot, PqTransferFault* fault);
+
+// Download (SAVE): creates the local file `spec` and copies the job's file
+// (job_id in queue_name) into it, 512 bytes per block, until the daemon
+// reports -23. On a failure the job file is closed (keep) and the partial
+// local file is deleted. Returns 0 with *fault PQ_XFER_DONE, or the failing
+// status with *fault saying where.
+int xiPQI_download(std::string_view spec, const char* queue_name, int job_id,
+                   PqTransferFault* fault);
