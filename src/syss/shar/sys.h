@@ -36,7 +36,7 @@ uint32_t SYS_ask_time_stamp();
 
 // The run-time library's standard text for errno code - 1040000; nullptr
 // outside 1..4999.
-const char* SYS_decode_error(int32_t code, void* data);
+const char* SYS_decode_error(int code, const void* data);
 
 // Installs SYS__signal_handler as the error module's signal hook.
 void SYS__handle_kill();

@@ -1,0 +1,340 @@
+// Environment module: variable translation and the environment file with its
+// #if, #endif and #include directives and $NAME / ${NAME} references.
+#include "syss/shar/env.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <strings.h>
+
+#include "syss/error/error.h"
+#include "syss/mach/mach.h"
+#include "syss/sm/sm.h"
+
+namespace {
+
+constexpr int kMaxDepth = 10;
+constexpr int kLineMax = 254;          // characters read per line
+constexpr int kMaxCandidatePath = 131;
+// Expansion bounds: a value that refers back to itself stops here.
+constexpr int kMaxSubstitutions = 1000;
+constexpr std::size_t kMaxExpandedLength = 65536;
+
+const ERROR_table_entry kEnvErrors[] = {
+    {ENV_ERR_NO_TRANSLATION, "No Translation exists for environment variable"},
+    {ENV_ERR_BUFFER_TOO_SMALL, "The buffer given is too small for the translation of the environment variable"},
+    {ENV_ERR_IF_WITHOUT_ENDIF, "A #if in the environment file has no #endif"},
+    {ENV_ERR_EXTRA_ENDIF, "An extra #endif was found in the environment file"},
+    {ENV_ERR_RECURSIVE_INCLUDE, "A recursive #include loop was found in the environment file"},
+    {ENV_ERR_INCLUDE_MISSING, "A #include specified a non-existent file"},
+    {ENV_ERR_NOT_INITIALISED, "The ENV module has not been initialized"},
+    {ENV_ERR_SET_FAILED, "Unable to set variable due to system error"},
+    {ENV_ERR_NO_FILE, "Environment file does not exist"},
+    {ENV_ERR_NULL_POINTER, "Null pointer passed to ENV_set_variable"},
+    {ENV_ERR_ROOT_DIR_UNSET, "VKSY_ROOT_DIR variable must be set"},
+    {ENV_ERR_NO_CLOSE_BRACE, "No matching close brace found in environment file"},
+    {ENV_ERR_NO_CLOSE_QUOTE, "No matching close quote found in environment file"},
+    {0, nullptr},
+};
+
+bool g_module_started = false;
+bool g_file_loaded = false;
+int g_depth = 0;
+// Definitions "NAME=value" in persistent storage, in lookup order.
+std::vector<char*> g_definitions;
+// Definitions read by the load in progress (outermost file and includes).
+std::vector<char*> g_pending;
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// The value part of "NAME=value" when the entry's name is exactly name.
+const char* match_definition(const char* entry, std::string_view name) {
+  const char* eq = std::strchr(entry, '=');
+  if (eq == nullptr || static_cast<std::size_t>(eq - entry) != name.size()) return nullptr;
+  return std::memcmp(entry, name.data(), name.size()) == 0 ? eq + 1 : nullptr;
+}
+
+const char* find_in(const std::vector<char*>& list, std::string_view name) {
+  for (const char* entry : list) {
+    if (const char* v = match_definition(entry, name)) return v;
+  }
+  return nullptr;
+}
+
+void discard_pending() {
+  for (char* entry : g_pending) SM_free(entry);
+  g_pending.clear();
+}
+
+char* copy_text(std::string_view s) {
+  char* p = static_cast<char*>(SM_alloc(static_cast<int>(s.size()) + 1));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+// "#if" condition: the text matches the system name ignoring case, in all its
+// characters or in all but the last, and is followed by white space or the
+// line end.
+bool condition_holds(const char* text) {
+  const char* os = MACH_OS != nullptr ? MACH_OS : kMachOsName;
+  const std::size_t n = std::strlen(os);
+  auto holds_for = [&](std::size_t m) {
+    if (strncasecmp(text, os, m) != 0) return false;
+    return text[m] == '\0' || is_space(text[m]);
+  };
+  return n > 0 && (holds_for(n) || (n > 1 && holds_for(n - 1)));
+}
+
+const char* skip_space(const char* p) {
+  while (*p != '\0' && is_space(*p)) ++p;
+  return p;
+}
+
+bool read_line(FILE* f, char (&buf)[kLineMax + 1]) { return std::fgets(buf, sizeof buf, f) != nullptr; }
+
+// One NAME=value line; lines that are not assignments are ignored.
+void parse_assignment(const char* p, int line, const char* path) {
+  if (!is_name_start(*p)) return;
+  const char* name_begin = p;
+  while (is_name_char(*p)) ++p;
+  const std::size_t name_len = static_cast<std::size_t>(p - name_begin);
+  p = skip_space(p);
+  if (*p != '=') return;
+  p = skip_space(p + 1);
+
+  char value[kLineMax + 1];
+  std::size_t n = 0;
+  while (*p != '\0') {
+    const char c = *p;
+    if (c == '"' || c == '\'') {
+      const char* close = std::strchr(p + 1, c);
+      if (close == nullptr) {
+        ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_NO_CLOSE_QUOTE,
+                    "Line %d of file %s is missing an ending %c\n", line, path, c);
+      }
+      for (const char* q = p + 1; q < close && n < kLineMax; ++q) value[n++] = *q;
+      p = close + 1;
+      continue;
+    }
+    if (is_space(c) || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) break;
+    if (n < kLineMax) value[n++] = c;
+    ++p;
+  }
+  value[n] = '\0';
+
+  int32_t status = 0;
+  char* expanded = ENV_expand_name(value, &status);
+  if (expanded == nullptr) {
+    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_NO_TRANSLATION,
+                "Line %d of file %s did not expand correctly\n %s expanded to NULL\n", line, path, value);
+  }
+  const std::string_view name(name_begin, name_len);
+  if (find_in(g_pending, name) == nullptr) {
+    const std::size_t vlen = std::strlen(expanded);
+    char* def = static_cast<char*>(SM_alloc_persistent(static_cast<int>(name_len + 1 + vlen + 1)));
+    if (def != nullptr) {
+      std::memcpy(def, name_begin, name_len);
+      def[name_len] = '=';
+      std::memcpy(def + name_len + 1, expanded, vlen + 1);
+      g_pending.push_back(def);
+    }
+  }
+  SM_free(expanded);
+}
+
+void parse_include(const char* p, int line, const char* path) {
+  p = skip_space(p);
+  char name[kLineMax + 1];
+  std::size_t n = 0;
+  while (*p != '\0' && !is_space(*p) && n < kLineMax) name[n++] = *p++;
+  name[n] = '\0';
+
+  int32_t status = 0;
+  char* expanded = ENV_expand_name(name, &status);
+  if (expanded == nullptr) {
+    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_INCLUDE_MISSING,
+                "The #include on line %d of file %s could not be expanded\n %s expanded to NULL\n", line,
+                path, name);
+  }
+  const int32_t rc = ENV_load_file(expanded);
+  SM_free(expanded);
+  if (rc != 0) {
+    discard_pending();
+    g_depth = 0;
+    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_INCLUDE_MISSING,
+                "The include file %s included in file %s does not exist\n", name, path);
+  }
+}
+
+}  // namespace
+
+void ENV_init_module() {
+  if (g_module_started) return;
+  g_module_started = true;
+  ERROR_register_decoder_fn(1035000, 5000, ERROR_decode_in_table, kEnvErrors);
+}
+
+void ENV_vk_init() {
+  if (g_file_loaded) return;
+  g_file_loaded = true;
+  ENV_init_module();
+
+  auto try_load = [](const std::string& path) {
+    if (path.empty() || path.size() > kMaxCandidatePath) return false;
+    return ENV_load_file(path.c_str()) == 0;
+  };
+  if (const char* f = std::getenv("VKSY_ENV_FILE"); f != nullptr && try_load(f)) return;
+  if (try_load(ENV_FILE_NAME)) return;
+  if (const char* home = std::getenv("HOME"); home != nullptr && try_load(std::string(home) + "/" + ENV_FILE_NAME))
+    return;
+  if (const char* root = std::getenv("VKSY_ROOT_DIR"); root != nullptr) {
+    try_load(std::string(root) + "/" + ENV_FILE_NAME);
+  }
+}
+
+int32_t ENV_load_file(const char* path) {
+  if (path == nullptr) return ENV_ERR_NO_FILE;
+  if (++g_depth > kMaxDepth) {
+    g_depth = 0;
+    discard_pending();
+    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_RECURSIVE_INCLUDE,
+                "A recursive #include was found in the environment file %s \n", path);
+  }
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) {
+    --g_depth;
+    return ENV_ERR_NO_FILE;
+  }
+
+  char buf[kLineMax + 1];
+  int line = 0;
+  int open_conditions = 0;
+  while (read_line(f, buf)) {
+    ++line;
+    const char* p = skip_space(buf);
+    if (*p != '#') {
+      parse_assignment(p, line, path);
+      continue;
+    }
+    if (std::strncmp(p, "#if", 3) == 0) {
+      if (condition_holds(skip_space(p + 3))) {
+        ++open_conditions;
+        continue;
+      }
+      const int if_line = line;
+      bool closed = false;
+      while (read_line(f, buf)) {
+        ++line;
+        if (std::strncmp(buf, "#endif", 6) == 0) {
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) {
+        std::fclose(f);
+        ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_IF_WITHOUT_ENDIF,
+                    "A #if on line %d of file %s has no #endif\n", if_line, path);
+      }
+    } else if (std::strncmp(p, "#endif", 6) == 0) {
+      if (open_conditions > 0) {
+        --open_conditions;
+      } else {
+        std::fclose(f);
+        ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_EXTRA_ENDIF,
+                    "The #endif on line %d of file %s has no #if\n", line, path);
+      }
+    } else if (std::strncmp(p, "#include", 8) == 0) {
+      parse_include(p + 8, line, path);
+    }
+    // Any other line beginning with '#' is a comment.
+  }
+  std::fclose(f);
+  --g_depth;
+  if (open_conditions > 0) {
+    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_IF_WITHOUT_ENDIF, "A #if in file %s has no #endif\n", path);
+  }
+  if (g_depth == 0) {
+    g_definitions.insert(g_definitions.begin(), g_pending.begin(), g_pending.end());
+    g_pending.clear();
+  }
+  return 0;
+}
+
+const char* ENV_translate_variable(const char* name) {
+  if (name == nullptr) return nullptr;
+  if (const char* v = std::getenv(name)) return v;
+  if (const char* v = find_in(g_definitions, name)) return v;
+  if (std::strcmp(name, "VKSY_ROOT_DIR") == 0) {
+    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_ROOT_DIR_UNSET,
+                "You must set the value of VKSY_ROOT_DIR prior to running\n");
+  }
+  return nullptr;
+}
+
+void env_ftn_translate_variable_(const CountedString& name, const int32_t& capacity, CountedString& result,
+                                 int32_t& status) {
+  result.len = 0;
+  result.text[0] = '\0';
+  std::string_view n = name.view();
+  while (!n.empty() && (n.back() == ' ' || n.back() == '\0')) n.remove_suffix(1);
+  const std::string key(n);
+  const char* value = ENV_translate_variable(key.c_str());
+  if (value == nullptr) {
+    status = ENV_ERR_NO_TRANSLATION;
+    return;
+  }
+  const std::size_t cap = static_cast<std::size_t>(std::clamp<int32_t>(capacity, 1, CountedString::kCapacity));
+  const std::size_t len = std::strlen(value);
+  if (len <= cap) {
+    result.assign(std::string_view(value, len));
+    status = 0;
+  } else {
+    result.assign(std::string_view(value, cap - 1));
+    status = ENV_ERR_BUFFER_TOO_SMALL;
+  }
+}
+
+char* ENV_expand_name(const char* text, int32_t* status) {
+  int32_t local_status = 0;
+  if (status == nullptr) status = &local_status;
+  *status = 0;
+  if (text == nullptr) return nullptr;
+  std::string s(text);
+  for (int substitutions = 0; substitutions < kMaxSubstitutions; ++substitutions) {
+    const std::size_t dollar = s.find('$');
+    if (dollar == std::string::npos) break;
+    std::size_t end;  // one past the reference
+    std::string name;
+    if (dollar + 1 < s.size() && s[dollar + 1] == '{') {
+      const std::size_t close = s.find('}', dollar + 2);
+      if (close == std::string::npos) return nullptr;
+      name = s.substr(dollar + 2, close - dollar - 2);
+      end = close + 1;
+    } else {
+      end = dollar + 1;
+      while (end < s.size() && is_name_char(s[end])) ++end;
+      name = s.substr(dollar + 1, end - dollar - 1);
+    }
+    const char* value = ENV_translate_variable(name.c_str());
+    if (value == nullptr) value = find_in(g_pending, name);
+    if (value == nullptr) {
+      *status = ENV_ERR_NO_TRANSLATION;
+      value = "";
+    }
+    if (s.size() - (end - dollar) + std::strlen(value) > kMaxExpandedLength) break;
+    s.replace(dollar, end - dollar, value);
+  }
+  return copy_text(s);
+}
+
+int32_t ENV_ask_definition_count() { return static_cast<int32_t>(g_definitions.size()); }
