@@ -1,0 +1,398 @@
+// Stack traceback: walks the stack with the unwinder, maps return addresses
+// to routine, source file and line with libbacktrace, and to loaded images
+// with the dynamic loader's list. Uses no heap memory of its own (it may run
+// inside a signal handler after the heap was damaged).
+#include "syss/error/traceback.h"
+
+#include <backtrace.h>
+#include <link.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr int kMaxFrames = 1000;
+constexpr int kMaxModules = 256;
+constexpr std::size_t kNameSize = 512;
+
+FILE* g_output = nullptr;
+
+ERROR_module_record g_modules[kMaxModules];
+int g_module_count = 0;
+bool g_modules_listed = false;
+
+backtrace_state* g_state = nullptr;
+bool g_state_tried = false;
+
+struct Frame {
+  std::uintptr_t pc;     // the address the unwinder reports (return address)
+  bool before_insn;      // pc is the faulting instruction itself (signal frame)
+};
+Frame g_frames[kMaxFrames];
+
+void copy_text(char* out, std::size_t size, const char* text, std::size_t n) {
+  if (size == 0) return;
+  if (n > size - 1) n = size - 1;
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+}
+
+// The part after the last '/', cut at its first dot.
+void base_name(const char* path, char* out, std::size_t size) {
+  if (path == nullptr) {
+    copy_text(out, size, "", 0);
+    return;
+  }
+  const char* slash = std::strrchr(path, '/');
+  const char* start = slash != nullptr ? slash + 1 : path;
+  const char* dot = std::strchr(start, '.');
+  std::size_t n = dot != nullptr ? static_cast<std::size_t>(dot - start) : std::strlen(start);
+  copy_text(out, size, start, n);
+}
+
+int list_image(dl_phdr_info* info, std::size_t, void*) {
+  if (g_module_count >= kMaxModules) return 1;
+  std::uintptr_t low = UINTPTR_MAX;
+  std::uintptr_t high = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD) continue;
+    std::uintptr_t a = info->dlpi_addr + ph.p_vaddr;
+    if (a < low) low = a;
+    if (a + ph.p_memsz > high) high = a + ph.p_memsz;
+  }
+  if (high <= low) return 0;
+  ERROR_module_record& m = g_modules[g_module_count];
+  const char* name = info->dlpi_name;
+  if (name == nullptr || name[0] == '\0') {
+    ssize_t n = readlink("/proc/self/exe", m.path, sizeof m.path - 1);
+    m.path[n > 0 ? n : 0] = '\0';
+  } else {
+    copy_text(m.path, sizeof m.path, name, std::strlen(name));
+  }
+  const char* slash = std::strrchr(m.path, '/');
+  const char* b = slash != nullptr ? slash + 1 : m.path;
+  copy_text(m.base_name, sizeof m.base_name, b, std::strlen(b));
+  m.base = low;
+  m.size = high - low;
+  m.next = nullptr;
+  if (g_module_count > 0) g_modules[g_module_count - 1].next = &m;
+  ++g_module_count;
+  return 0;
+}
+
+void list_modules() {
+  g_module_count = 0;
+  dl_iterate_phdr(list_image, nullptr);
+  g_modules_listed = true;
+}
+
+const ERROR_module_record* find_module(std::uintptr_t address) {
+  for (int i = 0; i < g_module_count; ++i) {
+    const ERROR_module_record& m = g_modules[i];
+    if (address >= m.base && address - m.base < m.size) return &m;
+  }
+  return nullptr;
+}
+
+void ignore_error(void*, const char*, int) {}
+
+backtrace_state* symbol_state() {
+  if (!g_state_tried) {
+    g_state_tried = true;
+    g_state = backtrace_create_state(nullptr, 0, ignore_error, nullptr);
+  }
+  return g_state;
+}
+
+// Appends text[0..n) to out at *pos; false when it does not fit.
+bool put(char* out, std::size_t size, std::size_t* pos, const char* text, std::size_t n) {
+  if (*pos + n + 1 > size) return false;
+  std::memcpy(out + *pos, text, n);
+  *pos += n;
+  out[*pos] = '\0';
+  return true;
+}
+
+bool read_number(const char** p, std::size_t* value) {
+  if (**p < '0' || **p > '9') return false;
+  std::size_t v = 0;
+  while (**p >= '0' && **p <= '9') {
+    v = v * 10 + static_cast<std::size_t>(**p - '0');
+    if (v > 4096) return false;
+    ++*p;
+  }
+  *value = v;
+  return true;
+}
+
+// Skips template arguments from just after their 'I' to just after the
+// matching 'E'.
+bool skip_template_args(const char** pp) {
+  const char* p = *pp;
+  int depth = 1;
+  while (depth > 0) {
+    char c = *p;
+    if (c == '\0') return false;
+    if (c >= '0' && c <= '9') {
+      std::size_t n = 0;
+      if (!read_number(&p, &n) || strnlen(p, n) < n) return false;
+      p += n;
+    } else if (c == 'L') {
+      if (p[1] == '_' && p[2] == 'Z') return false;
+      const char* e = std::strchr(p, 'E');
+      if (e == nullptr) return false;
+      p = e + 1;
+    } else if (c == 'S') {
+      ++p;
+      if (*p >= 'a' && *p <= 'z') {
+        ++p;
+      } else {
+        while ((*p >= '0' && *p <= '9') || (*p >= 'A' && *p <= 'Z')) ++p;
+        if (*p != '_') return false;
+        ++p;
+      }
+    } else if (c == 'T') {
+      ++p;
+      while (*p >= '0' && *p <= '9') ++p;
+      if (*p != '_') return false;
+      ++p;
+    } else if (c == 'D') {
+      if (p[1] == '\0') return false;
+      p += 2;
+    } else if (c == 'N' || c == 'I' || c == 'X') {
+      ++depth;
+      ++p;
+    } else if (c == 'E') {
+      --depth;
+      ++p;
+    } else {
+      ++p;
+    }
+  }
+  *pp = p;
+  return true;
+}
+
+// The qualified routine name of an Itanium-mangled name, without template
+// arguments and parameters. False for forms it does not read.
+bool plain_routine_name(const char* mangled, char* out, std::size_t size) {
+  if (std::strncmp(mangled, "_Z", 2) != 0) return false;
+  const char* p = mangled + 2;
+  std::size_t pos = 0;
+  out[0] = '\0';
+  bool nested = false;
+  if (*p == 'L') ++p;
+  if (*p == 'N') {
+    nested = true;
+    ++p;
+    while (*p == 'r' || *p == 'V' || *p == 'K') ++p;
+    if (*p == 'R' || *p == 'O') ++p;
+  }
+  const char* last = nullptr;
+  std::size_t last_len = 0;
+  bool first = true;
+  for (;;) {
+    const char* part = nullptr;
+    std::size_t len = 0;
+    bool destructor = false;
+    if (*p == 'S' && p[1] == 't') {
+      part = "std";
+      len = 3;
+      p += 2;
+    } else if (*p >= '0' && *p <= '9') {
+      if (!read_number(&p, &len) || strnlen(p, len) < len) return false;
+      part = p;
+      p += len;
+      if (len == 12 && std::strncmp(part, "_GLOBAL__N_1", 12) == 0) {
+        part = "(anonymous namespace)";
+        len = std::strlen(part);
+      }
+    } else if (nested && *p == 'C' && p[1] >= '1' && p[1] <= '5' && last != nullptr) {
+      part = last;
+      len = last_len;
+      p += 2;
+    } else if (nested && *p == 'D' && p[1] >= '0' && p[1] <= '2' && last != nullptr) {
+      part = last;
+      len = last_len;
+      destructor = true;
+      p += 2;
+    } else {
+      return false;
+    }
+    if (!first && !put(out, size, &pos, "::", 2)) return false;
+    if (destructor && !put(out, size, &pos, "~", 1)) return false;
+    if (!put(out, size, &pos, part, len)) return false;
+    first = false;
+    if (!destructor) {
+      last = part;
+      last_len = len;
+    }
+    if (*p == 'B') return false;  // ABI tags: not read
+    if (*p == 'I') {
+      ++p;
+      if (!skip_template_args(&p)) return false;
+    }
+    if (!nested) return true;
+    if (*p == 'E') return true;
+    if (*p == '\0') return false;
+  }
+}
+
+void routine_text(const char* symbol, char* out, std::size_t size) {
+  if (symbol == nullptr) {
+    copy_text(out, size, "", 0);
+    return;
+  }
+  if (!plain_routine_name(symbol, out, size)) copy_text(out, size, symbol, std::strlen(symbol));
+}
+
+struct LineInfo {
+  bool found;
+  char file[kNameSize];
+  char function[kNameSize];
+  int line;
+};
+
+int take_line(void* data, std::uintptr_t, const char* filename, int lineno, const char* function) {
+  auto* info = static_cast<LineInfo*>(data);
+  if (function == nullptr && filename == nullptr) return 0;
+  info->found = true;
+  base_name(filename, info->file, sizeof info->file);
+  routine_text(function, info->function, sizeof info->function);
+  info->line = filename != nullptr ? lineno : 0;
+  return 1;  // innermost (possibly inlined) routine only
+}
+
+struct SymInfo {
+  bool found;
+  char name[kNameSize];
+  std::uintptr_t value;
+};
+
+void take_symbol(void* data, std::uintptr_t, const char* symname, std::uintptr_t symval, std::uintptr_t) {
+  auto* info = static_cast<SymInfo*>(data);
+  if (symname == nullptr) return;
+  info->found = true;
+  routine_text(symname, info->name, sizeof info->name);
+  info->value = symval;
+}
+
+// lookup: an address inside the instruction; shown: the address the offset
+// is measured from.
+void symbol_info(std::uintptr_t lookup, std::uintptr_t shown, char* module_name, char* source_name,
+                 char* routine_name, std::size_t name_size, int* line, unsigned* offset) {
+  copy_text(module_name, name_size, "", 0);
+  copy_text(source_name, name_size, "", 0);
+  copy_text(routine_name, name_size, "", 0);
+  *line = 0;
+  *offset = 0;
+  if (!g_modules_listed) list_modules();
+  const ERROR_module_record* m = find_module(lookup);
+  if (m == nullptr) {
+    list_modules();  // an image may have been loaded since the list was made
+    m = find_module(lookup);
+  }
+  if (m == nullptr) return;
+  base_name(m->path, module_name, name_size);
+  backtrace_state* state = symbol_state();
+  static LineInfo li;
+  li.found = false;
+  if (state != nullptr) backtrace_pcinfo(state, lookup, take_line, ignore_error, &li);
+  if (li.found) {
+    copy_text(source_name, name_size, li.file, std::strlen(li.file));
+    copy_text(routine_name, name_size, li.function, std::strlen(li.function));
+    *line = li.line;
+  }
+  if (li.found && li.line > 0) return;  // the start of the line is not known: no offset
+  static SymInfo si;
+  si.found = false;
+  if (state != nullptr) backtrace_syminfo(state, lookup, take_symbol, ignore_error, &si);
+  if (si.found && si.value <= shown) {
+    if (routine_name[0] == '\0') copy_text(routine_name, name_size, si.name, std::strlen(si.name));
+    *offset = static_cast<unsigned>(shown - si.value);
+  } else if (!li.found) {
+    *offset = static_cast<unsigned>(shown - m->base);
+  }
+}
+
+struct WalkState {
+  int count;
+};
+
+_Unwind_Reason_Code take_frame(_Unwind_Context* context, void* data) {
+  auto* walk = static_cast<WalkState*>(data);
+  if (walk->count >= kMaxFrames) return _URC_END_OF_STACK;
+  int before = 0;
+  std::uintptr_t pc = _Unwind_GetIPInfo(context, &before);
+  if (pc == 0) return _URC_END_OF_STACK;
+  g_frames[walk->count++] = {pc, before != 0};
+  return _URC_NO_REASON;
+}
+
+}  // namespace
+
+void ERROR_trace_set_output(FILE* stream) { g_output = stream; }
+FILE* ERROR_trace_ask_output() { return g_output; }
+
+const ERROR_module_record* GetModuleForPC(std::uintptr_t address) {
+  if (!g_modules_listed) list_modules();
+  const ERROR_module_record* m = find_module(address);
+  if (m == nullptr) {
+    list_modules();
+    m = find_module(address);
+  }
+  return m;
+}
+
+void GetSymbolInfo(std::uintptr_t address, char* module_name, char* source_name, char* routine_name,
+                   std::size_t name_size, int* line, unsigned* offset) {
+  int l = 0;
+  unsigned o = 0;
+  symbol_info(address, address, module_name, source_name, routine_name, name_size, &l, &o);
+  if (line != nullptr) *line = l;
+  if (offset != nullptr) *offset = o;
+}
+
+std::size_t ERROR__trace_location(char* out, std::size_t size, const char* source, const char* routine, int line,
+                                  unsigned offset) {
+  if (size == 0) return 0;
+  int n;
+  char tail[48];
+  int t = 0;
+  if (line > 0) t += std::snprintf(tail + t, sizeof tail - static_cast<std::size_t>(t), " Line %d", line);
+  if (offset != 0) t += std::snprintf(tail + t, sizeof tail - static_cast<std::size_t>(t), " +0x%x", offset);
+  if (source != nullptr && source[0] != '\0')
+    n = std::snprintf(out, size, "%s\\%s%s", source, routine != nullptr ? routine : "", tail);
+  else
+    n = std::snprintf(out, size, "%s%s", routine != nullptr ? routine : "", tail);
+  if (n < 0) {
+    out[0] = '\0';
+    return 0;
+  }
+  return static_cast<std::size_t>(n) < size ? static_cast<std::size_t>(n) : size - 1;
+}
+
+__attribute__((noinline)) void ERROR_trace_back(FILE* stream) {
+  if (stream == nullptr) stream = g_output;
+  if (stream == nullptr) return;
+  WalkState walk{0};
+  _Unwind_Backtrace(take_frame, &walk);
+  static char module_name[kNameSize];
+  static char source_name[kNameSize];
+  static char routine_name[kNameSize];
+  static char location[3 * kNameSize];
+  // Frame 0 is this routine itself.
+  for (int i = 1; i < walk.count; ++i) {
+    std::uintptr_t pc = g_frames[i].pc;
+    std::uintptr_t lookup = g_frames[i].before_insn ? pc : pc - 1;
+    int line = 0;
+    unsigned offset = 0;
+    symbol_info(lookup, pc, module_name, source_name, routine_name, kNameSize, &line, &offset);
+    ERROR__trace_location(location, sizeof location, source_name, routine_name, line, offset);
+    std::fprintf(stream, "[%2d] %08lx  %-50s (%s)\n", i, static_cast<unsigned long>(pc), location, module_name);
+  }
+  fflush(stream);
+}
