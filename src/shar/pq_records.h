@@ -159,3 +159,34 @@ inline constexpr int PQ_MAX_JOB_ID = 9999;
 inline constexpr int PQ_DEFAULT_MEDIA = 1;
 inline constexpr int PQ_DEFAULT_PRIORITY = 50;
 inline constexpr int PQ_DEFAULT_COPIES = 1;
+
+// ---- Wire forms of the records, shared by the client and the daemon ----
+// Encoders write at most capacity bytes and return the count, or -1 when
+// the text does not fit. Decoders read at most length bytes of text (which
+// they may modify), return true when the text matched its format, and fill
+// their destinations only then.
+
+// Queue reply of codes 35-37, " %17b %18d ": fields 1-15, field 17, field
+// 16, integer fields 18-27, the queue index, status words 1-7.
+int pq_encode_queue_reply(char* out, int capacity, const QueueProfile& q, int index,
+                          const QueueStatus& s);
+bool pq_decode_queue_reply(char* text, int length, QueueProfile* q, int* index, QueueStatus* s);
+
+// Queue add/modify text of codes 33 and 38, " %17b %9d ": fields 1-17 in
+// record order, integer fields 18-26. The encoder sends the fields as they
+// are (the client cleans them first).
+int pq_encode_queue_record(char* out, int capacity, const QueueProfile& q);
+bool pq_decode_queue_record(char* text, int length, QueueProfile* q);
+
+// Job reply of codes 25 and 26, " %4b %8d ": job file, job name, the job id
+// as 4 right-justified characters, comment, fields 4-8, then count (code 25:
+// the queue's job count; code 26: not used), the template-match flag and the
+// job cursor.
+int pq_encode_job_reply(char* out, int capacity, const JobRecord& j, int count, int match,
+                        int cursor);
+bool pq_decode_job_reply(char* text, int length, JobRecord* j, int* count, int* match,
+                         int* cursor);
+
+// The job id as the 4 characters that travel: right-aligned in 8 columns,
+// last 4 kept (12345 gives "2345", 42 gives "  42").
+void pq_job_id_text(int id, char out[4]);

@@ -304,3 +304,20 @@ int pq_queue_cursor();
 int pq_job_cursor();
 // Forgets the cursors and the users list (a fresh start).
 void pq_reset_request_state();
+
+// ---- Request steps shared with the job file transfer ----
+
+// Encodes the arguments under psCmd[code].encode (or, for codes outside the
+// table, no text) into the request text and runs the exchange. *status
+// receives the daemon's status, or the negative exchange result. Returns
+// the exchange result: below 0 when no reply came (or the text did not fit).
+int xiPQD__request(int code, int* status, ...);
+
+// As xiPQD__request with a ready request text of length bytes.
+int xiPQD__request_text(int code, const char* text, int length, int* status);
+
+// Decodes the text of the last reply under psCmd[code].decode into the
+// destinations (the codec's checked decoder forms). Returns true when the
+// text matched the format; false for a short or malformed reply or a block
+// that was cut.
+bool xiPQD__reply(int code, ...);

@@ -1,0 +1,631 @@
+// Request catalogue: one exchange per entry point, replies decoded into the
+// shared records, statuses mapped as the command routines expect them.
+#include "shar/pqi_p.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <vector>
+
+#include "shar/pqi.h"
+#include "shar/pqi_stream.h"
+
+namespace {
+
+constexpr int kTextOffset = 20;      // request and reply text start
+constexpr int kTextTail = 4;         // zero bytes after a request text
+constexpr int kQueueNameMax = 131;   // characters of a queue name sent
+constexpr int kFieldMax = 132;
+
+// The request and reply records of this module's exchanges.
+PQI_message g_request;
+PQI_message g_reply;
+
+int g_queue_cursor = 0;
+int g_job_cursor = 0;
+
+// The users list: the whole list, entries not yet handed out, next offset.
+struct UsersList {
+  std::vector<char> buffer;  // total bytes plus one NUL
+  int total = 0;
+  int remaining = 0;
+  int offset = 0;
+  void release() {
+    std::vector<char>().swap(buffer);
+    total = remaining = offset = 0;
+  }
+} g_users;
+
+bool printable_nonblank(char c) { return c > ' ' && c < 0x7F; }
+
+// A queue name argument, cut and NUL-terminated.
+struct QueueName {
+  char text[kFieldMax + 1];
+  explicit QueueName(const char* field, int width = kQueueNameMax) {
+    xpcPQD__StrGCln(text, field, width);
+  }
+};
+
+void lower_job_cursor() {
+  if (g_job_cursor > 0) --g_job_cursor;
+}
+
+// Decimal integer of a NUL-terminated text: blanks, a sign, digits.
+long read_decimal(const char* s) {
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  bool neg = false;
+  if (*s == '-' || *s == '+') neg = *s++ == '-';
+  long v = 0;
+  while (*s >= '0' && *s <= '9' && v < 100000000000L) v = v * 10 + (*s++ - '0');
+  return neg ? -v : v;
+}
+
+int decode_v(char* text, int length, const char* format, va_list ap) {
+  int faults = 0;
+  xiDeStreamCheckedV(text, length, &faults, format, ap);
+  return faults;
+}
+
+// Decodes a piece of text in place; true when it matched the format.
+bool decode_text(char* text, int length, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int faults = decode_v(text, length, format, ap);
+  va_end(ap);
+  return faults == 0;
+}
+
+// The reply text of the last exchange and its length (0 when the reply is
+// shorter than its header).
+char* reply_text(int* length) {
+  int n = g_reply.length - kTextOffset;
+  if (g_reply.length > static_cast<int>(sizeof g_reply.text)) n = 0;
+  *length = n > 0 ? n : 0;
+  return g_reply.text + kTextOffset;
+}
+
+// Queue fetch (codes 35, 36, 37) into the given records. Returns the status,
+// PQ_EXCHANGE_FAILED when no reply came or the reply was malformed.
+int fetch_queue(int code, const char* queue_name, QueueProfile* q, QueueStatus* s, int* cursor) {
+  QueueProfile qtmp{};
+  QueueStatus stmp{};
+  if (q == nullptr) q = &qtmp;
+  if (s == nullptr) s = &stmp;
+  pq_clear(*q);
+  pq_clear(*s);
+  int status = 0;
+  int rc;
+  if (code == PQ_REQ_GET_QUEUE) {
+    QueueName name(queue_name);
+    rc = xiPQD__request(code, &status, name.text);
+  } else if (code == PQ_REQ_NEXT_QUEUE) {
+    rc = xiPQD__request(code, &status, g_queue_cursor);
+  } else {
+    rc = xiPQD__request(code, &status);
+  }
+  if (rc < 0) return PQ_EXCHANGE_FAILED;
+  if (status != 0) return status;
+  int length = 0;
+  char* text = reply_text(&length);
+  int index = 0;
+  if (!pq_decode_queue_reply(text, length, q, &index, s)) return PQ_EXCHANGE_FAILED;
+  if (cursor != nullptr) *cursor = index;
+  return 0;
+}
+
+// Job fetch reply into temporaries, committed only when well-formed.
+struct JobReply {
+  JobRecord job{};
+  int count = 0;
+  int match = 0;
+  int cursor = 0;
+};
+
+bool decode_job(JobReply& r) {
+  int length = 0;
+  char* text = reply_text(&length);
+  return pq_decode_job_reply(text, length, &r.job, &r.count, &r.match, &r.cursor);
+}
+
+// Cleans and sends the whole profile (codes 33 and 38).
+int send_profile(int code) {
+  QueueProfile& q = qinfo;
+  auto word = [](auto& f) { xvPQD__WordCln(f.data(), f.size()); };
+  auto text = [](auto& f) { xvPQD__TextCln(f.data(), f.size()); };
+  word(q.queue_name);
+  text(q.reserved);
+  word(q.despooler_name);
+  text(q.vendor);
+  text(q.plotter_type);
+  word(q.controller_id);
+  word(q.plotter_model);
+  word(q.plotter_switches);
+  text(q.media_control);
+  word(q.output_mode);
+  word(q.plotter_line);
+  text(q.system_queue);
+  word(q.directory);
+  word(q.message_interval);
+  word(q.message_line);
+  text(q.njt_name);
+  text(q.njt_id);
+  char body[kPqiMessageArea];
+  int t = pq_encode_queue_record(body, static_cast<int>(sizeof body) - kTextOffset - kTextTail, q);
+  int status = 0;
+  int rc = t < 0 ? -1 : xiPQD__request_text(code, body, t, &status);
+  return rc < 0 ? -1 : status;
+}
+
+// A request whose text is one queue name: status as received, -1.
+int simple_name_request(int code, const char* queue_name) {
+  QueueName name(queue_name);
+  int status = 0;
+  int rc = xiPQD__request(code, &status, name.text);
+  return rc < 0 ? -1 : status;
+}
+
+}  // namespace
+
+// ---- Request steps ----
+
+namespace {
+
+// Runs the exchange for a request text of t bytes already at offset 20.
+int exchange(int code, int t, int* status) {
+  std::memset(g_request.text + kTextOffset + t, 0, kTextTail);
+  g_reply.length = 0;
+  int rc = PQI__command(g_request, t + kTextOffset + kTextTail, code, g_reply, *status);
+  if (rc < 0 && *status >= 0) *status = rc;
+  return rc;
+}
+
+}  // namespace
+
+int xiPQD__request(int code, int* status, ...) {
+  int dummy = 0;
+  if (status == nullptr) status = &dummy;
+  const char* format = (code >= 0 && code < PQ_REQUEST_CODES) ? psCmd[code].encode : "";
+  std::memset(g_request.text, 0, kTextOffset);
+  constexpr int cap = static_cast<int>(sizeof g_request.text) - kTextOffset - kTextTail;
+  int t = 0;
+  if (*format != '\0') {
+    va_list ap;
+    va_start(ap, status);
+    t = xiEnStreamNV(g_request.text + kTextOffset, cap, format, ap);
+    va_end(ap);
+    if (t < 0) {
+      *status = -1;
+      return -1;
+    }
+  }
+  return exchange(code, t, status);
+}
+
+int xiPQD__request_text(int code, const char* text, int length, int* status) {
+  int dummy = 0;
+  if (status == nullptr) status = &dummy;
+  constexpr int cap = static_cast<int>(sizeof g_request.text) - kTextOffset - kTextTail;
+  if (length < 0 || length > cap) {
+    *status = -1;
+    return -1;
+  }
+  std::memset(g_request.text, 0, kTextOffset);
+  if (length > 0) std::memcpy(g_request.text + kTextOffset, text, static_cast<std::size_t>(length));
+  return exchange(code, length, status);
+}
+
+bool xiPQD__reply(int code, ...) {
+  if (code < 0 || code >= PQ_REQUEST_CODES) return false;
+  const char* format = psCmd[code].decode;
+  int length = 0;
+  char* text = reply_text(&length);
+  if (length == 0 && *format != '\0') return false;
+  va_list ap;
+  va_start(ap, code);
+  int faults = 0;
+  faults = decode_v(text, length, format, ap);
+  va_end(ap);
+  return faults == 0;
+}
+
+// ---- Argument clean-up ----
+
+char* xpcPQD__StrGCln(char* out, const char* field, int width) {
+  width = std::clamp(width, 0, kFieldMax);
+  int n = 0;
+  if (field != nullptr)
+    while (n < width && printable_nonblank(field[n])) ++n;
+  if (n > 0) std::memcpy(out, field, static_cast<std::size_t>(n));
+  out[n] = '\0';
+  return out;
+}
+
+char* xpcPQD__StrTrm(char* out, const char* text, int width) {
+  width = std::clamp(width, 0, kFieldMax);
+  int n = 0;
+  if (text != nullptr)
+    while (n < width && text[n] != '\0') ++n;
+  while (n > 0 && !printable_nonblank(text[n - 1])) --n;
+  if (n > 0) std::memcpy(out, text, static_cast<std::size_t>(n));
+  out[n] = '\0';
+  return out;
+}
+
+void xvPQD__WordCln(char* field, std::size_t width) {
+  std::size_t i = 0;
+  while (i < width && printable_nonblank(field[i])) ++i;
+  std::memset(field + i, 0, width - i);
+}
+
+void xvPQD__TextCln(char* field, std::size_t width) {
+  const void* nul = std::memchr(field, '\0', width);
+  if (nul == nullptr) return;
+  std::size_t i = static_cast<std::size_t>(static_cast<const char*>(nul) - field);
+  std::memset(field + i, 0, width - i);
+}
+
+// ---- Queues ----
+
+void pqd_ftn_get_queue_(const char* queue_name, int& status) {
+  int s = fetch_queue(PQ_REQ_GET_QUEUE, queue_name, &qinfo, &qustat, nullptr);
+  status = s == PQ_EXCHANGE_FAILED ? -3 : s;
+}
+
+void pqd_ftn_get_firstq_(int& status) {
+  int s = fetch_queue(PQ_REQ_FIRST_QUEUE, nullptr, &qinfo, &qustat, &g_queue_cursor);
+  status = s == PQ_EXCHANGE_FAILED ? -2 : s;
+}
+
+void pqd_ftn_get_nextq_(int& status) {
+  int s = fetch_queue(PQ_REQ_NEXT_QUEUE, nullptr, &qinfo, &qustat, &g_queue_cursor);
+  status = s == PQ_EXCHANGE_FAILED ? -2 : s;
+}
+
+int xiPQI_get_firstq(QueueProfile* queue, QueueStatus* qstat) {
+  return fetch_queue(PQ_REQ_FIRST_QUEUE, nullptr, queue, qstat, &g_queue_cursor);
+}
+
+int xiPQI_get_nextq(QueueProfile* queue, QueueStatus* qstat) {
+  return fetch_queue(PQ_REQ_NEXT_QUEUE, nullptr, queue, qstat, &g_queue_cursor);
+}
+
+void pqd_ftn_add_queue_(int& status) { status = send_profile(PQ_REQ_ADD_QUEUE); }
+
+void pqd_ftn_mod_queue_(int& status) { status = send_profile(PQ_REQ_MOD_QUEUE); }
+
+void pqd_ftn_del_que_(const char* queue_name, int& status) {
+  status = simple_name_request(PQ_REQ_DEL_QUEUE, queue_name);
+}
+
+void pqd_ftn_purgej_(const char* queue_name, int& status) {
+  status = simple_name_request(PQ_REQ_PURGE, queue_name);
+}
+
+void pqd_ftn_set_qustat_(const char* queue_name, int& status) {
+  QueueName name(queue_name);
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_SET_CLOSED, &s, name.text, static_cast<int>(qustat.closed));
+  status = rc < 0 ? -1 : s;
+}
+
+void pqd_ftn_set_njt_(const char* queue_name) {
+  QueueName name(queue_name);
+  xvPQD__TextCln(qinfo.njt_name.data(), qinfo.njt_name.size());
+  xvPQD__TextCln(qinfo.njt_id.data(), qinfo.njt_id.size());
+  int s = 0;
+  xiPQD__request(PQ_REQ_SET_NJT, &s, name.text, static_cast<int>(PQ_NAME_WIDTH),
+                 qinfo.njt_name.data(), static_cast<int>(PQ_SHORT_WIDTH), qinfo.njt_id.data(),
+                 static_cast<int>(qinfo.njt_media), static_cast<int>(qinfo.njt_priority));
+}
+
+// ---- Despoolers ----
+
+int xiPQI_start(const char* queue_name, QueueStatus* qstat, char* message) {
+  QueueStatus local{};
+  if (qstat == nullptr) qstat = &local;
+  pq_clear(*qstat);
+  if (message != nullptr) message[0] = '\0';
+  QueueName name(queue_name);
+  int status = 0;
+  int rc = xiPQD__request(PQ_REQ_START, &status, name.text);
+  if (rc < 0) return -1;
+  char scratch[PQ_MESSAGE_WIDTH];
+  char* msg = message != nullptr ? message : scratch;
+  bool ok = xiPQD__reply(PQ_REQ_START, msg, PQ_MESSAGE_WIDTH, &qstat->despooler_up,
+                         &qstat->despooler_running, &qstat->job_stopped, &qstat->word4,
+                         &qstat->closed, &qstat->stop_requested);
+  if (!ok && status >= 0) return -1;
+  return status;
+}
+
+void pqd_ftn_raise_despooler_(const char* queue_name, char* message, int& status) {
+  int s = xiPQI_start(queue_name, &qustat, message);
+  status = s == -2 ? -2 : (s < 0 ? -1 : s);
+}
+
+int xiPQI_stop(const char* queue_name, int stop_word) {
+  QueueName name(queue_name);
+  int status = 0;
+  int rc = xiPQD__request(PQ_REQ_STOP, &status, name.text, stop_word);
+  return rc < 0 ? -1 : status;
+}
+
+void pqd_ftn_stop_(const char* queue_name, const int& timing, const int& action, int& status) {
+  if (timing < 0 || timing > 2 || action < 0 || action > 2) {
+    status = -1;
+    return;
+  }
+  status = xiPQI_stop(queue_name, pq_stop_word(timing, action));
+}
+
+void pqd_ftn_reset_stops_(const char* queue_name, int& status) {
+  status = simple_name_request(PQ_REQ_RESET_STOPS, queue_name);
+}
+
+void pqd_ftn_restart_despooler_(const char* queue_name, const int& choice, int& status) {
+  QueueName name(queue_name);
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_RESTART, &s, name.text, choice);
+  status = rc < 0 ? -1 : s;
+}
+
+// ---- Jobs ----
+
+void pqd_ftn_get_firstj_(int& job_count, int& match, int& status) {
+  xvPQD__TextCln(cmdtem.job_name.data(), cmdtem.job_name.size());
+  xvPQD__TextCln(cmdtem.job_id.data(), cmdtem.job_id.size());
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_FIRST_JOB, &s, "", static_cast<int>(PQ_NAME_WIDTH),
+                          cmdtem.job_name.data(), static_cast<int>(PQ_SHORT_WIDTH),
+                          cmdtem.job_id.data(), static_cast<int>(cmdtem.media),
+                          static_cast<int>(cmdtem.priority));
+  if (rc < 0) {
+    status = PQ_EXCHANGE_FAILED;
+    return;
+  }
+  if (s != 0) {
+    int length = 0;
+    char* text = reply_text(&length);
+    decode_text(text, length, " %d ", &job_count);
+    status = s;
+    return;
+  }
+  JobReply r;
+  if (!decode_job(r)) {
+    status = PQ_EXCHANGE_FAILED;
+    return;
+  }
+  jbinfo = r.job;
+  job_count = r.count;
+  match = r.match;
+  g_job_cursor = r.cursor;
+  status = 0;
+}
+
+void pqd_ftn_get_nextj_(int& match, int& status) {
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_NEXT_JOB, &s, g_job_cursor);
+  if (rc < 0) {
+    status = PQ_EXCHANGE_FAILED;
+    return;
+  }
+  if (s != 0) {
+    status = s;
+    return;
+  }
+  JobReply r;
+  if (!decode_job(r)) {
+    status = PQ_EXCHANGE_FAILED;
+    return;
+  }
+  jbinfo = r.job;
+  match = r.match;
+  g_job_cursor = r.cursor;
+  status = 0;
+}
+
+void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int& status) {
+  QueueName name(queue_name);
+  char id[PQ_SHORT_WIDTH] = {};
+  if (job_id != nullptr) std::memcpy(id, job_id, sizeof id);
+  xvPQD__TextCln(id, sizeof id);
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_DEL_JOB, &s, name.text, static_cast<int>(sizeof id), id);
+  status = rc < 0 ? -1 : s;
+  if (status == 0) lower_job_cursor();
+}
+
+void pqd_ftn_move_job_(const char* queue_name, const char* target_queue, const int& job_id,
+                       int& status) {
+  QueueName name(queue_name);
+  QueueName target(target_queue);
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_MOVE_JOB, &s, name.text, target.text, job_id);
+  status = rc < 0 ? -1 : s;
+  if (status == 0) lower_job_cursor();
+}
+
+void pqd_ftn_mod_job_(const char* queue_name, const int& job_id, const char* new_name,
+                      const int& media, const int& copies, const int& released,
+                      const int& priority, int& status) {
+  QueueName name(queue_name);
+  QueueName job_name(new_name, static_cast<int>(PQ_NAME_WIDTH));
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_MOD_JOB, &s, name.text, job_name.text, job_id, media, copies,
+                          released, priority);
+  status = rc < 0 ? -1 : s;
+}
+
+// ---- Node-wide settings and activity ----
+
+int xiPQI_set_action(const char* text) {
+  int status = 0;
+  xvPQD__set_action(text != nullptr ? std::string_view(text) : std::string_view(), status);
+  return status;
+}
+
+void xvPQD__set_action(std::string_view text, int& status) {
+  char buf[kQueueNameMax + 1];
+  std::size_t n = std::min<std::size_t>(text.size(), kQueueNameMax);
+  // The text travels NUL-terminated: it ends at an embedded NUL.
+  const void* nul = n > 0 ? std::memchr(text.data(), '\0', n) : nullptr;
+  if (nul != nullptr) n = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
+  if (n > 0) std::memcpy(buf, text.data(), n);
+  buf[n] = '\0';
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_ACTION, &s, buf);
+  status = rc < 0 ? -1 : s;
+}
+
+int xiPQI_set_dir(const char* directory) {
+  return simple_name_request(PQ_REQ_SET_DIR, directory);
+}
+
+int xiPQI_set_mcl(const char* text) {
+  char buf[kQueueNameMax + 1];
+  std::size_t n = 0;
+  if (text != nullptr)
+    while (n < kQueueNameMax && text[n] != '\0') ++n;
+  if (n > 0) std::memcpy(buf, text, n);
+  buf[n] = '\0';
+  if (n > 0 && read_decimal(buf) == -1) buf[0] = ' ';
+  return simple_name_request(PQ_REQ_SET_MCL, buf);
+}
+
+void pqd_ftn_set_all_mclines_(const char* line, const int& end, const int& start, int& status) {
+  char buf[kQueueNameMax + 1];
+  long off = static_cast<long>(start) + 1;
+  long count = static_cast<long>(end) - start - 2;
+  if (line == nullptr || off < 0 || off >= kFieldMax || count <= 0) count = 0;
+  count = std::min<long>({count, kQueueNameMax, kFieldMax - off});
+  std::size_t n = 0;
+  while (n < static_cast<std::size_t>(count) && line[off + static_cast<long>(n)] != '\0') {
+    buf[n] = line[off + static_cast<long>(n)];
+    ++n;
+  }
+  buf[n] = '\0';
+  status = xiPQI_set_mcl(buf);
+}
+
+void pqd_ftn_term_(int& status) {
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_TERMINATE, &s);
+  status = rc < 0 ? (s < 0 ? s : -1) : s;
+}
+
+int xiPQI_ask_version(int* version, int* revision) {
+  int status = 0;
+  int rc = xiPQD__request(PQ_REQ_VERSION, &status);
+  if (rc < 0) return PQ_EXCHANGE_FAILED;
+  if (status != 0) return status;
+  int v = 0;
+  int r = 0;
+  if (!xiPQD__reply(PQ_REQ_VERSION, &v, &r)) return PQ_EXCHANGE_FAILED;
+  if (version != nullptr) *version = v;
+  if (revision != nullptr) *revision = r;
+  return 0;
+}
+
+void pqd_ftn_ask_version_(int& version, int& revision, int& status) {
+  status = xiPQI_ask_version(&version, &revision);
+}
+
+// ---- Users list ----
+
+namespace {
+
+// Fetches the whole list into g_users. Returns 0, or the failing status.
+int fetch_users() {
+  g_users.release();
+  int status = 0;
+  int rc = xiPQD__request(PQ_REQ_USERS_FIRST, &status);
+  if (rc < 0) return status < 0 ? status : -1;
+  if (status < 0) return status;
+  const int total = status;
+  g_users.buffer.assign(static_cast<std::size_t>(total) + 1, '\0');
+  g_users.total = total;
+  int got = 0;
+  if (!xiPQD__reply(PQ_REQ_USERS_FIRST, &got, g_users.buffer.data(), total)) {
+    g_users.release();
+    return -1;
+  }
+  int received = got;
+  long expected = total - received;
+  while (expected > 0) {
+    if (received >= total) {  // more announced than the list holds
+      g_users.release();
+      return -1;
+    }
+    int s = 0;
+    rc = xiPQD__request(PQ_REQ_USERS_NEXT, &s);
+    if (rc < 0 || s < 0) {
+      g_users.release();
+      return s < 0 ? s : -1;
+    }
+    got = 0;
+    if (!xiPQD__reply(PQ_REQ_USERS_NEXT, &got, g_users.buffer.data() + received,
+                      total - received) ||
+        got == 0) {
+      g_users.release();
+      return -1;
+    }
+    received += got;
+    expected = s;
+  }
+  // The list header: number of entries and offset of the first entry.
+  int count = 0;
+  int first = 0;
+  if (!decode_text(g_users.buffer.data(), received, " %2d ", &count, &first) || count < 0 ||
+      first < 0 || first > received) {
+    g_users.release();
+    return -1;
+  }
+  g_users.total = received;
+  g_users.remaining = count;
+  g_users.offset = first;
+  return 0;
+}
+
+}  // namespace
+
+int pqd_user(const char** node, int* kind, const char** activity) {
+  if (g_users.remaining <= 0) {
+    int s = fetch_users();
+    if (s < 0) return s;
+  }
+  if (node != nullptr) *node = nullptr;
+  if (activity != nullptr) *activity = nullptr;
+  if (g_users.remaining <= 0) {
+    if (kind != nullptr) *kind = 0;
+    return 0;
+  }
+  int unused = 0;
+  int k = 0;
+  char* n = nullptr;
+  char* a = nullptr;
+  int next = 0;
+  char* entry = g_users.buffer.data() + g_users.offset;
+  if (!decode_text(entry, g_users.total - g_users.offset, " %2d %2S %d ", &unused, &k, &n, &a,
+                   &next) ||
+      next < 0 || next > g_users.total) {
+    g_users.release();
+    return -1;
+  }
+  g_users.offset = next;
+  --g_users.remaining;
+  if (node != nullptr) *node = n;
+  if (kind != nullptr) *kind = k;
+  if (activity != nullptr) *activity = a;
+  return g_users.remaining;
+}
+
+// ---- Cursors ----
+
+int pq_queue_cursor() { return g_queue_cursor; }
+int pq_job_cursor() { return g_job_cursor; }
+
+void pq_reset_request_state() {
+  g_queue_cursor = 0;
+  g_job_cursor = 0;
+  g_users.release();
+}

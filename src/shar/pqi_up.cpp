@@ -1,0 +1,278 @@
+// Job file transfer: block requests on the daemon's job files and the upload
+// and download orders over the local file channels, with their clean-up.
+#include "shar/pqi_up.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "shar/pqi_p.h"
+#include "syss/cfix/fm.h"
+#include "syss/cfix/fmerr.h"
+#include "syss/shar/counted.h"
+
+namespace {
+
+constexpr int kQueueNameMax = 131;
+
+struct QueueName {
+  char text[kQueueNameMax + 1];
+  explicit QueueName(const char* field) { xpcPQD__StrGCln(text, field, kQueueNameMax); }
+};
+
+int plain_status(int rc, int status) { return rc < 0 ? -1 : status; }
+
+}  // namespace
+
+// ---- Requests ----
+
+int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std::int32_t* length,
+                  int code1, int code2) {
+  if (length != nullptr) *length = 0;
+  if (name != nullptr && capacity > 0) name[0] = '\0';
+  QueueName q(queue_name);
+  int status = 0;
+  int rc = xiPQD__request(PQ_REQ_CREATE, &status, q.text, code1, code2);
+  if (rc < 0) return -1;
+  if (status < 0) return status;
+  char scratch[PQ_REMOTE_NAME_WIDTH];
+  char* out = scratch;
+  int cap = static_cast<int>(sizeof scratch);
+  if (name != nullptr && capacity > 0) {
+    out = name;
+    cap = static_cast<int>(std::min<std::size_t>(capacity, 4096));
+  }
+  if (!xiPQD__reply(PQ_REQ_CREATE, out, cap)) {
+    out[0] = '\0';
+    return -1;
+  }
+  if (length != nullptr) *length = static_cast<std::int32_t>(std::strlen(out));
+  return status;
+}
+
+int xiPQI__write(int block, int count, const void* data) {
+  if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && data == nullptr))
+    return -1;
+  int status = 0;
+  int rc = xiPQD__request(PQ_REQ_WRITE, &status, block, count, count, data);
+  return plain_status(rc, status);
+}
+
+void pqd_ftn_write_(const void* /*unused*/, const int& block, const int& count, const void* data,
+                    int& status) {
+  status = xiPQI__write(block, count, data);
+}
+
+void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* /*unused*/,
+                   const int& code1, const int& code2, int& status) {
+  QueueName q(queue_name);
+  int s = 0;
+  int rc = xiPQD__request(PQ_REQ_OPEN, &s, q.text, job_id, code1, code2);
+  status = plain_status(rc, s);
+}
+
+int xiPQI__read(int block, int count, void* buffer) {
+  if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && buffer == nullptr))
+    return -1;
+  if (count > 0) std::memset(buffer, 0, static_cast<std::size_t>(count));
+  int status = 0;
+  int rc = xiPQD__request(PQ_REQ_READ, &status, block, count);
+  if (rc < 0) return -1;
+  if (status < 0) return status;
+  std::array<char, PQ_BLOCK_SIZE> tmp{};
+  if (!xiPQD__reply(PQ_REQ_READ, tmp.data(), count)) return -1;
+  if (count > 0) std::memcpy(buffer, tmp.data(), static_cast<std::size_t>(count));
+  return status;
+}
+
+void pqd_ftn_read_(const void* /*unused*/, const int& block, const int& count, void* buffer,
+                   int& status) {
+  status = xiPQI__read(block, count, buffer);
+}
+
+int xiPQI__close(int discard) {
+  int status = 0;
+  int rc = xiPQD__request(PQ_REQ_CLOSE, &status, discard);
+  return plain_status(rc, status);
+}
+
+void pqd_ftn_close_(const void* /*unused*/, const int& discard, int& status) {
+  status = xiPQI__close(discard);
+}
+
+int xiPQI__submit(const char* queue_name, JobRecord* job) {
+  if (job == nullptr) return -1;
+  QueueName q(queue_name);
+  xvPQD__TextCln(job->job_name.data(), job->job_name.size());
+  xvPQD__TextCln(job->comment.data(), job->comment.size());
+  int status = 0;
+  int rc = xiPQD__request(PQ_REQ_SUBMIT, &status, q.text, static_cast<int>(job->job_name.size()),
+                          job->job_name.data(), static_cast<int>(job->comment.size()),
+                          job->comment.data(), static_cast<int>(job->media),
+                          static_cast<int>(job->priority), static_cast<int>(job->copies),
+                          static_cast<int>(job->released));
+  return plain_status(rc, status);
+}
+
+void pqd_ftn_submit_(const char* queue_name, int& status) {
+  status = xiPQI__submit(queue_name, &jbinfo);
+}
+
+void pqd_ftn_check_rev_(const void* block, int& result) {
+  result = -1;
+  if (block == nullptr) return;
+  const unsigned char first = *static_cast<const unsigned char*>(block);
+  if (first == 0xF3 || first == 0x01 || first == 0xE2) result = 0;
+}
+
+// ---- Upload and download ----
+
+namespace {
+
+// A local block channel that is closed (abandoned) unless closed on purpose.
+class LocalFile {
+ public:
+  LocalFile() = default;
+  LocalFile(const LocalFile&) = delete;
+  LocalFile& operator=(const LocalFile&) = delete;
+  // A file being read is left as it is; a file being written is deleted.
+  ~LocalFile() { close(mode_ == FM_READ ? FM_KEEP : FM_ABANDON); }
+
+  int open(std::string_view spec, int mode) {
+    const CountedString s(spec);  // a longer text is cut and refused by length
+    std::int32_t ch = -1;
+    fm1020_(s, mode, FM_TYPE_PLOT, ch);
+    if (ch < 0) return ch;
+    channel_ = ch;
+    mode_ = mode;
+    return 0;
+  }
+  // Reads block n into the 512-byte buffer, zero-filling what the file does
+  // not cover. Returns the bytes read, -23 at end of file, or an error.
+  int read(int block, unsigned char* buf) {
+    std::memset(buf, 0, PQ_BLOCK_SIZE);
+    std::int32_t st = 0;
+    fm1120_(channel_, block, PQ_BLOCK_SIZE, buf, st);
+    if (st > PQ_BLOCK_SIZE) st = -1;
+    if (st >= 0 && st < PQ_BLOCK_SIZE) std::memset(buf + st, 0, PQ_BLOCK_SIZE - st);
+    return st;
+  }
+  int write(int block, const unsigned char* buf) {
+    std::int32_t st = 0;
+    fm1220_(channel_, block, PQ_BLOCK_SIZE, buf, st);
+    return st;
+  }
+  // Closes the channel (once); returns the close status.
+  int close(int disposition) {
+    if (channel_ < 0) return 0;
+    std::int32_t st = 0;
+    fm1400_(channel_, disposition, st);
+    channel_ = -1;
+    return st;
+  }
+
+ private:
+  std::int32_t channel_ = -1;
+  int mode_ = FM_READ;
+};
+
+int fail(PqTransferFault* fault, PqTransferFault where, int status) {
+  if (fault != nullptr) *fault = where;
+  return status < 0 ? status : -1;
+}
+
+}  // namespace
+
+int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue,
+                 bool check_plot, PqTransferFault* fault) {
+  if (fault != nullptr) *fault = PQ_XFER_DONE;
+  LocalFile local;
+  int st = local.open(spec, FM_READ);
+  if (st < 0) return fail(fault, PQ_XFER_LOCAL_OPEN, st);
+
+  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
+  st = local.read(0, block.data());
+  if (st <= 0) return fail(fault, PQ_XFER_LOCAL_READ, st == 0 ? CFI_EOF : st);
+  if (check_plot) {
+    int rev = 0;
+    pqd_ftn_check_rev_(block.data(), rev);
+    if (rev < 0) return fail(fault, PQ_XFER_NOT_PLOT, rev);
+  }
+
+  struct {
+    std::int32_t length;
+    char text[PQ_REMOTE_NAME_WIDTH];
+  } remote{};
+  int code1 = PQ_CREATE_CODE1;
+  int code2 = PQ_XFER_CODE2;
+  pqd_ftn_create_(create_queue, remote, code1, code2, st);
+  if (st < 0) return fail(fault, PQ_XFER_CREATE, st);
+
+  // From here on a failure discards the half-written job file.
+  auto abandon = [&](PqTransferFault where, int status) {
+    local.close(FM_KEEP);
+    xiPQI__close(1);
+    return fail(fault, where, status);
+  };
+
+  st = xiPQI__write(0, PQ_BLOCK_SIZE, block.data());
+  if (st < 0) return abandon(PQ_XFER_REMOTE_WRITE, st);
+  for (int n = 1;; ++n) {
+    st = local.read(n, block.data());
+    if (st == CFI_EOF || st == 0) break;
+    if (st < 0) return abandon(PQ_XFER_LOCAL_READ, st);
+    st = xiPQI__write(n, PQ_BLOCK_SIZE, block.data());
+    if (st < 0) return abandon(PQ_XFER_REMOTE_WRITE, st);
+  }
+
+  local.close(FM_KEEP);
+  st = xiPQI__close(0);
+  if (st < 0) {
+    xiPQI__close(1);
+    return fail(fault, PQ_XFER_REMOTE_CLOSE, st);
+  }
+  st = xiPQI__submit(submit_queue, &jbinfo);
+  if (st < 0) return fail(fault, PQ_XFER_SUBMIT, st);
+  return st;
+}
+
+int xiPQI_download(std::string_view spec, const char* queue_name, int job_id,
+                   PqTransferFault* fault) {
+  if (fault != nullptr) *fault = PQ_XFER_DONE;
+  LocalFile local;
+  int st = local.open(spec, FM_NEW);
+  if (st < 0) return fail(fault, PQ_XFER_LOCAL_OPEN, st);
+
+  int code1 = PQ_OPEN_CODE1;
+  int code2 = PQ_XFER_CODE2;
+  pqd_ftn_open_(queue_name, job_id, nullptr, code1, code2, st);
+  if (st < 0) {
+    local.close(FM_ABANDON);
+    return fail(fault, PQ_XFER_REMOTE_OPEN, st);
+  }
+
+  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
+  for (int n = 0;; ++n) {
+    st = xiPQI__read(n, PQ_BLOCK_SIZE, block.data());
+    if (st == CFI_EOF) break;
+    if (st < 0) {
+      xiPQI__close(0);
+      local.close(FM_ABANDON);
+      return fail(fault, PQ_XFER_REMOTE_READ, st);
+    }
+    st = local.write(n, block.data());
+    if (st < 0) {
+      xiPQI__close(0);
+      local.close(FM_ABANDON);
+      return fail(fault, PQ_XFER_LOCAL_WRITE, st);
+    }
+  }
+  st = local.close(FM_KEEP);
+  if (st < 0) {
+    xiPQI__close(0);
+    return fail(fault, PQ_XFER_LOCAL_WRITE, st);
+  }
+  st = xiPQI__close(0);
+  (void)st;  // the job file was read whole; a failed close loses nothing
+  return 0;
+}
