@@ -1,0 +1,854 @@
+// Storage manager: boundary-tag blocks in areas, 34 size-class free lists per
+// area, the transient chain, growth from the basic pools and the checks on
+// every free. All block words and links are 32 bits: chunks and list heads
+// lie below 4 GiB, so an address fits one word.
+#include "syss/sm/sm.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "syss/bsm/bsm.h"
+#include "syss/mach/mach.h"
+#include "syss/mach/stkdbg.h"
+
+namespace {
+
+using Addr = std::uint32_t;  // an address below 4 GiB
+
+constexpr std::int32_t kFence = -234567;
+constexpr std::int32_t kTagBase = 345678;
+constexpr int kListCount = 34;
+constexpr int kLargeList = 33;
+constexpr int kHeadsBytes = kListCount * 8;  // 272
+constexpr int kExactProbe = 25;
+constexpr std::int64_t kMaxBlock = 0x7FFF0000;  // larger requests cannot be met
+constexpr unsigned kMiB = 1048576;
+
+struct Area {
+  Addr lists;             // the 34 list heads
+  unsigned max_in_use;    // high-water mark of bytes in use
+  int in_use;             // user bytes allocated (without link records)
+  int with_overhead;      // block sizes allocated
+  int allocs;
+  int frees;
+  int pool;
+  int link_size;
+  int tag;
+  int initial_increment;
+  int increment;
+  int empty_kept;
+  bool used;
+  bool chained;
+  bool general_free;
+  std::uint64_t nonempty;  // bit k set when list k is not empty
+};
+
+Area g_static_areas[2] = {};
+
+struct State {
+  bool init_called = false;
+  bool ok = false;
+  bool failed = false;
+  SM_error_fn callback = nullptr;
+  Area* areas = g_static_areas;
+  int area_count = 2;
+  Addr chain = 0;                // newest transient block
+  Addr heads_block = 0;          // shared block for created areas' heads
+  unsigned heads_used = 0;
+  unsigned heads_size = 0;
+  bool options[3] = {false, false, false};
+  // The chunk found last by a free: most frees hit the same chunk.
+  std::uintptr_t chunk_lo = 0;
+  std::uintptr_t chunk_hi = 0;
+  int chunk_pool = -1;
+};
+
+State g;
+
+inline char* ptr(Addr a) { return reinterpret_cast<char*>(static_cast<std::uintptr_t>(a)); }
+inline Addr addr_of(const void* p) { return static_cast<Addr>(reinterpret_cast<std::uintptr_t>(p)); }
+
+inline std::int32_t load(Addr a) {
+  std::int32_t v;
+  std::memcpy(&v, ptr(a), 4);
+  return v;
+}
+inline void store(Addr a, std::int32_t v) { std::memcpy(ptr(a), &v, 4); }
+inline Addr load_addr(Addr a) {
+  Addr v;
+  std::memcpy(&v, ptr(a), 4);
+  return v;
+}
+inline void store_addr(Addr a, Addr v) { std::memcpy(ptr(a), &v, 4); }
+
+// Block layout seen from the user address p.
+inline std::int32_t header(Addr p) { return load(p - 4); }
+inline void set_header(Addr p, std::int32_t v) { store(p - 4, v); }
+inline Addr next_of(Addr p) { return load_addr(p); }
+inline Addr prev_of(Addr p) { return load_addr(p + 4); }
+inline void set_next(Addr p, Addr v) { store_addr(p, v); }
+inline void set_prev(Addr p, Addr v) { store_addr(p + 4, v); }
+
+// Block size for a request of n bytes: n plus the two tags, rounded up to 8.
+inline std::int64_t block_size(std::int64_t n) {
+  std::int64_t c = (n + 15) & ~static_cast<std::int64_t>(7);
+  return c < 16 ? 16 : c;
+}
+
+inline std::int32_t area_tag_word(const Area& a) { return -(kTagBase + a.tag); }
+inline Addr head(const Area& a, int k) { return a.lists + static_cast<Addr>(8 * k); }
+inline int list_for(std::int32_t s) { return s <= 256 ? s / 8 : kLargeList; }
+
+void report(int code, const void* address, int value) {
+  if (g.callback != nullptr) {
+    g.callback(code, address, value);
+    return;
+  }
+  if (code == SM_ERR_NOT_INITIALISED) {
+    std::fputs("ERROR: Storage Manager called when not initialised\n", stderr);
+  } else if (code == SM_ERR_INIT_FAILED) {
+    std::fputs("ERROR: Storage Manager initialisation failed\n", stderr);
+  } else {
+    std::fprintf(stderr, "ERROR: Storage Manager unknown problem with initialisation - %d\n", code);
+  }
+}
+
+bool area_in_use(int area) { return area >= 0 && area < g.area_count && g.areas[area].used; }
+
+void init_heads(Addr lists) {
+  for (int k = 0; k < kListCount; ++k) {
+    Addr h = lists + static_cast<Addr>(8 * k);
+    set_next(h, h);
+    set_prev(h, h);
+  }
+}
+
+void unlink_block(Area& a, Addr b, std::int32_t s) {
+  Addr n = next_of(b);
+  Addr p = prev_of(b);
+  set_next(p, n);
+  set_prev(n, p);
+  int k = list_for(s);
+  Addr h = head(a, k);
+  if (next_of(h) == h) a.nonempty &= ~(std::uint64_t{1} << k);
+}
+
+void insert_after(Addr at, Addr b) {
+  Addr n = next_of(at);
+  set_next(b, n);
+  set_prev(b, at);
+  set_prev(n, b);
+  set_next(at, b);
+}
+
+// Puts a free block of usable size s on its list: the front of an exact
+// list, or the large list whose front block is never larger than the second.
+void insert_free(Area& a, Addr b, std::int32_t s) {
+  int k = list_for(s);
+  Addr h = head(a, k);
+  a.nonempty |= std::uint64_t{1} << k;
+  if (k == kLargeList) {
+    Addr first = next_of(h);
+    if (first != h && s > header(first)) {
+      insert_after(first, b);
+      return;
+    }
+  }
+  insert_after(h, b);
+}
+
+// Writes header and trailer of a free block of usable size s.
+inline void write_free_tags(Addr b, std::int32_t s) {
+  set_header(b, s);
+  store(b + static_cast<Addr>(s), s);
+}
+
+Addr search_large(const Area& a, std::int64_t c) {
+  Addr h = head(a, kLargeList);
+  Addr b = next_of(h);
+  for (int i = 0; b != h && i < kExactProbe; ++i, b = next_of(b)) {
+    if (header(b) == c - 8) return b;
+  }
+  for (b = next_of(h); b != h; b = next_of(b)) {
+    std::int64_t s = header(b);
+    if (s == c - 8 || s >= c + 8) return b;
+  }
+  return 0;
+}
+
+// Takes a new chunk of at least c + 24 bytes from the area's pool and puts
+// its one free block at the front of the large list.
+bool grow(Area& a, std::int64_t c) {
+  if (!g.ok) {
+    report(g.failed ? SM_ERR_INIT_FAILED : SM_ERR_NOT_INITIALISED, nullptr, 0);
+    return false;
+  }
+  std::uint64_t need = static_cast<std::uint64_t>(c) + 24;
+  void* chunk = nullptr;
+  unsigned size = 0;
+  int error = 0;
+  if (a.increment == 0) {
+    chunk = BSM_pool_alloc_block(a.pool, static_cast<unsigned>(need), &size, &error);
+  } else {
+    BSM_pool_statistics ps{};
+    BSM_ask_pool_statistics(a.pool, &ps);
+    std::uint64_t inc = static_cast<std::uint64_t>(a.increment);
+    while (inc < kMiB && 16 * inc < ps.bytes) inc *= 2;
+    a.increment = static_cast<int>(inc);
+    std::uint64_t rounded = (need + inc - 1) / inc * inc;
+    if (rounded > 0xFFFFFFF0u) return false;
+    size = static_cast<unsigned>(rounded);
+    chunk = BSM_pool_alloc(a.pool, size, &error);
+  }
+  if (chunk == nullptr) return false;
+  Addr base = addr_of(chunk);
+  auto s = static_cast<std::int32_t>((size - 16) & ~7u);
+  Addr b = base + 8;
+  store(base, kFence);
+  write_free_tags(b, s);
+  store(b + static_cast<Addr>(s) + 4, kFence);
+  Addr h = head(a, kLargeList);
+  insert_after(h, b);
+  a.nonempty |= std::uint64_t{1} << kLargeList;
+  return true;
+}
+
+// Allocates n bytes (n > 0, link record included) in area a.
+void* alloc_in_area(Area& a, std::int64_t n, int reported_size) {
+  if (!g.ok) {
+    report(g.failed ? SM_ERR_INIT_FAILED : SM_ERR_NOT_INITIALISED, nullptr, 0);
+    return nullptr;
+  }
+  if (n > kMaxBlock) {
+    report(SM_ERR_OUT_OF_MEMORY, nullptr, reported_size);
+    return nullptr;
+  }
+  std::int64_t c = block_size(n);
+  auto k = static_cast<int>((c - 8) / 8);
+  Addr b = 0;
+  if (k <= 32) {
+    if ((a.nonempty >> k) & 1) {
+      b = next_of(head(a, k));
+    } else {
+      // Lists k + 2 to 32 leave a remainder of at least 16 bytes.
+      std::uint64_t mask = a.nonempty & ((std::uint64_t{1} << 33) - 1) & ~((std::uint64_t{2} << (k + 1)) - 1);
+      if (mask != 0) b = next_of(head(a, __builtin_ctzll(mask)));
+    }
+  }
+  if (b == 0) {
+    b = search_large(a, c);
+    if (b == 0) {
+      if (grow(a, c)) b = search_large(a, c);
+      if (b == 0) {
+        report(SM_ERR_OUT_OF_MEMORY, nullptr, reported_size);
+        return nullptr;
+      }
+    }
+  }
+  std::int32_t s = header(b);
+  unlink_block(a, b, s);
+  auto c32 = static_cast<std::int32_t>(c);
+  if (s > c32 - 8) {
+    Addr rest = b + static_cast<Addr>(c32);
+    std::int32_t rs = s - c32;
+    write_free_tags(rest, rs);
+    insert_free(a, rest, rs);
+  }
+  set_header(b, -static_cast<std::int32_t>(n));
+  store(b + static_cast<Addr>(c32) - 8, area_tag_word(a));
+  ++a.allocs;
+  a.in_use += static_cast<int>(n) - a.link_size;
+  a.with_overhead += c32;
+  if (a.in_use > 0 && static_cast<unsigned>(a.in_use) > a.max_in_use) a.max_in_use = static_cast<unsigned>(a.in_use);
+  return ptr(b);
+}
+
+// Position of a transient block's link record (newer, older): the last L
+// bytes before the trailer.
+inline Addr link_record(Addr p, std::int32_t n, int link_size) {
+  return p + static_cast<Addr>(block_size(n)) - 8 - static_cast<Addr>(link_size);
+}
+
+void chain_unlink(Addr p, std::int32_t n, int link_size) {
+  Addr rec = link_record(p, n, link_size);
+  Addr newer = load_addr(rec);
+  Addr older = load_addr(rec + 4);
+  if (newer != 0) {
+    store_addr(link_record(newer, -header(newer), link_size) + 4, older);
+  } else {
+    g.chain = older;
+  }
+  if (older != 0) store_addr(link_record(older, -header(older), link_size), newer);
+}
+
+// Checks that p is the user address of an allocated block of some area.
+// Returns the area number, or -1 after reporting the fault. *n gets the
+// requested size from the header.
+int checked_block(const void* address, std::int32_t* n, bool free_block_code_908) {
+  auto raw = reinterpret_cast<std::uintptr_t>(address);
+  if ((raw & 7) != 0 || raw > 0xFFFFFFFFu) {
+    report(SM_ERR_INVALID_ADDRESS, address, 0);
+    return -1;
+  }
+  if (raw < g.chunk_lo + 8 || raw >= g.chunk_hi) {
+    void* start = nullptr;
+    unsigned length = 0;
+    int pool = -1;
+    if (!BSM_find_block(address, &start, &length, &pool)) {
+      report(SM_ERR_INVALID_ADDRESS, address, 0);
+      return -1;
+    }
+    g.chunk_lo = reinterpret_cast<std::uintptr_t>(start);
+    g.chunk_hi = g.chunk_lo + length;
+    g.chunk_pool = pool;
+    if (raw < g.chunk_lo + 8) {
+      report(SM_ERR_INVALID_ADDRESS, address, 0);
+      return -1;
+    }
+  }
+  auto p = static_cast<Addr>(raw);
+  std::int32_t h = header(p);
+  if (h > 0) {
+    report(free_block_code_908 ? SM_ERR_FREE_BLOCK : SM_ERR_ALREADY_FREE, address, 0);
+    return -1;
+  }
+  if (h == 0) {
+    report(SM_ERR_ZERO_SIZE, address, 0);
+    return -1;
+  }
+  std::int64_t c = block_size(-static_cast<std::int64_t>(h));
+  // The trailer and the word after it must lie inside the chunk.
+  if (static_cast<std::uintptr_t>(p) + static_cast<std::uintptr_t>(c) - 4 + 4 > g.chunk_hi) {
+    report(SM_ERR_OVERWRITTEN, address, 0);
+    return -1;
+  }
+  std::int32_t trailer = load(p + static_cast<Addr>(c) - 8);
+  std::int64_t area = -(static_cast<std::int64_t>(trailer) + kTagBase);
+  if (area < 0 || area >= g.area_count || !g.areas[area].used || g.areas[area].pool != g.chunk_pool) {
+    report(SM_ERR_BAD_TRAILER, address, trailer);
+    return -1;
+  }
+  *n = -h;
+  return static_cast<int>(area);
+}
+
+void forget_chunk(std::uintptr_t start) {
+  if (start == g.chunk_lo) {
+    g.chunk_lo = 0;
+    g.chunk_hi = 0;
+    g.chunk_pool = -1;
+  }
+}
+
+// Frees the checked block p (requested size n) of area a: counts, merging,
+// return of a whole empty chunk.
+void release_block(Area& a, Addr p, std::int32_t n) {
+  if (a.chained) chain_unlink(p, n, a.link_size);
+  auto c = static_cast<std::int32_t>(block_size(n));
+  ++a.frees;
+  a.in_use -= n - a.link_size;
+  a.with_overhead -= c;
+  Addr b = p;
+  std::int32_t before = load(b - 8);
+  if (before > 0) {
+    Addr prev = b - 8 - static_cast<Addr>(before);
+    unlink_block(a, prev, before);
+    // The old header is now inside a free block: keep it positive so that a
+    // second free of p is seen as a double free.
+    set_header(b, 1);
+    b = prev;
+    c += before + 8;
+  }
+  Addr after = b + static_cast<Addr>(c);
+  std::int32_t next = header(after);
+  if (next > 0) {
+    unlink_block(a, after, next);
+    c += next + 8;
+  }
+  std::int32_t s = c - 8;
+  if (load(b - 8) == kFence && load(b + static_cast<Addr>(s) + 4) == kFence) {
+    BSM_pool_statistics ps{};
+    BSM_ask_pool_statistics(a.pool, &ps);
+    bool keep = BSM_is_pool_backable(a.pool) || (a.chained && ps.blocks == 1);
+    if (!keep) {
+      std::uintptr_t start = static_cast<std::uintptr_t>(b) - 8;
+      forget_chunk(start);
+      if (BSM_free(reinterpret_cast<void*>(start)) == BSM_OK) return;
+    }
+    ++a.empty_kept;
+  }
+  write_free_tags(b, s);
+  insert_free(a, b, s);
+}
+
+const char* area_name_or_unknown(int area) {
+  const char* name = area_in_use(area) ? BSM_ask_pool_name(g.areas[area].pool) : nullptr;
+  return name != nullptr ? name : "** Unknown name **";
+}
+
+void fill_half(const Area& a, int* half) {
+  BSM_pool_statistics ps{};
+  BSM_ask_pool_statistics(a.pool, &ps);
+  half[0] += a.in_use;
+  half[1] += a.with_overhead;
+  half[2] += static_cast<int>(ps.bytes);
+  half[3] += a.allocs;
+  half[4] += a.frees;
+  half[5] += static_cast<int>(a.max_in_use);
+  half[6] += static_cast<int>(ps.max_bytes);
+}
+
+int* persistent_half(SM_statistics* r) { return &r->persistent_bytes_in_use; }
+int* transient_half(SM_statistics* r) { return &r->transient_bytes_in_use; }
+
+// Counts the blocks of one area into the histogram.
+void count_area(const Area& a, int count, const int* bounds, long* counts, long* largest, int state) {
+  BSM_iterator it{};
+  BSM_pool_init_iterator(a.pool, &it);
+  while (BSM_pool_next_iterator(&it)) {
+    Addr base = addr_of(it.address);
+    Addr end = base + it.length;
+    if (it.length < 16 || load(base) != kFence) continue;
+    Addr p = base + 8;
+    while (p + 4 <= end) {
+      std::int32_t h = header(p);
+      if (h == kFence || h == 0) break;
+      std::int64_t size;
+      std::int64_t c;
+      bool allocated = h < 0;
+      if (allocated) {
+        c = block_size(-static_cast<std::int64_t>(h));
+        size = -static_cast<std::int64_t>(h) - a.link_size;
+      } else {
+        c = static_cast<std::int64_t>(h) + 8;
+        size = h;
+      }
+      if ((allocated && (state & SM_STATE_ALLOCATED)) || (!allocated && (state & SM_STATE_FREE))) {
+        if (size > *largest) *largest = static_cast<long>(size);
+        int i = -1;
+        for (int j = 0; j < count && bounds[j] <= size; ++j) i = j;
+        if (i >= 0) ++counts[i];
+      }
+      if (static_cast<std::int64_t>(p) + c > static_cast<std::int64_t>(end)) break;
+      p += static_cast<Addr>(c);
+    }
+  }
+}
+
+bool usage_args_ok(int count, const int* bounds, long* counts, long* largest) {
+  if (largest != nullptr) *largest = 0;
+  if (count > 0 && counts != nullptr) std::fill(counts, counts + count, 0L);
+  return largest != nullptr && (count <= 0 || (bounds != nullptr && counts != nullptr));
+}
+
+void print_lines(FILE* stream, SM_printer_fn printer, const char* kind, const int* half, bool with_max) {
+  if (with_max) printer(stream, "# %s max bytes in use %d\n", kind, half[5]);
+  printer(stream, "# %s bytes in use %d\n", kind, half[0]);
+  printer(stream, "# %s bytes with overhead %d\n", kind, half[1]);
+  printer(stream, "# %s max bytes from BSM %d\n", kind, half[6]);
+  printer(stream, "# %s bytes from BSM %d\n", kind, half[2]);
+  printer(stream, "# %s allocs %d\n", kind, half[3]);
+  printer(stream, "# %s frees %d\n", kind, half[4]);
+}
+
+void print_histogram(FILE* stream, SM_printer_fn printer, const char* kind, const char* what, const int* bounds,
+                     int count, int type, int state) {
+  long counts[64] = {};
+  long largest = 0;
+  SM_ask_current_usage(count, bounds, counts, &largest, type, state);
+  printer(stream, "%s %s memory\n", kind, what);
+  int i = 0;
+  while (i < count - 1 && bounds[i + 1] - 1 < largest) {
+    printer(stream, "%7d-%7d: %4ld ", bounds[i], bounds[i + 1] - 1, counts[i]);
+    if ((i + 1) % 4 == 0) printer(stream, "\n");
+    ++i;
+  }
+  printer(stream, "%7d-%7ld: %4ld\n\n", bounds[i], largest, counts[i]);
+}
+
+}  // namespace
+
+bool SM_init(SM_error_fn callback) {
+  if (g.init_called) return false;
+  g.init_called = true;
+  g.callback = callback;
+  MACH_init_module();
+  BSM_init_module();
+  STKDBG_init_module();
+  if (8 % MACH_max_alignment != 0) {
+    std::fprintf(stderr, "ERROR: storage manager compiled with max alignment %d needs %d\n", 8, MACH_max_alignment);
+    std::exit(1);
+  }
+  int align = MACH_type_information[4].alignment > 0 ? MACH_type_information[4].alignment : 1;
+  int link = (8 + align - 1) / align * align;
+
+  // The system areas' list heads: one page of their own below 4 GiB.
+  void* page = mmap(nullptr, static_cast<std::size_t>(MACH_ask_page_size()), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  int pool0 = page != MAP_FAILED ? BSM_create_pool("SM system transient area") : -1;
+  int pool1 = pool0 >= 0 ? BSM_create_pool("SM system persistent area") : -1;
+  if (pool1 < 0) {
+    g.failed = true;
+    report(SM_ERR_INIT_FAILED, nullptr, 0);
+    return false;
+  }
+  Addr heads = addr_of(page);
+  Area& t = g.areas[SM_TRANSIENT_AREA];
+  t = Area{};
+  t.lists = heads;
+  t.pool = pool0;
+  t.link_size = link;
+  t.tag = 0;
+  t.used = true;
+  t.chained = true;
+  t.general_free = true;
+  Area& p = g.areas[SM_PERSISTENT_AREA];
+  p = Area{};
+  p.lists = heads + kHeadsBytes;
+  p.pool = pool1;
+  p.tag = 1;
+  p.used = true;
+  p.general_free = true;
+  init_heads(t.lists);
+  init_heads(p.lists);
+
+  g.chain = 0;
+  bool checking = MACH_ask_checking_level() > 0;
+  g.options[0] = checking;
+  g.options[1] = checking;
+  g.options[2] = false;
+  if (const char* text = std::getenv("SM_OPTIONS")) {
+    bool sense = true;
+    for (const char* c = text; *c != '\0'; ++c) {
+      int option = -1;
+      switch (*c) {
+        case '+': sense = true; break;
+        case '-': sense = false; break;
+        case 'C': case 'c': option = 0; break;
+        case 'P': case 'p': option = 1; break;
+        case 'F': case 'f': option = 2; break;
+        default: break;
+      }
+      if (option >= 0) {
+        SM_set_option(option, sense);
+        sense = true;
+      }
+    }
+  }
+  g.ok = true;
+  return true;
+}
+
+SM_error_fn SM_change_error_handler(SM_error_fn callback) {
+  SM_error_fn old = g.callback;
+  g.callback = callback;
+  return old;
+}
+
+void* SM_alloc(int size) {
+  if (size <= 0) {
+    if (size < 0) report(SM_ERR_BAD_SIZE, nullptr, size);
+    return nullptr;
+  }
+  Area& a = g.areas[SM_TRANSIENT_AREA];
+  void* p = alloc_in_area(a, static_cast<std::int64_t>(size) + a.link_size, size);
+  if (p == nullptr) return nullptr;
+  Addr b = addr_of(p);
+  Addr rec = link_record(b, -header(b), a.link_size);
+  store_addr(rec, 0);
+  store_addr(rec + 4, g.chain);
+  if (g.chain != 0) store_addr(link_record(g.chain, -header(g.chain), a.link_size), b);
+  g.chain = b;
+  return p;
+}
+
+void* SM_alloc_persistent(int size) {
+  if (size <= 0) {
+    if (size < 0) report(SM_ERR_BAD_SIZE, nullptr, size);
+    return nullptr;
+  }
+  return alloc_in_area(g.areas[SM_PERSISTENT_AREA], size, size);
+}
+
+void SM_free(void* address) { SM_free_in_area(SM_ANY_AREA, address); }
+
+void SM_free_in_area(int area, void* address) {
+  if (address == nullptr) return;
+  if (area != SM_ANY_AREA && !area_in_use(area)) {
+    report(SM_ERR_BAD_AREA, address, area);
+    return;
+  }
+  std::int32_t n = 0;
+  int owner = checked_block(address, &n, false);
+  if (owner < 0) return;
+  Area& a = g.areas[owner];
+  if (area == SM_ANY_AREA) {
+    if (!a.general_free) {
+      report(SM_ERR_FREE_DISABLED, address, owner);
+      return;
+    }
+  } else if (owner != area) {
+    report(SM_ERR_FREE_IN_AREA, address, area);
+    return;
+  }
+  release_block(a, addr_of(address), n);
+}
+
+void* SM_realloc_persistent(void* address, int size) {
+  if (address == nullptr) return SM_alloc_persistent(size);
+  if (size == 0) {
+    SM_free(address);
+    return nullptr;
+  }
+  if (size < 0) {
+    report(SM_ERR_BAD_SIZE, address, size);
+    return nullptr;
+  }
+  std::int32_t n = 0;
+  int owner = checked_block(address, &n, true);
+  if (owner < 0) return nullptr;
+  if (owner != SM_PERSISTENT_AREA) {
+    report(SM_ERR_WRONG_AREA, address, SM_PERSISTENT_AREA);
+    return nullptr;
+  }
+  Area& a = g.areas[SM_PERSISTENT_AREA];
+  Addr p = addr_of(address);
+  auto c_old = static_cast<std::int32_t>(block_size(n));
+  std::int64_t c_new64 = block_size(size);
+  auto resize_in_place = [&](std::int32_t c_new) {
+    set_header(p, -size);
+    store(p + static_cast<Addr>(c_new) - 8, area_tag_word(a));
+    a.in_use += size - n;
+    a.with_overhead += c_new - c_old;
+    if (a.in_use > 0 && static_cast<unsigned>(a.in_use) > a.max_in_use) a.max_in_use = static_cast<unsigned>(a.in_use);
+    return address;
+  };
+  if (c_new64 <= kMaxBlock) {
+    auto c_new = static_cast<std::int32_t>(c_new64);
+    if (c_new == c_old) return resize_in_place(c_new);
+    Addr after = p + static_cast<Addr>(c_old);
+    std::int32_t next = header(after);
+    if (c_new > c_old && next > 0) {
+      std::int64_t merged = static_cast<std::int64_t>(c_old) + next + 8;
+      if (merged == c_new || merged >= c_new + 16) {
+        unlink_block(a, after, next);
+        if (merged > c_new) {
+          Addr rest = p + static_cast<Addr>(c_new);
+          auto rs = static_cast<std::int32_t>(merged - c_new - 8);
+          write_free_tags(rest, rs);
+          insert_free(a, rest, rs);
+        }
+        return resize_in_place(c_new);
+      }
+    }
+    if (c_new < c_old && c_old - c_new >= 16) {
+      Addr rest = p + static_cast<Addr>(c_new);
+      std::int32_t rs = c_old - c_new - 8;
+      if (next > 0) {
+        unlink_block(a, after, next);
+        rs += next + 8;
+      }
+      write_free_tags(rest, rs);
+      insert_free(a, rest, rs);
+      return resize_in_place(c_new);
+    }
+  }
+  void* moved = alloc_in_area(a, size, size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, address, static_cast<std::size_t>(std::min(n, size)));
+  SM_free_in_area(SM_PERSISTENT_AREA, address);
+  return moved;
+}
+
+int SM_create_area(const char* name, int initial_size) {
+  if (!g.ok) {
+    report(g.failed ? SM_ERR_INIT_FAILED : SM_ERR_NOT_INITIALISED, nullptr, 0);
+    return -1;
+  }
+  long granularity = MACH_ask_allocation_size();
+  int slot = 0;
+  while (slot < g.area_count && g.areas[slot].used) ++slot;
+  if (slot == g.area_count) {
+    std::size_t bytes = 2 * static_cast<std::size_t>(g.area_count) * sizeof(Area);
+    bytes = (bytes + granularity - 1) / granularity * granularity;
+    int error = 0;
+    void* table = BSM_alloc(static_cast<unsigned>(bytes), &error);
+    if (table == nullptr) {
+      report(SM_ERR_OUT_OF_MEMORY, nullptr, static_cast<int>(bytes));
+      return -1;
+    }
+    auto* areas = static_cast<Area*>(table);
+    int count = static_cast<int>(bytes / sizeof(Area));
+    std::memset(table, 0, bytes);
+    std::memcpy(areas, g.areas, static_cast<std::size_t>(g.area_count) * sizeof(Area));
+    if (g.areas != g_static_areas) BSM_free(g.areas);
+    g.areas = areas;
+    g.area_count = count;
+  }
+  if (g.heads_block == 0 || g.heads_used + kHeadsBytes > g.heads_size) {
+    auto size = static_cast<unsigned>((16384 + granularity - 1) / granularity * granularity);
+    int error = 0;
+    void* block = BSM_alloc(size, &error);
+    if (block == nullptr) {
+      report(SM_ERR_OUT_OF_MEMORY, nullptr, static_cast<int>(size));
+      return -1;
+    }
+    g.heads_block = addr_of(block);
+    g.heads_size = size;
+    g.heads_used = 0;
+  }
+  int pool = BSM_create_pool(name);
+  if (pool < 0) {
+    report(SM_ERR_OUT_OF_MEMORY, nullptr, 64);
+    return -1;
+  }
+  Area& a = g.areas[slot];
+  a = Area{};
+  a.lists = g.heads_block + g.heads_used;
+  g.heads_used += kHeadsBytes;
+  init_heads(a.lists);
+  a.pool = pool;
+  a.tag = slot;
+  std::int64_t initial = initial_size > 0 ? initial_size : 0;
+  initial = (initial + granularity - 1) / granularity * granularity;
+  a.initial_increment = static_cast<int>(std::min<std::int64_t>(initial, 0x40000000));
+  a.increment = a.initial_increment;
+  a.used = true;
+  a.general_free = true;
+  a.chained = false;
+  return slot;
+}
+
+const char* SM_ask_area_name(int area) {
+  if (!area_in_use(area)) {
+    report(SM_ERR_BAD_AREA, nullptr, area);
+    return nullptr;
+  }
+  return BSM_ask_pool_name(g.areas[area].pool);
+}
+
+int SM_next_area(int area) {
+  for (int i = area < 0 ? 0 : area + 1; i < g.area_count; ++i) {
+    if (g.areas[i].used) return i;
+  }
+  return -2;
+}
+
+void SM_ask_statistics(SM_statistics* record) {
+  if (record == nullptr) return;
+  *record = SM_statistics{};
+  for (int i = 0; i < g.area_count; ++i) {
+    if (!g.areas[i].used) continue;
+    fill_half(g.areas[i], i == SM_TRANSIENT_AREA ? transient_half(record) : persistent_half(record));
+  }
+}
+
+void SM_ask_area_statistics(int area, SM_statistics* record) {
+  if (record == nullptr) return;
+  *record = SM_statistics{};
+  if (!area_in_use(area)) {
+    report(SM_ERR_BAD_AREA, nullptr, area);
+    return;
+  }
+  const Area& a = g.areas[area];
+  fill_half(a, a.chained ? transient_half(record) : persistent_half(record));
+}
+
+void SM_ask_current_usage(int count, const int* bounds, long* counts, long* largest, int type, int state) {
+  if (!usage_args_ok(count, bounds, counts, largest)) return;
+  if (type != SM_TYPE_PERSISTENT && type != SM_TYPE_TRANSIENT && type != SM_TYPE_ALL) {
+    report(SM_ERR_BAD_TYPE, nullptr, type);
+    return;
+  }
+  if (state < SM_STATE_ALLOCATED || state > SM_STATE_BOTH) {
+    report(SM_ERR_BAD_STATE, nullptr, state);
+    return;
+  }
+  for (int i = 0; i < g.area_count; ++i) {
+    if (!g.areas[i].used) continue;
+    bool wanted = type == SM_TYPE_ALL || (type == SM_TYPE_TRANSIENT) == (i == SM_TRANSIENT_AREA);
+    if (wanted) count_area(g.areas[i], count, bounds, counts, largest, state);
+  }
+}
+
+void SM_ask_area_current_usage(int area, int count, const int* bounds, long* counts, long* largest, int state) {
+  if (!usage_args_ok(count, bounds, counts, largest)) return;
+  if (!area_in_use(area)) {
+    report(SM_ERR_BAD_AREA, nullptr, area);
+    return;
+  }
+  if (state < SM_STATE_ALLOCATED || state > SM_STATE_BOTH) {
+    report(SM_ERR_BAD_STATE, nullptr, state);
+    return;
+  }
+  count_area(g.areas[area], count, bounds, counts, largest, state);
+}
+
+void SM_custom_print_statistics(FILE* stream, SM_printer_fn printer) {
+  if (printer == nullptr) return;
+  SM_statistics s{};
+  SM_ask_statistics(&s);
+  printer(stream, "Storage manager statistics\n");
+  printer(stream, "==========================\n");
+  print_lines(stream, printer, "persistent", persistent_half(&s), true);
+  print_lines(stream, printer, "transient", transient_half(&s), true);
+  for (int i = 0; i < g.area_count; ++i) {
+    if (!g.areas[i].used) continue;
+    printer(stream, "Area %d %s\n", i, area_name_or_unknown(i));
+    printer(stream, "======================\n");
+    SM_statistics r{};
+    SM_ask_area_statistics(i, &r);
+    if (r.persistent_allocs > 0) {
+      print_lines(stream, printer, "persistent", persistent_half(&r), false);
+    } else {
+      print_lines(stream, printer, "transient", transient_half(&r), true);
+    }
+  }
+  int fine[64];
+  for (int i = 0; i < 64; ++i) fine[i] = 4 * i;
+  int coarse[28];
+  coarse[0] = 0;
+  for (int i = 1; i < 28; ++i) coarse[i] = 1 << (i + 1);
+  struct Histogram {
+    const char* kind;
+    const char* what;
+    int type;
+    int state;
+  };
+  constexpr Histogram kHistograms[] = {
+      {"Persistent", "in use", SM_TYPE_PERSISTENT, SM_STATE_ALLOCATED},
+      {"Persistent", "free", SM_TYPE_PERSISTENT, SM_STATE_FREE},
+      {"Transient", "in use", SM_TYPE_TRANSIENT, SM_STATE_ALLOCATED},
+      {"Transient", "free", SM_TYPE_TRANSIENT, SM_STATE_FREE},
+  };
+  for (const Histogram& h : kHistograms) {
+    print_histogram(stream, printer, h.kind, h.what, fine, 64, h.type, h.state);
+    print_histogram(stream, printer, h.kind, h.what, coarse, 28, h.type, h.state);
+  }
+}
+
+void SM_set_option(int option, bool on) {
+  if (option < 0 || option > 2) {
+    report(SM_ERR_BAD_OPTION, nullptr, option);
+    return;
+  }
+  if (option == 0) {
+    g.options[0] = on;
+    if (!on) g.options[1] = g.options[2] = false;
+    return;
+  }
+  // Options 1 and 2 need option 0.
+  g.options[option] = on && g.options[0];
+}
+
+bool SM_ask_option(int option) {
+  if (option < 0 || option > 2) {
+    report(SM_ERR_BAD_OPTION, nullptr, option);
+    return false;
+  }
+  return g.options[option];
+}
