@@ -1,5 +1,425 @@
-// Command routines: job submission and save (being filled in).
-#include "plot/pq_commands.h"
+// ADD and SAVE: submit a local plot file as a new job, and copy a job's
+// plot file out of the daemon into a new local file, 512 bytes per block.
+#include <array>
+#include <cstring>
+#include <string>
 
-void pq620_(const char*, const int&, const int&, int& status) { status = 0; }
-void pq621_(const char*, const int&, const int&, int& status) { status = 0; }
+#include "plot/pq_cmd_util.h"
+#include "shar/pqi_p.h"
+#include "shar/pqi_up.h"
+#include "syss/cfix/fm.h"
+#include "syss/shar/charfield.h"
+
+namespace {
+
+constexpr int kAdd = 620;
+constexpr int kSave = 621;
+constexpr int kSpecMax = 132;
+
+// 1-based column c of the line.
+char at(const char* line, int c) { return line[c - 1]; }
+
+// The operand that starts after the comma in column c (empty at the end of
+// the line); c moves to the comma that ends it.
+std::string_view next_operand(const char* line, int last, int& c) {
+  if (c + 1 > last) return {};
+  int e = c + 1;
+  while (e <= last && at(line, e) != ',') ++e;
+  std::string_view op(line + c, static_cast<std::size_t>(e - c - 1));
+  c = e;
+  return op;
+}
+
+// First comma at or after the scan position, 0 when none.
+int first_comma(const char* line, int last, int pos) {
+  for (int c = std::max(pos, 1); c <= last; ++c) {
+    if (at(line, c) == ',') return c;
+  }
+  return 0;
+}
+
+bool has_operand(const char* line, int last, int pos) {
+  const int c = first_comma(line, last, pos);
+  return c != 0 && c < last;
+}
+
+// Asks for a file specification: the answer's first 132 characters,
+// without leading and trailing blanks (empty at end of input).
+std::string ask_spec(const char* prompt) {
+  pqc::paged(prompt, 1, 0);
+  char answer[kSpecMax];
+  std::memset(answer, ' ', sizeof answer);
+  const int n = kSpecMax;
+  pqc_read_answer_(n, answer);
+  return std::string(answer, static_cast<std::size_t>(pqc::trimmed_len(answer, kSpecMax)));
+}
+
+// The specification as the file layer takes it (folded to lower case on
+// UNIX, where the console's upper-casing would otherwise change the name).
+CountedString file_spec(std::string spec) {
+  if (pqc::is_unix()) {
+    std::array<char, kSpecMax + 1> buf{};
+    std::memcpy(buf.data(), spec.data(), std::min<std::size_t>(spec.size(), kSpecMax));
+    foldwn_(buf.data());
+    spec.assign(buf.data(), std::min<std::size_t>(spec.size(), kSpecMax));
+  }
+  return CountedString(spec);
+}
+
+// The remote name buffer of the job file requests: a length and 132
+// characters.
+struct RemoteName {
+  int32_t length = 0;
+  char text[132] = {};
+};
+
+// Writes "JOB HAS BEEN ADDED - UNIQUE ID =" with the new id in columns 34-37.
+void job_added(int id) {
+  pqc::Line<37> l;
+  l.put(1, "JOB HAS BEEN ADDED - UNIQUE ID =");
+  const auto i4 = pqc::id4(id);
+  l.put(34, std::string_view(i4.data(), i4.size()));
+  pqc::framed(l.view());
+}
+
+}  // namespace
+
+// Upload of an open local plot file to a new job file of queue `create`,
+// submitted with jbinfo to `submit`. Block 0 is already in `block`. Every
+// block goes out as 512 bytes, zero-filled past the file's end. Returns
+// the new job id, or -1 with `read_failed` telling a local read failure
+// from a daemon failure; the local channel is closed and a created job
+// file discarded on every failure.
+int pqc_upload(int32_t& chan, std::array<unsigned char, PQ_BLOCK_SIZE>& block, const char* create,
+               const char* submit, bool& read_failed) {
+  read_failed = false;
+  const int32_t keep = FM_KEEP;
+  const int32_t size = PQ_BLOCK_SIZE;
+  int32_t st = 0;
+  RemoteName remote;
+  const int code1 = PQ_CREATE_CODE1;
+  const int code2 = PQ_XFER_CODE2;
+  int status = 0;
+  pqd_ftn_create_(create, remote, code1, code2, status);
+  if (status < 0) {
+    fm1400_(chan, keep, st);
+    return -1;
+  }
+  const int discard = 1;
+  const int kept = 0;
+  int rec = 0;
+  for (;;) {
+    pqd_ftn_write_(nullptr, rec, size, block.data(), status);
+    if (status < 0) break;
+    ++rec;
+    block.fill(0);
+    fm1120_(chan, rec, size, block.data(), st);
+    if (st == -23) {
+      fm1400_(chan, keep, st);
+      pqd_ftn_close_(nullptr, kept, status);
+      if (status < 0) {
+        int again = 0;
+        pqd_ftn_close_(nullptr, discard, again);
+        return -1;
+      }
+      pqd_ftn_submit_(submit, status);
+      return status < 0 ? -1 : status;
+    }
+    if (st < 0) {
+      read_failed = true;
+      break;
+    }
+  }
+  fm1400_(chan, keep, st);
+  pqd_ftn_close_(nullptr, discard, status);
+  return -1;
+}
+
+void pq620_(const char* line, const int& n, const int& pos, int& status) {
+  const int last = std::clamp(n, 0, kQadLineWidth);
+  if (!has_operand(line, last, pos)) {
+    status = -4;
+    return;
+  }
+  int p = pos;
+  char qname[PQ_NAME_WIDTH];
+  int second = 0;
+  pqc_get_qname_(line, last, p, qname, second, status);
+  if (qname[0] == '\0') {
+    pqc::msg(23, nullptr, kAdd);
+    return;
+  }
+  if (status < 0) {
+    pqc::msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname, kAdd);
+    return;
+  }
+  if (qustat.closed == 1) {
+    pqc::msg(37, nullptr, kAdd);
+    return;
+  }
+
+  std::string spec;
+  int attrs = p;  // the job attributes start after this comma
+  {
+    int c = p;
+    const std::string_view op = next_operand(line, last, c);
+    if (op.find('=') == std::string_view::npos && op.size() >= 2) {
+      if (op.size() > static_cast<std::size_t>(kSpecMax)) {
+        pqc::msg(24, nullptr, kAdd);
+        status = -3;
+        return;
+      }
+      spec.assign(op);
+      attrs = c;
+    } else {
+      spec = ask_spec("ENTER THE FILE SPECIFICATION");
+      if (spec.empty()) {
+        status = -4;
+        return;
+      }
+    }
+  }
+
+  CountedString fs(spec);
+  {
+    CountedString dir;
+    CountedString name;
+    const int32_t type = FM_TYPE_PLOT;
+    int32_t st = 0;
+    fm1861_(fs, type, dir, name, st);
+    if (st < 0) {
+      pqc::msg(32, nullptr, kAdd);
+      return;
+    }
+    if (dir.len <= 0) {
+      pqc::msg(20, nullptr, kAdd);
+      return;
+    }
+    fs = file_spec(spec);
+    fm1500_(fs, type, st);
+    if (st < 0) {
+      pqc::msg(32, nullptr, kAdd);
+      return;
+    }
+    if (st == 1) {
+      pqc::msg(19, nullptr, kAdd);
+      return;
+    }
+  }
+
+  pq_clear(jbinfo);
+  {
+    char further[PQ_NAME_WIDTH];
+    char jid[PQ_SHORT_WIDTH];
+    int pe = 0;
+    int release = -999;
+    int a = attrs;
+    int pst = 0;
+    pqc_parse_template_(line, last, a, further, jbinfo.job_name.data(), jid, pe, jbinfo.media,
+                        jbinfo.priority, jbinfo.copies, release, pst);
+    if (pst == -3) {
+      status = pst;
+      return;
+    }
+    if (pst == -2 || pst == -1) {
+      status = pst;
+      pqc::msg(2, further, kAdd);
+      return;
+    }
+    jbinfo.job_id = pqc::read_int8(std::string_view(jid, PQ_SHORT_WIDTH));
+    if (jbinfo.media == 0) jbinfo.media = PQ_DEFAULT_MEDIA;
+    if (jbinfo.priority == 0) jbinfo.priority = PQ_DEFAULT_PRIORITY;
+    if (jbinfo.copies == 0) jbinfo.copies = PQ_DEFAULT_COPIES;
+    jbinfo.released = release == 2 ? 1 : release;
+  }
+
+  const int32_t mode = FM_READ;
+  const int32_t type = FM_TYPE_PLOT;
+  const int32_t keep = FM_KEEP;
+  const int32_t size = PQ_BLOCK_SIZE;
+  int32_t chan = -1;
+  int32_t st = 0;
+  fm1020_(fs, mode, type, chan);
+  if (chan < 0) {
+    pqc::msg(32, nullptr, kAdd);
+    return;
+  }
+  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
+  fm1120_(chan, 0, size, block.data(), st);
+  if (st <= 0) {
+    fm1400_(chan, keep, st);
+    pqc::msg(32, nullptr, kAdd);
+    return;
+  }
+  int rev = 0;
+  pqd_ftn_check_rev_(block.data(), rev);
+  if (rev < 0) {
+    fm1400_(chan, keep, st);
+    pqc::msg(33, nullptr, kAdd);
+    return;
+  }
+  const PqField q = pqc::qfield(qname);
+  bool read_failed = false;
+  const int id = pqc_upload(chan, block, q.data(), q.data(), read_failed);
+  if (id < 0) {
+    status = -1;
+    pqc::msg(read_failed ? 32 : 8, nullptr, kAdd);
+    return;
+  }
+  status = id;
+  job_added(id);
+}
+
+void pq621_(const char* line, const int& n, const int& pos, int& status) {
+  const int last = std::clamp(n, 0, kQadLineWidth);
+  if (!has_operand(line, last, pos)) {
+    status = -4;
+    return;
+  }
+  int c = first_comma(line, last, pos);
+  const std::string_view selection = next_operand(line, last, c);
+  std::string spec;
+  {
+    const std::string_view op = next_operand(line, last, c);
+    if (op.size() >= 2) {
+      if (op.size() > static_cast<std::size_t>(kSpecMax)) {
+        pqc::msg(24, nullptr, kSave);
+        status = -3;
+        return;
+      }
+      spec.assign(op);
+    } else {
+      spec = ask_spec("Enter The File Specification");
+      if (spec.empty()) {
+        pqc::msg(21, nullptr, kSave);
+        status = -3;
+        return;
+      }
+    }
+  }
+  if (spec.find_first_of("]/:") == std::string::npos) {
+    pqc::msg(20, nullptr, kSave);
+    return;
+  }
+  const CountedString fs = file_spec(spec);
+  const int32_t type = FM_TYPE_PLOT;
+  int32_t st = 0;
+  fm1500_(fs, type, st);
+  if (st == 0) {
+    pqc::msg(34, nullptr, kSave);
+    return;
+  }
+
+  // Only the selection operand goes to the template parser.
+  {
+    std::array<char, kQadLineWidth> sel;
+    sel.fill(' ');
+    sel[0] = ',';
+    std::memcpy(sel.data() + 1, selection.data(), selection.size());
+    sel[selection.size() + 1] = ',';
+    const int sn = static_cast<int>(selection.size()) + 2;
+    int sp = 1;
+    char qname[PQ_NAME_WIDTH];
+    int pe = 0;
+    int release = 0;
+    pqc_parse_template_(sel.data(), sn, sp, qname, cmdtem.job_name.data(), cmdtem.job_id.data(),
+                        pe, cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
+    if (status == -3) return;
+    if (pqc::all_blank(cmdtem.job_id.data(), PQ_SHORT_WIDTH, true)) {
+      pqc::msg(21, nullptr, kSave);
+      return;
+    }
+    if (status == -2 || status == -1) {
+      pqc::msg(status == -2 ? 1 : 2, qname, kSave);
+      return;
+    }
+  }
+
+  // The first job that matches, in any queue.
+  pqd_ftn_get_firstq_(status);
+  if (status == -1) {
+    pqc::msg(1, nullptr, kSave);
+    return;
+  }
+  for (;;) {
+    if (status != 0) {
+      pqc::msg(3, nullptr, kSave);
+      return;
+    }
+    int count = 0;
+    int match = 0;
+    pqd_ftn_get_firstj_(count, match, status);
+    if (status == 0) break;
+    if (status < -1) {
+      pqc::msg(3, nullptr, kSave);
+      return;
+    }
+    pqd_ftn_get_nextq_(status);
+    if (status == -1) {
+      pqc::msg(5, nullptr, kSave);
+      return;
+    }
+  }
+  if (jbinfo.active != 0) {
+    pqc::msg(28, nullptr, kSave);
+    return;
+  }
+
+  const int32_t create = FM_NEW;
+  const int32_t keep = FM_KEEP;
+  const int32_t abandon = FM_ABANDON;
+  const int32_t size = PQ_BLOCK_SIZE;
+  int32_t chan = -1;
+  fm1020_(fs, create, type, chan);
+  if (chan < 0) {
+    pqc::msg(25, nullptr, kSave);
+    return;
+  }
+  const PqField q = pqc::qfield(qinfo.queue_name.data());
+  RemoteName unused;
+  const int code1 = PQ_OPEN_CODE1;
+  const int code2 = PQ_XFER_CODE2;
+  const int kept = 0;
+  pqd_ftn_open_(q.data(), jbinfo.job_id, &unused, code1, code2, status);
+  if (status < 0) {
+    pqc::paged("ERROR READING INPUT FILE", 1, 0);
+    fm1400_(chan, abandon, st);
+    return;
+  }
+  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
+  bool write_failed = false;
+  for (int rec = 0;; ++rec) {
+    block.fill(0);
+    pqd_ftn_read_(nullptr, rec, size, block.data(), status);
+    if (status == -23) break;
+    if (status < 0) {
+      pqc::paged("ERROR READING INPUT FILE", 1, 0);
+      int cst = 0;
+      pqd_ftn_close_(nullptr, kept, cst);
+      fm1400_(chan, abandon, st);
+      return;
+    }
+    fm1220_(chan, rec, size, block.data(), st);
+    if (st < 0) {
+      write_failed = true;
+      break;
+    }
+  }
+  if (!write_failed) {
+    fm1400_(chan, keep, st);
+    if (st < 0) write_failed = true;
+  }
+  int cst = 0;
+  pqd_ftn_close_(nullptr, kept, cst);
+  if (write_failed) {
+    if (chan >= 0) fm1400_(chan, abandon, st);
+    pqc::paged("ERROR WRITING TO FILE", 1, 0);
+    std::string shown = fs.str();
+    shown.resize(kSpecMax, ' ');
+    pqc::paged(shown, 1, 0);
+    pqc::msg(27, nullptr, kSave);
+    status = st < 0 ? st : -1;
+    return;
+  }
+  status = cst;
+}

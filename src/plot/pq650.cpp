@@ -1,4 +1,288 @@
-// Command routines: queue entry (being filled in).
-#include "plot/pq_commands.h"
+// QADD: leads the operator through a new queue profile field by field,
+// sends it to the daemon and shows the stored profile.
+#include <array>
+#include <cstring>
+#include <string>
 
-void pq650_(int& status) { status = 0; }
+#include "plot/pq_cmd_util.h"
+#include "shar/pqi_p.h"
+
+namespace {
+
+constexpr int kCaller = 650;
+constexpr int kCalcomp = 2;
+constexpr int kGerber = 4;
+constexpr int kPluser = 5;
+
+constexpr const char* kRequired = ">>> INPUT IS REQUIRED <<<";
+constexpr const char* kRange = ">>> INPUT OUT OF RANGE <<<";
+constexpr const char* kNoDirect = ">>> Direct Mode Not Supported By Windows NT Plot Servers <<<";
+
+// Profile text fields to blanks, integers to 0, with the entry's presets.
+void preset_profile() {
+  for (PqField* f : {&qinfo.queue_name, &qinfo.reserved, &qinfo.despooler_name, &qinfo.vendor,
+                     &qinfo.plotter_type, &qinfo.controller_id, &qinfo.plotter_model,
+                     &qinfo.plotter_switches, &qinfo.media_control, &qinfo.plotter_line,
+                     &qinfo.system_queue, &qinfo.directory, &qinfo.message_line}) {
+    f->fill(' ');
+  }
+  qinfo.output_mode.fill(' ');
+  qinfo.message_interval.fill(' ');
+  qinfo.njt_name.fill(' ');
+  qinfo.njt_id.fill(' ');
+  qinfo.pens = 0;
+  qinfo.optimization = 0;
+  qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
+  qinfo.density = 0;
+  qinfo.horizontal_max = qinfo.vertical_max = qinfo.steps_per_inch = 0;
+  qinfo.njt_media = qinfo.njt_priority = qinfo.spare = 0;
+}
+
+// Each character up to the first blank is a digit.
+bool interval_ok(const char* v, int n) {
+  for (int k = 0; k < n && v[k] != ' '; ++k) {
+    if (v[k] < '0' || v[k] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Shared with the modification dialogue: the queue name answer cut at its
+// first blank or comma. Returns false when the first character is one.
+bool pqc_cut_queue_name(char* name16) {
+  int k = 0;
+  while (k < 16 && name16[k] != ' ' && name16[k] != ',') ++k;
+  if (k == 0) return false;
+  if (k < 16) {
+    if (!pqc::all_blank(name16 + k + 1, 16 - k - 1)) {
+      pqc::paged("QUEUE NAME HAS BEEN TRUNCATED TO FIRST BLANK/COMMA", 0, 0);
+    }
+    std::memset(name16 + k, ' ', static_cast<std::size_t>(16 - k));
+  }
+  return true;
+}
+
+void pq650_(int& status) {
+  const bool unix_variant = pqc::is_unix();
+  const int line_len = unix_variant ? 64 : 16;
+
+  char qname[16];
+  char despooler[8];
+  char vendor[16];
+  char type[1];
+  char controller[8];
+  char model[16];
+  char switches[132];
+  char media[1];
+  char line[64];
+  char sysq[64];
+  char mesline[64];
+  std::memset(qname, ' ', sizeof qname);
+  std::memset(despooler, ' ', sizeof despooler);
+  std::memset(vendor, ' ', sizeof vendor);
+  type[0] = ' ';
+  std::memset(controller, ' ', sizeof controller);
+  std::memset(model, ' ', sizeof model);
+  std::memset(switches, ' ', sizeof switches);
+  media[0] = ' ';
+  std::memset(line, ' ', sizeof line);
+  std::memset(sysq, ' ', sizeof sysq);
+  std::memset(mesline, ' ', sizeof mesline);
+  preset_profile();
+
+  for (;;) {
+    pqc::ask(1, 16, qname, 1);
+    if (pqc_cut_queue_name(qname)) break;
+    pqc::paged("THE QUEUE NAME MUST HAVE A NON BLANK FIRST CHARACTER", 0, 0);
+  }
+
+  {
+    const PqField f = pqc::qfield(qname);
+    pqd_ftn_get_queue_(f.data(), status);
+    if (status == 0) {
+      pqc::msg(10, qname, kCaller);
+      return;
+    }
+  }
+  // The fetch cleared the profile; the entry starts again from its presets.
+  preset_profile();
+
+  const bool nt = pqc::nt_server();
+
+  for (;;) {
+    pqc::ask(2, 8, despooler, 1);
+    if (!pqc::all_blank(despooler, 8)) break;
+    pqc::check(kRequired);
+  }
+
+  int code = 0;
+  for (;;) {
+    pqc::ask(17, 16, vendor, 1);
+    code = pqc_vendor_code(vendor);
+    if (code == 1) {
+      pqc::check(kRequired);
+    } else if (code == 0) {
+      pqc::check(">>> INVALID VENDOR <<<");
+    } else {
+      break;
+    }
+  }
+
+  type[0] = 'P';
+  if (code != kGerber) {
+    pqc::ask(6, 1, type, 1);
+    if (type[0] != 'E') type[0] = 'P';
+  }
+
+  qinfo.pens = PQ_DEFAULT_PENS;
+  if (type[0] == 'P') {
+    pqc::ask(code == kGerber ? 23 : 7, -1, &qinfo.pens, 1);
+    if (qinfo.pens == 0) qinfo.pens = code == kGerber ? PQ_DEFAULT_GERBER_APERTURES : PQ_DEFAULT_PENS;
+  }
+
+  if (code == kPluser) pqc::ask(5, 8, controller, 1);
+  pqc::ask(4, 16, model, 1);
+  pqc::ask(3, 132, switches, 1);
+
+  pqc::ask(8, 1, media, 1);
+  if (media[0] == 'N') {
+    qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
+  } else {
+    media[0] = 'C';
+    pqc::ask(9, -1, &qinfo.distance, 1);
+  }
+
+  const bool no_mode = code == kCalcomp && std::memchr(despooler, '5', sizeof despooler) != nullptr;
+  int mode = 0;
+  if (!no_mode) {
+    if (code == kGerber) {
+      pqc::paged("1 = Magnetic Tape", 1, 0);
+      pqc::paged("2 = Disk File", 0, 0);
+      pqc::paged("3 = Both Tape And File", 0, 0);
+    } else {
+      pqc::paged("1 = Direct", 1, 0);
+      pqc::paged("2 = System Queue", 0, 0);
+      pqc::paged("3 = Disk File", 0, 0);
+      pqc::paged("4 = Both Direct And File", 0, 0);
+      pqc::paged("5 = Both Queue And File", 0, 0);
+    }
+    for (;;) {
+      pqc::ask(18, 2, qinfo.output_mode.data(), 1);
+      if (pqc::all_blank(qinfo.output_mode.data(), 2)) qinfo.output_mode[0] = '2';
+      int v = pqc::read_int8(std::string_view(qinfo.output_mode.data(), 2));
+      if (v < 1 || v > (code == kGerber ? 3 : 5)) {
+        pqc::check(kRange);
+        continue;
+      }
+      if (code == kGerber) v = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(v - 1)];
+      if (nt && pq_mode_needs_line(v)) {
+        pqc::check(kNoDirect);
+        continue;
+      }
+      mode = v;
+      qinfo.output_mode.fill(' ');
+      qinfo.output_mode[0] = static_cast<char>('0' + mode);
+      break;
+    }
+  }
+
+  bool need_interval = false;
+  int line_field = 0;
+  if (no_mode) {
+    line_field = 10;
+  } else if (mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
+    line_field = 22;
+  } else if (mode == PQ_MODE_DIRECT || mode == PQ_MODE_DIRECT_DISK) {
+    line_field = 10;
+    need_interval = true;
+  }
+  if (line_field != 0) {
+    for (;;) {
+      pqc::ask(line_field, line_len, line, 1);
+      if (!pqc::all_blank(line, 16)) break;
+      pqc::check(kRequired);
+    }
+  }
+
+  qinfo.density = PQ_DEFAULT_DENSITY;
+  if (line[0] == 'M' || mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
+    for (;;) {
+      pqc::ask(11, -1, &qinfo.density, 1);
+      if (qinfo.density == 0) qinfo.density = PQ_DEFAULT_DENSITY;
+      if (qinfo.density == 800 || qinfo.density == 1600 || qinfo.density == 6250) break;
+      qinfo.density = PQ_DEFAULT_DENSITY;
+      pqc::msg(11, nullptr, kCaller);
+    }
+  }
+
+  if (pq_mode_needs_queue(mode)) {
+    for (;;) {
+      pqc::ask(20, 64, sysq, 1);
+      if (!pqc::all_blank(sysq, 16)) break;
+      pqc::check(kRequired);
+    }
+  }
+  if (pq_mode_needs_directory(mode)) {
+    for (;;) {
+      pqc::ask(21, 132, qinfo.directory.data(), 1);
+      if (!pqc::all_blank(qinfo.directory.data(), 16)) break;
+      pqc::check(kRequired);
+    }
+  }
+  if (!unix_variant && need_interval) {
+    for (;;) {
+      pqc::ask(19, 3, qinfo.message_interval.data(), 1);
+      if (interval_ok(qinfo.message_interval.data(), 3)) break;
+      qinfo.message_interval.fill(' ');
+      pqc::check(">>> INVALID MESSAGE INTERVAL <<<");
+    }
+  }
+  pqc::ask(12, line_len, mesline, 1);
+
+  qinfo.horizontal_max = qinfo.vertical_max = qinfo.steps_per_inch = 0;
+  if ((code == kCalcomp && !no_mode) || code == kPluser) pqc::ask(13, -1, &qinfo.horizontal_max, 1);
+  if (code == kPluser) pqc::ask(14, -1, &qinfo.vertical_max, 1);
+  pqc::ask(15, -1, &qinfo.steps_per_inch, 1);
+
+  qinfo.optimization = 0;
+  if (type[0] == 'P') {
+    pqc::paged("0 = None", 0, 0);
+    pqc::paged("1 = Vector Position", 0, 0);
+    if (code != kGerber) {
+      pqc::paged("2 = Sort By Pen", 0, 0);
+      pqc::paged("3 = Both", 0, 0);
+    }
+    const int max = code == kGerber ? PQ_MAX_GERBER_OPTIMIZATION : PQ_MAX_OPTIMIZATION;
+    for (;;) {
+      pqc::ask(16, -1, &qinfo.optimization, 1);
+      if (qinfo.optimization >= 0 && qinfo.optimization <= max) break;
+      pqc::check(kRange);
+    }
+  }
+
+  pqc::store(qinfo.queue_name, qname, 16);
+  pqc::store(qinfo.despooler_name, despooler, 8);
+  pqc::store(qinfo.vendor, pqc_vendor_text(code), 16);
+  pqc::store(qinfo.plotter_type, type, 1);
+  pqc::store(qinfo.controller_id, controller, 8);
+  pqc::store(qinfo.plotter_model, model, 16);
+  pqc::store(qinfo.plotter_switches, switches, 132);
+  pqc::store(qinfo.media_control, media, 1);
+  pqc::store(qinfo.plotter_line, line, line_len);
+  pqc::store(qinfo.system_queue, sysq, 64);
+  qinfo.system_queue[static_cast<std::size_t>(pqc::trimmed_len(sysq, 64))] = '\0';
+  pqc::store(qinfo.message_line, mesline, line_len);
+
+  pqd_ftn_add_queue_(status);
+
+  std::array<char, 19> show{};
+  show[0] = 'X';
+  show[1] = ',';
+  std::memcpy(show.data() + 2, qname, 16);
+  show[18] = ',';
+  const int n = 19;
+  const int pos = 1;
+  int shown = 0;
+  pq615_(show.data(), n, pos, shown);
+}
