@@ -1,0 +1,105 @@
+// Peer admission: loopback and this machine's own addresses, plus --allow.
+#include "access.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace vd {
+namespace {
+
+// Normalises a peer to (is_v6, 16 bytes); IPv4-mapped IPv6 becomes IPv4.
+bool peer_bytes(const sockaddr* sa, bool& v6, std::array<std::uint8_t, 16>& out) {
+  out.fill(0);
+  if (sa->sa_family == AF_INET) {
+    const auto* s4 = reinterpret_cast<const sockaddr_in*>(sa);
+    std::memcpy(out.data(), &s4->sin_addr, 4);
+    v6 = false;
+    return true;
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* s6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) {
+      std::memcpy(out.data(), s6->sin6_addr.s6_addr + 12, 4);
+      v6 = false;
+    } else {
+      std::memcpy(out.data(), s6->sin6_addr.s6_addr, 16);
+      v6 = true;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool prefix_match(const std::uint8_t* a, const std::uint8_t* b, int bits) {
+  int full = bits / 8;
+  if (std::memcmp(a, b, static_cast<std::size_t>(full)) != 0) return false;
+  int rest = bits % 8;
+  if (rest == 0) return true;
+  std::uint8_t mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (a[full] & mask) == (b[full] & mask);
+}
+
+}  // namespace
+
+bool AccessList::add(const std::string& net) {
+  std::string addr = net;
+  int prefix = -1;
+  if (auto slash = net.find('/'); slash != std::string::npos) {
+    addr = net.substr(0, slash);
+    std::string p = net.substr(slash + 1);
+    if (p.empty() || p.size() > 3 || p.find_first_not_of("0123456789") != std::string::npos) return false;
+    prefix = std::atoi(p.c_str());
+  }
+  Net n{};
+  if (inet_pton(AF_INET, addr.c_str(), n.addr.data()) == 1) {
+    n.v6 = false;
+    if (prefix > 32) return false;
+    n.prefix = prefix < 0 ? 32 : prefix;
+  } else if (inet_pton(AF_INET6, addr.c_str(), n.addr.data()) == 1) {
+    n.v6 = true;
+    if (prefix > 128) return false;
+    n.prefix = prefix < 0 ? 128 : prefix;
+  } else {
+    return false;
+  }
+  nets_.push_back(n);
+  return true;
+}
+
+bool AccessList::admits(const sockaddr_storage& peer) const {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> b{};
+  if (!peer_bytes(reinterpret_cast<const sockaddr*>(&peer), v6, b)) return false;
+  if (!v6 && b[0] == 127) return true;
+  static const std::uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (v6 && std::memcmp(b.data(), kLoop6, 16) == 0) return true;
+  for (const auto& n : nets_)
+    if (n.v6 == v6 && prefix_match(b.data(), n.addr.data(), n.prefix)) return true;
+  // An address of one of this machine's interfaces is this machine.
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return false;
+  bool local = false;
+  for (ifaddrs* i = ifs; i && !local; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    bool iv6 = false;
+    std::array<std::uint8_t, 16> ib{};
+    if (peer_bytes(i->ifa_addr, iv6, ib) && iv6 == v6 && ib == b) local = true;
+  }
+  freeifaddrs(ifs);
+  return local;
+}
+
+std::string AccessList::text(const sockaddr_storage& peer) {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> b{};
+  if (!peer_bytes(reinterpret_cast<const sockaddr*>(&peer), v6, b)) return "?";
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, b.data(), buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace vd

@@ -1,0 +1,200 @@
+// The daemon's life: settings, folders, the one-daemon-per-folder lock, the
+// store and the listener, the readiness line, signal flags, clean shutdown.
+#include "daemon.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "log.h"
+#include "node.h"
+#include "server.h"
+#include "spool.h"
+#include "syss/shar/env.h"
+
+namespace vd {
+namespace {
+
+volatile int g_stop = 0;
+
+void on_signal(int) { g_stop = 1; }
+
+// A configuration value: the runtime's environment lookup (process
+// environment first, then the environment file).
+std::string setting(const char* name) {
+  const char* v = ENV_translate_variable(name);
+  return v ? v : "";
+}
+
+std::string default_base() {
+  if (geteuid() == 0) return "/var/lib/virader";
+  std::string state = getenv("XDG_STATE_HOME") ? getenv("XDG_STATE_HOME") : "";
+  if (!state.empty() && state[0] == '/') return state + "/virader";
+  const char* home = getenv("HOME");
+  if (!home || !*home) {
+    if (passwd* pw = getpwuid(geteuid())) home = pw->pw_dir;
+  }
+  return std::string(home ? home : "/tmp") + "/.local/state/virader";
+}
+
+int default_port() {
+  // The services entry the client also consults, else 2365.
+  if (servent* s = getservbyname("virizi", "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
+  return 2365;
+}
+
+bool detach(const std::string& log_path, std::string& err) {
+  pid_t p = fork();
+  if (p < 0) {
+    err = std::string("fork failed: ") + strerror(errno);
+    return false;
+  }
+  if (p > 0) _exit(0);
+  setsid();
+  p = fork();
+  if (p < 0) _exit(1);
+  if (p > 0) _exit(0);
+  if (chdir("/") != 0) {
+  }
+  int nul = open("/dev/null", O_RDWR);
+  int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (nul >= 0) dup2(nul, 0);
+  if (log >= 0) {
+    dup2(log, 1);
+    dup2(log, 2);
+    close(log);
+  }
+  if (nul > 2) close(nul);
+  return true;
+}
+
+}  // namespace
+
+int run_daemon(const Options& opts) {
+  umask(022);
+  log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
+  std::string store_dir, spool_dir;
+  if (!opts.data_dir.empty()) {
+    store_dir = opts.data_dir + "/queues";
+    spool_dir = opts.data_dir + "/spool";
+  } else {
+    store_dir = setting("VKSY_PLOTQ_DIR");
+    spool_dir = setting("VKSY_PLOT_DIR");
+    std::string base = default_base();
+    if (store_dir.empty()) store_dir = base + "/queues";
+    if (spool_dir.empty()) spool_dir = base + "/spool";
+  }
+  while (store_dir.size() > 1 && store_dir.back() == '/') store_dir.pop_back();
+  while (spool_dir.size() > 1 && spool_dir.back() == '/') spool_dir.pop_back();
+  std::string why;
+  if (!spool_path_ok(spool_dir, why) || spool_dir.size() + kLongestSpoolTail > kMaxSpecLength) {
+    if (why.empty()) why = "the spool folder path is too long for job file specifications (at most " +
+                           std::to_string(kMaxSpecLength - kLongestSpoolTail) + " characters)";
+    fprintf(stderr, "virader: cannot use spool folder %s: %s\n", spool_dir.c_str(), why.c_str());
+    return 1;
+  }
+  std::string upload_dir = spool_dir + "/upload";
+  for (const auto& d : {store_dir, spool_dir, upload_dir}) {
+    if (!make_dirs(d)) {
+      fprintf(stderr, "virader: cannot create folder %s: %s\n", d.c_str(), strerror(errno));
+      return 1;
+    }
+  }
+  chmod(spool_dir.c_str(), 0755);
+
+  if (!opts.foreground) {
+    std::string err;
+    if (!detach(store_dir + "/virader.log", err)) {
+      fprintf(stderr, "virader: %s\n", err.c_str());
+      return 1;
+    }
+  }
+
+  // One daemon per data folder: an exclusive lock on a file holding the pid.
+  std::string lock_path = store_dir + "/virader.pid";
+  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd < 0) {
+    VD_ERROR("start", "cannot open lock file %s: %s", lock_path.c_str(), strerror(errno));
+    return 1;
+  }
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    char buf[32] = {};
+    ssize_t k = pread(lock_fd, buf, sizeof buf - 1, 0);
+    (void)k;
+    VD_ERROR("start", "another virader (pid %d) already uses %s", atoi(buf), store_dir.c_str());
+    return 1;
+  }
+  {
+    std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid.data(), pid.size(), 0) < 0) {
+      VD_WARN("start", "cannot write pid to %s", lock_path.c_str());
+    }
+  }
+
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGHUP, SIG_IGN);
+
+  char host[256] = {};
+  gethostname(host, sizeof host - 1);
+
+  NodeConfig ncfg;
+  ncfg.store_path = store_dir + "/plotq.db";
+  ncfg.spool_dir = spool_dir;
+  ncfg.upload_dir = upload_dir;
+  ncfg.max_queues = opts.max_queues;
+  ncfg.throttle = opts.throttle;
+  ncfg.host_name = host;
+  Node node;
+  std::string err;
+  if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {
+    VD_ERROR("start", "%s", err.c_str());
+    return 1;
+  }
+
+  ServerConfig scfg;
+  scfg.port = opts.port >= 0 ? opts.port : default_port();
+  scfg.listen = opts.listen;
+  scfg.allow = opts.allow;
+  scfg.accept_versions = opts.accept_versions;
+  scfg.nt_server = opts.nt_server;
+  scfg.max_clients = opts.max_clients;
+  scfg.verbose = opts.verbose;
+  scfg.upload_dir = upload_dir;
+  scfg.host_name = host;
+  Server server(node, scfg);
+  if (!server.listen(err)) {
+    VD_ERROR("start", "%s", err.c_str());
+    return 1;
+  }
+  VD_INFO("start", "virader %d listening on port %d (store %s, spool %s)", getpid(), server.port(), store_dir.c_str(),
+          spool_dir.c_str());
+  if (opts.ready_fd >= 0) {
+    std::string line = "READY " + std::to_string(server.port()) + "\n";
+    if (write(opts.ready_fd, line.data(), line.size()) < 0) VD_WARN("start", "cannot write the readiness line");
+    close(opts.ready_fd);
+  }
+  node.start_autorun();
+  server.run(g_stop);
+  VD_INFO("stop", "%s; shutting down", server.terminated() ? "terminate request" : "signal received");
+  node.shutdown();
+  VD_INFO("stop", "virader %d stopped", getpid());
+  close(lock_fd);
+  return 0;
+}
+
+}  // namespace vd

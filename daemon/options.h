@@ -1,0 +1,35 @@
+// The daemon's command line and settings.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vd {
+
+struct Options {
+  bool foreground = false;
+  int port = -1;                   // -1: services entry "virizi"/"tcp", else 2365
+  std::string data_dir;            // overrides both plot directories
+  std::string listen;              // empty: every address
+  std::vector<std::string> allow;  // remote workstations or networks admitted
+  int ready_fd = -1;
+  long throttle = 0;               // emulated plotter speed, bytes per second; 0 unthrottled
+  std::vector<std::string> autorun;     // queues to mark autorun (persistent)
+  std::vector<std::string> no_autorun;  // queues to clear autorun on (persistent)
+  bool nt_server = false;          // answer the version request as a Windows NT plot server
+  std::vector<std::string> accept_versions;  // client version strings admitted at login
+  int max_queues = 256;
+  int max_clients = 512;           // simultaneous connections
+  bool verbose = false;            // log every request
+};
+
+enum class ParseResult { kRun, kHelp, kVersion, kError };
+
+// Parses argv into opts. kError leaves a one-line reason in err.
+ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err);
+
+// The --help text and the --version line.
+std::string usage_text();
+std::string version_text();
+
+}  // namespace vd

@@ -1,0 +1,120 @@
+// The daemon's network side: the listener, peer admission, one thread per
+// connection, and the request handlers that answer the client's requests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "access.h"
+#include "node.h"
+#include "options.h"
+#include "wire.h"
+
+namespace vd {
+
+struct ServerConfig {
+  int port = 2365;
+  std::string listen;  // empty: every address
+  std::vector<std::string> allow;
+  std::vector<std::string> accept_versions;
+  bool nt_server = false;
+  int max_clients = 512;
+  bool verbose = false;
+  std::string upload_dir;
+  std::string host_name;
+};
+
+class Server {
+ public:
+  Server(Node& node, ServerConfig cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Creates the listening socket. false with err set.
+  bool listen(std::string& err);
+  int port() const { return port_; }
+
+  // Accepts and serves until stop_flag is set or a terminate request was
+  // accepted; then closes every connection and waits for their threads.
+  void run(const volatile int& stop_flag);
+
+  // True once a client's terminate request was accepted.
+  bool terminated() const { return terminate_; }
+
+ private:
+  struct Conn;
+  enum class After { kReply, kNoReply, kClose, kTerminate };
+  using Handler = After (Server::*)(Conn&, Request&, Reply&);
+  struct HandlerRow {
+    int code;
+    const char* name;
+    bool needs_login;
+    Handler fn;
+  };
+  static const HandlerRow kHandlers[];
+
+  void serve(Conn* c);
+  bool decode(Conn& c, Request& r, const char* fmt, ...);
+  void drop_transfer(Conn& c);
+
+  After on_login(Conn&, Request&, Reply&);
+  After on_logout(Conn&, Request&, Reply&);
+  After on_start(Conn&, Request&, Reply&);
+  After on_stop(Conn&, Request&, Reply&);
+  After on_reset(Conn&, Request&, Reply&);
+  After on_restart(Conn&, Request&, Reply&);
+  After on_create(Conn&, Request&, Reply&);
+  After on_open(Conn&, Request&, Reply&);
+  After on_read(Conn&, Request&, Reply&);
+  After on_write(Conn&, Request&, Reply&);
+  After on_close(Conn&, Request&, Reply&);
+  After on_submit(Conn&, Request&, Reply&);
+  After on_first_job(Conn&, Request&, Reply&);
+  After on_next_job(Conn&, Request&, Reply&);
+  After on_mod_job(Conn&, Request&, Reply&);
+  After on_move_job(Conn&, Request&, Reply&);
+  After on_del_job(Conn&, Request&, Reply&);
+  After on_purge(Conn&, Request&, Reply&);
+  After on_add_queue(Conn&, Request&, Reply&);
+  After on_del_queue(Conn&, Request&, Reply&);
+  After on_get_queue(Conn&, Request&, Reply&);
+  After on_first_queue(Conn&, Request&, Reply&);
+  After on_next_queue(Conn&, Request&, Reply&);
+  After on_mod_queue(Conn&, Request&, Reply&);
+  After on_set_njt(Conn&, Request&, Reply&);
+  After on_set_closed(Conn&, Request&, Reply&);
+  After on_action(Conn&, Request&, Reply&);
+  After on_users_first(Conn&, Request&, Reply&);
+  After on_users_next(Conn&, Request&, Reply&);
+  After on_set_dir(Conn&, Request&, Reply&);
+  After on_set_mcl(Conn&, Request&, Reply&);
+  After on_terminate(Conn&, Request&, Reply&);
+  After on_version(Conn&, Request&, Reply&);
+  After on_probe(Conn&, Request&, Reply&);
+
+  void queue_reply(Reply& rep, int status, const QueueView& v);
+  void job_reply(Reply& rep, int status, const JobView& v);
+  bool decode_profile(Conn& c, Request& r, QueueProfile& p);
+  std::string users_list();
+
+  Node& node_;
+  ServerConfig cfg_;
+  AccessList access_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> terminate_{false};
+
+  std::mutex conns_mu_;
+  std::condition_variable conns_cv_;
+  std::map<int, Conn*> conns_;  // by connection number
+  int next_conn_ = 1;
+  std::atomic<std::uint64_t> upload_seq_{1};
+};
+
+}  // namespace vd

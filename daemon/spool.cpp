@@ -1,0 +1,104 @@
+// Spool names, durable directory operations and upper-case path resolution.
+#include "spool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vd {
+
+bool spool_path_ok(std::string_view path, std::string& why) {
+  if (path.empty() || path[0] != '/') {
+    why = "the spool folder must be an absolute path";
+    return false;
+  }
+  if (path.size() > kMaxSpecLength) {
+    why = "the spool folder path is longer than 131 characters";
+    return false;
+  }
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view comp = path.substr(start, end - start);
+    if (comp.empty() && end != path.size()) {
+      why = "the spool folder path holds an empty component";
+      return false;
+    }
+    if (comp.size() > 30) {
+      why = "the spool folder component \"" + std::string(comp) + "\" is longer than 30 characters";
+      return false;
+    }
+    for (char c : comp) {
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
+        why = "the spool folder component \"" + std::string(comp) +
+              "\" holds a character other than letters, digits and \"-._\"";
+        return false;
+      }
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+bool make_dirs(const std::string& dir) {
+  std::string cur;
+  std::size_t pos = 0;
+  while (pos <= dir.size()) {
+    std::size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    cur = dir.substr(0, next);
+    if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    pos = next + 1;
+  }
+  struct stat st{};
+  return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool sync_dir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+std::string job_file_path(const std::string& spool, int id) {
+  char name[32];
+  snprintf(name, sizeof name, "/j%04d.plt", id);
+  return spool + name;
+}
+
+std::string field_text(const char* field, std::size_t width) {
+  std::size_t n = strnlen(field, width);
+  while (n > 0 && field[n - 1] == ' ') --n;
+  return std::string(field, n);
+}
+
+std::string resolve_profile_path(std::string_view stored) {
+  std::string path(stored.substr(0, strnlen(stored.data(), stored.size())));
+  while (!path.empty() && path.back() == ' ') path.pop_back();
+  while (!path.empty() && path.front() == ' ') path.erase(path.begin());
+  if (path.empty()) return "";
+  std::string lower = path;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct stat st{};
+  if (stat(path.c_str(), &st) == 0) return path;
+  if (stat(lower.c_str(), &st) == 0) return lower;
+  auto parent_exists = [](const std::string& p) {
+    std::size_t slash = p.rfind('/');
+    std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    struct stat ps{};
+    return stat(parent.c_str(), &ps) == 0 && S_ISDIR(ps.st_mode);
+  };
+  if (parent_exists(path)) return path;
+  if (parent_exists(lower)) return lower;
+  return "";
+}
+
+}  // namespace vd

@@ -1,0 +1,42 @@
+// Spool area of the daemon: job file names, the file specification rule the
+// client's file layer imposes on them, durable file operations, and the
+// resolution of profile paths that arrive upper-cased.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vd {
+
+// Longest file name the daemon puts below the spool folder
+// ("upload/" + upload name); used by the start-up check.
+inline constexpr std::size_t kLongestSpoolTail = 24;
+inline constexpr std::size_t kMaxSpecLength = 131;  // a file specification is under 132
+
+// True when path is a file specification the client's file layer accepts:
+// absolute, components of letters, digits and "-._" joined by '/', each at
+// most 30 characters, the whole at most kMaxSpecLength. why names the fault.
+bool spool_path_ok(std::string_view path, std::string& why);
+
+// Creates dir and its parents (mode 0755). false with errno set on failure.
+bool make_dirs(const std::string& dir);
+
+// fsync of a directory, so that a rename or unlink inside it is durable.
+bool sync_dir(const std::string& dir);
+
+// The spool file of a job: <spool>/j<id, 4 digits>.plt.
+std::string job_file_path(const std::string& spool, int id);
+
+// Resolves a profile path (plotter com line, tape device, directory
+// pathname, message com line) that the console upper-cased: the path as
+// stored when it exists, else folded to lower case when that exists; for a
+// file that does not exist yet, the form whose parent folder exists (stored
+// form first). Returns "" when neither form is usable. Trailing blanks and
+// NULs are dropped first.
+std::string resolve_profile_path(std::string_view stored);
+
+// Text of a fixed field up to its first NUL, trailing blanks dropped.
+std::string field_text(const char* field, std::size_t width);
+
+}  // namespace vd

@@ -1,0 +1,73 @@
+// The daemon's durable store: queue profiles, jobs and node settings in
+// SQLite, each change one transaction.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shar/pq_records.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vd {
+
+struct StoredQueue {
+  std::int64_t qid = 0;
+  QueueProfile profile{};  // texts NUL-padded
+  int closed = 0;
+};
+
+struct StoredJob {
+  int id = 0;
+  std::int64_t qid = 0;
+  std::int64_t seq = 0;     // submission order
+  std::string name;         // at most 16
+  std::string comment;      // at most 44
+  int media = 0, priority = 0, copies = 1, released = 1;
+  std::string file;         // spool file specification
+  int stopped = 0;          // stopped part-way by an operator
+  int copies_done = 0;      // progress of a stopped job
+  std::int64_t offset = 0;
+};
+
+class Store {
+ public:
+  Store() = default;
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (creating when absent) the store file. false with err set on failure.
+  bool open(const std::string& path, std::string& err);
+
+  // Loads everything. false on a read failure.
+  bool load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs, std::set<std::string>& autorun);
+
+  // A transaction around several changes; commit() makes them durable
+  // before it returns. Every change below must run inside one.
+  bool begin();
+  bool commit();
+  void rollback();
+
+  // Each returns false when the statement failed (the caller rolls back).
+  bool insert_queue(StoredQueue& q);  // fills q.qid
+  bool update_queue(const StoredQueue& q);
+  bool delete_queue(std::int64_t qid);  // and its jobs
+  bool put_job(const StoredJob& j);     // insert or replace
+  bool delete_job(int id);
+  bool set_autorun(const std::string& name, bool on);
+
+  const std::string& last_error() const { return error_; }
+
+ private:
+  bool exec(const char* sql);
+  sqlite3_stmt* prepare(const char* sql);
+  bool step_done(sqlite3_stmt* st);
+  sqlite3* db_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace vd

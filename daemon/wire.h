@@ -1,0 +1,65 @@
+// Frames and messages of the plot daemon protocol, daemon side: reading a
+// request frame from a client, laying out a reply.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace vd {
+
+inline constexpr unsigned char kFrameMarker = 0x1E;
+inline constexpr std::size_t kMaxBody = 4096;     // a frame body never exceeds this
+inline constexpr std::size_t kTextOffset = 20;    // request and reply text start here
+inline constexpr std::size_t kRequestTrailer = 4; // zero bytes after a request's text
+inline constexpr std::size_t kMaxReplyText = kMaxBody - kTextOffset - kRequestTrailer;
+
+enum class FrameStatus { kOk, kClosed, kBadMarker, kTooLong, kTruncated, kError };
+
+// Reads one frame from fd into body (kMaxBody + 1 bytes; a NUL is stored
+// after the body). Waits without limit for the first byte; once a frame has
+// begun, the rest must arrive within body_timeout_ms. kOk stores the body
+// length in len; kClosed: the peer closed between frames; the others name
+// what was wrong (the connection cannot go on).
+FrameStatus read_frame(int fd, std::array<char, kMaxBody + 1>& body, std::size_t& len, int body_timeout_ms);
+
+// Writes all of data to fd, continuing after partial writes. Returns false
+// when the peer is gone.
+bool write_all(int fd, const void* data, std::size_t len);
+
+// A request as it arrived: its code and its text (writable: the codec's "S"
+// writes NULs into it).
+struct Request {
+  int code = -1;
+  char* text = nullptr;
+  int text_len = 0;
+};
+
+// Splits a received body into code and text. Returns false when the body is
+// shorter than a request's fixed part (24 bytes).
+bool split_request(char* body, std::size_t len, Request& req);
+
+// A reply under construction: 4 uninterpreted bytes, the status word " %d "
+// in 16 bytes at offset 4, the text at offset 20, 4 zero bytes after it.
+class Reply {
+ public:
+  // Clears the reply to an empty text with the given status.
+  void reset(int status);
+  void set_status(int status);
+  // Appends text encoded under format with the codec. Returns false (and
+  // appends nothing) when it would pass the message limit.
+  bool add(const char* format, ...);
+  // Appends raw bytes to the text; false when they do not fit.
+  bool add_raw(std::string_view bytes);
+  // The frame to send: marker, 16-bit little-endian length, body.
+  std::string_view frame();
+  int status() const { return status_; }
+
+ private:
+  std::array<char, 3 + kMaxBody> buf_{};
+  std::size_t text_len_ = 0;
+  int status_ = 0;
+};
+
+}  // namespace vd
