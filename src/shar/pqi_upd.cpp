@@ -1,0 +1,301 @@
+// Daemon connection and login: start-up connection and its announcement,
+// attach (login, logout, probe), node change, local-node test, host name,
+// revision and release name.
+#include "shar/pqi_upd.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "shar/pqi.h"
+#include "shar/pqi_svc.h"
+#include "shar/pqt_cpi_c.h"
+#include "syss/shar/args.h"
+#include "syss/shar/env.h"
+
+namespace {
+
+constexpr int kDirSize = 257;
+
+// Values of the connection set-up.
+struct Setup {
+  char node[kPqiNodeSize + 1] = {};
+  char local[65] = {};
+  char plot_dir[kDirSize] = {};
+  char plotq_dir[kDirSize] = {};
+  char port[17] = {};
+};
+Setup g_setup;
+
+// Values of the attach logic, kept apart from the set-up's.
+struct Attach {
+  char current[256] = {};
+  bool attached = false;
+  char local[256] = {};
+  char port[17] = {};
+  char plot_dir[kDirSize] = {};
+  char plotq_dir[kDirSize] = {};
+  PQI_login* login = nullptr;
+};
+Attach g_attach;
+
+PQI_login g_login;
+
+bool printable(char c) { return c > ' ' && c < 0x7F; }
+
+// Copies src up to its first character that is not a printable non-blank
+// one, at most max characters, and terminates it.
+void cut_copy(char* dst, const char* src, int max) {
+  int n = 0;
+  if (src != nullptr) {
+    while (n < max && printable(src[n])) {
+      dst[n] = src[n];
+      ++n;
+    }
+  }
+  dst[n] = '\0';
+}
+
+void copy_limited(char* dst, const char* src, size_t capacity) {
+  std::snprintf(dst, capacity, "%s", src);
+}
+
+void local_host_name(char* out, int max) {
+  char name[65];
+  udnode_(name);
+  name[64] = '\0';
+  cut_copy(out, name, max);
+}
+
+// Login (request 3) to node on a new connection. Returns 0, -1 (no
+// connection), -3 (refused or exchange failed) or -4 (revision refused).
+int login_to(const char* node, std::string_view activity, PQI_login& login, int retries) {
+  g_attach.attached = false;
+  char target[256];
+  copy_limited(target, node, sizeof target);
+  if (PQI__connect(target, g_attach.port, retries) != 0) return -1;
+
+  char act[kPqiActivitySize + 1];
+  size_t n = std::min<size_t>(activity.size(), kPqiActivitySize);
+  std::memcpy(act, activity.data(), n);
+  act[n] = '\0';
+
+  static PQI_message request;
+  static PQI_message reply;
+  int length = PQI__encode(request, " %2d %3s %B ", 2, login.kind, kPqiClientVersion, g_attach.local, act,
+                           login.request_length, login.request);
+  int status = -1;
+  if (length > 0) PQI__command(request, length, kPqiLoginRequest, reply, status);
+  login.status = status;
+  if (status < 0) {
+    PQI__disconnect(0);
+    return status == -4 ? -4 : -3;
+  }
+  // The reply block is kept only; a block longer than the record is cut.
+  int got = 0;
+  PQI__decode(reply, " %B ", &got, login.reply, static_cast<int>(sizeof login.reply));
+  login.reply_length = got;
+  copy_limited(g_attach.current, target, sizeof g_attach.current);
+  g_attach.attached = true;
+  return 0;
+}
+
+int send_probe() {
+  static PQI_message probe;
+  std::memset(probe.text, 0, kPqiEmptyRequest);
+  return PQI__send(probe, kPqiEmptyRequest, kPqiProbeRequest);
+}
+
+// Connection announcement: attach to the configured node, starting the local
+// service when needed, and report the outcome on the console.
+int announce(std::string_view activity) {
+  const char* node = g_setup.node;
+  std::printf("\nConnecting to Plot Queuing System at Node: %s ...", node);
+  std::fflush(stdout);
+  int r = PQI__Attach(node, activity, g_login, 0);
+  if (r == -4) return -4;
+  if (r != 0 && std::strcmp(node, g_setup.local) == 0) {
+    std::printf("\n\n  - Attempting Startup of Local Plot Service...");
+    std::fflush(stdout);
+    if (StartPqdService() != 0) {
+      std::printf("\n\n* UNABLE TO START %s *", kSvcProgramName);
+    } else {
+      xvPQD_delay(3000);
+      r = PQI__Attach(node, activity, g_login, 10);
+      if (r != 0 && r != -4) {
+        std::printf("\n\n  - System Started - Awaiting Socket Bind...");
+        std::fflush(stdout);
+        for (int i = 0; i < 30 && r != 0 && r != -4; ++i) r = PQI__Attach(node, activity, g_login, 10);
+      }
+    }
+  } else if (r != 0) {
+    r = PQI__Attach(node, activity, g_login, 4);
+  }
+  if (r < 0) {
+    std::printf("\n\n*** ERROR WHILE ACCESSING NODE: %s . ***\n\n", node);
+    int cls = 0;
+    for (const char* d = PQT_cpi_error(&cls); d != nullptr; d = PQT_cpi_error(&cls)) {
+      std::printf("CLASS: %d   DESCRIPTION: %s\n", cls, d);
+    }
+  } else {
+    std::printf("  Connected.\n");
+    r = 0;
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  return r;
+}
+
+}  // namespace
+
+void udnode_(char* name64) {
+  std::memset(name64, ' ', 64);
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return;
+  size_t n = std::min<size_t>(std::strlen(host), 64);
+  std::memcpy(name64, host, n);
+}
+
+int VK_ask_current_part_revision() {
+  static int revision = 0;
+  if (revision == 0) {
+    const char* v = ENV_translate_variable("VKSY_RUNNING_BENCHMARK");
+    revision = (v != nullptr && std::strcmp(v, "Platforms") == 0) ? 1000 + kPqiClientRevision
+                                                                   : kPqiClientRevision;
+  }
+  return revision;
+}
+
+void udrel_(const int& revision, CountedString& name) {
+  // Release names by client revision; this client knows the name of its own.
+  struct Release {
+    int revision;
+    const char* name;
+  };
+  static constexpr Release kReleases[] = {{32, "V13.0"}};
+  for (const Release& r : kReleases) {
+    if (r.revision == revision) {
+      name.assign(r.name);
+      return;
+    }
+  }
+  name.assign("???");
+}
+
+void pqi_build_prompt(const char* node, char* prompt) {
+  // "QAD_" + node + "-*>" and a NUL fill the 132 bytes with a 124-character node.
+  std::snprintf(prompt, kPqiPromptSize, "QAD_%.124s-*>", node != nullptr ? node : "");
+}
+
+const char* pqi_configured_node() { return g_setup.node; }
+const char* pqi_local_node() { return g_setup.local; }
+
+void pqi_ftn_init_dmn_(char* prompt, int& status) {
+  if (tc_init() != 0) {
+    std::fputs("Unable to initialize TCP/IP\n", stderr);
+    std::exit(1);
+  }
+  g_setup = Setup{};
+  local_host_name(g_setup.local, 64);
+  copy_limited(g_setup.node, g_setup.local, sizeof g_setup.node);
+  copy_limited(g_setup.port, kPqtDefaultPort, sizeof g_setup.port);
+  plt_get_env(g_setup.node, sizeof g_setup.node, g_setup.port, g_setup.plotq_dir, kDirSize, g_setup.plot_dir,
+              kDirSize);
+  if (const char* arg = ARG_get_argument(1)) cut_copy(g_setup.node, arg, kPqiNodeSize);
+  status = announce("Initializing Daemon Connection.");
+  pqi_build_prompt(g_setup.node, prompt);
+}
+
+int PQI__Attach(const char* node, std::string_view activity, PQI_login& login, int retries) {
+  g_attach.login = &login;
+  char given[256];
+  cut_copy(given, node, 255);
+  int result = 0;
+  if (g_attach.current[0] == '\0') {
+    local_host_name(g_attach.local, 255);
+    copy_limited(g_attach.port, kPqtDefaultPort, sizeof g_attach.port);
+    char target[256];
+    copy_limited(target, g_attach.local, sizeof target);
+    plt_get_env(target, sizeof target, g_attach.port, g_attach.plotq_dir, kDirSize, g_attach.plot_dir, kDirSize);
+    if (given[0] != '\0') copy_limited(target, given, sizeof target);
+    copy_limited(g_attach.current, target, sizeof g_attach.current);
+    int r = login_to(target, activity, login, retries);
+    if (r != 0) result = r == -4 ? -4 : -1;
+  } else if (given[0] != '\0' && std::strcmp(given, g_attach.current) != 0) {
+    if (g_attach.attached && xiPQI__Logout(0) != 0) result = -2;
+    if (result == 0) {
+      int r = login_to(given, activity, login, retries);
+      if (r != 0) result = r == -4 ? -4 : -1;
+    }
+  }
+  if (result == 0) {
+    if (!(g_attach.attached && send_probe() >= 0)) {
+      int r = login_to(g_attach.current, activity, login, retries);
+      if (r != 0) result = r == -4 ? -4 : -3;
+    }
+  }
+  if (result != 0) {
+    if (sSrvr.handle >= 0) PQI__disconnect(0);
+    g_attach.attached = false;
+    g_attach.current[0] = '\0';
+  }
+  return result;
+}
+
+int xiPQI__Logout(int flag) {
+  g_attach.attached = false;
+  if (sSrvr.handle < 0) return -2;
+  static PQI_message request;
+  static PQI_message reply;
+  std::memset(request.text, 0, kPqiEmptyRequest);
+  int status = -1;
+  PQI__command(request, kPqiEmptyRequest, kPqiLogoutRequest, reply, status);
+  if (status != 0) return -2;
+  return PQI__disconnect(flag) == 0 ? 0 : -1;
+}
+
+void pqd_ftn_qad_login_(int& status, std::string_view activity) {
+  status = PQI__Attach(nullptr, activity, g_login, 2);
+}
+
+void pqd_ftn_qad_logout_(int& status) { status = xiPQI__Logout(0); }
+
+int xiPQI_Node(const char* node, char* prompt, std::string_view activity) {
+  int r = PQI__Attach(node, activity, g_login, 2);
+  if (r == 0) {
+    char given[kPqiNodeSize + 1];
+    cut_copy(given, node, kPqiNodeSize);
+    if (given[0] != '\0') copy_limited(g_setup.node, given, sizeof g_setup.node);
+    if (prompt != nullptr) pqi_build_prompt(g_setup.node, prompt);
+  } else {
+    PQI__Attach(g_setup.node, activity, g_login, 2);
+  }
+  return r;
+}
+
+void pqd_ftn_chk_node_(int& result) {
+  const char* a = g_setup.node;
+  const char* b = g_setup.local;
+  size_t n = std::strlen(a);
+  result = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char ca = a[i];
+    char cb = i < sizeof g_setup.local ? b[i] : '\0';
+    bool pa = printable(ca);
+    bool pb = printable(cb);
+    if (!pa && !pb) continue;
+    if (pa != pb) {
+      result = pa ? 1 : -1;
+      return;
+    }
+    int d = std::tolower(static_cast<unsigned char>(ca)) - std::tolower(static_cast<unsigned char>(cb));
+    if (d != 0) {
+      result = d;
+      return;
+    }
+  }
+}

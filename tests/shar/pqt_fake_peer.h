@@ -1,0 +1,298 @@
+// Scripted fake plot daemon for the client tests: a loopback listener that
+// runs a script per accepted connection, frame helpers and a recording
+// request/reply daemon.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shar/pqi.h"
+#include "test_support.h"
+
+namespace pqtest {
+
+// Reads exactly n bytes; false at end of stream or error.
+inline bool read_all(int fd, void* buf, size_t n) {
+  auto* p = static_cast<char*>(buf);
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+inline bool write_all(int fd, const void* buf, size_t n) {
+  const auto* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Reads one frame's body; false at end of stream or on a bad marker.
+inline bool read_frame(int fd, std::string& body) {
+  unsigned char head[3];
+  if (!read_all(fd, head, 3) || head[0] != 0x1E) return false;
+  body.assign(head[1] + 256u * head[2], '\0');
+  return body.empty() || read_all(fd, body.data(), body.size());
+}
+
+inline std::string frame(const std::string& body) {
+  std::string f;
+  f += static_cast<char>(0x1E);
+  f += static_cast<char>(body.size() & 0xFF);
+  f += static_cast<char>((body.size() >> 8) & 0xFF);
+  return f + body;
+}
+
+inline bool write_frame(int fd, const std::string& body) {
+  std::string f = frame(body);
+  return write_all(fd, f.data(), f.size());
+}
+
+// A reply body: 4 bytes, the status word " <status> " NUL-padded to 16 bytes,
+// then the reply text.
+inline std::string reply(int status, const std::string& text = "") {
+  std::string word = " " + std::to_string(status) + " ";
+  word.resize(16, '\0');
+  return std::string(4, '\0') + word + text;
+}
+
+// The request text of a request body (between offset 20 and the 4 trailing
+// zero bytes).
+inline std::string request_text(const std::string& body) {
+  if (body.size() < 24) return {};
+  return body.substr(20, body.size() - 24);
+}
+
+// Loopback listener on a free port; each accepted connection runs the
+// script on its own thread. The destructor shuts every connection down.
+class FakePeer {
+ public:
+  using Script = std::function<void(int fd)>;
+
+  explicit FakePeer(Script script, const char* address = "127.0.0.1", int port = 0)
+      : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~FakePeer() { stop(); }
+  FakePeer(const FakePeer&) = delete;
+  FakePeer& operator=(const FakePeer&) = delete;
+
+  // Stops accepting, lets running scripts finish (up to 2 s: they end when
+  // the client closes), then shuts the remaining connections down.
+  void stop() {
+    if (acceptor_.joinable()) {
+      char c = 0;
+      (void)!::write(wake_[1], &c, 1);
+      acceptor_.join();
+    }
+    for (int i = 0; i < 200 && finished_.load() < accepted_.load(); ++i) ::usleep(10000);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    workers_.clear();
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    for (int& w : wake_) {
+      if (w >= 0) ::close(w);
+      w = -1;
+    }
+  }
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  // The client's node for this peer: "<port string>@127.0.0.1".
+  std::string node() const { return vktest::port_string(port_) + "@127.0.0.1"; }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      pollfd p[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) continue;
+      bool stopping = p[1].revents != 0;
+      // On stop, connections already made by the client are still served.
+      if (stopping) ::fcntl(listener_, F_SETFL, ::fcntl(listener_, F_GETFL) | O_NONBLOCK);
+      int fd = ::accept4(listener_, nullptr, nullptr, 0);
+      if (fd < 0 && stopping) return;
+      if (fd < 0) continue;
+      ++accepted_;
+      std::lock_guard<std::mutex> lock(mu_);
+      fds_.push_back(fd);
+      workers_.emplace_back([this, fd] {
+        script_(fd);
+        ++finished_;
+      });
+    }
+  }
+
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> finished_{0};
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+// A request as the fake daemon saw it.
+struct Request {
+  int connection;  // 1 for the first accepted connection
+  int code;
+  std::string body;
+  std::string text() const { return request_text(body); }
+};
+
+// Fake daemon answering every request through a handler: the handler gets
+// the request and returns the reply body, or nothing for no reply (the
+// probe). Requests are recorded in order.
+class FakeDaemon {
+ public:
+  using Handler = std::function<std::optional<std::string>(const Request&)>;
+
+  // The default handler: status 0 to everything (login with an empty reply
+  // block), nothing for the probe.
+  static std::optional<std::string> accept_all(const Request& r) {
+    if (r.code == 250) return std::nullopt;
+    if (r.code == 3) return reply(0, " 0  ");
+    return reply(0);
+  }
+
+  explicit FakeDaemon(Handler handler = accept_all, const char* address = "127.0.0.1", int port = 0)
+      : handler_(std::move(handler)), peer_([this](int fd) { serve(fd); }, address, port) {}
+
+  bool ok() const { return peer_.ok(); }
+  int port() const { return peer_.port(); }
+  std::string node() const { return peer_.node(); }
+  int connections() const { return peer_.accepted(); }
+  std::vector<Request> requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_;
+  }
+  std::vector<int> codes() {
+    std::vector<int> c;
+    for (const Request& r : requests()) c.push_back(r.code);
+    return c;
+  }
+  void stop() { peer_.stop(); }
+
+ private:
+  void serve(int fd) {
+    int id = ++next_id_;
+    std::string body;
+    while (read_frame(fd, body)) {
+      Request r{id, body.empty() ? -1 : static_cast<unsigned char>(body[0]), body};
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        log_.push_back(r);
+      }
+      std::optional<std::string> answer = handler_(r);
+      if (answer && !write_frame(fd, *answer)) break;
+    }
+  }
+
+  Handler handler_;
+  std::mutex mu_;
+  std::vector<Request> log_;
+  std::atomic<int> next_id_{0};
+  FakePeer peer_;
+};
+
+// Replaces the retry pauses for the life of the object: no sleeping, the
+// pauses are counted and summed.
+class NoPauses {
+ public:
+  NoPauses() {
+    total_ms() = 0;
+    count() = 0;
+    old_ = xvPQD_set_delay(&pause);
+  }
+  ~NoPauses() { xvPQD_set_delay(old_); }
+  NoPauses(const NoPauses&) = delete;
+  NoPauses& operator=(const NoPauses&) = delete;
+  static int& total_ms() {
+    static int t = 0;
+    return t;
+  }
+  static int& count() {
+    static int c = 0;
+    return c;
+  }
+
+ private:
+  static void pause(int ms) {
+    total_ms() += ms;
+    ++count();
+  }
+  PQD_delay_fn old_;
+};
+
+// In a forked child: moves the process into a network and host-name
+// namespace of its own with the loopback interface up and the given host
+// name, so that local-node paths (default port 2365, the host name) meet
+// nobody else. False when the system does not allow it (not root).
+inline bool enter_private_network(const char* hostname) {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0) return false;
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return up && ::sethostname(hostname, std::strlen(hostname)) == 0;
+}
+
+// Exit status of a child that could not enter its own namespace.
+inline constexpr int kNoNamespace = 77;
+
+}  // namespace pqtest

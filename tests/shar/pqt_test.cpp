@@ -1,0 +1,270 @@
+// Tests of the framed transport: socket error texts and errno mapping, frame
+// bytes, receive limits, the connection table, the error registry and the
+// node/port rules.
+#include "shar/pqt_cpi_c.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pqt_fake_peer.h"
+#include "test_support.h"
+
+namespace {
+
+using pqtest::FakePeer;
+
+// All descriptions PQT_cpi_error hands out for the current failure, each
+// with its class.
+std::vector<std::pair<int, std::string>> drain_errors() {
+  std::vector<std::pair<int, std::string>> out;
+  int cls = -1;
+  for (const char* d = PQT_cpi_error(&cls); d != nullptr; d = PQT_cpi_error(&cls)) {
+    out.emplace_back(cls, d);
+    if (out.size() > 5) break;
+  }
+  return out;
+}
+
+// A loopback port where nobody listens.
+int closed_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(SocketErrors, TextsByNumber) {
+  struct Case {
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {10004, "Winsock call interrupted."},
+      {10037, "Winsock call already?"},
+      {10041, "Bad protocall in call to Winsock."},
+      {10046, "Address family not supported this protocol in Winsock."},
+      {10053, "Connection was apported in call to Winsock."},
+      {10054, "Connection was reset in call to Winsock."},
+      {10060, "Timed out in call to Winsock."},
+      {10061, "Connection refused"},
+      {10093, "Winsock library has not been initalized before use."},
+      {10101, "Disconnected in call to Winsock."},
+      {11001, "Host not found."},
+      {11004, "No data record of requested type."},
+  };
+  for (const Case& c : cases) EXPECT_STREQ(Tcl_wsa_strerror(c.code), c.text) << c.code;
+  for (int other : {10047, 10072, 10090, 5}) EXPECT_STREQ(Tcl_wsa_strerror(other), std::strerror(other));
+}
+
+TEST(SocketErrors, ErrnoMapsByMeaning) {
+  struct Case {
+    int err;
+    int code;
+  };
+  const Case cases[] = {
+      {EINTR, 10004},        {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}, {ECONNRESET, 10054},
+      {EPIPE, 10054},        {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {EADDRINUSE, 10048},
+      {EWOULDBLOCK, 10035},  {EMFILE, 10024},       {ENOTSOCK, 10038},  {ECONNABORTED, 10053},
+      {ENOTCONN, 10057},     {EIO, EIO},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tc_map_errno(c.err), c.code) << c.err;
+}
+
+TEST(Transport, EmptyRequestIsA27ByteFrame) {
+  std::string got;
+  FakePeer peer([&](int fd) {
+    char buf[64];
+    pqtest::read_all(fd, buf, 27);
+    got.assign(buf, 27);
+  });
+  ASSERT_TRUE(peer.ok());
+  ASSERT_EQ(tc_init(), 0);
+  int h = PQT_cpi_connect(peer.node().c_str(), kPqtDefaultPort);
+  ASSERT_GE(h, 0);
+  char msg[24] = {};
+  msg[0] = 4;
+  EXPECT_EQ(PQT_cpi_send(h, msg, 24), 0);
+  EXPECT_EQ(PQT_cpi_disconnect(h), 0);
+  peer.stop();
+  ASSERT_EQ(got.size(), 27u);
+  EXPECT_EQ(got.substr(0, 4), std::string("\x1e\x18\x00\x04", 4));
+  EXPECT_EQ(got.substr(4), std::string(23, '\0'));
+}
+
+TEST(Transport, ReceiveLimitsAndFrameErrors) {
+  FakePeer peer([](int fd) {
+    pqtest::write_frame(fd, std::string(4096, 'x'));
+    std::string big = pqtest::frame(std::string(4097, 'y'));
+    pqtest::write_all(fd, big.data(), big.size());
+    // The client closes after the refused frame.
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  ASSERT_TRUE(peer.ok());
+  int h = PQT_cpi_connect(peer.node().c_str(), kPqtDefaultPort);
+  ASSERT_GE(h, 0);
+  std::vector<char> buf(4096 + 16, '#');
+  EXPECT_EQ(PQT_cpi_receive(h, buf.data(), 4096), 4096);
+  EXPECT_EQ(buf[4096], '#');
+  EXPECT_EQ(PQT_cpi_receive(h, buf.data(), 4096), -1);
+  EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{{5, "Message too long"}}));
+  // The refused body is still on the stream: the next frame is out of phase.
+  EXPECT_EQ(PQT_cpi_receive(h, buf.data(), 4096), -1);
+  EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{{10, "Message phase error"}}));
+  EXPECT_EQ(buf[4096], '#');
+  PQT_cpi_disconnect(h);
+}
+
+TEST(Transport, PeerClosingIsConnectionLost) {
+  FakePeer peer([](int fd) {
+    pqtest::write_all(fd, "\x1e\x05", 2);  // a cut header, then the end of the stream
+    ::shutdown(fd, SHUT_WR);
+  });
+  ASSERT_TRUE(peer.ok());
+  int h = PQT_cpi_connect(peer.node().c_str(), kPqtDefaultPort);
+  ASSERT_GE(h, 0);
+  char buf[16];
+  EXPECT_EQ(PQT_cpi_receive(h, buf, sizeof buf), -1);
+  EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{{3, "Connection lost"}}));
+  PQT_cpi_disconnect(h);
+}
+
+TEST(Transport, SendingToAVanishedPeerIsASendError) {
+  FakePeer peer([](int fd) {
+    linger l{1, 0};  // close with a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  });
+  ASSERT_TRUE(peer.ok());
+  int h = PQT_cpi_connect(peer.node().c_str(), kPqtDefaultPort);
+  ASSERT_GE(h, 0);
+  peer.stop();
+  char msg[24] = {};
+  int r = 0;
+  for (int i = 0; i < 50 && r == 0; ++i) {
+    r = PQT_cpi_send(h, msg, 24);
+    if (r == 0) ::usleep(10000);
+  }
+  EXPECT_EQ(r, -1);
+  auto errors = drain_errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], (std::pair<int, std::string>{10, "Send error"}));
+  EXPECT_EQ(errors[1], (std::pair<int, std::string>{10, "Connection was reset in call to Winsock."}));
+  PQT_cpi_disconnect(h);
+}
+
+TEST(Transport, ConnectionTableAndBadHandles) {
+  FakePeer peer([](int fd) {
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  ASSERT_TRUE(peer.ok());
+  std::vector<int> handles;
+  for (int i = 0; i < 4; ++i) handles.push_back(PQT_cpi_connect(peer.node().c_str(), kPqtDefaultPort));
+  EXPECT_EQ(handles, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(PQT_cpi_connect(peer.node().c_str(), kPqtDefaultPort), -1);
+  EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{{1, "Too many server connections"}}));
+  EXPECT_EQ(PQT_cpi_disconnect(2), 0);
+  EXPECT_EQ(PQT_cpi_connect(peer.node().c_str(), kPqtDefaultPort), 2);  // first free slot
+  for (int h : handles) EXPECT_EQ(PQT_cpi_disconnect(h), 0);
+
+  char buf[8] = {};
+  for (int bad : {-1, 1, 4}) {
+    EXPECT_EQ(PQT_cpi_send(bad, buf, 8), -1);
+    EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{{4, "Bad Handle"}}));
+    EXPECT_EQ(PQT_cpi_receive(bad, buf, 8), -1);
+    EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{{4, "Bad Handle"}}));
+    EXPECT_EQ(PQT_cpi_disconnect(bad), -1);
+    EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{{10, "Bad Handle"}}));
+  }
+}
+
+TEST(Transport, ConnectFailuresFillTheRegistry) {
+  std::string refused = vktest::port_string(closed_port()) + "@127.0.0.1";
+  EXPECT_EQ(PQT_cpi_connect(refused.c_str(), kPqtDefaultPort), -1);
+  EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{{7, "Cannot connect to host"},
+                                                                      {7, "Connection refused"}}));
+  // The registry is empty once handed out.
+  int cls = 0;
+  EXPECT_EQ(PQT_cpi_error(&cls), nullptr);
+  EXPECT_EQ(cls, 7);
+
+  EXPECT_EQ(PQT_cpi_connect("nosuchservice@127.0.0.1", kPqtDefaultPort), -1);
+  EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{
+                                {8, "Unknown service"}, {8, "No data record of requested type."}}));
+
+  EXPECT_EQ(PQT_cpi_connect("nohost.invalid", kPqtDefaultPort), -1);
+  auto errors = drain_errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0], (std::pair<int, std::string>{7, "Unknown host"}));
+  EXPECT_EQ(errors[1].first, 7);
+  EXPECT_TRUE(errors[1].second == "Host not found." || errors[1].second == "Host not found, try again.")
+      << errors[1].second;
+
+  // A new error replaces all of the previous one.
+  PQT_cpi_set_err(7, 10061, "Cannot connect to host");
+  EXPECT_EQ(PQT_cpi_set_err(3, 0, "Connection lost"), 0);
+  EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{{3, "Connection lost"}}));
+}
+
+TEST(Transport, NoVirizServiceLeavesThePortString) {
+  char port[17] = "15625";
+  uint16_t p = 0;
+  if (tc_getservbyname(kPqtServiceName, "tcp", &p) == 0) GTEST_SKIP() << "this machine defines virizi/tcp";
+  EXPECT_EQ(plt_get_server(port), -1);
+  EXPECT_STREQ(port, "15625");
+}
+
+// Node and port strings in a network namespace of our own, where the ports
+// 2365, 15625 and 80 are free to listen on.
+TEST(Transport, PortStringsAndServiceNames) {
+  vktest::RunResult r = vktest::run_in_child([] {
+    if (!pqtest::enter_private_network("localhost")) std::_Exit(pqtest::kNoNamespace);
+    std::vector<std::unique_ptr<FakePeer>> peers;
+    for (int port : {2365, 15625, 80}) {
+      peers.push_back(std::make_unique<FakePeer>([port](int fd) {
+        std::string s = std::to_string(port);
+        pqtest::write_frame(fd, s);
+      }, "127.0.0.1", port));
+    }
+    struct Case {
+      const char* node;
+      const char* port;
+    };
+    const Case cases[] = {{"2365@127.0.0.1", "1"},   {"15625@127.0.0.1", "1"}, {"127.0.0.1", "15625"},
+                          {"http@127.0.0.1", "1"},   {"127.0.0.1", "http"},    {"localhost", "15625"},
+                          {"15625xyz@localhost", ""}};
+    for (const Case& c : cases) {
+      int h = PQT_cpi_connect(c.node, c.port);
+      char buf[16] = {};
+      int n = h >= 0 ? PQT_cpi_receive(h, buf, sizeof buf - 1) : -1;
+      std::printf("%s %s -> %s\n", c.node, c.port, n > 0 ? buf : "none");
+      if (h >= 0) PQT_cpi_disconnect(h);
+    }
+    std::fflush(stdout);
+    std::_Exit(0);
+  });
+  if (r.status == pqtest::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2365@127.0.0.1 1 -> 15625\n"
+            "15625@127.0.0.1 1 -> 2365\n"
+            "127.0.0.1 15625 -> 2365\n"
+            "http@127.0.0.1 1 -> 80\n"
+            "127.0.0.1 http -> 80\n"
+            "localhost 15625 -> 2365\n"
+            "15625xyz@localhost  -> 2365\n");
+}
+
+}  // namespace
