@@ -56,8 +56,10 @@ uint32_t g_stamp = 0;
 bool g_stamp_taken = false;
 int32_t g_counter = 0;
 
+// Letters and digits are the ASCII ones: every byte of 0x80 and above is
+// invalid whatever the locale.
 bool is_name_char(unsigned char c) {
-  return std::isalnum(c) != 0 || c == '$' || c == '%' || c == '-' || c == '.' || c == ':' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '%' || c == '-' || c == '.' || c == ':' || c == '_';
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -72,8 +74,8 @@ bool ends_with_ci(std::string_view s, std::string_view tail) {
 
 void fold(std::string& s, bool upper) {
   for (char& c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 }
 

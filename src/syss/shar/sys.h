@@ -27,8 +27,8 @@ void SYS__create_logfile(const char* program);
 // more than 254 characters is not used (the error module keeps its default).
 void SYS__open_logfile(const char* dir, const char* program);
 
-// The system log name SYS__open_logfile would build for dir, program and the
-// time figure; empty when it would pass 254 characters.
+// The system log name for dir, program and the time figure: "%s/%s%x.syslog"
+// (a null program counts as "unknown"). The text lives until the next call.
 const char* SYS_format_log_name(const char* dir, const char* program, uint32_t time_low);
 
 // The low 32 bits of the current time in 100-nanosecond units since 1601.
