@@ -107,15 +107,6 @@ backtrace_state* symbol_state() {
   return g_state;
 }
 
-// Appends text[0..n) to out at *pos; false when it does not fit.
-bool put(char* out, std::size_t size, std::size_t* pos, const char* text, std::size_t n) {
-  if (*pos + n + 1 > size) return false;
-  std::memcpy(out + *pos, text, n);
-  *pos += n;
-  out[*pos] = '\0';
-  return true;
-}
-
 bool read_number(const char** p, std::size_t* value) {
   if (**p < '0' || **p > '9') return false;
   std::size_t v = 0;
@@ -128,9 +119,28 @@ bool read_number(const char** p, std::size_t* value) {
   return true;
 }
 
-// Skips template arguments from just after their 'I' to just after the
-// matching 'E'.
-bool skip_template_args(const char** pp) {
+// Output of the name reader: bounded, remembers failure.
+struct NameOut {
+  char* buf;
+  std::size_t size;
+  std::size_t pos;
+  bool ok;
+  void add(const char* text, std::size_t n) {
+    if (!ok) return;
+    if (pos + n + 1 > size) {
+      ok = false;
+      return;
+    }
+    std::memcpy(buf + pos, text, n);
+    pos += n;
+    buf[pos] = '\0';
+  }
+  void add(const char* text) { add(text, std::strlen(text)); }
+};
+
+// Skips mangled types or template arguments up to and including the 'E'
+// that closes the current level.
+bool skip_to_end(const char** pp) {
   const char* p = *pp;
   int depth = 1;
   while (depth > 0) {
@@ -154,7 +164,7 @@ bool skip_template_args(const char** pp) {
         if (*p != '_') return false;
         ++p;
       }
-    } else if (c == 'T') {
+    } else if (c == 'T' || c == 'A') {
       ++p;
       while (*p >= '0' && *p <= '9') ++p;
       if (*p != '_') return false;
@@ -162,7 +172,7 @@ bool skip_template_args(const char** pp) {
     } else if (c == 'D') {
       if (p[1] == '\0') return false;
       p += 2;
-    } else if (c == 'N' || c == 'I' || c == 'X') {
+    } else if (c == 'N' || c == 'I' || c == 'X' || c == 'F') {
       ++depth;
       ++p;
     } else if (c == 'E') {
@@ -176,69 +186,122 @@ bool skip_template_args(const char** pp) {
   return true;
 }
 
-// The qualified routine name of an Itanium-mangled name, without template
-// arguments and parameters. False for forms it does not read.
-bool plain_routine_name(const char* mangled, char* out, std::size_t size) {
-  if (std::strncmp(mangled, "_Z", 2) != 0) return false;
-  const char* p = mangled + 2;
-  std::size_t pos = 0;
-  out[0] = '\0';
-  bool nested = false;
-  if (*p == 'L') ++p;
+struct OperatorName {
+  const char code[3];
+  const char* text;
+};
+constexpr OperatorName kOperators[] = {
+    {"cl", "operator()"}, {"ix", "operator[]"}, {"eq", "operator=="}, {"ne", "operator!="}, {"lt", "operator<"},
+    {"gt", "operator>"},  {"le", "operator<="}, {"ge", "operator>="}, {"pl", "operator+"},  {"mi", "operator-"},
+    {"ml", "operator*"},  {"dv", "operator/"},  {"aS", "operator="},  {"nw", "operator new"}, {"dl", "operator delete"},
+};
+
+bool read_name(const char** pp, NameOut& out);
+
+// One component of a name; last is the previous source name (for
+// constructors and destructors).
+bool read_component(const char** pp, NameOut& out, const char** last, std::size_t* last_len, bool nested) {
+  const char* p = *pp;
+  if (*p == 'S' && p[1] == 't') {
+    out.add("std");
+    p += 2;
+  } else if (*p >= '0' && *p <= '9') {
+    std::size_t len = 0;
+    if (!read_number(&p, &len) || strnlen(p, len) < len) return false;
+    if (len == 12 && std::strncmp(p, "_GLOBAL__N_1", 12) == 0) out.add("(anonymous namespace)");
+    else out.add(p, len);
+    *last = p;
+    *last_len = len;
+    p += len;
+  } else if (nested && *p == 'C' && p[1] >= '1' && p[1] <= '5' && *last != nullptr) {
+    out.add(*last, *last_len);
+    p += 2;
+  } else if (nested && *p == 'D' && p[1] >= '0' && p[1] <= '2' && *last != nullptr) {
+    out.add("~");
+    out.add(*last, *last_len);
+    p += 2;
+  } else if (*p == 'U' && p[1] == 'l') {  // closure type
+    p += 2;
+    if (!skip_to_end(&p)) return false;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p != '_') return false;
+    ++p;
+    out.add("{lambda}");
+  } else if (*p == 'U' && p[1] == 't') {
+    p += 2;
+    while (*p >= '0' && *p <= '9') ++p;
+    if (*p != '_') return false;
+    ++p;
+    out.add("{unnamed type}");
+  } else {
+    const OperatorName* op = nullptr;
+    for (const OperatorName& o : kOperators) {
+      if (p[0] == o.code[0] && p[1] == o.code[1]) op = &o;
+    }
+    if (op == nullptr) return false;
+    out.add(op->text);
+    p += 2;
+  }
+  if (*p == 'B') return false;  // ABI tags: not read
+  if (*p == 'I') {
+    ++p;
+    if (!skip_to_end(&p)) return false;
+  }
+  *pp = p;
+  return out.ok;
+}
+
+// <name>: nested, local or unscoped; template arguments are left out.
+bool read_name(const char** pp, NameOut& out) {
+  const char* p = *pp;
+  const char* last = nullptr;
+  std::size_t last_len = 0;
+  if (*p == 'Z') {  // local entity: the enclosing function, its parameters, the entity
+    ++p;
+    if (!read_name(&p, out)) return false;
+    if (!skip_to_end(&p)) return false;
+    out.add("::");
+    if (*p == 's') {
+      out.add("string literal");
+      *pp = p + 1;
+      return out.ok;
+    }
+    if (!read_name(&p, out)) return false;
+    *pp = p;
+    return out.ok;
+  }
   if (*p == 'N') {
-    nested = true;
     ++p;
     while (*p == 'r' || *p == 'V' || *p == 'K') ++p;
     if (*p == 'R' || *p == 'O') ++p;
+    bool first = true;
+    while (*p != 'E') {
+      if (*p == '\0') return false;
+      if (!first) out.add("::");
+      if (!read_component(&p, out, &last, &last_len, true)) return false;
+      first = false;
+    }
+    *pp = p + 1;
+    return out.ok;
   }
-  const char* last = nullptr;
-  std::size_t last_len = 0;
-  bool first = true;
-  for (;;) {
-    const char* part = nullptr;
-    std::size_t len = 0;
-    bool destructor = false;
-    if (*p == 'S' && p[1] == 't') {
-      part = "std";
-      len = 3;
-      p += 2;
-    } else if (*p >= '0' && *p <= '9') {
-      if (!read_number(&p, &len) || strnlen(p, len) < len) return false;
-      part = p;
-      p += len;
-      if (len == 12 && std::strncmp(part, "_GLOBAL__N_1", 12) == 0) {
-        part = "(anonymous namespace)";
-        len = std::strlen(part);
-      }
-    } else if (nested && *p == 'C' && p[1] >= '1' && p[1] <= '5' && last != nullptr) {
-      part = last;
-      len = last_len;
-      p += 2;
-    } else if (nested && *p == 'D' && p[1] >= '0' && p[1] <= '2' && last != nullptr) {
-      part = last;
-      len = last_len;
-      destructor = true;
-      p += 2;
-    } else {
-      return false;
-    }
-    if (!first && !put(out, size, &pos, "::", 2)) return false;
-    if (destructor && !put(out, size, &pos, "~", 1)) return false;
-    if (!put(out, size, &pos, part, len)) return false;
-    first = false;
-    if (!destructor) {
-      last = part;
-      last_len = len;
-    }
-    if (*p == 'B') return false;  // ABI tags: not read
-    if (*p == 'I') {
-      ++p;
-      if (!skip_template_args(&p)) return false;
-    }
-    if (!nested) return true;
-    if (*p == 'E') return true;
-    if (*p == '\0') return false;
+  if (*p == 'L') ++p;
+  if (*p == 'S' && p[1] == 't') {
+    p += 2;
+    out.add("std::");
   }
+  if (!read_component(&p, out, &last, &last_len, false)) return false;
+  *pp = p;
+  return out.ok;
+}
+
+// The qualified routine name of an Itanium-mangled name, without template
+// arguments and parameters. False for forms it does not read.
+bool plain_routine_name(const char* mangled, char* out, std::size_t size) {
+  if (size == 0 || std::strncmp(mangled, "_Z", 2) != 0) return false;
+  out[0] = '\0';
+  NameOut o{out, size, 0, true};
+  const char* p = mangled + 2;
+  return read_name(&p, o);
 }
 
 void routine_text(const char* symbol, char* out, std::size_t size) {
@@ -250,7 +313,7 @@ void routine_text(const char* symbol, char* out, std::size_t size) {
 }
 
 struct LineInfo {
-  bool found;
+  int calls;  // more than one: the address lies in inlined code
   char file[kNameSize];
   char function[kNameSize];
   int line;
@@ -259,11 +322,12 @@ struct LineInfo {
 int take_line(void* data, std::uintptr_t, const char* filename, int lineno, const char* function) {
   auto* info = static_cast<LineInfo*>(data);
   if (function == nullptr && filename == nullptr) return 0;
-  info->found = true;
-  base_name(filename, info->file, sizeof info->file);
-  routine_text(function, info->function, sizeof info->function);
-  info->line = filename != nullptr ? lineno : 0;
-  return 1;  // innermost (possibly inlined) routine only
+  if (info->calls++ == 0) {  // the innermost routine gives file, line and an inlined name
+    base_name(filename, info->file, sizeof info->file);
+    routine_text(function, info->function, sizeof info->function);
+    info->line = filename != nullptr ? lineno : 0;
+  }
+  return 0;
 }
 
 struct SymInfo {
@@ -299,23 +363,23 @@ void symbol_info(std::uintptr_t lookup, std::uintptr_t shown, char* module_name,
   base_name(m->path, module_name, name_size);
   backtrace_state* state = symbol_state();
   static LineInfo li;
-  li.found = false;
+  li.calls = 0;
   if (state != nullptr) backtrace_pcinfo(state, lookup, take_line, ignore_error, &li);
-  if (li.found) {
-    copy_text(source_name, name_size, li.file, std::strlen(li.file));
-    copy_text(routine_name, name_size, li.function, std::strlen(li.function));
-    *line = li.line;
-  }
-  if (li.found && li.line > 0) return;  // the start of the line is not known: no offset
   static SymInfo si;
   si.found = false;
   if (state != nullptr) backtrace_syminfo(state, lookup, take_symbol, ignore_error, &si);
-  if (si.found && si.value <= shown) {
-    if (routine_name[0] == '\0') copy_text(routine_name, name_size, si.name, std::strlen(si.name));
-    *offset = static_cast<unsigned>(shown - si.value);
-  } else if (!li.found) {
-    *offset = static_cast<unsigned>(shown - m->base);
+  if (li.calls > 0) {
+    copy_text(source_name, name_size, li.file, std::strlen(li.file));
+    *line = li.line;
   }
+  // The symbol table names the routine with its qualification; the debug
+  // information only knows the plain name, but also inlined routines.
+  if (li.calls == 1 && si.found) copy_text(routine_name, name_size, si.name, std::strlen(si.name));
+  else if (li.calls > 0) copy_text(routine_name, name_size, li.function, std::strlen(li.function));
+  else if (si.found) copy_text(routine_name, name_size, si.name, std::strlen(si.name));
+  if (*line > 0) return;  // the start of the line is not known: no offset
+  if (si.found && si.value <= shown) *offset = static_cast<unsigned>(shown - si.value);
+  else if (li.calls == 0) *offset = static_cast<unsigned>(shown - m->base);
 }
 
 struct WalkState {
@@ -361,6 +425,7 @@ std::size_t ERROR__trace_location(char* out, std::size_t size, const char* sourc
   if (size == 0) return 0;
   int n;
   char tail[48];
+  tail[0] = '\0';
   int t = 0;
   if (line > 0) t += std::snprintf(tail + t, sizeof tail - static_cast<std::size_t>(t), " Line %d", line);
   if (offset != 0) t += std::snprintf(tail + t, sizeof tail - static_cast<std::size_t>(t), " +0x%x", offset);
