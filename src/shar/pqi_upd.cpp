@@ -277,25 +277,22 @@ int xiPQI_Node(const char* node, char* prompt, std::string_view activity) {
   return r;
 }
 
-void pqd_ftn_chk_node_(int& result) {
-  const char* a = g_setup.node;
-  const char* b = g_setup.local;
-  size_t n = std::strlen(a);
-  result = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char ca = a[i];
-    char cb = i < sizeof g_setup.local ? b[i] : '\0';
+int pqi_compare_node(const char* node, const char* local) {
+  if (node == nullptr) return 0;
+  if (local == nullptr) local = "";
+  bool local_ended = false;
+  for (size_t i = 0; node[i] != '\0'; ++i) {
+    char ca = node[i];
+    char cb = local_ended ? '\0' : local[i];
+    if (cb == '\0') local_ended = true;
     bool pa = printable(ca);
     bool pb = printable(cb);
     if (!pa && !pb) continue;
-    if (pa != pb) {
-      result = pa ? 1 : -1;
-      return;
-    }
+    if (pa != pb) return pa ? 1 : -1;
     int d = std::tolower(static_cast<unsigned char>(ca)) - std::tolower(static_cast<unsigned char>(cb));
-    if (d != 0) {
-      result = d;
-      return;
-    }
+    if (d != 0) return d;
   }
+  return 0;
 }
+
+void pqd_ftn_chk_node_(int& result) { result = pqi_compare_node(g_setup.node, g_setup.local); }

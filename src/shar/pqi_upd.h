@@ -80,6 +80,13 @@ int xiPQI_Node(const char* node, char* prompt, const C& activity) {
 // case over the configured node's length), else the first difference.
 void pqd_ftn_chk_node_(int& result);
 
+// The comparison of pqd_ftn_chk_node_: node against local over node's
+// length, ignoring case; positions where both hold a character that is not
+// a printable non-blank one are equal. Returns 0 when equal, else the first
+// difference: the lower-case code difference, or 1 / -1 when only node's /
+// only local's character is printable.
+int pqi_compare_node(const char* node, const char* local);
+
 // Attaches to node (null or empty: the current node, else the default node)
 // with the given connect retries, reporting the activity text; a second
 // attach to the same node only sends the probe. Returns 0, -1 (connection or

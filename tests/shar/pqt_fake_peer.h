@@ -25,7 +25,7 @@
 #include "shar/pqi.h"
 #include "test_support.h"
 
-namespace pqtest {
+namespace tpeer {
 
 // Reads exactly n bytes; false at end of stream or error.
 inline bool read_all(int fd, void* buf, size_t n) {
@@ -209,6 +209,9 @@ class FakeDaemon {
   explicit FakeDaemon(Handler handler = accept_all, const char* address = "127.0.0.1", int port = 0)
       : handler_(std::move(handler)), peer_([this](int fd) { serve(fd); }, address, port) {}
 
+  // A handler's answer that ends the connection instead of replying.
+  static std::string hang_up() { return std::string("\0hang up", 8); }
+
   bool ok() const { return peer_.ok(); }
   int port() const { return peer_.port(); }
   std::string node() const { return peer_.node(); }
@@ -235,6 +238,10 @@ class FakeDaemon {
         log_.push_back(r);
       }
       std::optional<std::string> answer = handler_(r);
+      if (answer && *answer == hang_up()) {
+        ::shutdown(fd, SHUT_RDWR);
+        break;
+      }
       if (answer && !write_frame(fd, *answer)) break;
     }
   }
@@ -295,4 +302,4 @@ inline bool enter_private_network(const char* hostname) {
 // Exit status of a child that could not enter its own namespace.
 inline constexpr int kNoNamespace = 77;
 
-}  // namespace pqtest
+}  // namespace tpeer

@@ -18,7 +18,7 @@
 
 namespace {
 
-using pqtest::FakePeer;
+using tpeer::FakePeer;
 
 // All descriptions PQT_cpi_error hands out for the current failure, each
 // with its class.
@@ -86,7 +86,7 @@ TEST(Transport, EmptyRequestIsA27ByteFrame) {
   std::string got;
   FakePeer peer([&](int fd) {
     char buf[64];
-    pqtest::read_all(fd, buf, 27);
+    tpeer::read_all(fd, buf, 27);
     got.assign(buf, 27);
   });
   ASSERT_TRUE(peer.ok());
@@ -105,9 +105,9 @@ TEST(Transport, EmptyRequestIsA27ByteFrame) {
 
 TEST(Transport, ReceiveLimitsAndFrameErrors) {
   FakePeer peer([](int fd) {
-    pqtest::write_frame(fd, std::string(4096, 'x'));
-    std::string big = pqtest::frame(std::string(4097, 'y'));
-    pqtest::write_all(fd, big.data(), big.size());
+    tpeer::write_frame(fd, std::string(4096, 'x'));
+    std::string big = tpeer::frame(std::string(4097, 'y'));
+    tpeer::write_all(fd, big.data(), big.size());
     // The client closes after the refused frame.
     char c;
     ::recv(fd, &c, 1, 0);
@@ -129,7 +129,7 @@ TEST(Transport, ReceiveLimitsAndFrameErrors) {
 
 TEST(Transport, PeerClosingIsConnectionLost) {
   FakePeer peer([](int fd) {
-    pqtest::write_all(fd, "\x1e\x05", 2);  // a cut header, then the end of the stream
+    tpeer::write_all(fd, "\x1e\x05", 2);  // a cut header, then the end of the stream
     ::shutdown(fd, SHUT_WR);
   });
   ASSERT_TRUE(peer.ok());
@@ -230,12 +230,12 @@ TEST(Transport, NoVirizServiceLeavesThePortString) {
 // 2365, 15625 and 80 are free to listen on.
 TEST(Transport, PortStringsAndServiceNames) {
   vktest::RunResult r = vktest::run_in_child([] {
-    if (!pqtest::enter_private_network("localhost")) std::_Exit(pqtest::kNoNamespace);
+    if (!tpeer::enter_private_network("localhost")) std::_Exit(tpeer::kNoNamespace);
     std::vector<std::unique_ptr<FakePeer>> peers;
     for (int port : {2365, 15625, 80}) {
       peers.push_back(std::make_unique<FakePeer>([port](int fd) {
         std::string s = std::to_string(port);
-        pqtest::write_frame(fd, s);
+        tpeer::write_frame(fd, s);
       }, "127.0.0.1", port));
     }
     struct Case {
@@ -255,7 +255,7 @@ TEST(Transport, PortStringsAndServiceNames) {
     std::fflush(stdout);
     std::_Exit(0);
   });
-  if (r.status == pqtest::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "2365@127.0.0.1 1 -> 15625\n"
