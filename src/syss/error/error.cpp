@@ -228,6 +228,18 @@ void fault_trampoline(int signal, siginfo_t* info, void*) {
   general_fault_handler(signal, info != nullptr ? info->si_code : 0);
 }
 
+// A stack of its own for the handlers, so that a stack overflow is caught
+// and logged like any other access violation.
+alignas(16) char g_signal_stack[256 * 1024];
+
+void use_signal_stack() {
+  stack_t ss;
+  std::memset(&ss, 0, sizeof ss);
+  ss.ss_sp = g_signal_stack;
+  ss.ss_size = sizeof g_signal_stack;
+  sigaltstack(&ss, nullptr);
+}
+
 // Installs the fault handler with the reset-on-delivery semantics the
 // handler expects; the signal stays unblocked so a recovery by longjmp out
 // of the handler leaves it deliverable.
@@ -236,7 +248,7 @@ bool install_signal(int number) {
   std::memset(&sa, 0, sizeof sa);
   sa.sa_sigaction = fault_trampoline;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+  sa.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER | SA_ONSTACK;
   return sigaction(number, &sa, nullptr) == 0;
 }
 
@@ -320,6 +332,7 @@ void ERROR_init_module_no_log_file() {
   g.started = true;
   g.last_line = -1;
   g.last_file[0] = '\0';
+  use_signal_stack();
   static const int kSignals[] = {SIGINT, SIGILL, SIGTERM, SIGSEGV, SIGABRT};
   for (int number : kSignals) {
     if (!install_signal(number)) collapse_text(__FILE_NAME__, __LINE__, "Got error trying to set signal handler for %d\n", number);
@@ -382,6 +395,7 @@ void ERROR_exit_module() {
     std::remove(g.log_name);
   }
   fflush(stderr);
+  if (ERROR_trace_ask_output() != stderr) ERROR_trace_set_output(stderr);  // the log is closed
   ERROR_system_log = nullptr;
   g.init_state = 0;
 }

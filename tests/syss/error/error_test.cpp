@@ -637,19 +637,47 @@ TEST(ErrorSignals, HookResetterAndReinstallation) {
   EXPECT_EQ(r.out, "reset hook 2 reset hook 2 | 1\nreset ");
 }
 
-volatile int* g_null_pointer = nullptr;
+// An unmapped address that is not null (a sanitizer build checks null stores).
+volatile std::uintptr_t g_bad_address = 8;
 
 TEST(ErrorSignals, AccessViolationIsRecoverable) {
   RunResult r = run_in_child([] {
     ERROR_init_module_no_log_file();
     for (int i = 0; i < 2; ++i) {
-      bool rec = recovered([] { *g_null_pointer = 1; });
+      bool rec = recovered([] { *reinterpret_cast<volatile int*>(g_bad_address) = 1; });
       printf("%d %d %d\n", rec, ERROR_ask_failure_code(), ERROR_ask_signal_code() == SEGV_MAPERR);
     }
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1 11 1\n1 11 1\n");
   EXPECT_NE(r.err.find("+++ O/S ERROR: signal 11, code 00000001\n"), std::string::npos) << r.err;
+}
+
+volatile int g_keep_going = 1;
+
+__attribute__((noinline)) int recurse_forever(int depth) {
+  volatile char pad[256];
+  pad[0] = static_cast<char>(depth);
+  if (g_keep_going == 0) return pad[0];
+  return recurse_forever(depth + 1) + pad[0];
+}
+
+TEST(ErrorSignals, StackOverflowIsLogged) {
+  vktest::ScopedTempDir dir;
+  std::string log = dir.file("o.syslog");
+  RunResult r = run_in_child([&] {
+    struct rlimit lim = {1 << 20, 1 << 20};  // a small stack: quick to overflow
+    setrlimit(RLIMIT_STACK, &lim);
+    open_log(log);
+    ERROR_set_traceback(true);
+    printf("%d\n", recurse_forever(0));
+  });
+  EXPECT_EQ(r.status, 1);
+  std::string text = vktest::read_file(log);
+  EXPECT_NE(text.find("+++ O/S ERROR: signal 11, code 00000001\n"), std::string::npos) << r.err;
+  EXPECT_NE(text.find("recurse_forever Line "), std::string::npos);
+  EXPECT_EQ(count_of(text, "\n[999] "), 1);  // the trace stops at 1000 frames
+  EXPECT_EQ(count_of(text, "\n[1000] "), 0);
 }
 
 TEST(ErrorSignals, UnknownSignalCollapses) {

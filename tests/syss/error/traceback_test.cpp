@@ -122,10 +122,10 @@ TEST(Traceback, NullStreamUsesTheDefault) {
   EXPECT_EQ(r.out.rfind("[ 1] ", 0), 0u) << r.out;
 }
 
-volatile int* g_bad = nullptr;
+volatile std::uintptr_t g_bad_address = 8;  // unmapped, not null
 
 __attribute__((noinline)) void crash_here() {
-  *g_bad = 3;
+  *reinterpret_cast<volatile int*>(g_bad_address) = 3;
   __asm__ volatile("" ::: "memory");
 }
 

@@ -164,6 +164,7 @@ volatile float g_fzero = 0.0f;
 
 TEST(Fpinit, FaultsReachingTheFilterGiveZero) {
   RunResult r = run_in_child([] {
+    signal(SIGFPE, SIG_DFL);  // nobody else claims the signal (a sanitizer build would)
     fpinit_();
     // Volatile results: each operation happens here, before the traps are disarmed.
     volatile double div = g_one / g_zero;
@@ -193,6 +194,7 @@ volatile double g_denormal = 4.9e-324;
 
 TEST(Fpinit, OtherFaultsEndTheProcess) {
   RunResult r = run_in_child([] {
+    signal(SIGFPE, SIG_DFL);
     fpinit_();
     int a = 7, b = g_izero, q = 0;
     // The division in assembly: a sanitizer build would catch it in C++.
@@ -201,6 +203,7 @@ TEST(Fpinit, OtherFaultsEndTheProcess) {
   });
   EXPECT_EQ(r.status, 128 + SIGFPE);
   RunResult d = run_in_child([] {
+    signal(SIGFPE, SIG_DFL);
     fpinit_();
     printf("%g\n", g_denormal * 2.0);
   });
