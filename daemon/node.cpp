@@ -1000,6 +1000,7 @@ bool Node::apply_idle_stop(Queue* q) {
   q->stop_timing = q->stop_action = 0;
   if (action == 64 && q->stopped_job) {
     if (Job* j = jobs_[static_cast<std::size_t>(q->stopped_job)].get()) {
+      if (pq_mode_needs_directory(q->run_mode)) unlink(disk_name(q->run_dir, j->id, j->copies_done + 1, true).c_str());
       Job m = *j;
       m.active = false;
       m.stopped = 0;
