@@ -56,7 +56,7 @@ struct State {
   SM_error_fn callback = nullptr;
   Area* areas = g_static_areas;
   int area_count = 2;
-  Addr chain = 0;                // newest transient block
+  Addr chain = 0;                // link record of the newest transient block
   Addr heads_block = 0;          // shared block for created areas' heads
   unsigned heads_used = 0;
   unsigned heads_size = 0;
@@ -127,7 +127,7 @@ void init_heads(Addr lists) {
   }
 }
 
-void unlink_block(Area& a, Addr b, std::int32_t s) {
+[[gnu::always_inline]] inline void unlink_block(Area& a, Addr b, std::int32_t s) {
   Addr n = next_of(b);
   Addr p = prev_of(b);
   set_next(p, n);
@@ -137,7 +137,7 @@ void unlink_block(Area& a, Addr b, std::int32_t s) {
   if (next_of(h) == h) a.nonempty &= ~(std::uint64_t{1} << k);
 }
 
-void insert_after(Addr at, Addr b) {
+[[gnu::always_inline]] inline void insert_after(Addr at, Addr b) {
   Addr n = next_of(at);
   set_next(b, n);
   set_prev(b, at);
@@ -147,7 +147,7 @@ void insert_after(Addr at, Addr b) {
 
 // Puts a free block of usable size s on its list: the front of an exact
 // list, or the large list whose front block is never larger than the second.
-void insert_free(Area& a, Addr b, std::int32_t s) {
+[[gnu::always_inline]] inline void insert_free(Area& a, Addr b, std::int32_t s) {
   int k = list_for(s);
   Addr h = head(a, k);
   a.nonempty |= std::uint64_t{1} << k;
@@ -170,8 +170,11 @@ inline void write_free_tags(Addr b, std::int32_t s) {
 Addr search_large(const Area& a, std::int64_t c) {
   Addr h = head(a, kLargeList);
   Addr b = next_of(h);
-  for (int i = 0; b != h && i < kExactProbe; ++i, b = next_of(b)) {
-    if (header(b) == c - 8) return b;
+  // Large blocks hold 264 bytes or more: no exact fit for a smaller block.
+  if (c - 8 > 256) {
+    for (int i = 0; b != h && i < kExactProbe; ++i, b = next_of(b)) {
+      if (header(b) == c - 8) return b;
+    }
   }
   for (b = next_of(h); b != h; b = next_of(b)) {
     std::int64_t s = header(b);
@@ -218,7 +221,7 @@ bool grow(Area& a, std::int64_t c) {
 }
 
 // Allocates n bytes (n > 0, link record included) in area a.
-void* alloc_in_area(Area& a, std::int64_t n, int reported_size) {
+[[gnu::always_inline]] inline void* alloc_in_area(Area& a, std::int64_t n, int reported_size) {
   if (!g.ok) {
     report(g.failed ? SM_ERR_INIT_FAILED : SM_ERR_NOT_INITIALISED, nullptr, 0);
     return nullptr;
@@ -230,9 +233,11 @@ void* alloc_in_area(Area& a, std::int64_t n, int reported_size) {
   std::int64_t c = block_size(n);
   auto k = static_cast<int>((c - 8) / 8);
   Addr b = 0;
+  bool exact_front = false;
   if (k <= 32) {
     if ((a.nonempty >> k) & 1) {
       b = next_of(head(a, k));
+      exact_front = true;
     } else {
       // Lists k + 2 to 32 leave a remainder of at least 16 bytes.
       std::uint64_t mask = a.nonempty & ((std::uint64_t{1} << 33) - 1) & ~((std::uint64_t{2} << (k + 1)) - 1);
@@ -250,8 +255,17 @@ void* alloc_in_area(Area& a, std::int64_t n, int reported_size) {
     }
   }
   std::int32_t s = header(b);
-  unlink_block(a, b, s);
   auto c32 = static_cast<std::int32_t>(c);
+  if (exact_front) {
+    // Exact fit from the front of list k: the head is its predecessor.
+    Addr h = head(a, k);
+    Addr n2 = next_of(b);
+    set_next(h, n2);
+    set_prev(n2, h);
+    if (n2 == h) a.nonempty &= ~(std::uint64_t{1} << k);
+  } else {
+    unlink_block(a, b, s);
+  }
   if (s > c32 - 8) {
     Addr rest = b + static_cast<Addr>(c32);
     std::int32_t rs = s - c32;
@@ -268,27 +282,28 @@ void* alloc_in_area(Area& a, std::int64_t n, int reported_size) {
 }
 
 // Position of a transient block's link record (newer, older): the last L
-// bytes before the trailer.
+// bytes before the trailer. The chain links hold the neighbours' record
+// positions, so unlinking touches no other block's header.
 inline Addr link_record(Addr p, std::int32_t n, int link_size) {
   return p + static_cast<Addr>(block_size(n)) - 8 - static_cast<Addr>(link_size);
 }
 
-void chain_unlink(Addr p, std::int32_t n, int link_size) {
+[[gnu::always_inline]] inline void chain_unlink(Addr p, std::int32_t n, int link_size) {
   Addr rec = link_record(p, n, link_size);
   Addr newer = load_addr(rec);
   Addr older = load_addr(rec + 4);
   if (newer != 0) {
-    store_addr(link_record(newer, -header(newer), link_size) + 4, older);
+    store_addr(newer + 4, older);
   } else {
     g.chain = older;
   }
-  if (older != 0) store_addr(link_record(older, -header(older), link_size), newer);
+  if (older != 0) store_addr(older, newer);
 }
 
 // Checks that p is the user address of an allocated block of some area.
 // Returns the area number, or -1 after reporting the fault. *n gets the
 // requested size from the header.
-int checked_block(const void* address, std::int32_t* n, bool free_block_code_908) {
+[[gnu::always_inline]] inline int checked_block(const void* address, std::int32_t* n, bool free_block_code_908) {
   auto raw = reinterpret_cast<std::uintptr_t>(address);
   if ((raw & 7) != 0 || raw > 0xFFFFFFFFu) {
     report(SM_ERR_INVALID_ADDRESS, address, 0);
@@ -346,7 +361,7 @@ void forget_chunk(std::uintptr_t start) {
 
 // Frees the checked block p (requested size n) of area a: counts, merging,
 // return of a whole empty chunk.
-void release_block(Area& a, Addr p, std::int32_t n) {
+[[gnu::always_inline]] inline void release_block(Area& a, Addr p, std::int32_t n) {
   if (a.chained) chain_unlink(p, n, a.link_size);
   auto c = static_cast<std::int32_t>(block_size(n));
   ++a.frees;
@@ -561,8 +576,8 @@ void* SM_alloc(int size) {
   Addr rec = link_record(b, -header(b), a.link_size);
   store_addr(rec, 0);
   store_addr(rec + 4, g.chain);
-  if (g.chain != 0) store_addr(link_record(g.chain, -header(g.chain), a.link_size), b);
-  g.chain = b;
+  if (g.chain != 0) store_addr(g.chain, rec);
+  g.chain = rec;
   return p;
 }
 
