@@ -155,7 +155,8 @@ void format_message(char* out, const char* format, va_list args) {
     if (++g.handlers_run > 100)
       collapse_text(__FILE_NAME__, __LINE__,
                     "Too many handlers run without an ERROR_longjump (error handling stuck in a loop?)\n");
-    if (h.fn != nullptr && (h.kind == ERROR_HANDLER_ESCAPE || (h.kind == ERROR_HANDLER_ERROR && type == ERROR_ERROR)))
+    if (h.fn != nullptr &&
+        (h.kind == ERROR_HANDLER_ESCAPE || (h.kind == ERROR_HANDLER_ERROR && type == ERROR_ERROR)))
       h.fn(g.failure_code, h.value);
     if (g.depth != position) {
       lprintf("*** WARNING: Current handler has left handlers set or cancelled too many.\n");
@@ -171,8 +172,8 @@ void format_message(char* out, const char* format, va_list args) {
   std::exit(1);
 }
 
-[[noreturn]] void raise_common(int type, const char* file, int line, int code, const char* format, va_list args,
-                               bool logged) {
+[[noreturn]] void raise_common(int type, const char* file, int line, int code, const char* format,
+                               va_list args, bool logged) {
   int saved_errno = errno;
   bool quiet = !logged;
   g.error_pending = true;
@@ -180,8 +181,8 @@ void format_message(char* out, const char* format, va_list args) {
   if (code == 0) code = ERROR_CODE_INTERNAL;
   if (code == ERROR_CODE_INTERNAL) ++g.internals;
   g.failure_code = code < 0 ? -code : code;
-  if (type == ERROR_ESCAPE || code == ERROR_CODE_USER_ABORT || code < 0 || code == ERROR_CODE_INTERNAL || code == 4 ||
-      code == 11) {
+  if (type == ERROR_ESCAPE || code == ERROR_CODE_USER_ABORT || code < 0 || code == ERROR_CODE_INTERNAL ||
+      code == 4 || code == 11) {
     if (code != ERROR_CODE_USER_ABORT) quiet = false;
   } else if (g.suppressor != nullptr && !quiet) {
     if (g.suppressor(code)) quiet = true;
@@ -218,7 +219,8 @@ void format_message(char* out, const char* format, va_list args) {
   run_handlers(type);
 }
 
-[[noreturn]] void raise_plain(int type, const char* file, int line, int code, bool logged, const char* format, ...) {
+[[noreturn]] void raise_plain(int type, const char* file, int line, int code, bool logged, const char* format,
+                              ...) {
   va_list ap;
   va_start(ap, format);
   raise_common(type, file, line, code, format, ap, logged);
@@ -289,7 +291,8 @@ void open_log() {
       separator();
       const char* text = std::strerror(e);
       if (text != nullptr)
-        internal_text(__FILE_NAME__, __LINE__, "UNIX ERROR: errno %d: %sTrying to remove %s\n", e, text, g.log_name);
+        internal_text(__FILE_NAME__, __LINE__, "UNIX ERROR: errno %d: %sTrying to remove %s\n", e, text,
+                      g.log_name);
       internal_text(__FILE_NAME__, __LINE__, "UNIX ERROR: errno %dTrying to remove %s\n", e, g.log_name);
     }
     f = std::fopen(g.log_name, "w+");
@@ -335,7 +338,8 @@ void ERROR_init_module_no_log_file() {
   use_signal_stack();
   static const int kSignals[] = {SIGINT, SIGILL, SIGTERM, SIGSEGV, SIGABRT};
   for (int number : kSignals) {
-    if (!install_signal(number)) collapse_text(__FILE_NAME__, __LINE__, "Got error trying to set signal handler for %d\n", number);
+    if (!install_signal(number))
+      collapse_text(__FILE_NAME__, __LINE__, "Got error trying to set signal handler for %d\n", number);
     if (g.signal_count < kMaxSignals) g.signals[g.signal_count++] = {number, fault_trampoline};
   }
   g.notes = g.errors = g.internals = 0;
@@ -345,8 +349,10 @@ void ERROR_init_module_no_log_file() {
   g.note_handler = nullptr;
   const char* tb = std::getenv("TRACEBACK");
   if (tb != nullptr) {
-    if (std::strcmp(tb, "ON") == 0 || std::strcmp(tb, "on") == 0) g.traceback_on = true;
-    else if (std::strcmp(tb, "OFF") == 0 || std::strcmp(tb, "off") == 0) g.traceback_on = false;
+    if (std::strcmp(tb, "ON") == 0 || std::strcmp(tb, "on") == 0)
+      g.traceback_on = true;
+    else if (std::strcmp(tb, "OFF") == 0 || std::strcmp(tb, "off") == 0)
+      g.traceback_on = false;
   }
   ERROR_trace_set_output(stderr);
   if (!g.exit_registered) {
@@ -367,10 +373,18 @@ void ERROR_exit_module() {
   if (g.init_state == 0 || g.keep_policy == ERROR_LOG_NONE) return;
   bool keep = true;
   switch (g.keep_policy) {
-    case ERROR_LOG_KEEP: keep = true; break;
-    case ERROR_LOG_KEEP_IF_REPORTED: keep = g.notes > 0 || g.errors > 0; break;
-    case ERROR_LOG_KEEP_IF_ERRORS: keep = g.errors > 0; break;
-    default: keep = true; break;
+    case ERROR_LOG_KEEP:
+      keep = true;
+      break;
+    case ERROR_LOG_KEEP_IF_REPORTED:
+      keep = g.notes > 0 || g.errors > 0;
+      break;
+    case ERROR_LOG_KEEP_IF_ERRORS:
+      keep = g.errors > 0;
+      break;
+    default:
+      keep = true;
+      break;
   }
   g.keep_policy = ERROR_LOG_NONE;
   if (keep) {
@@ -384,8 +398,8 @@ void ERROR_exit_module() {
     }
     if (g.summary_wanted && (g.notes > 0 || g.errors > 0)) {
       write_rule(stderr, '=', 50);
-      fprintf(stderr, "There were %d note%s and %d error%s during this run\n", g.notes, g.notes == 1 ? "" : "s",
-              g.errors, g.errors == 1 ? "" : "s");
+      fprintf(stderr, "There were %d note%s and %d error%s during this run\n", g.notes,
+              g.notes == 1 ? "" : "s", g.errors, g.errors == 1 ? "" : "s");
       fprintf(stderr, "Please see log file in %s\n", g.log_name);
       write_rule(stderr, '=', 50);
     }
@@ -449,7 +463,8 @@ int vlprintf(const char* format, va_list args) {
   fputc('\n', s);
   write_rule(s, '*', 53);
   write_rule(s, '*', 53);
-  fprintf(s, "** Log file rewound on error (disk full?) %d time%s **\n", g.rewind_count, g.rewind_count == 1 ? "" : "s");
+  fprintf(s, "** Log file rewound on error (disk full?) %d time%s **\n", g.rewind_count,
+          g.rewind_count == 1 ? "" : "s");
   write_rule(s, '*', 53);
   write_rule(s, '*', 53);
   fflush(s);
@@ -477,8 +492,10 @@ void ERROR_vnote(const char* file, int line, const char* format, va_list args) {
   write_entry("NOTE::", line, file, message);
   ++g.notes;
   if (g.traceback_on) {
-    if (g.notes <= 100) guarded_trace();
-    else lprintf("  Traceback suppressed after 100 notes\n");
+    if (g.notes <= 100)
+      guarded_trace();
+    else
+      lprintf("  Traceback suppressed after 100 notes\n");
   }
 }
 
@@ -555,23 +572,28 @@ void ERROR_collapse(const char* file, int line, const char* format, ...) {
 }
 
 int ERROR_set_handler(ERROR_handler_fn fn, std::intptr_t value) {
-  if (!g.started) collapse_text(__FILE_NAME__, __LINE__, "attempt to set error handler before initialising ERROR module");
-  if (g.depth >= ERROR_MAX_HANDLERS) internal_text(__FILE_NAME__, __LINE__, "trying to set too many error handlers");
+  if (!g.started)
+    collapse_text(__FILE_NAME__, __LINE__, "attempt to set error handler before initialising ERROR module");
+  if (g.depth >= ERROR_MAX_HANDLERS)
+    internal_text(__FILE_NAME__, __LINE__, "trying to set too many error handlers");
   g.handlers[g.depth++] = {fn, ERROR_HANDLER_ERROR, value};
   return g.depth;
 }
 
 int ERROR_set_escape_handler(ERROR_handler_fn fn, std::intptr_t value) {
   if (!g.started)
-    collapse_text(__FILE_NAME__, __LINE__, "attempt to set exception handler before initialising ERROR module");
-  if (g.depth >= ERROR_MAX_HANDLERS) collapse_text(__FILE_NAME__, __LINE__, "trying to set too many error handlers");
+    collapse_text(__FILE_NAME__, __LINE__,
+                  "attempt to set exception handler before initialising ERROR module");
+  if (g.depth >= ERROR_MAX_HANDLERS)
+    collapse_text(__FILE_NAME__, __LINE__, "trying to set too many error handlers");
   g.handlers[g.depth++] = {fn, ERROR_HANDLER_ESCAPE, value};
   return g.depth;
 }
 
 void ERROR_cancel_handler(int number) {
   if (number < 1 || number > g.depth) {
-    ERROR_note(__FILE_NAME__, __LINE__, "attempt to cancel bad handler %d, should be between 1 and %d", number, g.depth);
+    ERROR_note(__FILE_NAME__, __LINE__, "attempt to cancel bad handler %d, should be between 1 and %d",
+               number, g.depth);
     return;
   }
   g.depth = number - 1;
@@ -620,7 +642,8 @@ void ERROR_ask_statistics(int* notes, int* errors, int* internal_errors) {
   if (internal_errors != nullptr) *internal_errors = g.internals;
 }
 
-void ERROR_ask_last_error(char* file, std::size_t file_size, int* line, char* message, std::size_t message_size) {
+void ERROR_ask_last_error(char* file, std::size_t file_size, int* line, char* message,
+                          std::size_t message_size) {
   if (file != nullptr && file_size > 0) std::snprintf(file, file_size, "%s", g.last_file);
   if (line != nullptr) *line = g.last_line;
   if (message != nullptr && message_size > 0) std::snprintf(message, message_size, "%s", g.last_message);
@@ -654,7 +677,8 @@ void general_fault_handler(int signal, int code) {
     }
   }
   if (slot < 0) collapse_text(__FILE_NAME__, __LINE__, "trying to reestablish an unknown signal %d", signal);
-  if (!install_signal(signal)) collapse_text(__FILE_NAME__, __LINE__, "Got error trying to set signal handler for %d\n", signal);
+  if (!install_signal(signal))
+    collapse_text(__FILE_NAME__, __LINE__, "Got error trying to set signal handler for %d\n", signal);
   if (g.signal_hook != nullptr && g.signal_hook(signal) == 0) return;
   raise_plain(ERROR_ERROR, __FILE_NAME__, __LINE__, -signal, true, "O/S ERROR: signal %d, code %08x", signal,
               static_cast<unsigned>(code));

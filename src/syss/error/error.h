@@ -153,7 +153,8 @@ void ERROR_ask_statistics(int* notes, int* errors, int* internal_errors);
 // Copies the last error record out: file (up to file_size - 1 characters;
 // the record holds the last 255), line (-1 before any raise), message.
 // Null outputs are skipped.
-void ERROR_ask_last_error(char* file, std::size_t file_size, int* line, char* message, std::size_t message_size);
+void ERROR_ask_last_error(char* file, std::size_t file_size, int* line, char* message,
+                          std::size_t message_size);
 void ERROR_set_note_handler(ERROR_note_handler_fn fn);
 void ERROR_cancel_note_handler();
 void ERROR_set_error_suppressor(ERROR_suppressor_fn fn);

@@ -39,10 +39,12 @@ bool in_range(const DecoderEntry& e, int code) {
 
 void ERROR_register_decoder_fn(int base, int count, ERROR_decoder_fn decoder, const void* data) {
   if (count > 5000)
-    ERROR_note(__FILE_NAME__, __LINE__, "Module has registered %d error numbers, starting at %d", count, base);
+    ERROR_note(__FILE_NAME__, __LINE__, "Module has registered %d error numbers, starting at %d", count,
+               base);
   if (g_used == g_room) {
     int room = g_room == 0 ? 20 : g_room * 2;
-    auto* grown = static_cast<DecoderEntry*>(SM_alloc_persistent(room * static_cast<int>(sizeof(DecoderEntry))));
+    auto* grown =
+        static_cast<DecoderEntry*>(SM_alloc_persistent(room * static_cast<int>(sizeof(DecoderEntry))));
     if (grown == nullptr) return;  // the storage manager has reported why
     if (g_used > 0) std::memcpy(grown, g_entries, static_cast<std::size_t>(g_used) * sizeof(DecoderEntry));
     if (g_entries != nullptr) SM_free(g_entries);

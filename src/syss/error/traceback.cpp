@@ -27,8 +27,8 @@ backtrace_state* g_state = nullptr;
 bool g_state_tried = false;
 
 struct Frame {
-  std::uintptr_t pc;     // the address the unwinder reports (return address)
-  bool before_insn;      // pc is the faulting instruction itself (signal frame)
+  std::uintptr_t pc;  // the address the unwinder reports (return address)
+  bool before_insn;   // pc is the faulting instruction itself (signal frame)
 };
 Frame g_frames[kMaxFrames];
 
@@ -191,9 +191,10 @@ struct OperatorName {
   const char* text;
 };
 constexpr OperatorName kOperators[] = {
-    {"cl", "operator()"}, {"ix", "operator[]"}, {"eq", "operator=="}, {"ne", "operator!="}, {"lt", "operator<"},
-    {"gt", "operator>"},  {"le", "operator<="}, {"ge", "operator>="}, {"pl", "operator+"},  {"mi", "operator-"},
-    {"ml", "operator*"},  {"dv", "operator/"},  {"aS", "operator="},  {"nw", "operator new"}, {"dl", "operator delete"},
+    {"cl", "operator()"}, {"ix", "operator[]"},   {"eq", "operator=="},      {"ne", "operator!="},
+    {"lt", "operator<"},  {"gt", "operator>"},    {"le", "operator<="},      {"ge", "operator>="},
+    {"pl", "operator+"},  {"mi", "operator-"},    {"ml", "operator*"},       {"dv", "operator/"},
+    {"aS", "operator="},  {"nw", "operator new"}, {"dl", "operator delete"},
 };
 
 bool read_name(const char** pp, NameOut& out);
@@ -208,8 +209,10 @@ bool read_component(const char** pp, NameOut& out, const char** last, std::size_
   } else if (*p >= '0' && *p <= '9') {
     std::size_t len = 0;
     if (!read_number(&p, &len) || strnlen(p, len) < len) return false;
-    if (len == 12 && std::strncmp(p, "_GLOBAL__N_1", 12) == 0) out.add("(anonymous namespace)");
-    else out.add(p, len);
+    if (len == 12 && std::strncmp(p, "_GLOBAL__N_1", 12) == 0)
+      out.add("(anonymous namespace)");
+    else
+      out.add(p, len);
     *last = p;
     *last_len = len;
     p += len;
@@ -374,12 +377,17 @@ void symbol_info(std::uintptr_t lookup, std::uintptr_t shown, char* module_name,
   }
   // The symbol table names the routine with its qualification; the debug
   // information only knows the plain name, but also inlined routines.
-  if (li.calls == 1 && si.found) copy_text(routine_name, name_size, si.name, std::strlen(si.name));
-  else if (li.calls > 0) copy_text(routine_name, name_size, li.function, std::strlen(li.function));
-  else if (si.found) copy_text(routine_name, name_size, si.name, std::strlen(si.name));
+  if (li.calls == 1 && si.found)
+    copy_text(routine_name, name_size, si.name, std::strlen(si.name));
+  else if (li.calls > 0)
+    copy_text(routine_name, name_size, li.function, std::strlen(li.function));
+  else if (si.found)
+    copy_text(routine_name, name_size, si.name, std::strlen(si.name));
   if (*line > 0) return;  // the start of the line is not known: no offset
-  if (si.found && si.value <= shown) *offset = static_cast<unsigned>(shown - si.value);
-  else if (li.calls == 0) *offset = static_cast<unsigned>(shown - m->base);
+  if (si.found && si.value <= shown)
+    *offset = static_cast<unsigned>(shown - si.value);
+  else if (li.calls == 0)
+    *offset = static_cast<unsigned>(shown - m->base);
 }
 
 struct WalkState {
@@ -420,8 +428,8 @@ void GetSymbolInfo(std::uintptr_t address, char* module_name, char* source_name,
   if (offset != nullptr) *offset = o;
 }
 
-std::size_t ERROR__trace_location(char* out, std::size_t size, const char* source, const char* routine, int line,
-                                  unsigned offset) {
+std::size_t ERROR__trace_location(char* out, std::size_t size, const char* source, const char* routine,
+                                  int line, unsigned offset) {
   if (size == 0) return 0;
   int n;
   char tail[48];
@@ -457,7 +465,8 @@ __attribute__((noinline)) void ERROR_trace_back(FILE* stream) {
     unsigned offset = 0;
     symbol_info(lookup, pc, module_name, source_name, routine_name, kNameSize, &line, &offset);
     ERROR__trace_location(location, sizeof location, source_name, routine_name, line, offset);
-    std::fprintf(stream, "[%2d] %08lx  %-50s (%s)\n", i, static_cast<unsigned long>(pc), location, module_name);
+    std::fprintf(stream, "[%2d] %08lx  %-50s (%s)\n", i, static_cast<unsigned long>(pc), location,
+                 module_name);
   }
   fflush(stream);
 }

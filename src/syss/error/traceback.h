@@ -32,5 +32,5 @@ void GetSymbolInfo(std::uintptr_t address, char* module_name, char* source_name,
                    std::size_t name_size, int* line, unsigned* offset);
 // The location text of one trace line: "source\routine Line n +0xoff", parts
 // left out when unknown. Returns the length written (at most size - 1).
-std::size_t ERROR__trace_location(char* out, std::size_t size, const char* source, const char* routine, int line,
-                                  unsigned offset);
+std::size_t ERROR__trace_location(char* out, std::size_t size, const char* source, const char* routine,
+                                  int line, unsigned offset);

@@ -68,11 +68,11 @@ unsigned cause_of_flags(unsigned flags) {
 
 // The faulting SSE instruction, as far as the fix-up needs it.
 struct SseInstruction {
-  int length;        // bytes from the instruction start
-  int dest;          // destination register number
-  int src1;          // VEX first source (upper lanes of a scalar result), or -1
+  int length;  // bytes from the instruction start
+  int dest;    // destination register number
+  int src1;    // VEX first source (upper lanes of a scalar result), or -1
   enum Kind { kScalarDouble, kScalarSingle, kPacked, kToInteger } kind;
-  bool wide;         // kToInteger: 64-bit destination
+  bool wide;  // kToInteger: 64-bit destination
 };
 
 // Decodes the SSE/SSE2 arithmetic and conversion instructions a compiler
@@ -111,7 +111,8 @@ bool decode_sse(const unsigned char* p, SseInstruction* out) {
     unsigned char b1 = p[1];
     unsigned char b2 = p[2];
     if ((b1 & 0x1F) != 1) return false;  // only the 0F map
-    rex = ((b1 & 0x80) ? 0 : 0x4) | ((b1 & 0x40) ? 0 : 0x2) | ((b1 & 0x20) ? 0 : 0x1) | ((b2 & 0x80) ? 0x8 : 0);
+    rex =
+        ((b1 & 0x80) ? 0 : 0x4) | ((b1 & 0x40) ? 0 : 0x2) | ((b1 & 0x20) ? 0 : 0x1) | ((b2 & 0x80) ? 0x8 : 0);
     vvvv = (~b2 >> 3) & 0xF;
     if (b2 & 0x04) return false;
     static const int kPp[] = {0, 0x66, 0xF3, 0xF2};
@@ -143,17 +144,30 @@ bool decode_sse(const unsigned char* p, SseInstruction* out) {
   out->src1 = vex ? vvvv : -1;
   out->wide = (rex & 0x8) != 0;
   switch (op) {
-    case 0x51: case 0x58: case 0x59: case 0x5C: case 0x5D: case 0x5E: case 0x5F:
-      if (simd_prefix == 0xF2) out->kind = SseInstruction::kScalarDouble;
-      else if (simd_prefix == 0xF3) out->kind = SseInstruction::kScalarSingle;
-      else out->kind = SseInstruction::kPacked;
+    case 0x51:
+    case 0x58:
+    case 0x59:
+    case 0x5C:
+    case 0x5D:
+    case 0x5E:
+    case 0x5F:
+      if (simd_prefix == 0xF2)
+        out->kind = SseInstruction::kScalarDouble;
+      else if (simd_prefix == 0xF3)
+        out->kind = SseInstruction::kScalarSingle;
+      else
+        out->kind = SseInstruction::kPacked;
       return true;
     case 0x5A:  // cvtsd2ss gives a single, cvtss2sd a double
-      if (simd_prefix == 0xF2) out->kind = SseInstruction::kScalarSingle;
-      else if (simd_prefix == 0xF3) out->kind = SseInstruction::kScalarDouble;
-      else out->kind = SseInstruction::kPacked;
+      if (simd_prefix == 0xF2)
+        out->kind = SseInstruction::kScalarSingle;
+      else if (simd_prefix == 0xF3)
+        out->kind = SseInstruction::kScalarDouble;
+      else
+        out->kind = SseInstruction::kPacked;
       return true;
-    case 0x2C: case 0x2D:  // cvt(t)sd2si / cvt(t)ss2si into a general register
+    case 0x2C:
+    case 0x2D:  // cvt(t)sd2si / cvt(t)ss2si into a general register
       if (simd_prefix != 0xF2 && simd_prefix != 0xF3) return false;
       out->kind = SseInstruction::kToInteger;
       return true;
@@ -230,8 +244,10 @@ unsigned fault_code(const siginfo_t* info, const ucontext_t* uc) {
   if (info == nullptr) return 0;
   const _libc_fpstate* fp = uc != nullptr ? uc->uc_mcontext.fpregs : nullptr;
   switch (info->si_code) {
-    case FPE_FLTDIV: return VKFPE_DIVIDE_BY_ZERO;
-    case FPE_FLTOVF: return VKFPE_OVERFLOW;
+    case FPE_FLTDIV:
+      return VKFPE_DIVIDE_BY_ZERO;
+    case FPE_FLTOVF:
+      return VKFPE_OVERFLOW;
     case FPE_FLTINV:
       if (fp != nullptr && (fp->swd & 0x80) != 0 && (fp->swd & 0x41) == 0x41) return VKFPE_STACK_CHECK;
       return VKFPE_INVALID_OPERATION;
@@ -240,10 +256,14 @@ unsigned fault_code(const siginfo_t* info, const ucontext_t* uc) {
                             ((fp->swd & 0x02) != 0 && (fp->cwd & 0x02) == 0)))
         return VKFPE_DENORMAL_OPERAND;
       return VKFPE_UNDERFLOW;
-    case FPE_FLTRES: return VKFPE_INEXACT_RESULT;
-    case FPE_INTDIV: return VKFPE_INT_DIVIDE_BY_ZERO;
-    case FPE_INTOVF: return VKFPE_INT_OVERFLOW;
-    default: return static_cast<unsigned>(info->si_code);
+    case FPE_FLTRES:
+      return VKFPE_INEXACT_RESULT;
+    case FPE_INTDIV:
+      return VKFPE_INT_DIVIDE_BY_ZERO;
+    case FPE_INTOVF:
+      return VKFPE_INT_OVERFLOW;
+    default:
+      return static_cast<unsigned>(info->si_code);
   }
 }
 
@@ -287,14 +307,25 @@ void VKFPE_disarm() {
 void VKFPE_text(unsigned code, char* out, std::size_t size) {
   const char* text = nullptr;
   switch (code) {
-    case VKFPE_DIVIDE_BY_ZERO: text = "Floating Point Divide by Zero"; break;
-    case VKFPE_INVALID_OPERATION: text = "Floating Point Invalid Operation"; break;
-    case VKFPE_OVERFLOW: text = "Floating Point Overflow"; break;
-    case VKFPE_STACK_CHECK: text = "Floating Point Stack Check"; break;
-    default: break;
+    case VKFPE_DIVIDE_BY_ZERO:
+      text = "Floating Point Divide by Zero";
+      break;
+    case VKFPE_INVALID_OPERATION:
+      text = "Floating Point Invalid Operation";
+      break;
+    case VKFPE_OVERFLOW:
+      text = "Floating Point Overflow";
+      break;
+    case VKFPE_STACK_CHECK:
+      text = "Floating Point Stack Check";
+      break;
+    default:
+      break;
   }
-  if (text != nullptr) std::snprintf(out, size, "%s", text);
-  else std::snprintf(out, size, "Floating Point Exception 0x%x", code);
+  if (text != nullptr)
+    std::snprintf(out, size, "%s", text);
+  else
+    std::snprintf(out, size, "Floating Point Exception 0x%x", code);
 }
 
 void VKFPE_report(unsigned code) {

@@ -67,7 +67,8 @@ TEST(ErrorDecode, RegisteredRanges) {
     show(1999999);
     show(67);
     // Growth past the first 20 entries keeps every range.
-    for (int i = 0; i < 45; ++i) ERROR_register_decoder_fn(3000000 + 10 * i, 10, ERROR_decode_in_table, kFirst);
+    for (int i = 0; i < 45; ++i)
+      ERROR_register_decoder_fn(3000000 + 10 * i, 10, ERROR_decode_in_table, kFirst);
     printf("%d %d\n", ERROR_ask_base(3000000 + 10 * 44 + 9), ERROR_ask_base(2000001));
   });
   EXPECT_EQ(r.status, 0) << r.err;
@@ -94,8 +95,9 @@ TEST(ErrorDecode, WideRangeIsNotedAndKept) {
     exit(0);
   });
   EXPECT_EQ(r.out, "4000000\n");
-  EXPECT_NE(vktest::read_file(log).find("+++ Module has registered 6000 error numbers, starting at 4000000\n"),
-            std::string::npos);
+  EXPECT_NE(
+      vktest::read_file(log).find("+++ Module has registered 6000 error numbers, starting at 4000000\n"),
+      std::string::npos);
 }
 
 TEST(ErrorDecode, StorageManagerRange) {

@@ -21,12 +21,13 @@
 
 namespace {
 
-using vktest::RunResult;
 using vktest::run_in_child;
+using vktest::RunResult;
 
 int count_of(const std::string& hay, const std::string& needle) {
   int n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -222,8 +223,8 @@ TEST(ErrorRaise, UnrecoveredErrorEndsTheRun) {
   });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, rule('=', 52) + "Failed to handle error condition correctly - exiting\n" + rule('=', 52) +
-                       rule('=', 50) + "There were 0 notes and 1 error during this run\n" + "Please see log file in " +
-                       log + "\n" + rule('=', 50));
+                       rule('=', 50) + "There were 0 notes and 1 error during this run\n" +
+                       "Please see log file in " + log + "\n" + rule('=', 50));
   std::string text = vktest::read_file(log);
   EXPECT_NE(text.find("errno=17\n*** ERROR code 1234 in line 7 of x.c\n+++ failed badly\n"
                       "Returned from last error handler\n@@@ End of session "),
@@ -243,20 +244,20 @@ struct RaiseCase {
 
 TEST(ErrorRaise, ClassificationTable) {
   const RaiseCase cases[] = {
-      {"code 0 is internal", [] { ERROR_raise("r.c", 3, 0, "zero"); }, "*** INTERNAL ERROR in line 3 of r.c", 1, 1,
-       65, "zero"},
-      {"internal", [] { ERROR_internal("r.c", 4, "in %d", 4); }, "*** INTERNAL ERROR in line 4 of r.c", 1, 1, 65,
-       "in 4"},
+      {"code 0 is internal", [] { ERROR_raise("r.c", 3, 0, "zero"); }, "*** INTERNAL ERROR in line 3 of r.c",
+       1, 1, 65, "zero"},
+      {"internal", [] { ERROR_internal("r.c", 4, "in %d", 4); }, "*** INTERNAL ERROR in line 4 of r.c", 1, 1,
+       65, "in 4"},
       {"exception 11 always logged", [] { ERROR_exception("r.c", 5, 11, "segv"); },
        "*** ERROR code 11 in line 5 of r.c", 1, 0, 11, "segv"},
-      {"exception 4 always logged", [] { ERROR_exception("r.c", 5, 4, "ill"); }, "*** ERROR code 4 in line 5 of r.c",
-       1, 0, 4, "ill"},
-      {"exception 5 quiet", [] { ERROR_exception("r.c", 6, 5, "quiet %s", "one"); }, "", 0, 0, 5, "quiet one"},
-      {"negative code is a signal", [] { ERROR_exception("r.c", 7, -2, "sig"); }, "*** ERROR code 2 in line 7 of r.c",
-       1, 0, 2, "sig"},
+      {"exception 4 always logged", [] { ERROR_exception("r.c", 5, 4, "ill"); },
+       "*** ERROR code 4 in line 5 of r.c", 1, 0, 4, "ill"},
+      {"exception 5 quiet", [] { ERROR_exception("r.c", 6, 5, "quiet %s", "one"); }, "", 0, 0, 5,
+       "quiet one"},
+      {"negative code is a signal", [] { ERROR_exception("r.c", 7, -2, "sig"); },
+       "*** ERROR code 2 in line 7 of r.c", 1, 0, 2, "sig"},
       {"user abort", [] { ERROR_user_abort("r.c", 8); }, "", 0, 0, 66, "user abort"},
-      {"raise of 66 refused",
-       [] { ERROR_raise("r.c", 9, 66, "no"); }, "*** INTERNAL ERROR in line", 1, 1, 65,
+      {"raise of 66 refused", [] { ERROR_raise("r.c", 9, 66, "no"); }, "*** INTERNAL ERROR in line", 1, 1, 65,
        "You must use ERROR_user_abort to generate a user abort"},
   };
   for (const RaiseCase& c : cases) {
@@ -298,7 +299,8 @@ TEST(ErrorRaise, EscapeIsLoggedButNotCounted) {
     exit(0);
   });
   EXPECT_EQ(r.out, "1 1 notes=0 errors=0 internals=0\n");
-  EXPECT_NE(vktest::read_file(log).find("*** ERROR code 5 in line 2 of e.c\n+++ escape\n"), std::string::npos);
+  EXPECT_NE(vktest::read_file(log).find("*** ERROR code 5 in line 2 of e.c\n+++ escape\n"),
+            std::string::npos);
 }
 
 TEST(ErrorRaise, LongFileNameKeepsItsLast255Characters) {
@@ -321,7 +323,8 @@ TEST(ErrorRaise, SuppressorAndDebugHandler) {
   RunResult r = run_in_child([&] {
     open_log(log);
     ERROR_set_error_suppressor([](int code) { return code == 5; });
-    ERROR_set_debug_handler([](int code, std::intptr_t value) { printf("debug %d %d\n", code, int(value)); }, 42);
+    ERROR_set_debug_handler([](int code, std::intptr_t value) { printf("debug %d %d\n", code, int(value)); },
+                            42);
     recovered([] { ERROR_raise("s.c", 1, 5, "suppressed"); });
     recovered([] { ERROR_raise("s.c", 2, 6, "shown"); });
     recovered([] { ERROR_raise("s.c", 3, -11, "never suppressed"); });
@@ -373,7 +376,8 @@ TEST(ErrorHandlers, HandlerLeavingHandlersSetIsCutBack) {
     exit(0);
   });
   EXPECT_EQ(r.out, "0\n");  // the extra handler was cut back, never called
-  EXPECT_NE(vktest::read_file(log).find("*** WARNING: Current handler has left handlers set or cancelled too many.\n"),
+  EXPECT_NE(vktest::read_file(log).find(
+                "*** WARNING: Current handler has left handlers set or cancelled too many.\n"),
             std::string::npos);
 }
 
@@ -397,8 +401,9 @@ TEST(ErrorHandlers, TooManyHandlersRunCollapses) {
   });
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("*** COLLAPSE:: in line"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("+++ Too many handlers run without an ERROR_longjump (error handling stuck in a loop?)\n"),
-            std::string::npos);
+  EXPECT_NE(
+      r.err.find("+++ Too many handlers run without an ERROR_longjump (error handling stuck in a loop?)\n"),
+      std::string::npos);
   EXPECT_NE(r.err.find(rule('=', 20) + "Fatal error detected\n" + rule('=', 20)), std::string::npos);
 }
 
@@ -700,11 +705,12 @@ TEST(ErrorLogFailures, MissingDirectoryEndsTheRun) {
                        "does not exist or the access rights on the directory\n"
                        "will not allow files to be created by you or the file already\n"
                        "exists and is not owned by you.\n" +
-                       sep + sep + "Tried to delete the existing log file \"" + log + "\", but failed.\n" + sep +
-                       "*** ERROR system never initialised, sending output to stderr ***\n";
+                       sep + sep + "Tried to delete the existing log file \"" + log + "\", but failed.\n" +
+                       sep + "*** ERROR system never initialised, sending output to stderr ***\n";
   EXPECT_EQ(r.err.rfind(expect, 0), 0u) << r.err;
   EXPECT_NE(r.err.find("*** INTERNAL ERROR in line"), std::string::npos);
-  EXPECT_NE(r.err.find("+++ UNIX ERROR: errno 2: " + std::string(strerror(ENOENT)) + "Trying to remove " + log + "\n"),
+  EXPECT_NE(r.err.find("+++ UNIX ERROR: errno 2: " + std::string(strerror(ENOENT)) + "Trying to remove " +
+                       log + "\n"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Failed to handle error condition correctly - exiting\n"), std::string::npos);
@@ -746,10 +752,11 @@ TEST(ErrorLogFailures, DefaultNameFailingToo) {
   });
   EXPECT_EQ(r.status, 1);
   std::string sep = "\n" + rule('_', 80) + "\n";
-  EXPECT_NE(r.err.find(sep + "Tried to open the default named system log instead,\n"
-                             "but failed (default log file was \"system_log\").\n"
-                             "This is probably because the access rights on the current directory\n"
-                             "will not allow files to be created by you.\n" +
+  EXPECT_NE(r.err.find(sep +
+                       "Tried to open the default named system log instead,\n"
+                       "but failed (default log file was \"system_log\").\n"
+                       "This is probably because the access rights on the current directory\n"
+                       "will not allow files to be created by you.\n" +
                        sep),
             std::string::npos)
       << r.err;
@@ -760,8 +767,8 @@ TEST(ErrorLogFailures, HeaderWriteFailure) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, rule('=', 52) + "Error writing the header information to the log file\n" +
                        "\"/dev/full\" even though the file could be\n" +
-                       "opened. This could be because there is no disk space\n" + "available. Startup aborted.\n" +
-                       rule('=', 52));
+                       "opened. This could be because there is no disk space\n" +
+                       "available. Startup aborted.\n" + rule('=', 52));
 }
 
 TEST(ErrorLogFailures, RewindAfterAWriteFailure) {
@@ -785,7 +792,8 @@ TEST(ErrorLogFailures, RewindAfterAWriteFailure) {
   EXPECT_EQ(r.out, "2\n");
   std::string text = vktest::read_file(log);
   std::string stars = rule('*', 53);
-  std::string banner2 = "\n" + stars + stars + "** Log file rewound on error (disk full?) 2 times **\n" + stars + stars;
+  std::string banner2 =
+      "\n" + stars + stars + "** Log file rewound on error (disk full?) 2 times **\n" + stars + stars;
   ASSERT_GT(text.size(), 1536u);
   EXPECT_EQ(text.substr(1536, banner2.size()), banner2);
   EXPECT_NE(text.find("after\n"), std::string::npos);
@@ -798,7 +806,8 @@ TEST(ErrorLogFailures, RewindAfterAWriteFailure) {
     }
     exit(0);
   });
-  EXPECT_NE(vktest::read_file(log).find("** Log file rewound on error (disk full?) 1 time **\n"), std::string::npos);
+  EXPECT_NE(vktest::read_file(log).find("** Log file rewound on error (disk full?) 1 time **\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(Traceback, NamesRoutinesAndLines) {
   ASSERT_NE(addr_end, std::string::npos);
   EXPECT_GE(addr_end - 5, 8u);
   EXPECT_EQ(first.find_first_not_of("0123456789abcdef", 5), addr_end);
-  std::string location = "traceback_test\\(anonymous namespace)::named_trace_routine Line " + std::to_string(g_trace_line);
+  std::string location =
+      "traceback_test\\(anonymous namespace)::named_trace_routine Line " + std::to_string(g_trace_line);
   EXPECT_EQ(first.substr(addr_end + 2), location + " (test_syss_error)\n");
   EXPECT_NE(l[1].find("traceback_test\\(anonymous namespace)::trace_lines Line "), std::string::npos) << l[1];
   EXPECT_NE(l[2].find("::Traceback_NamesRoutinesAndLines_Test::TestBody Line "), std::string::npos) << l[2];
@@ -144,7 +145,8 @@ TEST(Traceback, TraceThroughACaughtSignal) {
   ASSERT_NE(entry, std::string::npos) << text;
   std::size_t frame = text.find("crash_here Line ", entry);
   EXPECT_NE(frame, std::string::npos) << text;
-  EXPECT_NE(text.find("Traceback_TraceThroughACaughtSignal_Test::TestBody", frame), std::string::npos) << text;
+  EXPECT_NE(text.find("Traceback_TraceThroughACaughtSignal_Test::TestBody", frame), std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -16,12 +16,13 @@
 
 namespace {
 
-using vktest::RunResult;
 using vktest::run_in_child;
+using vktest::RunResult;
 
 int count_of(const std::string& hay, const std::string& needle) {
   int n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) ++n;
+  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 
@@ -29,8 +30,15 @@ TEST(Idiv1, TruncatesTowardZero) {
   const struct {
     int a, b, q, r;
   } cases[] = {
-      {-7, 2, -3, -1}, {7, 2, 3, 1},   {7, -2, -3, 1},      {-7, -2, 3, -1}, {0, 5, 0, 0},
-      {6, 3, 2, 0},    {5, 0, 0, 5},   {INT_MIN, -1, INT_MIN, 0}, {INT_MAX, 1, INT_MAX, 0},
+      {-7, 2, -3, -1},
+      {7, 2, 3, 1},
+      {7, -2, -3, 1},
+      {-7, -2, 3, -1},
+      {0, 5, 0, 0},
+      {6, 3, 2, 0},
+      {5, 0, 0, 5},
+      {INT_MIN, -1, INT_MIN, 0},
+      {INT_MAX, 1, INT_MAX, 0},
   };
   for (const auto& c : cases) {
     int q = 99, r = 99;
@@ -97,8 +105,10 @@ TEST(Fpinit, ArmsTheTrapsItIsAskedTo) {
 // Runs fn with the given VKSY_CONTINUE_ON_FPE (null: unset) and the log in dir.
 RunResult with_mode(const char* mode, const std::string& log, void (*fn)()) {
   return run_in_child([&] {
-    if (mode != nullptr) setenv("VKSY_CONTINUE_ON_FPE", mode, 1);
-    else unsetenv("VKSY_CONTINUE_ON_FPE");
+    if (mode != nullptr)
+      setenv("VKSY_CONTINUE_ON_FPE", mode, 1);
+    else
+      unsetenv("VKSY_CONTINUE_ON_FPE");
     ERROR_set_system_log(log.c_str());
     ERROR_init_module();
     fpinit_();
@@ -159,6 +169,8 @@ volatile double g_zero = 0.0;
 volatile double g_big = 1e308;
 volatile double g_minus = -1.0;
 volatile double g_tiny = 1e-300;
+volatile long double g_lone = 1.0L;
+volatile long double g_lzero = 0.0L;
 volatile float g_fone = 1.0f;
 volatile float g_fzero = 0.0f;
 
@@ -174,11 +186,14 @@ TEST(Fpinit, FaultsReachingTheFilterGiveZero) {
     volatile float fdiv = g_fone / g_fzero;
     volatile int conv = static_cast<int>(g_big);
     volatile long long lconv = static_cast<long long>(g_big);
-    volatile double fine = g_one / 3.0;  // inexact: masked
+    volatile double fine = g_one / 3.0;      // inexact: masked
     volatile double tiny = g_tiny * g_tiny;  // underflow: masked
+    volatile long double x87 =
+        g_lone / g_lzero;  // reported at the next x87 instruction, which then completes
+    (void)x87;
     VKFPE_disarm();
-    printf("%g %g %g %g %g %d %lld %.3f %g\n", double(div), double(ovf), double(inv), double(root), double(fdiv),
-           int(conv), (long long)(lconv), double(fine), double(tiny));
+    printf("%g %g %g %g %g %d %lld %.3f %g\n", double(div), double(ovf), double(inv), double(root),
+           double(fdiv), int(conv), (long long)(lconv), double(fine), double(tiny));
   });
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "0 0 0 0 0 0 0 0.333 0\n");
@@ -187,6 +202,7 @@ TEST(Fpinit, FaultsReachingTheFilterGiveZero) {
       << r.err;
   EXPECT_NE(r.err.find("+++ Floating Point Overflow\n"), std::string::npos);
   EXPECT_NE(r.err.find("+++ Floating Point Invalid Operation\n"), std::string::npos);
+  EXPECT_EQ(count_of(r.err, "+++ Floating Point Divide by Zero\n"), 3);  // double, float, x87
 }
 
 volatile int g_izero = 0;
