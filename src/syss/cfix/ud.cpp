@@ -29,13 +29,23 @@ constexpr int kExtCut = 26;
 constexpr int kBlock = 512;
 constexpr const char* kUtilDefault = "/usr/local/lib/vksy";
 
-// One row of the file type table. Only rows without a name are kept: this
-// system uses indexes 0 and 80; 100 is the directory type.
+// File type table fmtTbl: a 4-character name, the default extension and the
+// class of each index. Only the rows without a name are kept (this system
+// uses indexes 0 and 80); none has a default extension; 100 is the
+// directory type.
+enum class FileClass { Data, Text, Directory };
 struct FileType {
   const char* name;
   const char* ext;  // default extension, "" for none
+  FileClass cls;
 };
-FileType file_type(int32_t /*index*/) { return {"    ", ""}; }
+constexpr std::array<FileType, UD_TYPES> fmtTbl = [] {
+  std::array<FileType, UD_TYPES> t{};
+  for (FileType& row : t) row = {"    ", "", FileClass::Data};
+  t[UD_TYPE_DIRECTORY].cls = FileClass::Directory;
+  return t;
+}();
+const FileType& file_type(int32_t index) { return fmtTbl[static_cast<std::size_t>(index)]; }
 
 struct UdChannel {
   bool used = false;
@@ -188,6 +198,7 @@ int32_t udSetSpec(const CountedString& in, int32_t type, int32_t options, Counte
   }
   if (rest.empty()) {
     if (!allow_empty && !merge) return CFI_BAD_NAME;
+    if (static_cast<int>(o.size()) > kSpecMax) return CFI_BAD_NAME;
     if (split) {
       out.assign(o);
       second.assign("");
@@ -252,7 +263,7 @@ int32_t udSetSpec(const CountedString& in, int32_t type, int32_t options, Counte
   if (last_dropped && o.size() > 1) o.pop_back();  // "dir/.." names the directory itself
 
   // Default extension.
-  const FileType ft = file_type(type);
+  const FileType& ft = file_type(type);
   const std::string_view ext(ft.ext);
   int32_t result = 0;
   if (!ext.empty() && !last.empty()) {
@@ -272,7 +283,7 @@ int32_t udSetSpec(const CountedString& in, int32_t type, int32_t options, Counte
     if (dot != std::string::npos && last.size() - dot - 1 == 3) {
       const std::string_view e(last.c_str() + dot + 1, 3);
       for (int32_t t = 0; t < UD_TYPES; ++t) {
-        const FileType row = file_type(t);
+        const FileType& row = file_type(t);
         if (std::strlen(row.ext) == 3 && strncasecmp(row.ext, e.data(), 3) == 0) {
           result = t;
           break;
