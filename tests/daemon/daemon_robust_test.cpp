@@ -1,0 +1,292 @@
+// Bad input, crash safety after kill -9, and many clients at once.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "daemon_client.h"
+#include "test_support.h"
+
+using namespace vdtest;
+
+namespace {
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
+
+std::string frame(const std::string& body) {
+  std::string f;
+  f.push_back(0x1E);
+  f.push_back(static_cast<char>(body.size() & 0xff));
+  f.push_back(static_cast<char>((body.size() >> 8) & 0xff));
+  return f + body;
+}
+
+// A request body: code, 19 zero bytes, text, 4 zero bytes.
+std::string request_body(int code, const std::string& text) {
+  std::string b(20, '\0');
+  b[0] = static_cast<char>(code);
+  return b + text + std::string(4, '\0');
+}
+
+}  // namespace
+
+TEST(DaemonBadInput, MalformedFramesCostOnlyTheirConnection) {
+  vktest::Daemon d;
+  ASSERT_TRUE(d.ok());
+  Client keeper(d.port());
+  ASSERT_EQ(keeper.login(), 0);
+  ASSERT_EQ(add_queue(keeper, make_profile("Q1", 3, "", "/tmp")), 0);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool closes;  // the daemon closes the connection instead of answering
+  } cases[] = {
+      {"wrong frame marker", std::string("\x1F\x18\x00", 3) + request_body(36, ""), true},
+      {"length over 4096", std::string("\x1E\x01\x10", 3) + std::string(64, 'x'), true},
+      {"shorter than a request", frame(std::string(10, '\0')), true},
+      {"unknown request code", frame(request_body(99, "")), false},
+      {"text not matching its format", frame(request_body(35, " x7 Q1 ")), false},
+      {"length past the message", frame(request_body(35, " 500 Q1 ")), false},
+      {"block count past the message", frame(request_body(18, " 0 512 512 " + std::string(10, 'x'))), false},
+      {"string longer than its field", frame(request_body(46, " 300 " + std::string(300, 'a') + " ")), false},
+      {"largest frame", frame(request_body(46, " 4060 " + std::string(4060, 'a') + " ")), false},
+  };
+  for (const auto& k : cases) {
+    Client c(d.port());
+    ASSERT_EQ(c.login(), 0) << k.what;
+    ASSERT_TRUE(c.send_raw(k.bytes)) << k.what;
+    if (k.closes) {
+      EXPECT_TRUE(c.closed_by_peer()) << k.what;
+    } else {
+      ASSERT_TRUE(c.read_reply()) << k.what;
+      EXPECT_EQ(c.status(), -1) << k.what;
+      EXPECT_EQ(get_queue(c, "Q1").status, 0) << k.what << ": the connection goes on";
+    }
+    // Everyone else is still served.
+    EXPECT_EQ(get_queue(keeper, "Q1").status, 0) << k.what;
+  }
+  // A frame cut off mid-body by a vanishing client.
+  {
+    Client c(d.port());
+    ASSERT_TRUE(c.send_raw(std::string("\x1E\x40\x00", 3) + "abc"));
+  }
+  EXPECT_EQ(get_queue(keeper, "Q1").status, 0);
+  std::string log = d.log();
+  EXPECT_NE(log.find("wrong frame marker"), std::string::npos);
+  EXPECT_NE(log.find("frame length over 4096"), std::string::npos);
+  EXPECT_NE(log.find("does not match its format"), std::string::npos);
+  EXPECT_NE(log.find("unknown request code 99"), std::string::npos);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(DaemonCrash, KillDuringUploadLeavesNoPartialJob) {
+  vktest::Daemon d;
+  ASSERT_TRUE(d.ok());
+  {
+    Client c(d.port());
+    ASSERT_EQ(c.login(), 0);
+    ASSERT_EQ(add_queue(c, make_profile("Q1", 3, "", "/tmp")), 0);
+    ASSERT_EQ(upload(c, "Q1", plot_data(2048), {"KEEP", 1, 50, 1, 1, ""}), 1);
+    ASSERT_EQ(c.request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, "Q1", 3, 2034), 0);
+    char block[512] = {};
+    ASSERT_EQ(c.request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, 0, 512, 512, block), 0);
+    ASSERT_EQ(c.request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0), 0);  // closed, never submitted
+    ASSERT_EQ(c.request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, "Q1", 3, 2034), 0);
+    ASSERT_EQ(c.request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, 0, 512, 512, block), 0);
+    d.kill_hard();
+  }
+  ASSERT_TRUE(d.restart()) << d.log();
+  Client c(d.port());
+  ASSERT_EQ(c.login(), 0);
+  auto jobs = list_jobs(c, "Q1");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].name, "KEEP");
+  EXPECT_TRUE(files_in(d.data_dir() + "/spool/upload").empty());
+  EXPECT_EQ(files_in(d.data_dir() + "/spool"), (std::vector<std::string>{"j0001.plt", "upload"}));
+  std::string saved;
+  EXPECT_EQ(download(c, "Q1", 1, saved), -23);
+  EXPECT_EQ(saved, plot_data(2048));
+}
+
+TEST(DaemonCrash, KillDuringPlottingKeepsTheJob) {
+  vktest::ScopedTempDir out;
+  vktest::Daemon d({"--throttle", "20000"});
+  ASSERT_TRUE(d.ok());
+  {
+    Client c(d.port());
+    ASSERT_EQ(c.login(), 0);
+    ASSERT_EQ(add_queue(c, make_profile("Q1", 1, out.file("line"))), 0);
+    ASSERT_EQ(upload(c, "Q1", plot_data(8192), {"A", 1, 50, 1, 1, ""}), 1);
+    ASSERT_EQ(start(c, "Q1"), 0);
+    ASSERT_TRUE(wait_for([&] { return vktest::file_exists(out.file("line")); }));
+    d.kill_hard();
+  }
+  ASSERT_TRUE(d.restart());
+  Client c(d.port());
+  ASSERT_EQ(c.login(), 0);
+  auto jobs = list_jobs(c, "Q1");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].active, 0);
+  EXPECT_EQ(jobs[0].released, 1);
+  EXPECT_EQ(get_queue(c, "Q1").qs.despooler_up, 0);
+}
+
+TEST(DaemonCrash, KillAtAnyMomentLosesNoAnsweredJob) {
+  vktest::Daemon d;
+  ASSERT_TRUE(d.ok());
+  {
+    Client c(d.port());
+    ASSERT_EQ(c.login(), 0);
+    ASSERT_EQ(add_queue(c, make_profile("Q1", 3, "", "/tmp")), 0);
+  }
+  const std::string data = plot_data(1536);
+  std::mutex mu;
+  std::set<int> answered;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> go{true};
+    std::thread writer([&] {
+      Client c(d.port());
+      if (c.login() != 0) return;
+      while (go) {
+        int id = upload(c, "Q1", data, {"J", 1, 50, 1, 1, ""});
+        if (id <= 0) break;
+        std::lock_guard lk(mu);
+        answered.insert(id);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 30 * round));
+    d.kill_hard();
+    go = false;
+    writer.join();
+    ASSERT_TRUE(d.restart()) << d.log();
+  }
+  Client c(d.port());
+  ASSERT_EQ(c.login(), 0);
+  auto jobs = list_jobs(c, "Q1");
+  std::set<int> present;
+  for (auto& j : jobs) present.insert(j.id);
+  for (int id : answered) EXPECT_TRUE(present.count(id)) << "job " << id << " was answered but is gone";
+  EXPECT_GT(answered.size(), 0u);
+  // Every job held is whole, and no file without a job is left.
+  for (int id : present) {
+    std::string saved;
+    EXPECT_EQ(download(c, "Q1", id, saved), -23);
+    EXPECT_EQ(saved, data) << "job " << id;
+  }
+  EXPECT_TRUE(files_in(d.data_dir() + "/spool/upload").empty());
+  EXPECT_EQ(files_in(d.data_dir() + "/spool").size(), present.size() + 1);
+}
+
+TEST(DaemonLoad, SixtyFourClientsListWhileJobsArriveAndDespoolersRun) {
+  vktest::ScopedTempDir out;
+  vktest::Daemon d;
+  ASSERT_TRUE(d.ok());
+  {
+    Client c(d.port());
+    ASSERT_EQ(c.login(), 0);
+    for (const char* q : {"Q1", "Q2", "Q3"}) ASSERT_EQ(add_queue(c, make_profile(q, 3, "", out.path())), 0);
+    for (int i = 0; i < 20; ++i) ASSERT_GT(upload(c, "Q3", plot_data(512)), 0);
+    ASSERT_EQ(start(c, "Q1"), 0);
+    ASSERT_EQ(start(c, "Q2"), 0);
+  }
+  std::atomic<bool> go{true};
+  std::atomic<int> added{0};
+  std::thread adder([&] {
+    Client c(d.port());
+    if (c.login() != 0) return;
+    while (go) {
+      if (upload(c, added % 2 ? "Q1" : "Q2", plot_data(1024)) > 0) ++added;
+    }
+  });
+  std::atomic<int> failures{0}, walks{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 64; ++t) {
+    clients.emplace_back([&] {
+      for (int round = 0; round < 5; ++round) {
+        Client c(d.port());
+        if (c.login() != 0) {
+          ++failures;
+          return;
+        }
+        QueueReply q = first_queue(c);
+        int queues = 0;
+        while (q.status == 0) {
+          ++queues;
+          JobReply j = first_job(c);
+          int n = 0;
+          while (j.status == 0 && n < 100) {
+            ++n;
+            j = next_job(c, j.cursor);
+          }
+          if (j.status != -1) ++failures;
+          q = next_queue(c, q.index);
+        }
+        if (q.status != -1 || queues != 3) ++failures;
+        auto q3 = list_jobs(c, "Q3");
+        if (q3.size() != 20) ++failures;
+        if (c.logout() != 0) ++failures;
+        ++walks;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  go = false;
+  adder.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(walks, 64 * 5);
+  EXPECT_GT(added, 0);
+  EXPECT_EQ(d.stop(), 0) << d.log();
+}
+
+TEST(DaemonStart, RefusesASpoolPathTheFileLayerCannotUse) {
+  vktest::ScopedTempDir tmp;
+  struct Case {
+    std::string dir;
+    const char* why;
+  } cases[] = {
+      {tmp.path() + "/bad name", "holds a character other than"},
+      {tmp.path() + "/" + std::string(31, 'a'), "longer than 30 characters"},
+  };
+  for (const auto& k : cases) {
+    auto r = vktest::run_program({vktest::bin_path("virader"), "--foreground", "--port", "0", "--data-dir", k.dir}, {},
+                                 "", 20);
+    EXPECT_EQ(r.status, 1) << k.dir;
+    EXPECT_NE(r.err.find(k.why), std::string::npos) << r.err;
+  }
+}
+
+TEST(DaemonStart, OneDaemonPerDataFolder) {
+  vktest::Daemon d;
+  ASSERT_TRUE(d.ok());
+  auto r = vktest::run_program(
+      {vktest::bin_path("virader"), "--foreground", "--port", "0", "--data-dir", d.data_dir()}, {}, "", 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already uses"), std::string::npos) << r.err;
+}
+
+TEST(DaemonStart, HelpVersionAndBadOptions) {
+  auto h = vktest::run_program({vktest::bin_path("virader"), "--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("--data-dir DIR"), std::string::npos);
+  EXPECT_NE(h.out.find("--throttle BPS"), std::string::npos);
+  auto v = vktest::run_program({vktest::bin_path("virader"), "--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("virader ", 0), 0u);
+  auto b = vktest::run_program({vktest::bin_path("virader"), "--port", "70000"});
+  EXPECT_EQ(b.status, 2);
+  EXPECT_NE(b.err.find("bad value for --port"), std::string::npos);
+}
