@@ -1,0 +1,298 @@
+// End-to-end runs of the real qadmin against a real virader on a loopback
+// port: start-up, the command loop's built-in words, recognition, the
+// node-wide commands, paging answers and the users display.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console_support.h"
+#include "plot/plot.h"
+#include "shar/pqi_p.h"
+#include "shar/pqi_upd.h"
+
+namespace {
+
+using console_test::in_child;
+using vktest::Daemon;
+using vktest::run_qadmin;
+
+template <std::size_t N>
+void put(std::array<char, N>& field, const std::string& s) {
+  field.fill('\0');
+  std::memcpy(field.data(), s.data(), std::min(N, s.size()));
+}
+
+// Adds queues to the daemon through the client's own requests (in a child:
+// the connection state is process-wide). Returns false when it failed.
+bool add_queues(const Daemon& d, const std::vector<std::string>& names, const std::string& dir = "/tmp") {
+  auto r = in_child([&] {
+    PQI_login login;
+    if (PQI__Attach(d.node().c_str(), "Testing.", login, 2) != 0) std::_Exit(2);
+    for (const std::string& name : names) {
+      pq_clear(qinfo);
+      put(qinfo.queue_name, name);
+      put(qinfo.despooler_name, "DSP1");
+      put(qinfo.vendor, "HEWLETT-PACKARD");
+      put(qinfo.plotter_type, "P");
+      put(qinfo.media_control, "C");
+      put(qinfo.output_mode, "3");
+      put(qinfo.directory, dir);
+      qinfo.pens = 8;
+      qinfo.density = 1600;
+      int status = 0;
+      pqd_ftn_add_queue_(status);
+      if (status != 0) std::_Exit(3);
+    }
+    xiPQI__Logout(0);
+  });
+  return r.status == 0;
+}
+
+// What qadmin writes from start-up to its first prompt for node.
+std::string banner(const std::string& node) {
+  return "\nConnecting to Plot Queuing System at Node: " + node +
+         " ...  Connected.\n\nPlot Queue Manager V13.0 \nEnter Command or \"help\" \n";
+}
+
+std::string prompt(const std::string& node) { return "QAD_" + node + "-*>"; }
+
+const std::string kNotResponding = "\n *** ERROR, Plot Daemon Not Responding\n\n";
+const std::string kRevision =
+    " *** ERROR, Unable To Connect With Plot Daemon\n     Client Revision No Longer Supported\n"
+    "     QADMIN Update required.\n";
+
+class ConsoleE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(d.ok()) << d.log(); }
+  // Runs qadmin on input; returns what it wrote after the banner.
+  std::string run(const std::string& input, const std::vector<std::string>& env = {}) {
+    auto r = run_qadmin(d.node(), input, env, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string b = banner(d.node());
+    EXPECT_EQ(r.out.substr(0, b.size()), b);
+    return r.out.size() >= b.size() ? r.out.substr(b.size()) : r.out;
+  }
+  std::string p() const { return prompt(d.node()); }
+  Daemon d;
+};
+
+TEST_F(ConsoleE2E, EndWordsAndEndOfInput) {
+  struct Case {
+    const char* input;
+    int prompts;
+  };
+  const Case cases[] = {
+      {"", 1},          {"b\n", 1},       {"q\n", 1},          {"e\n", 1},          {"bye\n", 1},
+      {"  bye\n", 1},   {"quit now\n", 1}, {"exit\nxyzzy\n", 1}, {"\n\nBYE\n", 3},    {"   \nEX\n", 2},
+      {"bye", 1},
+  };
+  for (const Case& c : cases) {
+    std::string expected;
+    for (int i = 0; i < c.prompts; ++i) expected += p();
+    EXPECT_EQ(run(c.input), expected) << c.input;
+  }
+}
+
+TEST_F(ConsoleE2E, NotRecognizedAndMissingSubCommand) {
+  const std::string report = "\n Command Not Recognized: ";
+  const std::string message21 = " \nCommand requires parameter(s)! \n \n \n";
+  EXPECT_EQ(run(" b\nxyzzy\nABCDEFGHIJKL\nplotter brief\nqmgr add\nplot\nqmg\n"),
+            p() + report + "B       \n\n\n" + p() + report + "XYZZY   \n\n\n" + p() + report +
+                "ABCDEFGH\n\n\n" + p() + report + "ER BRIEF\n\n\n" + p() + report + " ADD    \n\n\n" + p() +
+                message21 + p() + message21 + p());
+}
+
+TEST_F(ConsoleE2E, OverlongAndOddBytes) {
+  // 200 characters: cut at 132, the last of those replaced by the terminator.
+  const std::string longword(200, 'z');
+  const std::string odd = std::string("\x01\x7f\xff", 3) + "abc\t";
+  EXPECT_EQ(run(longword + "\n" + odd + "\n"),
+            p() + "\n Command Not Recognized: ZZZZZZZZ\n\n\n" + p() + "\n Command Not Recognized: " +
+                std::string("\x01\x7f\xff", 3) + "ABC\t \n\n\n" + p());
+}
+
+TEST_F(ConsoleE2E, NodeWideGrammarErrors) {
+  const std::string all_start_now =
+      " \n\nERROR: Options Not Allowed.\n \n\n Command Not Recognized: ALL     \n\n\n";
+  EXPECT_EQ(run("all\nall foo\nallstop\nall stop later\nall stop eoj now\nall start now\n"),
+            p() + " \n\nERROR: Command Requires Keyword.\n \n" + p() + " \n\nERROR: Unknown Keyword.\n \n" + p() +
+                " \n\nERROR: Unknown Command.\n \n" + p() + " \n\nERROR: Unknown Sub-Keyword.\n \n" + p() +
+                " \n\nERROR: Too Many Arguments.\n \n" + p() + all_start_now + p());
+  EXPECT_EQ(run("page 2\npage 2x\npages 20\n"),
+            p() + "\nERROR: Invalid line count.\n" + p() + "\nERROR: Invalid line count.\n" + p() +
+                "\nERROR: Unknown Command.\n" + p());
+}
+
+TEST_F(ConsoleE2E, AllOnANodeWithoutQueues) {
+  EXPECT_EQ(run("all stop\nall down\n"),
+            p() + " \n \nStopping All Despoolers Now...  \n \n \n \n" + p() +
+                " \n \nShutting Down All Despoolers At EOJ...  \n \n \n \n" + p());
+}
+
+TEST_F(ConsoleE2E, AllStartAndStopOverSeveralQueues) {
+  ASSERT_TRUE(add_queues(d, {"Q1", "Q2", "QUEUE3"}));
+  auto block = [](const std::string& activity, const std::string& result) {
+    std::string s = " \n \n" + activity + ".. " + " \n \n";
+    for (const char* q : {"Q1", "Q2", "QUEUE3"}) {
+      std::string head = std::string("     ") + q + "... ";
+      head.resize(34, ' ');
+      s += head + result + " \n";
+    }
+    return s + " \n \n";
+  };
+  const std::string start = block("Starting All Despoolers.", "Started.");
+  const std::string stop = block("Stopping All Despoolers Now.", "Stopped Now.");
+  // The second start finds every despooler running: nothing is selected.
+  EXPECT_EQ(run("all start\nall start\nall stop\n"),
+            p() + start + p() + " \n \nStarting All Despoolers...  \n \n \n \n" + p() + stop + p());
+}
+
+TEST_F(ConsoleE2E, AllDirAndMess) {
+  const std::string dir =
+      " \n \nSetting All Output Directories...  \n \nAll Directories Set - ( Restart Despooler(s) ). \n \n \n";
+  const std::string mess =
+      " \n \nSetting All Message Communication Lines...  \n \n"
+      "All Message Lines Set - ( Restart Despooler(s) ). \n \n \n";
+  EXPECT_EQ(run("all dir=/tmp/plots\nall dir /tmp/a=b\nall mess /dev/ttys0\nall dir\n"),
+            p() + dir + p() + dir + p() + mess + p() + " \n\nERROR: Command Requires Argument.\n \n" + p());
+}
+
+// The users display: heading, this client, and a second client whose
+// 40-character activity is split at its last blank.
+TEST_F(ConsoleE2E, UsersDisplayWithSplitActivity) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string activity = "Reading Plot Files 1234 Queue Status ABC";  // 40, blank at 36
+  ASSERT_EQ(activity.size(), 40U);
+  pid_t other = fork();
+  if (other == 0) {
+    close(fds[1]);
+    PQI_login login;
+    if (PQI__Attach(d.node().c_str(), activity, login, 2) != 0) std::_Exit(2);
+    char c;
+    const ssize_t ignored = read(fds[0], &c, 1);  // hold the login until the parent is done
+    (void)ignored;
+    std::_Exit(0);
+  }
+  close(fds[0]);
+  // Wait until the other client shows up in the list.
+  std::string out;
+  for (int i = 0; i < 50; ++i) {
+    out = run("user\n");
+    if (out.find("Reading") != std::string::npos) break;
+    usleep(100000);
+  }
+  close(fds[1]);
+  int ws = 0;
+  waitpid(other, &ws, 0);
+
+  char host[65];
+  udnode_(host);
+  std::string node(host, 64);
+  node = node.substr(0, node.find(' '));
+  const std::string n16 = (node + std::string(16, ' ')).substr(0, 16);
+  auto row = [&](const std::string& node_col, const std::string& kind, const std::string& act) {
+    std::string line = "    " + node_col;
+    line.resize(23, ' ');
+    line += kind;
+    line.resize(36, ' ');
+    line += act;
+    line.resize(78, ' ');
+    return line;
+  };
+  const std::string own = row(n16, "QADMIN", "Displaying USERS.");
+  const std::string first = row(n16, "QADMIN", "Reading Plot Files 1234 Queue Status");
+  const std::string cont = row("", "", " ABC");
+  const std::string head = row("Node", "Client", "Activity") + " \n" + row("====", "======", "========") + " \n";
+  // The order of the two clients is the daemon's.
+  const std::string a = " \n \n" + head + first + " \n" + cont + " \n" + own + " \n \n \n";
+  const std::string b = " \n \n" + head + own + " \n" + first + " \n" + cont + " \n \n \n";
+  EXPECT_TRUE(out == p() + a + p() || out == p() + b + p()) << out;
+}
+
+TEST_F(ConsoleE2E, TermAloneEndsTheDaemon) {
+  EXPECT_EQ(run("term\nxyzzy\n"), p());
+  EXPECT_EQ(d.stop() >= 0, true);
+}
+
+TEST_F(ConsoleE2E, TermWithOtherClientsConnected) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<pid_t> others;
+  for (int i = 0; i < 2; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(fds[1]);
+      PQI_login login;
+      if (PQI__Attach(d.node().c_str(), "Waiting.", login, 2) != 0) std::_Exit(2);
+      char c;
+      const ssize_t ignored = read(fds[0], &c, 1);
+      (void)ignored;
+      std::_Exit(0);
+    }
+    others.push_back(pid);
+  }
+  close(fds[0]);
+  usleep(300000);
+  const std::string out = run("term\nbye\n");
+  close(fds[1]);
+  for (pid_t pid : others) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(out, p() + "\n *** ERROR, UNABLE TO TERMINATE PLOT DAEMON,   2 OTHER USER(S) CONNECTED\n\n" + p());
+}
+
+TEST_F(ConsoleE2E, NodeChanges) {
+  // NODE alone and "n" are grammar errors, then the loop's block.
+  EXPECT_EQ(run("node\nn\n"), p() + "\nERROR: Command Requires Argument.\n" + kNotResponding + p() +
+                                  "\nERROR: Unknown Command.\n" + kNotResponding + p());
+  // A node that answers: the prompt changes.
+  Daemon other;
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(run("node " + other.node() + "\n"), p() + prompt(other.node()));
+}
+
+TEST_F(ConsoleE2E, NodeToUnreachableNodeKeepsThePrompt) {
+  // Port string of a port nobody listens on: the daemon's own, after it stops.
+  Daemon gone;
+  ASSERT_TRUE(gone.ok());
+  const std::string node = gone.node();
+  gone.stop();
+  const std::string out = run("node " + node + "\nbye\n");
+  EXPECT_EQ(out.substr(0, p().size()), p());
+  EXPECT_EQ(out.substr(out.size() - kNotResponding.size() - p().size()), kNotResponding + p());
+}
+
+TEST(ConsoleE2EStart, RevisionRefusedAtStart) {
+  Daemon d({"--accept-version", "VKv99.0"});
+  ASSERT_TRUE(d.ok());
+  auto r = run_qadmin(d.node(), "bye\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "\nConnecting to Plot Queuing System at Node: " + d.node() + " ...\n" + kRevision + "\n");
+}
+
+TEST(ConsoleE2EStart, RevisionRefusedOnNodeChange) {
+  Daemon d;
+  Daemon old({"--accept-version", "VKv99.0"});
+  ASSERT_TRUE(d.ok() && old.ok());
+  auto r = run_qadmin(d.node(), "node " + old.node() + "\nbye\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, banner(d.node()) + prompt(d.node()) + kRevision + kNotResponding + prompt(d.node()));
+}
+
+TEST(ConsoleE2EStart, NoDaemonAtStart) {
+  Daemon gone;
+  ASSERT_TRUE(gone.ok());
+  const std::string node = gone.node();
+  gone.stop();
+  auto r = run_qadmin(node, "bye\n");
+  EXPECT_EQ(r.status, 0);
+  const std::string head = "\nConnecting to Plot Queuing System at Node: " + node + " ...";
+  EXPECT_EQ(r.out.substr(0, head.size()), head);
+  const std::string tail = " *** ERROR, Unable To Initialize Plot Daemon\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+}
+
+}  // namespace
