@@ -1,0 +1,286 @@
+// Help compiler and browser round trips: sources compiled to a library file,
+// browsed with scripted answers, output compared line by line.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "helpc.h"
+#include "test_support.h"
+#include "ufil/cuh.h"
+
+namespace {
+
+std::vector<std::string> g_out;
+std::deque<std::string> g_answers;
+
+void out_line(const CountedString& line) { g_out.push_back(line.str()); }
+void in_line(const CountedString& prompt, CountedString& answer) {
+  g_out.push_back("<" + prompt.str() + ">");
+  std::string a;
+  if (!g_answers.empty()) {
+    a = g_answers.front();
+    g_answers.pop_front();
+  }
+  while (!a.empty() && a.back() == ' ') a.pop_back();
+  answer.assign(a);
+}
+
+const char* kSource =
+    "The plot queue manager.\n"
+    "1 BR\\IEF\n"
+    "  Lists jobs briefly.\n"
+    "2 OP\\TIONS\n"
+    "  Options text.\n"
+    "2 OU\\TPUT\n"
+    "  Output text.\n"
+    "1 BY\\E\n"
+    "  Ends the run.\n"
+    "1 PRO\\FILE\n"
+    "  Shows profiles.\n";
+
+class HelpBrowse : public ::testing::Test {
+ protected:
+  void compile(const std::string& source, helpc::Options options = {}) {
+    helpc::Result r = helpc::compile(source, options);
+    ASSERT_TRUE(r.ok) << r.error_line << ": " << r.error;
+    lib_ = dir_.file("help.hlp");
+    vktest::write_file(lib_, std::string(r.library.begin(), r.library.end()));
+    int32_t st = 0;
+    cuh100_(CountedString(lib_), st);
+    ASSERT_EQ(st, 0);
+  }
+  void TearDown() override {
+    int32_t st = 0;
+    cuh110_(st);
+    g_out.clear();
+    g_answers.clear();
+  }
+  int32_t browse(const std::string& request, std::deque<std::string> answers) {
+    g_out.clear();
+    g_answers = std::move(answers);
+    int32_t st = 0;
+    cuh190_(CountedString(request), out_line, in_line, st);
+    return st;
+  }
+  vktest::ScopedTempDir dir_;
+  std::string lib_;
+};
+
+TEST_F(HelpBrowse, TopLevelTextListAndPrompt) {
+  compile(kSource);
+  EXPECT_EQ(browse("", {""}), 1);
+  std::vector<std::string> want = {"The plot queue manager.", " ", " ", "Additional information on:", " ",
+                                   " BRIEF       BYE         PROFILE", " ", "<Topic? >"};
+  EXPECT_EQ(g_out, want);
+}
+
+TEST_F(HelpBrowse, UniqueTopicShowsSubTopicsAndClimbsOnEmptyAnswers) {
+  compile(kSource);
+  EXPECT_EQ(browse("BRIEF ", {"", ""}), 1);
+  std::vector<std::string> want = {"  Lists jobs briefly.", " ", " ", "Additional information on:", " ",
+                                   " OPTIONS     OUTPUT", " ", "<BRIEF sub-topic? >", "<Topic? >"};
+  EXPECT_EQ(g_out, want);
+}
+
+TEST_F(HelpBrowse, AmbiguousAbbreviationShowsEveryMatch) {
+  compile(kSource);
+  EXPECT_EQ(browse("B", {""}), 1);
+  std::vector<std::string> want = {"  Lists jobs briefly.", " ", "  Ends the run.", " ", "<Topic? >"};
+  EXPECT_EQ(g_out, want);
+
+  EXPECT_EQ(browse("BRIEF O", {"", ""}), 1);
+  want = {"  Options text.", " ", "  Output text.", " ", "<BRIEF sub-topic? >", "<Topic? >"};
+  EXPECT_EQ(g_out, want);
+}
+
+TEST_F(HelpBrowse, LeafTopicReturnsToParentPrompt) {
+  compile(kSource);
+  EXPECT_EQ(browse("bri opt", {"", ""}), 1);
+  std::vector<std::string> want = {"  Options text.", " ", "<BRIEF sub-topic? >", "<Topic? >"};
+  EXPECT_EQ(g_out, want);
+}
+
+TEST_F(HelpBrowse, AnswersAtThePrompt) {
+  compile(kSource);
+  // "?" shows the current topic again; "*" every topic of the level; a
+  // lower-case answer matches.
+  EXPECT_EQ(browse("", {"?", "*", "pro", ""}), 1);
+  std::vector<std::string> want = {
+      "The plot queue manager.", " ", " ", "Additional information on:", " ",
+      " BRIEF       BYE         PROFILE", " ", "<Topic? >",
+      "The plot queue manager.", " ", " ", "Additional information on:", " ",
+      " BRIEF       BYE         PROFILE", " ", "<Topic? >",
+      "  Lists jobs briefly.", " ", "  Ends the run.", " ", "  Shows profiles.", " ", "<Topic? >",
+      "  Shows profiles.", " ", "<Topic? >"};
+  EXPECT_EQ(g_out, want);
+}
+
+TEST_F(HelpBrowse, NoMatchAndInvalidKeys) {
+  compile(kSource);
+  const std::string longword(33, 'X');
+  struct Case {
+    std::string request, line;
+  } cases[] = {
+      {"ZZZ", "No help available for ZZZ "},
+      {longword, "Invalid key " + longword},
+      {"\"BRIEF", "Invalid key \"BRIEF"},
+      {"A B C D E F G H I", "Invalid key A B C D E F G H I"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(browse(c.request, {""}), 1) << c.request;
+    ASSERT_GE(g_out.size(), 3u) << c.request;
+    EXPECT_EQ(g_out[0], " ") << c.request;
+    EXPECT_EQ(g_out[1], c.line) << c.request;
+    EXPECT_EQ(g_out[2], " ") << c.request;
+    EXPECT_EQ(g_out[4], "Additional information on:") << c.request;
+    EXPECT_EQ(g_out.back(), "<Topic? >") << c.request;
+  }
+}
+
+TEST_F(HelpBrowse, QuotedWordsAndSubBlockLayouts) {
+  for (auto [e, t] : {std::pair{1, 1}, {2, 4}, {4, 2}}) {
+    compile(kSource, {e, t});
+    EXPECT_EQ(browse("\"BRIEF\" \"OU\"", {"", ""}), 1);
+    ASSERT_FALSE(g_out.empty());
+    EXPECT_EQ(g_out[0], "  Output text.") << e << "," << t;
+    int32_t st = 0;
+    cuh110_(st);
+  }
+}
+
+TEST_F(HelpBrowse, LongTextsAndManyTopicsSpanSubBlocks) {
+  std::string src = "Root.\n";
+  for (int i = 0; i < 40; ++i) {
+    src += "1 T" + std::to_string(i) + "\\X\n";
+    for (int j = 0; j < 30; ++j) src += "  line " + std::to_string(j) + std::string(100, '.') + "\n";
+  }
+  compile(src, {2, 2});
+  EXPECT_EQ(browse("T39X", {""}), 1);
+  ASSERT_GT(g_out.size(), 30u);
+  EXPECT_EQ(g_out[29], "  line 29" + std::string(100, '.'));
+}
+
+TEST(HelpExpand, BackslashesAndBlankRuns) {
+  struct Case {
+    std::string stored, shown;
+  } cases[] = {
+      {"A\\\\X\\DY", "A\\X      Y"},
+      {"\\A\\Z", std::string(3 + 28, ' ')},
+      {"a\\1b", "ab"},
+      {"end\\", "end"},
+      {std::string(140, 'x'), std::string(132, 'x')},
+  };
+  for (const auto& c : cases) {
+    CountedString line;
+    cuh320_(c.stored.data(), static_cast<int32_t>(c.stored.size()), line);
+    EXPECT_EQ(line.str(), c.shown) << c.stored;
+  }
+  // The compiler's compression expands back to the original line.
+  for (const std::string& s : {std::string("a  b   c"), std::string(70, ' ') + "x", std::string("back\\slash    ")}) {
+    std::string packed = helpc::compress_line(s);
+    CountedString line;
+    cuh320_(packed.data(), static_cast<int32_t>(packed.size()), line);
+    EXPECT_EQ(line.str(), s);
+  }
+}
+
+TEST(HelpCompile, MalformedSourcesNameTheLine) {
+  struct Case {
+    std::string source;
+    int line;
+    std::string what;
+  } cases[] = {
+      {"1 A\n3 B\n", 2, "level 3 topic without a level 2 topic above it"},
+      {"text\n2 A\n", 2, "level 2 topic without a level 1 topic above it"},
+      {"0 A\n", 1, "topic level must be 1 to 9"},
+      {"1 A\n1 " + std::string(65, 'K') + "\n", 2, "key longer than 64 characters"},
+      {"1 A\n  " + std::string(133, 'x') + "\n", 2, "text line longer than 132 characters"},
+      {"1 A\\B\n1 AB\n", 2, "topic AB already defined at line 1"},
+      {"1 A B\n", 1, "a key is one word; text goes on the lines below the topic"},
+      {"1 A\\B\\C\n", 1, "more than one backslash in the key"},
+      {"just text\n", 1, "no level 1 topic"},
+      {"1 A\n\x01\n", 2, "control character in the line"},
+  };
+  for (const auto& c : cases) {
+    helpc::Result r = helpc::compile(c.source);
+    EXPECT_FALSE(r.ok) << c.source;
+    EXPECT_EQ(r.error_line, c.line) << c.source;
+    EXPECT_EQ(r.error, c.what) << c.source;
+  }
+}
+
+class HelpDamaged : public ::testing::Test {
+ protected:
+  std::vector<uint8_t> library() {
+    helpc::Result r = helpc::compile(kSource);
+    EXPECT_TRUE(r.ok);
+    return r.library;
+  }
+  static void set_word(std::vector<uint8_t>& lib, size_t w, int32_t v) { std::memcpy(&lib[w * 4], &v, 4); }
+  int32_t open(const std::vector<uint8_t>& lib) {
+    const std::string path = dir_.file("bad.hlp");
+    vktest::write_file(path, std::string(lib.begin(), lib.end()));
+    int32_t st = 0;
+    cuh100_(CountedString(path), st);
+    return st;
+  }
+  void TearDown() override {
+    int32_t st = 0;
+    cuh110_(st);
+  }
+  vktest::ScopedTempDir dir_;
+};
+
+TEST_F(HelpDamaged, HeaderChecksRefuseTheFile) {
+  struct Case {
+    size_t word;
+    int32_t value;
+  } cases[] = {{0, 2}, {1, 99}, {2, 0}, {2, 4}, {3, 19}, {4, 1000}, {5, 0}};
+  for (const auto& c : cases) {
+    auto lib = library();
+    set_word(lib, c.word, c.value);
+    EXPECT_EQ(open(lib), CUH_NOT_LIBRARY) << "word " << c.word;
+    EXPECT_FALSE(cuh_is_open());
+  }
+  std::vector<uint8_t> truncated(100, 0);
+  EXPECT_EQ(open(truncated), CUH_NOT_LIBRARY);
+}
+
+TEST_F(HelpDamaged, BadPointersAndEmptySubBlocksAreDamage) {
+  auto run = [&](std::vector<uint8_t> lib, const std::string& request) {
+    EXPECT_EQ(open(lib), 0);
+    g_out.clear();
+    g_answers = {"", "", ""};
+    int32_t st = 0;
+    cuh190_(CountedString(request), out_line, in_line, st);
+    return st;
+  };
+  auto lib = library();
+  set_word(lib, 6, 4096);  // the library's own text beyond the file
+  EXPECT_EQ(run(lib, ""), CUH_DAMAGED);
+
+  lib = library();
+  set_word(lib, 15 + 1, 99 * 1);            // its sub-topic list beyond the file
+  EXPECT_EQ(run(lib, "BRIEF"), CUH_DAMAGED);
+
+  lib = library();
+  int32_t brief_list = 0;
+  std::memcpy(&brief_list, &lib[(15 + 1) * 4], 4);
+  set_word(lib, static_cast<size_t>(brief_list) * 256 + 1, 0);  // an empty entry sub-block
+  EXPECT_EQ(run(lib, "BRIEF"), CUH_DAMAGED);
+
+  lib = library();
+  int32_t root_text = 0;
+  std::memcpy(&root_text, &lib[6 * 4], 4);
+  set_word(lib, static_cast<size_t>(root_text) * 256 + 4, 5000);  // a line past its block
+  EXPECT_EQ(run(lib, ""), CUH_DAMAGED);
+
+  lib = library();
+  set_word(lib, static_cast<size_t>(root_text) * 256, root_text);  // a chain onto itself
+  EXPECT_EQ(run(lib, ""), CUH_DAMAGED);
+}
+
+}  // namespace
