@@ -305,7 +305,7 @@ void decode_one(Reader& r, char letter, va_list* ap) {
       if (buf != nullptr && cap > 0) {
         long k = n < cap - 1 ? n : cap - 1;
         if (k < n) r.faults |= STREAM_FAULT_CUT;
-        std::memcpy(buf, r.in + r.pos, static_cast<size_t>(k));
+        if (k > 0) std::memcpy(buf, r.in + r.pos, static_cast<size_t>(k));
         buf[k] = '\0';
       } else if (n > 0) {
         r.faults |= STREAM_FAULT_CUT;

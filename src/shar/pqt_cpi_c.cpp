@@ -304,7 +304,12 @@ const char* Tcl_wsa_strerror(int number) {
   for (const WsaText& t : kWsaTexts) {
     if (t.code == number) return t.text;
   }
-  return std::strerror(number);
+  // The system's text, kept in a buffer of our own: strerror's may be
+  // replaced by the next call.
+  static thread_local char text[128];
+  const char* t = ::strerror_r(number, text, sizeof text);
+  if (t != text) std::snprintf(text, sizeof text, "%s", t);
+  return text;
 }
 
 int PQT_cpi_connect(const char* node, const char* port) {

@@ -132,6 +132,9 @@ TEST(StartUp, SocketLayerFailureEndsTheRun) {
     // No descriptor can be made: the socket layer cannot start.
     rlimit none{3, 3};
     setrlimit(RLIMIT_NOFILE, &none);
+    // Leave at once with the status the run ends with, without the test
+    // program's own clean-up.
+    on_exit([](int status, void*) { std::_Exit(status); }, nullptr);
     char prompt[kPqiPromptSize];
     int status = 0;
     pqi_ftn_init_dmn_(prompt, status);

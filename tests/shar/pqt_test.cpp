@@ -65,7 +65,10 @@ TEST(SocketErrors, TextsByNumber) {
       {11004, "No data record of requested type."},
   };
   for (const Case& c : cases) EXPECT_STREQ(Tcl_wsa_strerror(c.code), c.text) << c.code;
-  for (int other : {10047, 10072, 10090, 5}) EXPECT_STREQ(Tcl_wsa_strerror(other), std::strerror(other));
+  for (int other : {10047, 10072, 10090, 5}) {
+    std::string system = std::strerror(other);
+    EXPECT_EQ(Tcl_wsa_strerror(other), system);
+  }
 }
 
 TEST(SocketErrors, ErrnoMapsByMeaning) {
