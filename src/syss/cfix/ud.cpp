@@ -137,6 +137,21 @@ int32_t user_unique_prefix(std::string& out) {
   return 0;
 }
 
+// At process exit, files that open channels created and never kept are
+// removed, so that a run ended in the middle of writing leaves none behind.
+void abandon_open_files() {
+  for (UdChannel& c : g_channels) {
+    if (!c.used) continue;
+    ::close(c.fd);
+    if (!c.temp.empty()) {
+      ::unlink(c.temp.c_str());
+    } else if (c.created && (c.mode == FM_NEW || c.mode == FM_REPLACE)) {
+      ::unlink(c.path.c_str());
+    }
+    c = UdChannel{};
+  }
+}
+
 }  // namespace
 
 const CountedString& udAskDef(int32_t slot) {
@@ -332,6 +347,8 @@ int32_t udSetDef(int32_t slot, const CountedString& spec) {
 }
 
 int32_t udInit() {
+  static const bool exit_hook = std::atexit(abandon_open_files) == 0;
+  (void)exit_hook;
   for (UdChannel& c : g_channels) c = UdChannel{};
   for (CountedString& d : g_defaults) d.assign("");
 

@@ -262,6 +262,26 @@ TEST_F(FmTest, NewFileWithAWriteErrorIsNotKept) {
   EXPECT_FALSE(vktest::file_exists(path));
 }
 
+TEST_F(FmTest, ExitLeavesNoUnkeptFileBehind) {
+  const std::string fresh = tmp.file("fresh.dat");
+  const std::string old = tmp.file("old.dat");
+  const std::string other = tmp.file("other.dat");
+  vktest::write_file(old, "OLD");
+  vktest::write_file(other, "OTHER");
+  auto r = vktest::run_in_child([&] {
+    int32_t a = open_file(fresh, FM_NEW);
+    int32_t b = open_file(old, FM_REPLACE);
+    int32_t c = open_file(other, FM_UPDATE);
+    std::printf("%d %d %d", write_block(a, 0, "A"), write_block(b, 0, "B"), write_block(c, 0, "C"));
+    std::fflush(stdout);
+    std::exit(0);
+  });
+  EXPECT_EQ(r.out, "1 1 1");
+  EXPECT_EQ(list_dir(tmp.path()), (std::set<std::string>{"old.dat", "other.dat"}));
+  EXPECT_EQ(vktest::read_file(old), "OLD");
+  EXPECT_EQ(vktest::read_file(other), "CTHER");
+}
+
 TEST_F(FmTest, ChannelsNotOpenAreRefused) {
   int32_t status = 0;
   char buf[8];
