@@ -75,6 +75,9 @@ RunResult spawn(const std::function<void()>& child, const std::string& input, in
     dup2(pin[0], 0);
     dup2(pout[1], 1);
     dup2(perr[1], 2);
+    // A forked child that does not exec keeps every descriptor: close the
+    // parent's ends, or standard input would never reach its end.
+    for (int fd : {pin[0], pin[1], pout[0], pout[1], perr[0], perr[1]}) close(fd);
     signal(SIGPIPE, SIG_DFL);
     child();
     fflush(nullptr);
