@@ -300,6 +300,15 @@ inline Addr link_record(Addr p, std::int32_t n, int link_size) {
   if (older != 0) store_addr(older, newer);
 }
 
+// Whether pool holds the chunks of an area (the manager's own tables lie
+// in the default pool).
+bool is_area_pool(int pool) {
+  for (int i = 0; i < g.area_count; ++i) {
+    if (g.areas[i].used && g.areas[i].pool == pool) return true;
+  }
+  return false;
+}
+
 // Checks that p is the user address of an allocated block of some area.
 // Returns the area number, or -1 after reporting the fault. *n gets the
 // requested size from the header.
@@ -313,7 +322,7 @@ inline Addr link_record(Addr p, std::int32_t n, int link_size) {
     void* start = nullptr;
     unsigned length = 0;
     int pool = -1;
-    if (!BSM_find_block(address, &start, &length, &pool)) {
+    if (!BSM_find_block(address, &start, &length, &pool) || !is_area_pool(pool)) {
       report(SM_ERR_INVALID_ADDRESS, address, 0);
       return -1;
     }
@@ -385,7 +394,10 @@ void forget_chunk(std::uintptr_t start) {
     c += next + 8;
   }
   std::int32_t s = c - 8;
-  if (load(b - 8) == kFence && load(b + static_cast<Addr>(s) + 4) == kFence) {
+  // Fences on both sides mean a whole empty chunk; the chunk found by the
+  // checks of this free says so without reading them.
+  if (static_cast<std::uintptr_t>(b) - 8 == g.chunk_lo && static_cast<std::uintptr_t>(b) + s + 8 + 8 > g.chunk_hi &&
+      load(b - 8) == kFence && load(b + static_cast<Addr>(s) + 4) == kFence) {
     BSM_pool_statistics ps{};
     BSM_ask_pool_statistics(a.pool, &ps);
     bool keep = BSM_is_pool_backable(a.pool) || (a.chained && ps.blocks == 1);

@@ -231,6 +231,16 @@ TEST_F(SmTest, AddressesOutsideTheManagerAreReported) {
     EXPECT_EQ(g_reports[0].address, c.address);
     g_reports.clear();
   }
+  // Inside a block of the pools that is no chunk of an area.
+  auto* table = static_cast<char*>(BSM_alloc(4096, nullptr));
+  ASSERT_NE(table, nullptr);
+  set_word(table, 60, -10);
+  set_word(table, 64 + 16 - 8, kPersistentTag);
+  SM_free(table + 64);
+  ASSERT_EQ(g_reports.size(), 1u);
+  EXPECT_EQ(g_reports[0].code, SM_ERR_INVALID_ADDRESS);
+  g_reports.clear();
+  BSM_free(table);
   // A header claiming more than the chunk holds.
   set_word(inside, 8 - 4, -0x7000000);
   SM_free(static_cast<char*>(inside) + 8);
