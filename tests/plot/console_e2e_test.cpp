@@ -296,3 +296,74 @@ TEST(ConsoleE2EStart, NoDaemonAtStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Position of the k-th (1-based) counted line end " \n" of text at or after
+// from; npos when there are fewer.
+std::size_t line_end(const std::string& text, int k, std::size_t from = 0) {
+  std::size_t at = from;
+  for (int i = 1;; ++i) {
+    at = text.find(" \n", at);
+    if (at == std::string::npos || i == k) return at;
+    at += 2;
+  }
+}
+
+const std::string kQuestion = "\n\nCONTINUE PAGING?  (Y/N/Q)  ";
+
+TEST_F(ConsoleE2E, PagedListingAnswers) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 10; ++i) names.push_back("PQ" + std::to_string(i));
+  ASSERT_TRUE(add_queues(d, names));
+  // Unpaged, the page start and end are one line end each; paged they write
+  // nothing, and the question comes at the 22nd line end of a page.
+  const std::string unpaged = run("brief\n");
+  const std::string framing = p() + " \n";
+  ASSERT_EQ(unpaged.substr(0, framing.size()), framing);
+  ASSERT_EQ(unpaged.substr(unpaged.size() - 2 - p().size()), " \n" + p());
+  const std::string body = unpaged.substr(framing.size(), unpaged.size() - framing.size() - 2 - p().size());
+  const std::size_t first = line_end(body, 22);
+  const std::size_t second = line_end(body, 22, first + 2);
+  ASSERT_NE(second, std::string::npos) << "the listing must run over two pages";
+
+  const std::string asked_once = body.substr(0, first) + kQuestion + body.substr(first);
+  const std::string asked_twice = body.substr(0, first) + kQuestion + body.substr(first, second - first) +
+                                  kQuestion + body.substr(second);
+  const std::string page = p() + p();  // PAGE 24 writes nothing
+  EXPECT_EQ(run("page 24\nbrief\ny\ny\n"), page + asked_twice + p());
+  EXPECT_EQ(run("page 24\nbrief\n"), page + asked_twice + p()) << "end of input answers Y";
+  EXPECT_EQ(run("page 24\nbrief\nn\nbrief\nno\n"), page + asked_once + p() + asked_once + p());
+  EXPECT_EQ(run("page 24\nbrief\nq\nxyzzy\n"),
+            page + body.substr(0, first) + kQuestion + " \n" + p() + "\n Command Not Recognized: XYZZY   \n\n\n" +
+                p());
+  // PAGE 0 switches paging off again; PAGE 20 30 complains and sets 17.
+  EXPECT_EQ(run("page 24\npage 0\nbrief\n"), page + unpaged);
+  const std::size_t at18 = line_end(body, 18);
+  EXPECT_EQ(run("page 20 30\nbrief\nn\n"), p() + "\nERROR: Too Many Arguments.\n" + p() + body.substr(0, at18) +
+                                                kQuestion + body.substr(at18) + p());
+  // PAGE alone takes LINES: 21 terminal lines give pages of 18 line ends.
+  const std::size_t at19 = line_end(body, 19);
+  EXPECT_EQ(run("page\nbrief\nn\n", {"LINES=21"}), page + body.substr(0, at19) + kQuestion + body.substr(at19) + p());
+}
+
+// ALL DOWN also selects queues that are down but marked autorun; ALL START
+// marks every queue whose despooler cannot be raised as failed.
+TEST(ConsoleE2EAll, DownSelectsAutorunAndStartFailures) {
+  Daemon d({"--autorun", "AQ"});
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(add_queues(d, {"AQ", "BQ"}, "/nonexistent/dir"));
+  auto r = run_qadmin(d.node(), "all down\nall start\n");
+  EXPECT_EQ(r.status, 0);
+  auto row = [](const std::string& q, const std::string& result) {
+    std::string head = "     " + q + "... ";
+    head.resize(34, ' ');
+    return head + result + " \n";
+  };
+  const std::string p = prompt(d.node());
+  EXPECT_EQ(r.out, banner(d.node()) + p + " \n \nShutting Down All Despoolers At EOJ...  \n \n" +
+                       row("AQ", "Shutting Down At EOJ.") + " \n \n" + p + " \n \nStarting All Despoolers...  \n \n" +
+                       row("AQ", "** FAILED **") + row("BQ", "** FAILED **") + " \n \n" + p);
+}
+
+}  // namespace
