@@ -52,8 +52,9 @@ const CountedString& udAskDef(int32_t slot);
 
 // Normalises a file specification. second is the second input (option 16) or
 // the name output (option 8). Returns a negative code (-5 invalid name,
-// component over 30 characters, output over 132, empty name), 0, the detected
-// type index (option 256), or 1 when wildcards were accepted.
+// component over 30 characters, output over 132, empty name; -42 a prefix
+// whose library directory was left empty), 0, the detected type index
+// (option 256), or 1 when wildcards were accepted.
 int32_t udSetSpec(const CountedString& in, int32_t type, int32_t options, CountedString& out,
                   CountedString& second);
 
@@ -83,7 +84,9 @@ int32_t udSeek(int32_t channel, int64_t offset);
 
 // Closes with the open mode's keep (abandon false) or abandon semantics:
 // mode 2 abandoned deletes the file; mode 3 kept renames the new file over
-// the old one, abandoned deletes the new file. 0 or a negative code.
+// the old one, abandoned deletes the new file. A new file whose close fails
+// is abandoned. 0 or a negative code. Files that channels still open at
+// process exit created are removed then.
 int32_t udClose(int32_t channel, bool abandon);
 
 // 0 the file exists, -1 it does not and its directory does, -42 its directory
