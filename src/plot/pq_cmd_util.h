@@ -24,6 +24,7 @@ struct Line {
   // Puts s at 1-based column col (characters beyond W are dropped) and
   // extends the written length to cover it.
   void put(int col, std::string_view s) {
+    if (s.empty()) return;
     for (std::size_t k = 0; k < s.size(); ++k) {
       const int at = col - 1 + static_cast<int>(k);
       if (at < 0 || at >= W) break;
