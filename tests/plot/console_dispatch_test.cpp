@@ -8,11 +8,11 @@
 
 #include "plot/plot.h"
 #include "plot/pq_console.h"
-#include "console_support.h"
+#include "test_support.h"
 
 namespace {
 
-using console_test::in_child;
+using vktest::run_in_child;
 
 // The loop's steps 2 to 5 on one typed line: terminator, then normalisation.
 std::string normalise(const std::string& typed, int* n_out = nullptr) {
@@ -58,7 +58,7 @@ TEST(ConsoleNormalise, FullLineLosesItsLastCharacter) {
 // Runs the dispatcher on one typed line in a child; returns its output and
 // the status it left, as "<status>|<output>".
 std::string dispatch(const std::string& typed) {
-  auto r = in_child([&] {
+  auto r = run_in_child([&] {
     char line[kQadLineWidth + 1] = {};
     std::memset(line, ' ', kQadLineWidth);
     const std::string norm = normalise(typed);
@@ -133,7 +133,7 @@ TEST(ConsoleGrammar, ErrorsOfAllAndPage) {
 }
 
 TEST(ConsoleGrammar, PageAloneUsesLines) {
-  auto r = in_child([] {
+  auto r = run_in_child([] {
     setenv("LINES", "30", 1);
     qad_get_env_();
     char line[kQadLineWidth + 1];
@@ -168,7 +168,7 @@ TEST(ConsoleGrammar, NodeErrorsBeforeAnyRequest) {
       {"node a b", "\nERROR: Too Many Arguments.\n", -1},
   };
   for (const Case& c : cases) {
-    auto r = in_child([&] {
+    auto r = run_in_child([&] {
       char line[kQadLineWidth + 1] = {};
       std::memset(line, ' ', kQadLineWidth);
       const std::string norm = normalise(c.typed);
@@ -226,7 +226,7 @@ TEST(ConsoleCatalogue, Messages) {
       {40, none, 0, framed("Remote copy has not been implemented, use SAVE and ADD!")},
   };
   for (const Case& c : cases) {
-    auto r = in_child([&] { pqerr_(c.number, c.name, c.caller); });
+    auto r = run_in_child([&] { pqerr_(c.number, c.name, c.caller); });
     EXPECT_EQ(r.out, c.expected) << c.number << " from " << c.caller;
   }
 }
@@ -245,7 +245,7 @@ TEST(ConsoleCatalogue, NamePrefix) {
 }
 
 TEST(ConsoleCatalogue, LongMessageLineStaysWithin80) {
-  auto r = in_child([] { pqer1_(CountedString(std::string(100, 'x')), 601); });
+  auto r = run_in_child([] { pqer1_(CountedString(std::string(100, 'x')), 601); });
   EXPECT_EQ(r.out, framed(std::string(80, 'x')));
 }
 

@@ -15,7 +15,8 @@
 
 namespace {
 
-using console_test::in_child;
+using vktest::run_in_child;
+using console_test::Session;
 using vktest::Daemon;
 using vktest::run_qadmin;
 
@@ -28,7 +29,7 @@ void put(std::array<char, N>& field, const std::string& s) {
 // Adds queues to the daemon through the client's own requests (in a child:
 // the connection state is process-wide). Returns false when it failed.
 bool add_queues(const Daemon& d, const std::vector<std::string>& names, const std::string& dir = "/tmp") {
-  auto r = in_child([&] {
+  auto r = run_in_child([&] {
     PQI_login login;
     if (PQI__Attach(d.node().c_str(), "Testing.", login, 2) != 0) std::_Exit(2);
     for (const std::string& name : names) {
@@ -364,6 +365,51 @@ TEST(ConsoleE2EAll, DownSelectsAutorunAndStartFailures) {
   EXPECT_EQ(r.out, banner(d.node()) + p + " \n \nShutting Down All Despoolers At EOJ...  \n \n" +
                        row("AQ", "Shutting Down At EOJ.") + " \n \n" + p + " \n \nStarting All Despoolers...  \n \n" +
                        row("AQ", "** FAILED **") + row("BQ", "** FAILED **") + " \n \n" + p);
+}
+
+}  // namespace
+
+namespace {
+
+// The daemon dies between commands: the next login fails and the loop
+// says so; TERM then cannot log in either and ends the program.
+TEST(ConsoleE2ESession, DaemonDiesBetweenCommands) {
+  Daemon d;
+  ASSERT_TRUE(d.ok());
+  vktest::ScopedTempDir tmp;
+  Session s(d.node(), tmp.path());
+  ASSERT_TRUE(s.ok());
+  const std::string p = prompt(d.node());
+  ASSERT_TRUE(s.wait_for(p)) << s.out;
+  d.kill_hard();
+  s.send("brief\n");
+  ASSERT_TRUE(s.wait_for(kNotResponding + p)) << s.out;
+  s.send("term\n");
+  EXPECT_EQ(s.finish(), 0);
+  EXPECT_EQ(s.out, banner(d.node()) + p + kNotResponding + p +
+                       "\n *** ERROR, Unable To Terminate Plot Daemon, Exiting QADMIN\n\n");
+}
+
+// SIGFPE stays with the process entry for the whole run; a termination
+// request after start-up is a normal end.
+TEST(ConsoleE2ESession, Signals) {
+  Daemon d;
+  ASSERT_TRUE(d.ok());
+  struct Case {
+    int signal;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {{SIGFPE, 1, "Floating Exception\n"}, {SIGTERM, 0, ""}};
+  for (const Case& c : cases) {
+    vktest::ScopedTempDir tmp;
+    Session s(d.node(), tmp.path());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.wait_for(prompt(d.node()))) << s.out;
+    kill(s.pid(), c.signal);
+    EXPECT_EQ(s.finish(), c.status) << c.signal;
+    EXPECT_EQ(s.err.substr(0, std::strlen(c.err)), c.err) << c.signal;
+  }
 }
 
 }  // namespace

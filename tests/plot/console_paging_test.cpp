@@ -7,11 +7,11 @@
 
 #include "plot/plot.h"
 #include "plot/pq_console.h"
-#include "console_support.h"
+#include "test_support.h"
 
 namespace {
 
-using console_test::in_child;
+using vktest::run_in_child;
 
 void line(const std::string& s) { pq609_(static_cast<int>(s.size()), s.c_str(), 0, 0); }
 
@@ -33,7 +33,7 @@ std::string lines(int from, int to) {
 const std::string kQuestion = "\n\nCONTINUE PAGING?  (Y/N/Q)  ";
 
 TEST(ConsolePaging, PagingOffFramesTextWithCountedLineEnds) {
-  auto r = in_child([] {
+  auto r = run_in_child([] {
     pq609_(4, "ABCD", 1, 1);
     pq609_(3, "P> ", 0, -1);
     pq609_(3, std::string("A\0B", 3).c_str(), 0, 0);
@@ -75,7 +75,7 @@ TEST(ConsolePaging, LinesFromEnvironment) {
   };
   const Case cases[] = {{nullptr, 24}, {"50", 50}, {"40 rows", 40}, {"abc", 0}};
   for (const Case& c : cases) {
-    auto r = in_child([&] {
+    auto r = run_in_child([&] {
       if (c.value != nullptr) {
         setenv("LINES", c.value, 1);
       } else {
@@ -107,7 +107,7 @@ TEST(ConsolePaging, ContinuePagingAnswers) {
       {"long answer", "yes please\nn\n", first + lines(23, 43) + "L44" + kQuestion + " \n" + lines(45, 50)},
   };
   for (const Case& c : cases) {
-    auto r = in_child(
+    auto r = run_in_child(
         [] {
           QAD_Page("24");
           listing(50);
@@ -119,7 +119,7 @@ TEST(ConsolePaging, ContinuePagingAnswers) {
 }
 
 TEST(ConsolePaging, QuitSuppressesUntilPageEndAndNextListingAsksAgain) {
-  auto r = in_child(
+  auto r = run_in_child(
       [] {
         QAD_Page("24");
         const int start = 0;
@@ -137,7 +137,7 @@ TEST(ConsolePaging, QuitSuppressesUntilPageEndAndNextListingAsksAgain) {
 }
 
 TEST(ConsolePaging, PageEndStopsQuestions) {
-  auto r = in_child([] {
+  auto r = run_in_child([] {
     QAD_Page("5");
     listing(2);
     for (int i = 1; i <= 5; ++i) line("L" + std::to_string(i));
@@ -162,7 +162,7 @@ TEST(ConsolePaging, AnswerReader) {
       {"tail", 4, "tail", true},
   };
   for (const Case& c : cases) {
-    auto r = in_child(
+    auto r = run_in_child(
         [] {
           CountedString answer;
           qad_re_(CountedString("Answer? "), answer);
@@ -175,7 +175,7 @@ TEST(ConsolePaging, AnswerReader) {
 }
 
 TEST(ConsolePaging, HelpPagerAsksEvery21Lines) {
-  auto r = in_child(
+  auto r = run_in_child(
       [] {
         pqh_reset_();
         for (int i = 1; i <= 43; ++i) pqh_out_(CountedString("H" + std::to_string(i)));
@@ -198,7 +198,7 @@ TEST(ConsolePaging, HelpPagerAsksEvery21Lines) {
 }
 
 TEST(ConsolePaging, HelpPagerAtEndOfInputDoesNotHang) {
-  auto r = in_child([] {
+  auto r = run_in_child([] {
     for (int i = 1; i <= 50; ++i) pqh_out_(CountedString("H"));
   });
   EXPECT_EQ(r.status, 0);
@@ -223,7 +223,7 @@ TEST(ConsolePaging, NulAppend) {
 }
 
 TEST(ConsolePaging, PromptWriterAndTitle) {
-  auto r = in_child([] {
+  auto r = run_in_child([] {
     qad_wrnn_("QAD_NODE-*>");
     char title[133] = {};
     int length = 0;

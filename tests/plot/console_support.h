@@ -1,25 +1,112 @@
-// Helpers of the console tests: a child process whose standard input really
-// ends after the scripted text.
+// Helpers of the console tests: an interactive qadmin session whose input
+// is written step by step, so that the daemon or a signal can act between
+// commands.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
 namespace console_test {
 
-// run_in_child, with every descriptor above 2 closed first in the child so
-// that no stray copy of the input pipe's write end keeps end of input away.
-inline vktest::RunResult in_child(const std::function<void()>& fn, const std::string& input = "") {
-  return vktest::run_in_child(
-      [&] {
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        fn();
-      },
-      input);
-}
+// A running qadmin with pipes on its standard input, output and error.
+class Session {
+ public:
+  Session(const std::string& node, const std::string& tmp_dir) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    const std::string program = vktest::bin_path("qadmin");
+    const std::string tmp = "VKSY_TMP_DIR=" + tmp_dir;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      unsetenv("LINES");
+      putenv(const_cast<char*>(tmp.c_str()));
+      execl(program.c_str(), program.c_str(), node.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Session() {
+    close_input();
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool ok() const { return pid_ > 0 && in_ >= 0; }
+  int pid() const { return pid_; }
+  void send(const std::string& text) {
+    if (in_ >= 0 && write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) close_input();
+  }
+  void close_input() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  // Reads standard output until it ends with tail (true) or timeout_ms pass.
+  bool wait_for(const std::string& tail, int timeout_ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!ends_with(out, tail)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !drain(out_, out, static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  // Waits for the end of the process and collects the rest of its output.
+  int finish(int timeout_ms = 20000) {
+    close_input();
+    while (drain(out_, out, timeout_ms)) {
+    }
+    while (drain(err_, err, timeout_ms)) {
+    }
+    int ws = 0;
+    if (waitpid(pid_, &ws, 0) == pid_) status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return status_;
+  }
+
+  std::string out;
+  std::string err;
+
+ private:
+  static bool ends_with(const std::string& s, const std::string& t) {
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+  }
+  // One read into buffer; false at end of stream or timeout.
+  static bool drain(int fd, std::string& buffer, int timeout_ms) {
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  int status_ = -1;
+};
 
 }  // namespace console_test
