@@ -20,7 +20,9 @@
 #include "node.h"
 #include "server.h"
 #include "spool.h"
+#include "syss/mach/mach.h"
 #include "syss/shar/env.h"
+#include "syss/sm/sm.h"
 
 namespace vd {
 namespace {
@@ -83,6 +85,13 @@ bool detach(const std::string& log_path, std::string& err) {
 int run_daemon(const Options& opts) {
   umask(022);
   log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
+  // Of the runtime only the environment lookup is used; it needs the machine
+  // description, the storage manager (which starts the error module without
+  // a system log) and the environment file. No floating-point traps, no
+  // system log. Our own signal handlers are installed afterwards.
+  MACH_init_module();
+  SM_init_module();
+  ENV_vk_init();
   std::string store_dir, spool_dir;
   if (!opts.data_dir.empty()) {
     store_dir = opts.data_dir + "/queues";

@@ -290,3 +290,14 @@ TEST(DaemonStart, HelpVersionAndBadOptions) {
   EXPECT_EQ(b.status, 2);
   EXPECT_NE(b.err.find("bad value for --port"), std::string::npos);
 }
+
+TEST(DaemonStart, PlotDirectoriesComeFromTheEnvironmentLookup) {
+  vktest::ScopedTempDir tmp;
+  // The environment file names the spool folder; its bad name shows that it was used.
+  vktest::write_file(tmp.file("vksy_env.dat"), "VKSY_PLOT_DIR=" + tmp.path() + "/env+spool\n");
+  auto r = vktest::run_program({vktest::bin_path("virader"), "--foreground", "--port", "0"},
+                               {"VKSY_ENV_FILE=" + tmp.file("vksy_env.dat"), "VKSY_PLOTQ_DIR=" + tmp.path() + "/store"},
+                               "", 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(tmp.path() + "/env+spool"), std::string::npos) << r.err;
+}
