@@ -1,0 +1,396 @@
+// Tests of the job file transfer against a scripted peer: the block
+// requests, the upload and download orders and their clean-up on failure.
+#include "shar/pqi_up.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pq_fake_peer.h"
+#include "shar/pqi_p.h"
+#include "syss/cfix/fm.h"
+#include "syss/error/error.h"
+#include "syss/sm/sm.h"
+#include "syss/shar/counted.h"
+#include "test_support.h"
+
+namespace {
+
+using pqtest::Connection;
+using pqtest::FakePeer;
+using pqtest::Reply;
+
+// The text of a write request for block n: block number, count, then the
+// block aligned to 4 from the start of the text.
+std::string write_text(int n, const std::string& data) {
+  std::string head = " " + std::to_string(n) + " 512 512 ";
+  while (head.size() % 4 != 0) head += ' ';
+  return head + data + " ";
+}
+
+std::string read_reply(const std::string& data) {
+  return " " + std::to_string(data.size()) + " " + data + " ";
+}
+
+// A plot file of n bytes: first byte 0xF3, then a repeating pattern.
+std::string plot_data(std::size_t n, unsigned char first = 0xF3) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 23);
+  if (n > 0) s[0] = static_cast<char>(first);
+  return s;
+}
+
+// The channel list of the file layer: one "Channel" line per open channel.
+int open_channels() {
+  FILE* f = std::tmpfile();
+  FM_print_channel_users(f, std::fprintf);
+  std::rewind(f);
+  char line[512];
+  int n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, "Channel", 7) == 0) ++n;
+  std::fclose(f);
+  return n;
+}
+
+std::string padded(const std::string& s, std::size_t w) {
+  std::string out = s.substr(0, w);
+  out.resize(w, '\0');
+  return out;
+}
+
+// Error module without a log, storage manager and the file interface, once.
+void runtime_up() {
+  static const bool done = [] {
+    ERROR_init_module_no_log_file();
+    SM_init_module();
+    std::int32_t status = 0;
+    fm1900_(status);
+    return status == 0;
+  }();
+  ASSERT_TRUE(done);
+}
+
+class Transfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_up();
+    pq_clear(jbinfo);
+    std::memcpy(jbinfo.job_name.data(), "PLOT1", 5);
+    jbinfo.media = 1;
+    jbinfo.priority = 50;
+    jbinfo.copies = 1;
+    jbinfo.released = 1;
+  }
+  std::string local(const std::string& name, const std::string& data) {
+    std::string p = dir_.file(name);
+    vktest::write_file(p, data);
+    return p;
+  }
+  vktest::ScopedTempDir dir_;
+};
+
+const std::string kSubmitText =
+    " 2 Q2  16 " + padded("PLOT1", 16) + " 44 " + padded("", 44) + " 1 50 1 1 ";
+
+// ---- Upload ----
+
+TEST_F(Transfer, UploadSendsWholeBlocksWithZeroFill) {
+  for (std::size_t size : {1u, 512u, 1024u, 1025u, 5000u}) {
+    SCOPED_TRACE(size);
+    std::string data = plot_data(size);
+    std::string spec = local("job.plt", data);
+    std::size_t blocks = (size + 511) / 512;
+    std::vector<Reply> script{pqtest::ok(" 8 REMOTE01 ")};
+    for (std::size_t i = 0; i < blocks; ++i) script.push_back(pqtest::ok());
+    script.push_back(pqtest::ok());      // close
+    script.push_back(pqtest::st(42));    // submit
+    FakePeer peer(script);
+    PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
+    int id;
+    {
+      Connection c(peer);
+      ASSERT_TRUE(c.ok());
+      id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+    }
+    EXPECT_EQ(id, 42);
+    EXPECT_EQ(fault, PQ_XFER_DONE);
+    EXPECT_EQ(open_channels(), 0);
+    peer.join();
+    auto codes = peer.codes();
+    auto texts = peer.texts();
+    ASSERT_EQ(codes.size(), blocks + 3);
+    EXPECT_EQ(codes.front(), 15);
+    EXPECT_EQ(texts.front(), " 2 Q1  3 2034 ");
+    std::string padded_data = data + std::string(blocks * 512 - size, '\0');
+    for (std::size_t i = 0; i < blocks; ++i) {
+      EXPECT_EQ(codes[1 + i], 18);
+      EXPECT_EQ(texts[1 + i], write_text(static_cast<int>(i), padded_data.substr(i * 512, 512)));
+    }
+    EXPECT_EQ(codes[blocks + 1], 19);
+    EXPECT_EQ(texts[blocks + 1], " 0 ");
+    EXPECT_EQ(codes[blocks + 2], 24);
+    EXPECT_EQ(texts[blocks + 2], kSubmitText);
+  }
+}
+
+TEST_F(Transfer, UploadFailuresCleanUp) {
+  struct Case {
+    const char* what;
+    std::string data;
+    bool check;
+    std::vector<Reply> script;
+    std::vector<int> codes;  // what reaches the daemon
+    std::string last_text;   // text of the last request ("" when unchecked)
+    PqTransferFault fault;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"empty file", "", true, {}, {}, "", PQ_XFER_LOCAL_READ, -23},
+      {"not a plot file", plot_data(600, 0x02), true, {}, {}, "", PQ_XFER_NOT_PLOT, -1},
+      {"create refused", plot_data(600), true, {pqtest::st(-4)}, {15}, "", PQ_XFER_CREATE, -4},
+      {"write fails mid-way",
+       plot_data(1500),
+       true,
+       {pqtest::ok(" 1 R "), pqtest::ok(), pqtest::st(-9), pqtest::ok()},
+       {15, 18, 18, 19},
+       " 1 ",
+       PQ_XFER_REMOTE_WRITE,
+       -9},
+      {"close refused",
+       plot_data(100),
+       true,
+       {pqtest::ok(" 1 R "), pqtest::ok(), pqtest::st(-3), pqtest::ok()},
+       {15, 18, 19, 19},
+       " 1 ",
+       PQ_XFER_REMOTE_CLOSE,
+       -3},
+      {"submit refused",
+       plot_data(100),
+       true,
+       {pqtest::ok(" 1 R "), pqtest::ok(), pqtest::ok(), pqtest::st(-2)},
+       {15, 18, 19, 24},
+       "",
+       PQ_XFER_SUBMIT,
+       -2},
+      {"daemon vanishes",
+       plot_data(1500),
+       true,
+       {pqtest::ok(" 1 R "), pqtest::ok(), pqtest::hang_up()},
+       {15, 18, 18},
+       "",
+       PQ_XFER_REMOTE_WRITE,
+       -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string spec = local("in.plt", c.data);
+    FakePeer peer(c.script);
+    PqTransferFault fault = PQ_XFER_DONE;
+    int st;
+    {
+      Connection conn(peer);
+      ASSERT_TRUE(conn.ok());
+      st = xiPQI_upload(spec, "Q1", "Q1", c.check, &fault);
+    }
+    EXPECT_EQ(st, c.status);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(open_channels(), 0);
+    peer.join();
+    auto codes = peer.codes();
+    if (c.what == std::string("daemon vanishes")) codes.resize(std::min<std::size_t>(codes.size(), 3));
+    EXPECT_EQ(codes, c.codes);
+    if (!c.last_text.empty()) {
+      EXPECT_EQ(peer.texts().back(), c.last_text);
+    }
+    EXPECT_EQ(vktest::read_file(spec), c.data);  // the source is never touched
+  }
+}
+
+TEST_F(Transfer, UploadOfAMissingFileSendsNothing) {
+  FakePeer peer({});
+  PqTransferFault fault = PQ_XFER_DONE;
+  int st;
+  {
+    Connection conn(peer);
+    ASSERT_TRUE(conn.ok());
+    st = xiPQI_upload(dir_.file("none.plt"), "Q1", "Q1", true, &fault);
+  }
+  EXPECT_LT(st, 0);
+  EXPECT_EQ(fault, PQ_XFER_LOCAL_OPEN);
+  peer.join();
+  EXPECT_TRUE(peer.frames().empty());
+}
+
+TEST_F(Transfer, CopyDoesNotTestTheFirstByte) {
+  std::string spec = local("spool.plt", plot_data(10, 0x02));
+  FakePeer peer({pqtest::ok(" 1 R "), pqtest::ok(), pqtest::ok(), pqtest::st(7)});
+  PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
+  {
+    Connection conn(peer);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(xiPQI_upload(spec, "Q1", "Q2", false, &fault), 7);
+  }
+  EXPECT_EQ(fault, PQ_XFER_DONE);
+}
+
+// ---- Download ----
+
+TEST_F(Transfer, DownloadWritesWholeBlocksUntilEndOfFile) {
+  std::string b0 = plot_data(512);
+  std::string b1 = plot_data(100);  // a short block is completed with zeros
+  FakePeer peer({pqtest::ok(), pqtest::ok(read_reply(b0)), pqtest::ok(read_reply(b1)),
+                 pqtest::st(-23), pqtest::ok()});
+  std::string spec = dir_.file("out.plt");
+  PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
+  {
+    Connection conn(peer);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_EQ(xiPQI_download(spec, "Q1", 42, &fault), 0);
+  }
+  EXPECT_EQ(fault, PQ_XFER_DONE);
+  EXPECT_EQ(open_channels(), 0);
+  EXPECT_EQ(vktest::read_file(spec), b0 + b1 + std::string(412, '\0'));
+  peer.join();
+  EXPECT_EQ(peer.codes(), (std::vector<int>{16, 17, 17, 17, 19}));
+  auto t = peer.texts();
+  EXPECT_EQ(t[0], " 2 Q1  42 1 2034 ");
+  EXPECT_EQ(t[1], " 0 512 ");
+  EXPECT_EQ(t[3], " 2 512 ");
+  EXPECT_EQ(t[4], " 0 ");
+}
+
+TEST_F(Transfer, DownloadFailuresDeleteThePartialFile) {
+  std::string b0 = plot_data(512);
+  struct Case {
+    const char* what;
+    std::vector<Reply> script;
+    std::vector<int> codes;
+    PqTransferFault fault;
+  };
+  std::vector<Case> cases = {
+      {"open refused", {pqtest::st(-1)}, {16}, PQ_XFER_REMOTE_OPEN},
+      {"read fails",
+       {pqtest::ok(), pqtest::ok(read_reply(b0)), pqtest::st(-5), pqtest::ok()},
+       {16, 17, 17, 19},
+       PQ_XFER_REMOTE_READ},
+      {"block longer than 512 bytes",
+       {pqtest::ok(), pqtest::ok(read_reply(b0)), pqtest::ok(read_reply(b0 + "X")), pqtest::ok()},
+       {16, 17, 17, 19},
+       PQ_XFER_REMOTE_READ},
+      {"block length past the reply",
+       {pqtest::ok(), pqtest::ok(" 512 abc "), pqtest::ok()},
+       {16, 17, 19},
+       PQ_XFER_REMOTE_READ},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string spec = dir_.file("part.plt");
+    FakePeer peer(c.script);
+    PqTransferFault fault = PQ_XFER_DONE;
+    int st;
+    {
+      Connection conn(peer);
+      ASSERT_TRUE(conn.ok());
+      st = xiPQI_download(spec, "Q1", 3, &fault);
+    }
+    EXPECT_LT(st, 0);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_FALSE(vktest::file_exists(spec));
+    EXPECT_EQ(open_channels(), 0);
+    peer.join();
+    EXPECT_EQ(peer.codes(), c.codes);
+    if (c.codes.back() == 19) {
+      EXPECT_EQ(peer.texts().back(), " 0 ");
+    }
+  }
+}
+
+TEST_F(Transfer, DownloadIntoAMissingDirectorySendsNothing) {
+  FakePeer peer({});
+  PqTransferFault fault = PQ_XFER_DONE;
+  {
+    Connection conn(peer);
+    ASSERT_TRUE(conn.ok());
+    EXPECT_LT(xiPQI_download(dir_.file("nodir/out.plt"), "Q1", 3, &fault), 0);
+  }
+  EXPECT_EQ(fault, PQ_XFER_LOCAL_OPEN);
+  peer.join();
+  EXPECT_TRUE(peer.frames().empty());
+}
+
+// ---- Single requests ----
+
+TEST_F(Transfer, CreateHandsBackTheRemoteName) {
+  FakePeer peer({pqtest::ok(" 8 SPOOL001 "), pqtest::st(-6, " 3 BAD "),
+                 pqtest::ok(" 200 " + std::string(200, 'N') + " ")});
+  {
+    Connection conn(peer);
+    ASSERT_TRUE(conn.ok());
+    CountedString remote;
+    int st = 9;
+    pqd_ftn_create_("Q1", remote, 3, 2034, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(remote.str(), "SPOOL001");
+    pqd_ftn_create_("Q1", remote, 3, 2034, st);
+    EXPECT_EQ(st, -6);
+    EXPECT_EQ(remote.len, 0);
+    struct {
+      std::int32_t length;
+      char text[132];
+      char guard[4];
+    } small{};
+    std::memset(small.guard, 'G', 4);
+    pqd_ftn_create_("Q1", small, 3, 2034, st);
+    EXPECT_EQ(st, -1);  // longer than the buffer: refused
+    EXPECT_EQ(small.length, 0);
+    EXPECT_EQ(std::string(small.guard, 4), "GGGG");
+  }
+}
+
+TEST_F(Transfer, BlockRequestsRefuseBadArguments) {
+  FakePeer peer({pqtest::ok(read_reply("abc"))});
+  {
+    Connection conn(peer);
+    ASSERT_TRUE(conn.ok());
+    char buf[600];
+    std::memset(buf, 'x', sizeof buf);
+    int st = 0;
+    pqd_ftn_write_(nullptr, 0, 513, buf, st);
+    EXPECT_EQ(st, -1);
+    pqd_ftn_write_(nullptr, -1, 512, buf, st);
+    EXPECT_EQ(st, -1);
+    pqd_ftn_read_(nullptr, 0, 513, buf, st);
+    EXPECT_EQ(st, -1);
+    pqd_ftn_read_(nullptr, 4, 512, buf, st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(std::string(buf + 3, 509), std::string(509, '\0'));
+    EXPECT_EQ(buf[512], 'x');
+  }
+  peer.join();
+  EXPECT_EQ(peer.codes(), (std::vector<int>{17}));
+  EXPECT_EQ(peer.texts()[0], " 4 512 ");
+}
+
+TEST(PlotFileTest, FirstByte) {
+  struct Case {
+    unsigned char first;
+    int result;
+  };
+  for (Case c : {Case{0xF3, 0}, Case{0x01, 0}, Case{0xE2, 0}, Case{0x02, -1}, Case{0x00, -1},
+                 Case{0xF2, -1}, Case{0xFF, -1}}) {
+    unsigned char block[512] = {};
+    block[0] = c.first;
+    int result = 5;
+    pqd_ftn_check_rev_(block, result);
+    EXPECT_EQ(result, c.result) << static_cast<int>(c.first);
+  }
+}
+
+}  // namespace
