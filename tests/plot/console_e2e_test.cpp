@@ -16,6 +16,7 @@
 namespace {
 
 using vktest::run_in_child;
+using console_test::ReservedPort;
 using console_test::Session;
 using vktest::Daemon;
 using vktest::run_qadmin;
@@ -260,6 +261,8 @@ TEST_F(ConsoleE2E, NodeToUnreachableNodeKeepsThePrompt) {
   ASSERT_TRUE(gone.ok());
   const std::string node = gone.node();
   gone.stop();
+  ReservedPort hold(gone.port());
+  ASSERT_TRUE(hold.ok());
   const std::string out = run("node " + node + "\nbye\n");
   EXPECT_EQ(out.substr(0, p().size()), p());
   EXPECT_EQ(out.substr(out.size() - kNotResponding.size() - p().size()), kNotResponding + p());
@@ -287,6 +290,8 @@ TEST(ConsoleE2EStart, NoDaemonAtStart) {
   ASSERT_TRUE(gone.ok());
   const std::string node = gone.node();
   gone.stop();
+  ReservedPort hold(gone.port());
+  ASSERT_TRUE(hold.ok());
   auto r = run_qadmin(node, "bye\n");
   EXPECT_EQ(r.status, 0);
   const std::string head = "\nConnecting to Plot Queuing System at Node: " + node + " ...";
@@ -382,6 +387,8 @@ TEST(ConsoleE2ESession, DaemonDiesBetweenCommands) {
   const std::string p = prompt(d.node());
   ASSERT_TRUE(s.wait_for(p)) << s.out;
   d.kill_hard();
+  ReservedPort hold(d.port());
+  ASSERT_TRUE(hold.ok());
   s.send("brief\n");
   ASSERT_TRUE(s.wait_for(kNotResponding + p)) << s.out;
   s.send("term\n");
