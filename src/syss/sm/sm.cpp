@@ -103,7 +103,7 @@ inline std::int32_t area_tag_word(const Area& a) { return -(kTagBase + a.tag); }
 inline Addr head(const Area& a, int k) { return a.lists + static_cast<Addr>(8 * k); }
 inline int list_for(std::int32_t s) { return s <= 256 ? s / 8 : kLargeList; }
 
-void report(int code, const void* address, int value) {
+[[gnu::cold, gnu::noinline]] void report(int code, const void* address, int value) {
   if (g.callback != nullptr) {
     g.callback(code, address, value);
     return;
