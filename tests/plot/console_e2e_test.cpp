@@ -420,3 +420,15 @@ TEST(ConsoleE2ESession, Signals) {
 }
 
 }  // namespace
+namespace {
+
+// A -4 left by a routine is followed by the report in the unprefixed form
+// only; the stop rows DOWN, EOP, EOJ and RESET always leave 0.
+TEST_F(ConsoleE2E, DispatcherStatusRules) {
+  const std::string report = "\n Command Not Recognized: ";
+  EXPECT_EQ(run("copy\nplot copy\ndown\neoj\nstop\nreset\nplot stop\nqres\n"),
+            p() + report + "COPY    \n\n\n" + p() + p() + p() + p() + report + "STOP    \n\n\n" + p() + p() + p() +
+                p());
+}
+
+}  // namespace
