@@ -914,9 +914,12 @@ int Node::stop(const std::string& name, int word) {
   Queue* q = find_queue(name);
   if (!q) return -1;
   if (!q->up) return -2;
-  int timing = (word & 1) ? 1 : (word & 2) ? 2 : (word & 4) ? 4 : 0;
-  int action = (word & 64) ? 64 : (word & 32) ? 32 : (word & 16) ? 16 : 0;
-  if (!timing || !action) return -1;
+  // Several bits: the earliest timing and the strongest action. A word with
+  // an action and no timing (ALL KILL sends 64 alone) acts at once; one with a
+  // timing and no action stops.
+  if ((word & 0x77) == 0 || (word & ~0x77) != 0) return -1;
+  int timing = (word & 1) ? 1 : (word & 2) ? 2 : (word & 4) ? 4 : 1;
+  int action = (word & 64) ? 64 : (word & 32) ? 32 : 16;
   if (!q->stop_timing || timing < q->stop_timing) q->stop_timing = timing;
   q->stop_action = std::max(q->stop_action, action);
   VD_INFO("despooler", "queue %s: stop request %d (timing %d, action %d)", log_safe(name).c_str(), word, timing,

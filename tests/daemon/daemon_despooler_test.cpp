@@ -232,6 +232,22 @@ TEST_F(Despooler, DownKeepsTheStoppedJobAndKillHoldsIt) {
   EXPECT_LT(stop(*c, "Q1", 0, 0), 0);
 }
 
+TEST_F(Despooler, StopWordsOfTheNodeWideCommands) {
+  ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", out.path())), 0);
+  auto send = [&](int word) { return c->request(PQ_REQ_STOP, psCmd[PQ_REQ_STOP].encode, "Q1", word); };
+  ASSERT_EQ(start(*c, "Q1"), 0);
+  EXPECT_EQ(send(0), -1) << "neither timing nor action";
+  EXPECT_EQ(send(128), -1) << "unknown bit";
+  EXPECT_EQ(send(0x11), 0);  // ALL STOP: at once, stop
+  ASSERT_TRUE(wait_for([&] { return qs().despooler_running == 0; }));
+  EXPECT_EQ(qs().despooler_up, 1);
+  EXPECT_EQ(send(0x40), 0);  // ALL KILL: kill, no timing bit
+  ASSERT_TRUE(wait_for([&] { return qs().despooler_up == 0; }));
+  ASSERT_EQ(start(*c, "Q1"), 0);
+  EXPECT_EQ(send(0x24), 0);  // ALL DOWN: at end of job, down; idle, so at once
+  ASSERT_TRUE(wait_for([&] { return qs().despooler_up == 0; }));
+}
+
 TEST_F(Despooler, KillWhilePlottingHoldsTheJobAndStopsTheDespooler) {
   direct_queue();
   ASSERT_EQ(upload(*c, "Q1", plot_data(kSize), {"A", 1, 50, 3, 1, ""}), 1);
