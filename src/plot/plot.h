@@ -99,8 +99,8 @@ void pqh_in_(const CountedString& prompt, CountedString& answer);
 // ---- Message catalogue ----
 
 // Writes catalogue message `number` (paged: empty line, text, two empty
-// lines). queue_name: 16-character field, ignored when its first four bytes
-// are zero; caller: routine number for message 1's marker (0 none).
+// lines). queue_name: 16-character field, ignored when it is nullptr or its
+// first four bytes are zero; caller: routine number for message 1's marker (0 none).
 // Numbers outside 1..41 other than 99 are message 1. Returns 0.
 int pqerr_(const int& number, const char* queue_name, const int& caller);
 
