@@ -542,6 +542,7 @@ int fetch_users() {
   if (rc < 0) return status < 0 ? status : -1;
   if (status < 0) return status;
   const int total = status;
+  if (total == 0) return 0;  // no clients: an empty list
   g_users.buffer.assign(static_cast<std::size_t>(total) + 1, '\0');
   g_users.total = total;
   int got = 0;

@@ -253,6 +253,7 @@ void xvPQD__set_action(std::string_view text, int& status);
 // Code 46 with a counted string (anything with a 32-bit length member
 // `length` or `len` and a character array `text`).
 template <class Counted>
+  requires requires(const Counted& c) { c.text; }
 void pqd_ftn_set_action_(const Counted& activity, int& status) {
   std::int32_t n;
   if constexpr (requires { activity.length; })

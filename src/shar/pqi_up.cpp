@@ -50,6 +50,14 @@ int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std:
   return status;
 }
 
+void pqd_ftn_create_(const char* queue_name, char* remote136, const int& code1, const int& code2,
+                     int& status) {
+  std::int32_t n = 0;
+  status = xiPQI__create(queue_name, remote136 != nullptr ? remote136 + 4 : nullptr,
+                         remote136 != nullptr ? PQ_REMOTE_NAME_WIDTH : 0, &n, code1, code2);
+  if (remote136 != nullptr) std::memcpy(remote136, &n, sizeof n);
+}
+
 int xiPQI__write(int block, int count, const void* data) {
   if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && data == nullptr))
     return -1;

@@ -35,6 +35,7 @@ int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std:
 // `length` or `len` member and a character array `text`, such as the
 // 136-byte buffers of the job commands).
 template <class Counted>
+  requires requires(Counted& c) { c.text; }
 void pqd_ftn_create_(const char* queue_name, Counted& remote, const int& code1, const int& code2,
                      int& status) {
   std::int32_t n = 0;
@@ -44,6 +45,11 @@ void pqd_ftn_create_(const char* queue_name, Counted& remote, const int& code1, 
   else
     remote.len = n;
 }
+
+// Code 15 with a raw 136-byte buffer laid out as a counted string: a 32-bit
+// length, then 132 characters.
+void pqd_ftn_create_(const char* queue_name, char* remote136, const int& code1, const int& code2,
+                     int& status);
 
 // Code 18: writes count bytes of data (count 0..512) as block `block` of the
 // job file. Returns the status; -1 without sending for a count outside

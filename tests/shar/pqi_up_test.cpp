@@ -328,7 +328,7 @@ TEST_F(Transfer, DownloadIntoAMissingDirectorySendsNothing) {
 
 TEST_F(Transfer, CreateHandsBackTheRemoteName) {
   FakePeer peer({pqtest::ok(" 8 SPOOL001 "), pqtest::st(-6, " 3 BAD "),
-                 pqtest::ok(" 200 " + std::string(200, 'N') + " ")});
+                 pqtest::ok(" 200 " + std::string(200, 'N') + " "), pqtest::ok(" 3 ABC ")});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -350,6 +350,14 @@ TEST_F(Transfer, CreateHandsBackTheRemoteName) {
     EXPECT_EQ(st, -1);  // longer than the buffer: refused
     EXPECT_EQ(small.length, 0);
     EXPECT_EQ(std::string(small.guard, 4), "GGGG");
+    char raw[136];
+    std::memset(raw, 'x', sizeof raw);
+    pqd_ftn_create_("Q1", raw, 3, 2034, st);
+    EXPECT_EQ(st, 0);
+    std::int32_t len;
+    std::memcpy(&len, raw, 4);
+    EXPECT_EQ(len, 3);
+    EXPECT_STREQ(raw + 4, "ABC");
   }
 }
 
