@@ -1,0 +1,335 @@
+// QADD, PROFILE, QMOD and QDEL against a real daemon: the entry dialogue and
+// its checks, the profile display in both platform variants, modification
+// by keywords and interactively, open/close, and deletion with the warning.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cmd_e2e.h"
+#include "plot/plot.h"
+#include "plot/pq_commands.h"
+#include "shar/pqi_p.h"
+#include "shar/pqi_upd.h"
+#include "syss/mach/mach.h"
+
+namespace {
+
+using cmdtest::child;
+using cmdtest::qadd_hp;
+using cmdtest::run;
+
+const std::string E = " \n";
+
+std::string prompt(const std::string& label) { return E + "Enter " + label + E; }
+std::string check(const std::string& text) { return E + text + E + E + E; }
+std::string line(const std::string& text) { return text + E; }
+
+// One display line: label at column 4, "=" at 28, the value from 30.
+std::string field(const std::string& label, const std::string& value) {
+  std::string s = "   " + label;
+  s.resize(27, ' ');
+  return s + "= " + value + E;
+}
+
+struct Profile {
+  std::string despooler = "D1", vendor = "HEWLETT-PACKARD", type = "Pen", pens = "8", ctr = " ",
+              model = " ", switches = " ", media = "Non-Continuous Form", distance = "255",
+              mode = "Queue", line = " ", sysq = "SQ", dir = " ", density = "1600", interval = " ",
+              mesline = " ", hor = "0", ver = "0", spi = "0", opt = "None";
+};
+
+// The profile block of one queue (UNIX: two line ends before the name, no
+// message interval line).
+std::string block(const std::string& name, const Profile& p, bool unix_variant = true) {
+  std::string n = name;
+  n.resize(16, ' ');
+  std::string d = p.despooler;
+  d.resize(16, ' ');
+  std::string s = (unix_variant ? E + E : E) + n + E + field("Despooler Name", d) +
+                  field("Plotter Vendor", p.vendor + " ") + field("Plotter Type", p.type) +
+                  field("Number Of Pens", p.pens) + field("Controller ID", p.ctr == " " ? " " : p.ctr + " ") +
+                  field("Plotter Model", p.model == " " ? " " : p.model + " ") +
+                  field("Plotter Switches", p.switches == " " ? " " : p.switches + " ") +
+                  field("Media Control", p.media) + field("Distance Between Plots", p.distance) +
+                  field("Output Mode", p.mode) + field("Plotter Com Line", p.line == " " ? " " : p.line + " ") +
+                  field("System Queue Name", p.sysq) + field("Directory Pathname", p.dir == " " ? " " : p.dir + " ") +
+                  field("Tape Density", p.density);
+  if (!unix_variant) s += field("Message Interval", p.interval == " " ? " " : p.interval + " ");
+  s += field("Message Com Line", p.mesline == " " ? " " : p.mesline + " ") + field("Horizontal Maximum", p.hor) +
+       field("Vertical Maximum", p.ver) + field("Steps Per Inch", p.spi) + field("Optimization Level", p.opt);
+  return s;
+}
+
+// A whole PROFILE of one queue: no page start, page end and a line end.
+std::string single(const std::string& name, const Profile& p) { return block(name, p) + E + E; }
+
+const std::string kModes = E + line("1 = Direct") + line("2 = System Queue") + line("3 = Disk File") +
+                           line("4 = Both Direct And File") + line("5 = Both Queue And File");
+const std::string kOpt = line("0 = None") + line("1 = Vector Position") + line("2 = Sort By Pen") + line("3 = Both");
+
+TEST(CmdQueueEntry, TruncationRequiredInputAndTheShownProfile) {
+  CMD_DAEMON(d);
+  const auto r = run(d.node(), "qadd\nab,cd\n\nd1\n hp\ne\n\n\nc\n5\n\n\nsq\n\n\n");
+  Profile p;
+  p.type = "Electrostatic";
+  p.media = "Continuous Form";
+  p.distance = "5";
+  EXPECT_EQ(r[1], prompt("Queue Name (16 Char. Max.)") + line("QUEUE NAME HAS BEEN TRUNCATED TO FIRST BLANK/COMMA") +
+                      prompt("Despooler Name (8 Char. Max.)") + check(">>> INPUT IS REQUIRED <<<") +
+                      prompt("Despooler Name (8 Char. Max.)") + prompt("Plotter Vendor (16 Char. Max.)") +
+                      prompt("Plotter Type (E=Electrostatic; P=Pen)") + prompt("Plotter Model (16 Char. Max.)") +
+                      prompt("Plotter Switches (132 Char. Max.)") +
+                      prompt("Media Control (C=Continuous; N=Non-Continuous)") +
+                      prompt("Distance Between Plots (Default = 0)") + kModes + prompt("Output Mode (Default = 2)") +
+                      prompt("System Queue Name (64 Char. Max.)") + check(">>> INPUT IS REQUIRED <<<") +
+                      prompt("System Queue Name (64 Char. Max.)") + prompt("Message Com Line (64 Char. Max.)") +
+                      prompt("Steps Per Inch") + single("AB", p));
+  // The name exists now: refused before any other question.
+  const auto again = run(d.node(), "qadd\nAB\n");
+  EXPECT_EQ(again[1], prompt("Queue Name (16 Char. Max.)") + check("AB Already exists as a queue!"));
+}
+
+// The questions asked (the "Enter" lines) and profile lines for each vendor.
+TEST(CmdQueueEntry, VendorsAskWhatTheyNeed) {
+  CMD_DAEMON(d);
+  struct Case {
+    std::string answers;
+    std::vector<std::string> asked;
+    std::vector<std::string> shown;
+  };
+  const std::string dir = d.data_dir();
+  const Case cases[] = {
+      {"qadd\nps1\nd1\nps\np\n4\nm1\n\nn\n3\n" + dir + "\n\n\n2\n",
+       {"Queue Name", "Despooler Name", "Plotter Vendor", "Plotter Type", "Number Of Pens (Default = 8)",
+        "Plotter Model", "Plotter Switches", "Media Control", "Output Mode", "Directory Pathname",
+        "Message Com Line", "Steps Per Inch", "Optimization Level"},
+       {field("Plotter Vendor", "POSTSCRIPT "), field("Number Of Pens", "4"), field("Output Mode", "Disk File"),
+        field("Optimization Level", "Sort by Pen")}},
+      {"qadd\npl1\nd1\npl\np\n0\nc77\n\n\nn\n2\nsq\n\n10\n20\n30\n1\n",
+       {"Queue Name", "Despooler Name", "Plotter Vendor", "Plotter Type", "Number Of Pens (Default = 8)",
+        "Controller ID", "Plotter Model", "Plotter Switches", "Media Control", "Output Mode", "System Queue Name",
+        "Message Com Line", "Horizontal Maximum", "Vertical Maximum", "Steps Per Inch", "Optimization Level"},
+       {field("Plotter Vendor", "PLUSER "), field("Number Of Pens", "8"), field("Controller ID", "C77 "),
+        field("Horizontal Maximum", "10"), field("Vertical Maximum", "20"), field("Steps Per Inch", "30"),
+        field("Optimization Level", "Vector Position")}},
+      {"qadd\nge1\nd1\nge\n\n\n\nn\n2\n" + dir + "\n\n\n1\n",
+       {"Queue Name", "Despooler Name", "Plotter Vendor", "Number Of Pens Or Apertures", "Plotter Model",
+        "Plotter Switches", "Media Control", "Output Mode", "Directory Pathname", "Message Com Line",
+        "Steps Per Inch", "Optimization Level"},
+       {field("Plotter Vendor", "GERBER "), field("Number Of Pens", "24"), field("Output Mode", "Disk File")}},
+      {"qadd\ncc1\ncc5800\ncalcomp\np\n\n\n\nn\n/dev/null\n\n\n\n",
+       {"Queue Name", "Despooler Name", "Plotter Vendor", "Plotter Type", "Number Of Pens (Default = 8)",
+        "Plotter Model", "Plotter Switches", "Media Control", "Plotter Com Line", "Message Com Line",
+        "Steps Per Inch", "Optimization Level"},
+       {field("Plotter Vendor", "CALCOMP "), field("Output Mode", "Direct"),
+        field("Plotter Com Line", "/DEV/NULL ")}},
+  };
+  for (const Case& c : cases) {
+    const std::string out = run(d.node(), c.answers)[1];
+    std::vector<std::string> asked;
+    for (std::size_t at = out.find("\nEnter "); at != std::string::npos; at = out.find("\nEnter ", at + 1)) {
+      std::string l = out.substr(at + 7, out.find(" \n", at) - at - 7);
+      const std::size_t note = l.find(" (");
+      if (note != std::string::npos && l.find("Char. Max.)") != std::string::npos) l.resize(note);
+      asked.push_back(l);
+    }
+    std::vector<std::string> expect_asked = c.asked;
+    for (std::string& a : expect_asked) {
+      if (a == "Media Control") a = "Media Control (C=Continuous; N=Non-Continuous)";
+      if (a == "Plotter Type") a = "Plotter Type (E=Electrostatic; P=Pen)";
+      if (a == "Output Mode") a = "Output Mode (Default = 2)";
+      if (a == "Optimization Level") a = "Optimization Level (Default = 0)";
+    }
+    EXPECT_EQ(asked, expect_asked) << c.answers;
+    for (const std::string& s : c.shown) EXPECT_NE(out.find(s), std::string::npos) << c.answers << s << out;
+  }
+  // GERBER lists its tape menu.
+  EXPECT_NE(run(d.node(), "qadd\nge2\nd1\nge\n\n\n\nn\n2\n" + dir + "\n\n\n1\n")[1].find(
+                E + line("1 = Magnetic Tape") + line("2 = Disk File") + line("3 = Both Tape And File") +
+                prompt("Output Mode (Default = 2)")),
+            std::string::npos);
+}
+
+TEST(CmdQueueEntry, ChecksRepeatTheQuestion) {
+  CMD_DAEMON(d);
+  // Invalid vendor, output mode out of range, "-1" on a required field, an
+  // illegal tape density, an out-of-range optimization level.
+  const auto r = run(d.node(), "qadd\nq1\n-1\nd1\nxx\nhp\np\n\n\n\nn\n9\n1\nmt0\n5\n6250\n\n\n7\n3\n");
+  const std::string& o = r[1];
+  EXPECT_NE(o.find(check(">>> INVALID VENDOR <<<") + prompt("Plotter Vendor (16 Char. Max.)")), std::string::npos);
+  EXPECT_NE(o.find(prompt("Despooler Name (8 Char. Max.)") + check(">>> INPUT IS REQUIRED <<<")), std::string::npos);
+  EXPECT_NE(o.find(check(">>> INPUT OUT OF RANGE <<<") + prompt("Output Mode (Default = 2)")), std::string::npos);
+  EXPECT_NE(o.find(prompt("Tape Density (800, 1600, OR 6250)") + E + "Illegal tape density selected!  Reenter - " +
+                   E + E + E + prompt("Tape Density (800, 1600, OR 6250)")),
+            std::string::npos);
+  EXPECT_NE(o.find(kOpt + prompt("Optimization Level (Default = 0)") + check(">>> INPUT OUT OF RANGE <<<") +
+                   prompt("Optimization Level (Default = 0)")),
+            std::string::npos);
+  EXPECT_NE(o.find(field("Tape Density", "6250")), std::string::npos);
+  EXPECT_NE(o.find(field("Output Mode", "Direct")), std::string::npos);
+  EXPECT_NE(o.find(field("Plotter Com Line", "MT0 ")), std::string::npos);
+  EXPECT_NE(o.find(field("Optimization Level", "Both")), std::string::npos);
+}
+
+TEST(CmdQueueEntry, EndOfInputLeavesNoQueueBehind) {
+  CMD_DAEMON(d);
+  const auto r = run(d.node(), "qadd\nq1\nd1\nhp\np\n");
+  EXPECT_EQ(r.result.status, 0);
+  EXPECT_EQ(r.out.size(), 2u);
+  EXPECT_EQ(run(d.node(), "brief\n")[1], E + E + "There are no queues on the plot node! (CALLED FROM PQ612)" + E + E + E + E);
+}
+
+TEST(CmdProfile, OneAndAllQueues) {
+  CMD_DAEMON(d);
+  run(d.node(), "qadd\nq1\nd1\nhp\np\n\n\n\nn\n2\nsq\n\n\n\nqadd\nq2\nd2\nps\np\n6\n\n\nn\n2\nsq2\n\n\n\n");
+  Profile p1;
+  Profile p2;
+  p2.despooler = "D2";
+  p2.vendor = "POSTSCRIPT";
+  p2.pens = "6";
+  p2.sysq = "SQ2";
+  const auto r = run(d.node(), "profile q1\nprofile\nplot pro,q1\nplot pro,q2\nprofile nosuch\n");
+  EXPECT_EQ(r[1], single("Q1", p1));
+  EXPECT_EQ(r[2], E + block("Q1", p1) + block("Q2", p2) + E + E);
+  // Job-command form: the scan position is the comma after PRO; a
+  // two-letter operand names the queue.
+  EXPECT_EQ(r[3], single("Q1", p1));
+  EXPECT_EQ(r[4], single("Q2", p2));
+  EXPECT_EQ(r[5], check("NOSUCH is not defined as a queue on the plot node!"));
+}
+
+// The Windows NT variant, in-process: the message interval line and one
+// line end before the name.
+TEST(CmdProfile, WindowsNtVariant) {
+  CMD_DAEMON(d);
+  run(d.node(), qadd_hp("Q1", d.data_dir()));
+  auto r = child([&] {
+    setenv("VKSY_PLOT_NODE", d.node().c_str(), 1);
+    char prompt[kPqiPromptSize];
+    int st = 0;
+    pqi_ftn_init_dmn_(prompt, st);
+    pqd_ftn_qad_login_(st, std::string_view("test"));
+    MACH_set_platform_for_test(false);
+    std::printf("<<");
+    char line[kQadLineWidth];
+    std::memset(line, ' ', sizeof line);
+    std::memcpy(line, "PROFILE,", 8);
+    pq615_(line, 8, 7, st);
+  });
+  Profile p;
+  p.despooler = "DESP1";
+  p.mode = "Disk File";
+  p.sysq = " ";
+  p.dir = d.data_dir();
+  for (char& c : p.dir) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto at = r.out.find("<<");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(at + 2), E + block("Q1", p, false) + E + E);
+}
+
+// A queue made by the entry: HEWLETT-PACKARD, electrostatic, continuous
+// media with distance 5, system queue SQ.
+const char* kQaddElectro = "qadd\nq1\nd1\nhp\ne\n\n\nc\n5\n2\nsq\n\n\n";
+
+Profile electro() {
+  Profile p;
+  p.type = "Electrostatic";
+  p.media = "Continuous Form";
+  p.distance = "5";
+  return p;
+}
+
+TEST(CmdQueueModify, KeywordsAndTheirErrors) {
+  CMD_DAEMON(d);
+  run(d.node(), kQaddElectro);
+  const auto r = run(d.node(),
+                     "qmod q1,lev=9\nqmod q1,nam=abcdefghi\nqmod q1,xyz=1\nqmod q1,mdl=m2,swi=a b\n"
+                     "qmod q1,mdl=-1,den=700,itv=1x\nqmod q1,lev=1,foo\nqmod\nqmod zz\nqmod q1,mdl=m3,swi=s1,dis=7\n");
+  Profile p = electro();
+  p.opt = "Both";
+  EXPECT_EQ(r[1], single("Q1", p));
+  EXPECT_EQ(r[2], "\n MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR NAM IS  8\n\n\n");
+  EXPECT_EQ(r[3], "\n PARAMETER NOT RECOGNIZED: XYZ\n\n\n");
+  // The command line's blank became a comma: B is a bare word after a
+  // keyword, and nothing reaches the daemon.
+  EXPECT_EQ(r[4], "\n PARAMETER NOT RECOGNIZED: B\n\n\n");
+  EXPECT_EQ(r[5], check("INVALID TAPE DENSITY") + check("INVALID MESSAGE INTERVAL") + single("Q1", p));
+  // A bare word after a keyword ends the command; nothing is changed.
+  EXPECT_EQ(r[6], "\n PARAMETER NOT RECOGNIZED: FOO\n\n\n");
+  EXPECT_EQ(r[7], check("Command requires a queuename!"));
+  EXPECT_EQ(r[8], check("ZZ is not defined as a queue on the plot node!"));
+  p.model = "M3";
+  p.switches = "S1";
+  p.distance = "7";
+  EXPECT_EQ(r[9], single("Q1", p));
+  EXPECT_EQ(run(d.node(), "profile q1\n")[1], single("Q1", p));
+}
+
+TEST(CmdQueueModify, VendorChangeAsksForTheTapeDevice) {
+  CMD_DAEMON(d);
+  run(d.node(), kQaddElectro);
+  const auto r = run(d.node(), "qmod q1,ven=gerber\n\nmt0\n\n");
+  Profile p = electro();
+  p.vendor = "GERBER";
+  p.mode = "Magnetic Tape";
+  p.line = "MT0";
+  const std::string tape = prompt("Tape Device (64 Char. Max.)") + line("Default = " + std::string(64, ' '));
+  EXPECT_EQ(r[1], tape + check(">>> INPUT IS REQUIRED <<<") + tape + single("Q1", p));
+}
+
+TEST(CmdQueueModify, InteractiveDefaultsOpenAndClose) {
+  CMD_DAEMON(d);
+  run(d.node(), kQaddElectro);
+  // Carriage returns only keep every value; -1 on the despooler name gets
+  // the blanked-out message and keeps the name.
+  const auto r = run(d.node(), "qmod q1\n\n-1\n\n\n\n\n\n\n\n\n\n\nqmod q1,close\nbrief q1\nqmod q1,op\nbrief q1\n");
+  const std::string d1 = "Default = D1      ";
+  EXPECT_EQ(r[1], E + line("Accept Defaults With A Carriage Return") + E + prompt("Queue Name (16 Char. Max.)") +
+                      line("Default = Q1              ") + prompt("Despooler Name (8 Char. Max.)") + line(d1) +
+                      check(">>> FIELD CANNOT BE BLANKED OUT - DATA REQUIRED <<<") +
+                      prompt("Plotter Vendor (16 Char. Max.)") + line("Default = HEWLETT-PACKARD ") +
+                      prompt("Plotter Type (E=Electrostatic; P=Pen)") + line("Default = E") +
+                      prompt("Plotter Model (16 Char. Max.)") + line("Default = " + std::string(16, ' ')) +
+                      prompt("Plotter Switches (132 Char. Max.)") + line("Default = ") +
+                      prompt("Media Control (C=Continuous; N=Non-Continuous)") + line("Default = C") +
+                      prompt("Distance Between Plots") + line("Default = 5    ") + kModes + prompt("Output Mode") +
+                      line("Default = 2 ") + prompt("System Queue Name (64 Char. Max.)") +
+                      line("Default = SQ" + std::string(62, ' ')) + prompt("Message Com Line (64 Char. Max.)") +
+                      line("Default = " + std::string(64, ' ')) + prompt("Steps Per Inch") + line("Default = 0    ") +
+                      single("Q1", electro()));
+  EXPECT_EQ(r[2], "");
+  EXPECT_EQ(r[3], E + E + "Q1 (Stopped) (Closed) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
+  EXPECT_EQ(r[5], E + E + "Q1 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
+}
+
+TEST(CmdQueueModify, RefusedWhileTheDespoolerIsUp) {
+  CMD_DAEMON(d);
+  run(d.node(), qadd_hp("Q1", d.data_dir()));
+  const auto r = run(d.node(), "start q1\nqmod q1,close\nqdel q1\nbrief q1\n");
+  EXPECT_EQ(r[2], check("Q1 Active - Modifications not allowed!"));
+  EXPECT_EQ(r[3], check("Plot queue not down!"));
+  EXPECT_EQ(r[4], E + E + "Q1 " + E + E + "0 job(s) entered in this queue." + E + E + E);
+}
+
+TEST(CmdQueueDelete, WarningWithJobsAndEmptyQueue) {
+  CMD_DAEMON(d);
+  vktest::ScopedTempDir t;
+  vktest::write_file(t.file("a.plt"), cmdtest::plot_bytes(700));
+  run(d.node(), qadd_hp("Q1", d.data_dir()) + qadd_hp("Q2", d.data_dir()));
+  run(d.node(), "add q1," + t.file("a.plt") + "\nadd q1," + t.file("a.plt") + "\nadd q1," + t.file("a.plt") + "\n");
+  const std::string warning = E + line("         * * *   W A R N I N G   * * *") +
+                              line("There are    3 job(s) on the queue. Deleting the") +
+                              line("queue will delete the job(s) also. Do you want to") +
+                              line("proceed with deleting the queue? (Y/N)");
+  const auto r = run(d.node(), "qdel q1\nn\nqdel q1\n\nqdel q1\ny\nqdel q2\nbrief\n");
+  EXPECT_EQ(r[1], warning);
+  EXPECT_EQ(r[2], warning);
+  EXPECT_EQ(r[3], warning);
+  EXPECT_EQ(r[4], "");
+  EXPECT_EQ(r[5], E + E + "There are no queues on the plot node! (CALLED FROM PQ612)" + E + E + E + E);
+}
+
+}  // namespace
