@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "pqt_fake_peer.h"
@@ -86,6 +88,23 @@ void kill_from_pidfile(const std::string& pidfile) {
   if (pid > 1) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
+  }
+}
+
+// Ends every process whose parent is this one (a started daemon that does
+// not write a pid file).
+void kill_children() {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = vktest::read_file(e.path().string() + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid()) {
+      ::kill(std::atoi(name.c_str()), SIGKILL);
+    }
   }
 }
 
@@ -226,6 +245,8 @@ vktest::RunResult local_start_up(const std::string& program, const std::string& 
     setenv("VKSY_TMP_DIR", dir.path().c_str(), 1);
     setenv("VKTEST_FAKE_VIRADER", mode.c_str(), 1);
     setenv("VKTEST_FAKE_PIDFILE", dir.file("pid").c_str(), 1);
+    setenv("VKSY_PLOTQ_DIR", dir.file("queues").c_str(), 1);
+    setenv("VKSY_PLOT_DIR", dir.file("spool").c_str(), 1);
     xvPQD_set_delay(&short_pauses_only);
     char prompt[kPqiPromptSize];
     int status = 99;
@@ -238,6 +259,7 @@ vktest::RunResult local_start_up(const std::string& program, const std::string& 
                 logout);
     std::fflush(stdout);
     kill_from_pidfile(dir.file("pid"));
+    kill_children();
   });
 }
 
@@ -258,6 +280,18 @@ TEST(LocalStartUp, StartsTheServiceAndConnects) {
   EXPECT_EQ(r.out, std::string(kAnnounce) +
                        "  Connected.\n\n|status=0 prompt=QAD_localhost-*> local=0 pauses=1 logout=0\n");
   EXPECT_EQ(vktest::read_file(dir.file("virader.log")), "fake daemon serve: started\n");
+}
+
+TEST(LocalStartUp, StartsTheRealDaemon) {
+  std::string program = vktest::bin_path("virader");
+  if (!vktest::file_exists(program)) GTEST_SKIP() << "bin/virader not built";
+  vktest::ScopedTempDir dir;
+  vktest::RunResult r = local_start_up(program, "", dir);
+  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kAnnounce) +
+                       "  Connected.\n\n|status=0 prompt=QAD_localhost-*> local=0 pauses=1 logout=0\n")
+      << vktest::read_file(dir.file("virader.log"));
 }
 
 TEST(LocalStartUp, ProgramMissingIsUnableToStart) {

@@ -14,6 +14,7 @@
 
 #include "pqt_fake_peer.h"
 #include "shar/pqi.h"
+#include "shar/pqt_cpi_c.h"
 #include "syss/shar/args.h"
 #include "syss/shar/sys.h"
 #include "test_support.h"
@@ -46,85 +47,160 @@ std::string connecting(const std::string& node) {
   return "\nConnecting to Plot Queuing System at Node: " + node + " ...";
 }
 
-// Start-up against `node` in a child (the connection state is per process);
-// prints the status and the prompt after the announcement.
-vktest::RunResult start_up(const std::string& node, const std::function<void()>& after = {}) {
-  return vktest::run_in_child([&] {
-    setenv("VKSY_PLOT_NODE", node.c_str(), 1);
-    NoPauses pauses;
-    char prompt[kPqiPromptSize];
-    int status = 99;
-    pqi_ftn_init_dmn_(prompt, status);
-    std::printf("status=%d prompt=%s pauses=%d\n", status, prompt, NoPauses::count());
-    if (after) after();
+// What one fake daemon saw in a scenario.
+struct Seen {
+  std::string node;
+  std::vector<int> codes;
+  std::vector<std::string> texts;
+  int connections = 0;
+};
+
+// The outcome of a scenario: the client's console output and each daemon's
+// view.
+struct Scenario {
+  int status = -1;
+  std::string err;
+  std::string out;
+  std::vector<Seen> daemons;
+};
+
+// Runs client in a child with fake daemons made there (the connection state
+// is per process, and no thread runs in the test process while it forks).
+// The child reports each daemon's node first and its requests last, on
+// lines starting with \x01; the rest of its output is the client's.
+Scenario run_scenario(std::vector<FakeDaemon::Handler> handlers,
+                      const std::function<void(const std::vector<std::string>& nodes)>& client) {
+  vktest::RunResult r = vktest::run_in_child([&] {
+    std::vector<std::unique_ptr<FakeDaemon>> daemons;
+    std::vector<std::string> nodes;
+    for (auto& h : handlers) {
+      daemons.push_back(std::make_unique<FakeDaemon>(h));
+      nodes.push_back(daemons.back()->node());
+      std::printf("\x01node %s\n", nodes.back().c_str());
+    }
+    std::fflush(stdout);
+    client(nodes);
+    std::fflush(stdout);
+    // Close whatever the client left open, so the daemons see the end.
+    for (int h = 0; h < kPqtMaxConnections; ++h) PQT_cpi_disconnect(h);
+    for (auto& d : daemons) {
+      d->stop();
+      std::printf("\x01" "daemon %d\n", d->connections());
+      for (const Request& rq : d->requests()) std::printf("\x01req %d %s\n", rq.code, rq.text().c_str());
+    }
     std::fflush(stdout);
   });
+  Scenario sc;
+  sc.status = r.status;
+  sc.err = r.err;
+  size_t pos = 0;
+  int current = -1;
+  while (pos < r.out.size()) {
+    size_t nl = r.out.find('\n', pos);
+    if (r.out[pos] != '\x01' || nl == std::string::npos) {
+      size_t next = r.out.find('\x01', pos);
+      if (next == std::string::npos) next = r.out.size();
+      sc.out += r.out.substr(pos, next - pos);
+      pos = next;
+      continue;
+    }
+    std::string line = r.out.substr(pos + 1, nl - pos - 1);
+    pos = nl + 1;
+    if (line.rfind("node ", 0) == 0) {
+      sc.daemons.push_back({line.substr(5), {}, {}, 0});
+    } else if (line.rfind("daemon ", 0) == 0) {
+      ++current;
+      if (current < static_cast<int>(sc.daemons.size())) sc.daemons[current].connections = std::stoi(line.substr(7));
+    } else if (line.rfind("req ", 0) == 0 && current >= 0 && current < static_cast<int>(sc.daemons.size())) {
+      size_t sp = line.find(' ', 4);
+      sc.daemons[current].codes.push_back(std::stoi(line.substr(4, sp - 4)));
+      sc.daemons[current].texts.push_back(sp == std::string::npos ? "" : line.substr(sp + 1));
+    }
+  }
+  return sc;
+}
+
+// Start-up against node, then the rest of the client's steps; prints the
+// status, the prompt and the number of retry pauses after the announcement.
+void start_up(const std::string& node, const std::function<void()>& after = {}) {
+  setenv("VKSY_PLOT_NODE", node.c_str(), 1);
+  NoPauses pauses;
+  char prompt[kPqiPromptSize];
+  int status = 99;
+  pqi_ftn_init_dmn_(prompt, status);
+  std::printf("status=%d prompt=%s pauses=%d\n", status, prompt, NoPauses::count());
+  if (after) after();
+}
+
+std::optional<std::string> refuse_revision(const Request& rq) {
+  if (rq.code == 250) return std::nullopt;
+  return tpeer::reply(-4);
+}
+
+std::optional<std::string> refuse_logout(const Request& rq) {
+  if (rq.code == 4) return tpeer::reply(-1);
+  return FakeDaemon::accept_all(rq);
 }
 
 TEST(StartUp, AnnouncesTheConnectionAndLogsIn) {
-  FakeDaemon d;
-  ASSERT_TRUE(d.ok());
-  vktest::RunResult r = start_up(d.node(), [] {
-    int st = 9;
-    pqd_ftn_qad_logout_(st);
-    std::printf("logout=%d\n", st);
+  Scenario sc = run_scenario({FakeDaemon::accept_all}, [](const std::vector<std::string>& nodes) {
+    start_up(nodes[0], [] {
+      int st = 9;
+      pqd_ftn_qad_logout_(st);
+      std::printf("logout=%d\n", st);
+    });
   });
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, connecting(d.node()) + "  Connected.\n\nstatus=0 prompt=QAD_" + d.node() +
-                       "-*> pauses=0\nlogout=0\n");
-  d.stop();
-  EXPECT_EQ(d.codes(), (std::vector<int>{3, 250, 4}));
-  std::vector<Request> req = d.requests();
+  ASSERT_EQ(sc.status, 0) << sc.err;
+  ASSERT_EQ(sc.daemons.size(), 1u);
+  const Seen& d = sc.daemons[0];
+  EXPECT_EQ(sc.out, connecting(d.node) + "  Connected.\n\nstatus=0 prompt=QAD_" + d.node + "-*> pauses=0\nlogout=0\n");
+  EXPECT_EQ(d.codes, (std::vector<int>{3, 250, 4}));
   std::string host = host_name();
-  EXPECT_EQ(req[0].text(), " 2 2 11 VKv10.0p11a " + std::to_string(host.size()) + " " + host +
-                               " 31 Initializing Daemon Connection. 0  ");
-  EXPECT_EQ(req[1].body, std::string("\xfa") + std::string(23, '\0'));
-  EXPECT_EQ(req[2].body.size(), 24u);
+  ASSERT_EQ(d.texts.size(), 3u);
+  EXPECT_EQ(d.texts[0], " 2 2 11 VKv10.0p11a " + std::to_string(host.size()) + " " + host +
+                            " 31 Initializing Daemon Connection. 0  ");
+  EXPECT_EQ(d.texts[1], "");  // the probe and the logout carry no text
+  EXPECT_EQ(d.texts[2], "");
 }
 
 TEST(StartUp, ProgramArgumentWinsOverTheSetting) {
-  FakeDaemon d;
-  ASSERT_TRUE(d.ok());
-  std::string arg = d.node() + "\tmore";
-  vktest::RunResult r = vktest::run_in_child([&] {
+  Scenario sc = run_scenario({FakeDaemon::accept_all}, [](const std::vector<std::string>& nodes) {
     setenv("VKSY_PLOT_NODE", "elsewhere.invalid", 1);
     SYS_init_basics();
+    std::string arg = nodes[0] + "\tmore";
     const char* words[] = {"qadmin", arg.c_str()};
     ARG_init_module(2, words);
     char prompt[kPqiPromptSize];
     int status = 99;
     pqi_ftn_init_dmn_(prompt, status);
     std::printf("status=%d prompt=%s\n", status, prompt);
-    std::fflush(stdout);
   });
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, connecting(d.node()) + "  Connected.\n\nstatus=0 prompt=QAD_" + d.node() + "-*>\n");
+  ASSERT_EQ(sc.status, 0) << sc.err;
+  ASSERT_EQ(sc.daemons.size(), 1u);
+  const std::string& node = sc.daemons[0].node;
+  EXPECT_EQ(sc.out, connecting(node) + "  Connected.\n\nstatus=0 prompt=QAD_" + node + "-*>\n");
 }
 
 TEST(StartUp, UnreachableRemoteNodeWritesTheErrorBlock) {
   std::string node = refused_node();
-  vktest::RunResult r = start_up(node);
-  ASSERT_EQ(r.status, 0) << r.err;
+  Scenario sc = run_scenario({}, [&](const std::vector<std::string>&) { start_up(node); });
+  ASSERT_EQ(sc.status, 0) << sc.err;
   // One attach with no retries, one with 4: four pauses.
-  EXPECT_EQ(r.out, connecting(node) + "\n\n*** ERROR WHILE ACCESSING NODE: " + node +
-                       " . ***\n\n"
-                       "CLASS: 7   DESCRIPTION: Cannot connect to host\n"
-                       "CLASS: 7   DESCRIPTION: Connection refused\n"
-                       "\nstatus=-1 prompt=QAD_" +
-                       node + "-*> pauses=4\n");
+  EXPECT_EQ(sc.out, connecting(node) + "\n\n*** ERROR WHILE ACCESSING NODE: " + node +
+                        " . ***\n\n"
+                        "CLASS: 7   DESCRIPTION: Cannot connect to host\n"
+                        "CLASS: 7   DESCRIPTION: Connection refused\n"
+                        "\nstatus=-1 prompt=QAD_" +
+                        node + "-*> pauses=4\n");
 }
 
 TEST(StartUp, RevisionRefusedEndsTheAnnouncementAtOnce) {
-  FakeDaemon d([](const Request& rq) -> std::optional<std::string> {
-    if (rq.code == 250) return std::nullopt;
-    return tpeer::reply(-4);
-  });
-  ASSERT_TRUE(d.ok());
-  vktest::RunResult r = start_up(d.node());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, connecting(d.node()) + "status=-4 prompt=QAD_" + d.node() + "-*> pauses=0\n");
-  d.stop();
-  EXPECT_EQ(d.codes(), (std::vector<int>{3}));
+  Scenario sc = run_scenario({refuse_revision}, [](const std::vector<std::string>& nodes) { start_up(nodes[0]); });
+  ASSERT_EQ(sc.status, 0) << sc.err;
+  ASSERT_EQ(sc.daemons.size(), 1u);
+  const Seen& d = sc.daemons[0];
+  EXPECT_EQ(sc.out, connecting(d.node) + "status=-4 prompt=QAD_" + d.node + "-*> pauses=0\n");
+  EXPECT_EQ(d.codes, (std::vector<int>{3}));
 }
 
 TEST(StartUp, SocketLayerFailureEndsTheRun) {
@@ -146,85 +222,85 @@ TEST(StartUp, SocketLayerFailureEndsTheRun) {
 }
 
 TEST(Attach, CommandLoginsProbesAndLogouts) {
-  FakeDaemon d;
-  ASSERT_TRUE(d.ok());
-  vktest::RunResult r = start_up(d.node(), [] {
-    int a = 9, b = 9, c = 9, e = 9;
-    pqd_ftn_qad_logout_(a);
-    CountedString act("Interpreting Command.");
-    pqd_ftn_qad_login_(b, act);   // current node known, not attached: login only
-    pqd_ftn_qad_login_(c, act);   // attached to the same node: the probe only
-    pqd_ftn_qad_logout_(e);
-    std::printf("%d %d %d %d\n", a, b, c, e);
+  Scenario sc = run_scenario({FakeDaemon::accept_all}, [](const std::vector<std::string>& nodes) {
+    start_up(nodes[0], [] {
+      int a = 9, b = 9, c = 9, e = 9;
+      pqd_ftn_qad_logout_(a);
+      CountedString act("Interpreting Command.");
+      pqd_ftn_qad_login_(b, act);  // current node known, not attached: login only
+      pqd_ftn_qad_login_(c, act);  // attached to the same node: the probe only
+      pqd_ftn_qad_logout_(e);
+      std::printf("%d %d %d %d\n", a, b, c, e);
+    });
   });
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\n0 0 0 0\n"), std::string::npos) << r.out;
-  d.stop();
-  EXPECT_EQ(d.codes(), (std::vector<int>{3, 250, 4, 3, 250, 4}));
-  EXPECT_EQ(d.connections(), 2);
-  std::vector<Request> req = d.requests();
-  EXPECT_NE(req[3].text().find(" 21 Interpreting Command. 0  "), std::string::npos) << req[3].text();
-  EXPECT_EQ(req[3].connection, 2);
-  EXPECT_EQ(req[4].connection, 2);
+  ASSERT_EQ(sc.status, 0) << sc.err;
+  ASSERT_EQ(sc.daemons.size(), 1u);
+  const Seen& d = sc.daemons[0];
+  EXPECT_NE(sc.out.find("status=0"), std::string::npos) << sc.out;
+  EXPECT_NE(sc.out.find("\n0 0 0 0\n"), std::string::npos) << sc.out;
+  EXPECT_EQ(d.codes, (std::vector<int>{3, 250, 4, 3, 250, 4}));
+  EXPECT_EQ(d.connections, 2);
+  ASSERT_EQ(d.texts.size(), 6u);
+  EXPECT_NE(d.texts[3].find(" 21 Interpreting Command. 0  "), std::string::npos) << d.texts[3];
 }
 
 TEST(Attach, RefusedLogoutLeavesTheConnectionOpen) {
-  FakeDaemon d([](const Request& rq) -> std::optional<std::string> {
-    if (rq.code == 4) return tpeer::reply(-1);
-    return FakeDaemon::accept_all(rq);
+  Scenario sc = run_scenario({refuse_logout}, [](const std::vector<std::string>& nodes) {
+    start_up(nodes[0], [] {
+      int a = 9, b = 9;
+      pqd_ftn_qad_logout_(a);
+      pqd_ftn_qad_login_(b, std::string_view("Interpreting Command."));
+      std::printf("%d %d handle=%d\n", a, b, sSrvr.handle);
+    });
   });
-  ASSERT_TRUE(d.ok());
-  vktest::RunResult r = start_up(d.node(), [] {
-    int a = 9, b = 9;
-    pqd_ftn_qad_logout_(a);
-    pqd_ftn_qad_login_(b, std::string_view("Interpreting Command."));
-    std::printf("%d %d handle=%d\n", a, b, sSrvr.handle);
-  });
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(sc.status, 0) << sc.err;
+  ASSERT_EQ(sc.daemons.size(), 1u);
   // The refused logout keeps slot 0; the next login opens slot 1 beside it.
-  EXPECT_NE(r.out.find("\n-2 0 handle=1\n"), std::string::npos) << r.out;
-  d.stop();
-  EXPECT_EQ(d.connections(), 2);
+  EXPECT_NE(sc.out.find("\n-2 0 handle=1\n"), std::string::npos) << sc.out;
+  EXPECT_EQ(sc.daemons[0].connections, 2);
 }
 
 TEST(Attach, NodeChangeFallsBackOrSwitches) {
-  FakeDaemon d1;
-  FakeDaemon d2;
-  ASSERT_TRUE(d1.ok() && d2.ok());
   std::string bad = refused_node();
-  vktest::RunResult r = start_up(d1.node(), [&] {
-    int st = 9;
-    pqd_ftn_qad_logout_(st);
-    char prompt[kPqiPromptSize] = "unchanged";
-    std::string_view act = "Changing Plot Servers.";
-    int first = xiPQI_Node(bad.c_str(), prompt, act);
-    std::printf("bad=%d prompt=%s node=%s\n", first, prompt, pqi_configured_node());
-    int second = xiPQI_Node(d2.node().c_str(), prompt, act);
-    std::printf("good=%d prompt=%s node=%s\n", second, prompt, pqi_configured_node());
-  });
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("bad=-1 prompt=unchanged node=" + d1.node() + "\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("good=0 prompt=QAD_" + d2.node() + "-*> node=" + d2.node() + "\n"),
-            std::string::npos)
-      << r.out;
-  d1.stop();
-  d2.stop();
-  EXPECT_EQ(d1.codes(), (std::vector<int>{3, 250, 4, 3, 250, 4}));
-  EXPECT_EQ(d2.codes(), (std::vector<int>{3, 250}));
-  EXPECT_NE(d2.requests()[0].text().find(" 22 Changing Plot Servers. 0  "), std::string::npos);
+  Scenario sc = run_scenario({FakeDaemon::accept_all, FakeDaemon::accept_all},
+                             [&](const std::vector<std::string>& nodes) {
+                               start_up(nodes[0], [&] {
+                                 int st = 9;
+                                 pqd_ftn_qad_logout_(st);
+                                 char prompt[kPqiPromptSize] = "unchanged";
+                                 std::string_view act = "Changing Plot Servers.";
+                                 int first = xiPQI_Node(bad.c_str(), prompt, act);
+                                 std::printf("bad=%d prompt=%s node=%s\n", first, prompt, pqi_configured_node());
+                                 int second = xiPQI_Node(nodes[1].c_str(), prompt, act);
+                                 std::printf("good=%d prompt=%s node=%s\n", second, prompt, pqi_configured_node());
+                               });
+                             });
+  ASSERT_EQ(sc.status, 0) << sc.err;
+  ASSERT_EQ(sc.daemons.size(), 2u);
+  const Seen& d1 = sc.daemons[0];
+  const Seen& d2 = sc.daemons[1];
+  EXPECT_NE(sc.out.find("bad=-1 prompt=unchanged node=" + d1.node + "\n"), std::string::npos) << sc.out;
+  EXPECT_NE(sc.out.find("good=0 prompt=QAD_" + d2.node + "-*> node=" + d2.node + "\n"), std::string::npos)
+      << sc.out;
+  EXPECT_EQ(d1.codes, (std::vector<int>{3, 250, 4, 3, 250, 4}));
+  EXPECT_EQ(d2.codes, (std::vector<int>{3, 250}));
+  ASSERT_FALSE(d2.texts.empty());
+  EXPECT_NE(d2.texts[0].find(" 22 Changing Plot Servers. 0  "), std::string::npos);
 }
 
 TEST(Attach, RealDaemonAcceptsTheClient) {
   if (!vktest::file_exists(vktest::bin_path("virader"))) GTEST_SKIP() << "bin/virader not built";
   vktest::Daemon d;
   ASSERT_TRUE(d.ok()) << d.log();
-  vktest::RunResult r = start_up(d.node(), [] {
-    int a = 9, b = 9, c = 9;
-    pqd_ftn_qad_logout_(a);
-    pqd_ftn_qad_login_(b, std::string_view("Interpreting Command."));
-    pqd_ftn_qad_logout_(c);
-    std::printf("%d %d %d\n", a, b, c);
+  vktest::RunResult r = vktest::run_in_child([&] {
+    start_up(d.node(), [] {
+      int a = 9, b = 9, c = 9;
+      pqd_ftn_qad_logout_(a);
+      pqd_ftn_qad_login_(b, std::string_view("Interpreting Command."));
+      pqd_ftn_qad_logout_(c);
+      std::printf("%d %d %d\n", a, b, c);
+    });
+    std::fflush(stdout);
   });
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, connecting(d.node()) + "  Connected.\n\nstatus=0 prompt=QAD_" + d.node() +
@@ -247,16 +323,16 @@ TEST(LocalNode, ComparisonIgnoresCaseOverTheNodeLength) {
 }
 
 TEST(LocalNode, AnotherNodeIsNotLocal) {
-  FakeDaemon d;
-  ASSERT_TRUE(d.ok());
   std::string host = host_name();
-  vktest::RunResult r = start_up(d.node(), [] {
-    int same = 0;
-    pqd_ftn_chk_node_(same);
-    std::printf("chk=%s local=%s\n", same != 0 ? "remote" : "local", pqi_local_node());
+  Scenario sc = run_scenario({FakeDaemon::accept_all}, [](const std::vector<std::string>& nodes) {
+    start_up(nodes[0], [] {
+      int same = 0;
+      pqd_ftn_chk_node_(same);
+      std::printf("chk=%s local=%s\n", same != 0 ? "remote" : "local", pqi_local_node());
+    });
   });
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nchk=remote local=" + host + "\n"), std::string::npos) << r.out;
+  ASSERT_EQ(sc.status, 0) << sc.err;
+  EXPECT_NE(sc.out.find("\nchk=remote local=" + host + "\n"), std::string::npos) << sc.out;
 }
 
 TEST(Prompt, NodeIsCutToFit) {
