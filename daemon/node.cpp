@@ -698,47 +698,69 @@ int Node::next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& 
 
 int Node::lowest_free_id() const {
   for (int id = 1; id <= PQ_MAX_JOB_ID; ++id)
-    if (!jobs_[static_cast<std::size_t>(id)]) return id;
+    if (!jobs_[static_cast<std::size_t>(id)] && !reserved_ids_.count(id)) return id;
   return 0;
 }
 
 int Node::submit(const std::string& name, const std::string& upload_path, const JobAttrs& a) {
-  std::lock_guard lk(mu_);
-  Queue* q = find_queue(name);
-  if (!q) return -1;
-  if (q->s.closed) return -2;
-  if (a.copies < 0 || a.copies > 9999) return -1;
-  int id = lowest_free_id();
-  if (id == 0) {
-    VD_WARN("job", "node holds %d jobs; submission to %s refused", PQ_MAX_JOB_ID, log_safe(name).c_str());
-    return -3;
-  }
   auto j = std::make_unique<Job>();
-  j->id = id;
-  j->qid = q->s.qid;
-  j->seq = next_seq_;
+  {
+    std::lock_guard lk(mu_);
+    Queue* q = find_queue(name);
+    if (!q) return -1;
+    if (q->s.closed) return -2;
+    if (a.copies < 0 || a.copies > 9999) return -1;
+    int id = lowest_free_id();
+    if (id == 0) {
+      VD_WARN("job", "node holds %d jobs; submission to %s refused", PQ_MAX_JOB_ID, log_safe(name).c_str());
+      return -3;
+    }
+    reserved_ids_.insert(id);
+    j->id = id;
+    j->qid = q->s.qid;
+    j->seq = next_seq_++;
+  }
   j->name = a.name.substr(0, PQ_NAME_WIDTH);
   j->comment = a.comment.substr(0, PQ_COMMENT_WIDTH);
   j->media = a.media;
   j->priority = a.priority;
   j->copies = a.copies < 1 ? 1 : a.copies;
   j->released = a.released ? 1 : 0;
-  j->file = job_file_path(cfg_.spool_dir, id);
-  // The file takes its final name first; the job exists once the store has
-  // committed it. A crash in between leaves an unowned file, removed at start.
+  j->file = job_file_path(cfg_.spool_dir, j->id);
+  const int id = j->id;
+  auto release = [&] {
+    std::lock_guard lk(mu_);
+    reserved_ids_.erase(id);
+  };
+  // The slow, durable part runs without the node's lock, so that listings go
+  // on meanwhile. The file takes its final name first; the job exists once
+  // the store has committed it. A crash in between leaves an unowned file,
+  // removed at start.
   if (rename(upload_path.c_str(), j->file.c_str()) != 0) {
     VD_ERROR("job", "cannot move upload into the spool: %s", strerror(errno));
+    release();
     return -4;
   }
   sync_dir(cfg_.spool_dir);
   sync_dir(cfg_.upload_dir);
   if (!persist_job(*j)) {
     if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
+    release();
     return -4;
   }
-  ++next_seq_;
+  std::lock_guard lk(mu_);
+  reserved_ids_.erase(id);
+  Queue* q = find_queue(j->qid);
+  if (!q) {
+    // The queue was deleted meanwhile: the job goes with it.
+    if (store_.begin()) {
+      if (!store_.delete_job(id) || !store_.commit()) store_.rollback();
+    }
+    unlink(j->file.c_str());
+    return -1;
+  }
   q->jobs.push_back(id);
-  VD_INFO("job", "job %d (%s) added to queue %s", id, log_safe(j->name).c_str(), log_safe(name).c_str());
+  VD_INFO("job", "job %d (%s) added to queue %s", id, log_safe(j->name).c_str(), log_safe(q->name()).c_str());
   jobs_[static_cast<std::size_t>(id)] = std::move(j);
   ++live_jobs_;
   touch(q);

@@ -144,6 +144,7 @@ class Node {
   bool persist_job(const Job& j);
   void remove_job(Job* j, bool remove_file);
   int lowest_free_id() const;
+  std::set<int> reserved_ids_;  // ids of submissions in progress
   bool autorun_of(const Queue* q) const;
 
   void despooler_main(Queue* q);

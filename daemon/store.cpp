@@ -135,9 +135,23 @@ bool Store::load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs,
   return true;
 }
 
-bool Store::begin() { return exec("BEGIN IMMEDIATE;"); }
-bool Store::commit() { return exec("COMMIT;"); }
-void Store::rollback() { exec("ROLLBACK;"); }
+bool Store::begin() {
+  tx_mu_.lock();
+  if (exec("BEGIN IMMEDIATE;")) return true;
+  tx_mu_.unlock();
+  return false;
+}
+
+bool Store::commit() {
+  if (!exec("COMMIT;")) return false;
+  tx_mu_.unlock();
+  return true;
+}
+
+void Store::rollback() {
+  exec("ROLLBACK;");
+  tx_mu_.unlock();
+}
 
 bool Store::insert_queue(StoredQueue& q) {
   Stmt s{prepare("INSERT INTO queues (name, profile, closed) VALUES (?, ?, ?)")};

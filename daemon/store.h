@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,7 +48,10 @@ class Store {
   bool load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs, std::set<std::string>& autorun);
 
   // A transaction around several changes; commit() makes them durable
-  // before it returns. Every change below must run inside one.
+  // before it returns. Every change below must run inside one. Transactions
+  // of different threads follow one another: begin() waits for the one in
+  // progress. After a successful begin() the caller ends with commit() or,
+  // when a step or the commit failed, rollback().
   bool begin();
   bool commit();
   void rollback();
@@ -67,6 +71,7 @@ class Store {
   sqlite3_stmt* prepare(const char* sql);
   bool step_done(sqlite3_stmt* st);
   sqlite3* db_ = nullptr;
+  std::mutex tx_mu_;
   std::string error_;
 };
 
