@@ -1,6 +1,7 @@
 // End-to-end runs of the real qadmin against a real virader on a loopback
 // port: start-up, the command loop's built-in words, recognition, the
-// node-wide commands, paging answers and the users display.
+// node-wide commands, paging answers, the users display, and a scripted
+// peer for a refused stop.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "../shar/pq_fake_peer.h"
 #include "console_support.h"
 #include "plot/plot.h"
+#include "shar/pqi.h"
 #include "shar/pqi_p.h"
+#include "shar/pqi_stream.h"
 #include "shar/pqi_upd.h"
 
 namespace {
@@ -429,6 +433,71 @@ TEST_F(ConsoleE2E, DispatcherStatusRules) {
   EXPECT_EQ(run("copy\nplot copy\ndown\neoj\nstop\nreset\nplot stop\nqres\n"),
             p() + report + "COPY    \n\n\n" + p() + p() + p() + p() + report + "STOP    \n\n\n" + p() + p() + p() +
                 p());
+}
+
+}  // namespace
+
+
+namespace {
+
+// The reply text of a queue fetch: fields 1-15, 17, 16, the ten integers,
+// the queue index and the seven status words.
+std::string queue_reply(const std::string& name, int index, int up) {
+  QueueProfile q{};
+  put(q.queue_name, name);
+  int words[7] = {up, up, 0, 0, 0, 0, 0};
+  std::string out(4096, '\0');
+  const int n = xiEnStream(
+      out.data(), " %17b %18d ", 132, q.queue_name.data(), 132, q.reserved.data(), 132, q.despooler_name.data(),
+      132, q.vendor.data(), 132, q.plotter_type.data(), 132, q.controller_id.data(), 132, q.plotter_model.data(), 132,
+      q.plotter_switches.data(), 132, q.media_control.data(), 4, q.output_mode.data(), 132, q.plotter_line.data(),
+      132, q.system_queue.data(), 132, q.directory.data(), 4, q.message_interval.data(), 132, q.message_line.data(),
+      4, q.njt_id.data(), 16, q.njt_name.data(), q.pens, q.distance, q.density, q.horizontal_max, q.vertical_max,
+      q.steps_per_inch, q.optimization, q.njt_media, q.njt_priority, q.spare, index, words[0], words[1], words[2],
+      words[3], words[4], words[5], words[6]);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// A daemon that refuses one stop: a real one cannot be brought to that, so
+// a scripted peer answers the walk of ALL STOP.
+TEST(ConsoleAllFakePeer, RefusedStopIsMarkedFailed) {
+  pqtest::FakePeer peer({
+      pqtest::ok(),                              // activity
+      pqtest::ok(queue_reply("Q1", 1, 1)),       // first queue, running
+      pqtest::st(-1),                            // its stop is refused
+      pqtest::ok(queue_reply("Q2", 2, 1)),       // next queue, running
+      pqtest::ok(),                              // stopped
+      pqtest::ok(queue_reply("Q3", 3, 0)),       // not running: not selected
+      pqtest::st(-1),                            // no more queues
+  });
+  auto r = run_in_child([&] {
+    xvPQD_set_delay([](int) {});
+    char port[17] = "15625";
+    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+    char line[kQadLineWidth + 1] = "ALL,STOP,";
+    int status = 1;
+    pqd_ftn_all_cmds_(line, 9, 0, status);
+    std::printf("<%d>", status);
+    PQI__disconnect(0);
+  });
+  peer.join();
+  auto row = [](const std::string& q, const std::string& result) {
+    std::string head = "     " + q + "... ";
+    head.resize(34, ' ');
+    return head + result + " \n";
+  };
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, " \nStopping All Despoolers Now...  \n \n" + row("Q1", "** FAILED **") + row("Q2", "Stopped Now.") +
+                       " \n<0>");
+  const std::vector<int> expected_codes = {46, 36, 10, 37, 10, 37, 37};
+  std::vector<int> codes = peer.codes();
+  codes.resize(std::min(codes.size(), expected_codes.size()));
+  EXPECT_EQ(codes, expected_codes);
+  // The stop word of STOP NOW: stop (0x10) at once (0x01).
+  const std::vector<std::string> texts = peer.texts();
+  ASSERT_GE(texts.size(), 3U);
+  EXPECT_EQ(texts[2], " 2 Q1  17 ");
 }
 
 }  // namespace
