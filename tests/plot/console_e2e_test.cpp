@@ -65,6 +65,65 @@ std::string banner(const std::string& node) {
 
 std::string prompt(const std::string& node) { return "QAD_" + node + "-*>"; }
 
+// Another client of the daemon, logged in under an activity text until it
+// goes out of scope (a child process: the connection state is process-wide).
+class HeldClient {
+ public:
+  HeldClient(const std::string& node, const std::string& activity) {
+    int hold[2], ready[2];
+    if (pipe(hold) != 0 || pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(hold[1]);
+      close(ready[0]);
+      PQI_login login;
+      const char ok = PQI__Attach(node.c_str(), activity, login, 2) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) std::_Exit(3);
+      char c;
+      const ssize_t ignored = read(hold[0], &c, 1);
+      (void)ignored;
+      std::_Exit(0);
+    }
+    close(hold[0]);
+    close(ready[1]);
+    hold_ = hold[1];
+    char c = 'n';
+    logged_in_ = read(ready[0], &c, 1) == 1 && c == 'y';
+    close(ready[0]);
+  }
+  ~HeldClient() {
+    if (hold_ >= 0) close(hold_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  HeldClient(const HeldClient&) = delete;
+  HeldClient& operator=(const HeldClient&) = delete;
+  bool logged_in() const { return logged_in_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
+  bool logged_in_ = false;
+};
+
+// A users display row: node, kind and activity in their columns, 78 wide.
+std::string user_row(const std::string& node, const std::string& kind, const std::string& activity) {
+  std::string line = "    " + node.substr(0, 16);
+  line.resize(23, ' ');
+  line += kind;
+  line.resize(36, ' ');
+  line += activity;
+  line.resize(78, ' ');
+  return line + " \n";
+}
+
+// This workstation's name as the daemon reports it for its clients.
+std::string host_name() {
+  char host[65];
+  udnode_(host);
+  std::string node(host, 64);
+  return node.substr(0, node.find(' '));
+}
+
 const std::string kNotResponding = "\n *** ERROR, Plot Daemon Not Responding\n\n";
 const std::string kRevision =
     " *** ERROR, Unable To Connect With Plot Daemon\n     Client Revision No Longer Supported\n"
@@ -169,54 +228,31 @@ TEST_F(ConsoleE2E, AllDirAndMess) {
 // The users display: heading, this client, and a second client whose
 // 40-character activity is split at its last blank.
 TEST_F(ConsoleE2E, UsersDisplayWithSplitActivity) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
   const std::string activity = "Reading Plot Files 1234 Queue Status ABC";  // 40, blank at 36
   ASSERT_EQ(activity.size(), 40U);
-  pid_t other = fork();
-  if (other == 0) {
-    close(fds[1]);
-    PQI_login login;
-    if (PQI__Attach(d.node().c_str(), activity, login, 2) != 0) std::_Exit(2);
-    char c;
-    const ssize_t ignored = read(fds[0], &c, 1);  // hold the login until the parent is done
-    (void)ignored;
-    std::_Exit(0);
-  }
-  close(fds[0]);
-  // Wait until the other client shows up in the list.
-  std::string out;
-  for (int i = 0; i < 50; ++i) {
-    out = run("user\n");
-    if (out.find("Reading") != std::string::npos) break;
-    usleep(100000);
-  }
-  close(fds[1]);
-  int ws = 0;
-  waitpid(other, &ws, 0);
-
-  char host[65];
-  udnode_(host);
-  std::string node(host, 64);
-  node = node.substr(0, node.find(' '));
-  const std::string n16 = (node + std::string(16, ' ')).substr(0, 16);
-  auto row = [&](const std::string& node_col, const std::string& kind, const std::string& act) {
-    std::string line = "    " + node_col;
-    line.resize(23, ' ');
-    line += kind;
-    line.resize(36, ' ');
-    line += act;
-    line.resize(78, ' ');
-    return line;
-  };
-  const std::string own = row(n16, "QADMIN", "Displaying USERS.");
-  const std::string first = row(n16, "QADMIN", "Reading Plot Files 1234 Queue Status");
-  const std::string cont = row("", "", " ABC");
-  const std::string head = row("Node", "Client", "Activity") + " \n" + row("====", "======", "========") + " \n";
-  // The order of the two clients is the daemon's.
-  const std::string a = " \n \n" + head + first + " \n" + cont + " \n" + own + " \n \n \n";
-  const std::string b = " \n \n" + head + own + " \n" + first + " \n" + cont + " \n \n \n";
+  HeldClient other(d.node(), activity);
+  ASSERT_TRUE(other.logged_in());
+  const std::string out = run("user\n");
+  const std::string node = host_name();
+  const std::string head = user_row("Node", "Client", "Activity") + user_row("====", "======", "========");
+  const std::string own = user_row(node, "QADMIN", "Displaying USERS.");
+  const std::string split =
+      user_row(node, "QADMIN", "Reading Plot Files 1234 Queue Status") + user_row("", "", " ABC");
+  // Page start, the heading after an empty line, the rows, an empty line
+  // after the last, page end. The order of the two clients is the daemon's.
+  const std::string a = " \n \n" + head + split + own + " \n \n";
+  const std::string b = " \n \n" + head + own + split + " \n \n";
   EXPECT_TRUE(out == p() + a + p() || out == p() + b + p()) << out;
+}
+
+TEST_F(ConsoleE2E, UsersDisplayLongActivityWithoutBlanks) {
+  const std::string activity(60, 'X');
+  HeldClient other(d.node(), activity);
+  ASSERT_TRUE(other.logged_in());
+  const std::string out = run("user\n");
+  // An empty activity on the first line, its first 40 characters below.
+  const std::string rows = user_row(host_name(), "QADMIN", "") + user_row("", "", std::string(40, 'X'));
+  EXPECT_NE(out.find(rows), std::string::npos) << out;
 }
 
 TEST_F(ConsoleE2E, TermAloneEndsTheDaemon) {
@@ -225,28 +261,11 @@ TEST_F(ConsoleE2E, TermAloneEndsTheDaemon) {
 }
 
 TEST_F(ConsoleE2E, TermWithOtherClientsConnected) {
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::vector<pid_t> others;
-  for (int i = 0; i < 2; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(fds[1]);
-      PQI_login login;
-      if (PQI__Attach(d.node().c_str(), "Waiting.", login, 2) != 0) std::_Exit(2);
-      char c;
-      const ssize_t ignored = read(fds[0], &c, 1);
-      (void)ignored;
-      std::_Exit(0);
-    }
-    others.push_back(pid);
-  }
-  close(fds[0]);
-  usleep(300000);
-  const std::string out = run("term\nbye\n");
-  close(fds[1]);
-  for (pid_t pid : others) waitpid(pid, nullptr, 0);
-  EXPECT_EQ(out, p() + "\n *** ERROR, UNABLE TO TERMINATE PLOT DAEMON,   2 OTHER USER(S) CONNECTED\n\n" + p());
+  HeldClient first(d.node(), "Waiting.");
+  HeldClient second(d.node(), "Waiting.");
+  ASSERT_TRUE(first.logged_in() && second.logged_in());
+  EXPECT_EQ(run("term\nbye\n"),
+            p() + "\n *** ERROR, UNABLE TO TERMINATE PLOT DAEMON,   2 OTHER USER(S) CONNECTED\n\n" + p());
 }
 
 TEST_F(ConsoleE2E, NodeChanges) {
