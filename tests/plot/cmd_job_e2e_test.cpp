@@ -1,0 +1,248 @@
+// ADD, SAVE, DELETE, MODIFY, MOVE and COPY against a real daemon: job files
+// moved both ways byte for byte, the operand and file errors, the deletion
+// dialogue, the all-queue search, active jobs and the local-node copy.
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd_e2e.h"
+
+namespace {
+
+using cmdtest::plot_bytes;
+using cmdtest::qadd_hp;
+using cmdtest::run;
+
+const std::string E = " \n";
+std::string check(const std::string& text) { return E + text + E + E + E; }
+std::string line(const std::string& text) { return text + E; }
+
+std::string added(const std::string& id4) { return check("JOB HAS BEEN ADDED - UNIQUE ID = " + id4); }
+
+struct Node {
+  vktest::Daemon d;
+  vktest::ScopedTempDir t;
+  explicit Node(std::vector<std::string> args = {}) : d(std::move(args)) {}
+  std::string file(const std::string& name) const { return t.file(name); }
+};
+
+std::string brief_until(const std::string& node, const std::string& what) {
+  std::string last;
+  for (int k = 0; k < 100; ++k) {
+    last = run(node, "brief\n")[1];
+    if (last.find(what) != std::string::npos) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return last;
+}
+
+TEST(CmdJobAdd, DefaultsHoldAndRefusedFiles) {
+  Node n;
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  vktest::write_file(n.file("a.plt"), plot_bytes(1025));
+  vktest::write_file(n.file("b.plt"), plot_bytes(600, 0x02));
+  vktest::write_file(n.file("e.plt"), "");
+  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()));
+  const std::string a = n.file("a.plt");
+  const auto r = run(n.d.node(),
+                     "add q1," + a + "\nadd q1," + a + ",ho,nam=x,pr=7,me=2,co=3\nadd q1,nam=y\n" + a +
+                         "\nadd q1 " + n.file("b.plt") + "\nadd q1,a.plt\nadd q1," + n.file("none.plt") +
+                         "\nadd q1," + n.file("e.plt") + "\nadd q1\n\nadd\nadd zz," + a + "\nfull q1\n");
+  EXPECT_EQ(r[1], added("   1"));
+  EXPECT_EQ(r[2], added("   2"));
+  // NAM=Y holds "=": the specification is asked for.
+  EXPECT_EQ(r[3], E + line("ENTER THE FILE SPECIFICATION") + added("   3"));
+  EXPECT_EQ(r[4], check("User file is not a V10 generic plot file!"));
+  EXPECT_EQ(r[5], check("Full pathname is required!"));
+  EXPECT_EQ(r[6], check("File does not exist!"));
+  EXPECT_EQ(r[7], check("Error while reading user file!"));
+  // An empty answer ends the command with -4: the dispatcher's report.
+  EXPECT_EQ(r[8], E + line("ENTER THE FILE SPECIFICATION") + "\n Command Not Recognized: ADD     \n\n\n");
+  EXPECT_EQ(r[9], "\n Command Not Recognized: ADD     \n\n\n");
+  EXPECT_EQ(r[10], check("ZZ is not defined as a queue on the plot node!"));
+  const std::string& full = r[11];
+  EXPECT_NE(full.find(line("                      1      1    50    1     1")), std::string::npos) << full;
+  EXPECT_NE(full.find(line("  Y                   3      1    50    1     2")), std::string::npos) << full;
+  EXPECT_NE(full.find(line("  X                   2      2     7    3  Held")), std::string::npos) << full;
+  EXPECT_NE(full.find("3 job(s) entered in this queue."), std::string::npos) << full;
+
+  // A closed queue takes no job.
+  const auto c = run(n.d.node(), "qmod q2,close\nadd q2," + a + "\n");
+  EXPECT_EQ(c[2], check("Queue is closed, job cannot be added to the queue!"));
+}
+
+TEST(CmdJobSave, ByteForByteAndRefusals) {
+  Node n;
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  const std::string data = plot_bytes(1025);
+  vktest::write_file(n.file("a.plt"), data);
+  vktest::write_file(n.file("k.plt"), plot_bytes(1024, 0x01));
+  vktest::write_file(n.file("old.plt"), "keep");
+  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + "add q1," + n.file("a.plt") + "\nadd q1," +
+                      n.file("k.plt") + "\n");
+  const auto r = run(n.d.node(), "save id=1," + n.file("new.plt") + "\nsave id=2," + n.file("k2.plt") +
+                                     "\nsave id=1," + n.file("old.plt") + "\nsave q1\n" + n.file("x.plt") +
+                                     "\nsave id=9," + n.file("y.plt") + "\nsave id=1,rel.plt\nsave id=1\n\n");
+  EXPECT_EQ(r[1], "");
+  std::string padded = data;
+  padded.resize(1536, '\0');
+  EXPECT_EQ(vktest::read_file(n.file("new.plt")), padded);
+  EXPECT_EQ(vktest::read_file(n.file("k2.plt")), plot_bytes(1024, 0x01));
+  EXPECT_EQ(r[3], check("Output File already exists!"));
+  EXPECT_EQ(vktest::read_file(n.file("old.plt")), "keep");
+  EXPECT_EQ(r[4], E + line("Enter The File Specification") + check("Command requires parameter(s)!"));
+  EXPECT_EQ(r[5], check("Job was not found!"));
+  EXPECT_EQ(r[6], check("Full pathname is required!"));
+  EXPECT_EQ(r[7], E + line("Enter The File Specification") + check("Command requires parameter(s)!"));
+  EXPECT_FALSE(vktest::file_exists(n.file("x.plt")));
+  EXPECT_FALSE(vktest::file_exists(n.file("y.plt")));
+}
+
+TEST(CmdJobSave, ActiveJobIsNotSaved) {
+  Node n({"--throttle", "20"});
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  vktest::write_file(n.file("a.plt"), plot_bytes(2048));
+  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + "add q1," + n.file("a.plt") + "\nstart q1\n");
+  brief_until(n.d.node(), "Active");
+  const auto r = run(n.d.node(), "save id=1," + n.file("s.plt") + "\n");
+  EXPECT_EQ(r[1], check("Cannot save active job!"));
+  EXPECT_FALSE(vktest::file_exists(n.file("s.plt")));
+}
+
+std::string queue_line(const std::string& q, const std::string& name, const std::string& id) {
+  std::string s = "QUEUE: " + q;
+  s.resize(26, ' ');
+  s += "NAME: " + name;
+  s.resize(51, ' ');
+  s += "ID: " + id;
+  return line(s) + line("DELETE?   (Y/N/S/G)");
+}
+
+TEST(CmdJobDelete, AnswersYNSG) {
+  Node n;
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  vktest::write_file(n.file("a.plt"), plot_bytes(700));
+  const std::string a = n.file("a.plt");
+  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," + a +
+                      ",nam=j1\nadd q1," + a + ",nam=j2\nadd q2," + a + ",nam=j3\nadd q2," + a + ",nam=j4\n");
+  const auto r = run(n.d.node(), "delete\nn\nx\ny\ng\nn\ns\ndelete q2\ng\ny\ndelete\ny\ndelete nam=zz\n");
+  const std::string q1j1 = queue_line("Q1", "J1", "   1");
+  const std::string q1j2 = queue_line("Q1", "J2", "   2");
+  const std::string q2j3 = queue_line("Q2", "J3", "   3");
+  // N, an unknown answer (asked again), Y, then G and N (asked again), S.
+  EXPECT_EQ(r[1], E + q1j1 + E + q1j2 + E + q1j2 + E + q2j3 +
+                      line("DELETE ALL ?  (Y/N)") + E + q2j3 + check("    1 JOBS WERE DELETED"));
+  // G and Y delete this job and all the following ones without asking.
+  EXPECT_EQ(r[2], E + q2j3 + line("DELETE ALL ?  (Y/N)") + check("DELETE NAME=J4                 ID=   4") +
+                      check("    2 JOBS WERE DELETED"));
+  EXPECT_EQ(r[3], E + q1j1 + check("    1 JOBS WERE DELETED"));
+  EXPECT_EQ(r[4], check("NO JOBS WERE FOUND THAT MATCH THE COMMAND TEMPLATE"));
+  // S at the first question prints neither a count nor the no-match line.
+  run(n.d.node(), "add q1," + a + ",nam=j5\n");
+  const auto s = run(n.d.node(), "delete\ns\n");
+  EXPECT_EQ(s[1], E + queue_line("Q1", "J5", "   1"));
+}
+
+TEST(CmdJobModify, FoundThroughTheAllQueueSearch) {
+  Node n;
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  vktest::write_file(n.file("a.plt"), plot_bytes(700));
+  const std::string a = n.file("a.plt");
+  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," + a +
+                      ",nam=j1\nadd q2," + a + ",nam=j2,ho\n");
+  const auto r = run(n.d.node(), "modify q1,id=2,nam=new,re,pr=9,me=4,co=2\nmodify q1,nam=x\nmodify id=77\nfull q2\n");
+  EXPECT_EQ(r[1], "");
+  EXPECT_EQ(r[2], check("Command requires parameter(s)!"));
+  EXPECT_EQ(r[3], check("Job was not found!"));
+  EXPECT_NE(r[4].find(line("  NEW                 2      4     9    2     1")), std::string::npos) << r[4];
+}
+
+TEST(CmdJobMove, SameQueueActiveJobAndCounts) {
+  Node n({"--throttle", "20"});
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  vktest::write_file(n.file("a.plt"), plot_bytes(2048));
+  const std::string a = n.file("a.plt");
+  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," + a +
+                      ",nam=j1\nstart q1\n");
+  brief_until(n.d.node(), "Active");
+  const auto r = run(n.d.node(), "move q1,q1\nmove q1,q2\nmove q1\nmove\nplot move\nmove q1,q2,nam=zz\n");
+  EXPECT_EQ(r[1], check("Error - The from and to plot queues must be different."));
+  EXPECT_EQ(r[2], check("An active job cannot be moved!") +
+                      check("No jobs were found that match the next job template!") + check("0 JOB(S) WERE MOVED"));
+  EXPECT_EQ(r[3], check("Second queue name required!"));
+  EXPECT_EQ(r[4], "\n Command Not Recognized: MOVE    \n\n\n");
+  EXPECT_EQ(r[5], "");
+  EXPECT_EQ(r[6], check("Job was not found!"));
+  run(n.d.node(), "add q1," + a + ",nam=j2\nadd q1," + a + ",nam=j3\n");
+  const auto m = run(n.d.node(), "move q1,q2\nbrief q2\n");
+  EXPECT_EQ(m[1], check("An active job cannot be moved!") + check("2 JOB(S) WERE MOVED"));
+  EXPECT_NE(m[2].find("2 job(s) entered in this queue."), std::string::npos) << m[2];
+}
+
+TEST(CmdJobCopy, RemoteNodeIsRefused) {
+  Node n;
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  vktest::write_file(n.file("a.plt"), plot_bytes(700));
+  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," +
+                      n.file("a.plt") + "\n");
+  const auto r = run(n.d.node(), "copy q1,q2\n");
+  EXPECT_EQ(r[1], check("Remote copy has not been implemented, use SAVE and ADD!"));
+}
+
+// Brings the loopback interface of a fresh network namespace up.
+bool loopback_up() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+// COPY works only when the plot node is this workstation: in a network and
+// UTS namespace of its own the host name is set to the daemon's node name.
+TEST(CmdJobCopy, LocalNodeInItsOwnNamespace) {
+  auto r = cmdtest::child([] {
+    if (::unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0 || !loopback_up()) {
+      std::printf("SKIP");
+      return;
+    }
+    Node n;
+    if (!n.d.ok()) {
+      std::printf("NODAEMON %s", n.d.log().c_str());
+      return;
+    }
+    const std::string node = n.d.node();
+    if (::sethostname(node.data(), node.size()) != 0) {
+      std::printf("SKIP");
+      return;
+    }
+    const std::string data = plot_bytes(1100);
+    vktest::write_file(n.file("a.plt"), data);
+    run(node, qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," + n.file("a.plt") +
+                  ",nam=c1\nadd q1," + n.file("a.plt") + ",nam=c2\n");
+    const auto c = run(node, "copy q1,q2\nsave id=3," + n.file("s.plt") + "\nbrief q2\n");
+    std::string padded = data;
+    padded.resize(1536, '\0');
+    std::printf("[%s]{%s}(%d)<%s>", c[1].c_str(), c[3].c_str(),
+                vktest::read_file(n.file("s.plt")) == padded ? 1 : 0, c[2].c_str());
+  });
+  if (r.out == "SKIP") GTEST_SKIP() << "needs root for a network and UTS namespace of its own";
+  EXPECT_EQ(r.out.substr(0, r.out.find('{')), "[" + added("   3") + added("   4") + check("2 JOB(S) WERE COPIED") + "]");
+  EXPECT_NE(r.out.find("2 job(s) entered in this queue."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(1)"), std::string::npos) << r.out;
+}
+
+}  // namespace
