@@ -253,12 +253,13 @@ void Server::drop_transfer(Conn& c) {
 
 void Server::serve(Conn* c) {
   std::array<char, kMaxBody + 1> body{};
+  FrameReader reader(c->fd, kBodyTimeoutMs);
   Reply rep;
   char ctx[32];
   snprintf(ctx, sizeof ctx, "conn %d", c->number);
   while (true) {
     std::size_t len = 0;
-    FrameStatus fs = read_frame(c->fd, body, len, kBodyTimeoutMs);
+    FrameStatus fs = reader.next(body, len);
     if (fs == FrameStatus::kClosed || fs == FrameStatus::kError) break;
     if (fs != FrameStatus::kOk) {
       const char* why = fs == FrameStatus::kBadMarker ? "wrong frame marker"

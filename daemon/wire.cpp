@@ -13,54 +13,43 @@
 #include "shar/pqi_stream.h"
 
 namespace vd {
-namespace {
-
-// Reads exactly n bytes; timeout_ms < 0 waits without limit for the first
-// byte only when first_unbounded is set. Returns n, 0 on orderly close before
-// any byte, -1 on error, -2 on timeout or close mid-read.
-int read_exact(int fd, char* p, std::size_t n, int timeout_ms, bool first_unbounded) {
-  std::size_t got = 0;
-  while (got < n) {
-    int wait = (got == 0 && first_unbounded) ? -1 : timeout_ms;
-    pollfd pf{fd, POLLIN, 0};
-    int r = poll(&pf, 1, wait);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return -1;
+FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t& len) {
+  while (true) {
+    std::size_t have = end_ - start_;
+    if (have >= 1 && static_cast<unsigned char>(buf_[start_]) != kFrameMarker) return FrameStatus::kBadMarker;
+    if (have >= 3) {
+      std::size_t n = static_cast<unsigned char>(buf_[start_ + 1]) |
+                      (static_cast<std::size_t>(static_cast<unsigned char>(buf_[start_ + 2])) << 8);
+      if (n > kMaxBody) return FrameStatus::kTooLong;
+      if (have >= 3 + n) {
+        std::memcpy(body.data(), buf_.data() + start_ + 3, n);
+        body[n] = '\0';
+        len = n;
+        start_ += 3 + n;
+        if (start_ == end_) start_ = end_ = 0;
+        return FrameStatus::kOk;
+      }
     }
-    if (r == 0) return -2;
-    ssize_t k = recv(fd, p + got, n - got, 0);
+    if (start_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + start_, have);
+      start_ = 0;
+      end_ = have;
+    }
+    if (have > 0) {
+      // Mid-frame: the rest must come soon.
+      pollfd pf{fd_, POLLIN, 0};
+      int r = poll(&pf, 1, timeout_ms_);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return r == 0 ? FrameStatus::kTruncated : FrameStatus::kError;
+    }
+    ssize_t k = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
     if (k < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return -1;
+      if (errno == EINTR) continue;
+      return FrameStatus::kError;
     }
-    if (k == 0) return got == 0 && first_unbounded ? 0 : -2;
-    got += static_cast<std::size_t>(k);
+    if (k == 0) return have == 0 ? FrameStatus::kClosed : FrameStatus::kTruncated;
+    end_ += static_cast<std::size_t>(k);
   }
-  return static_cast<int>(n);
-}
-
-}  // namespace
-
-FrameStatus read_frame(int fd, std::array<char, kMaxBody + 1>& body, std::size_t& len, int body_timeout_ms) {
-  unsigned char head[3];
-  int r = read_exact(fd, reinterpret_cast<char*>(head), 1, body_timeout_ms, true);
-  if (r == 0) return FrameStatus::kClosed;
-  if (r < 0) return FrameStatus::kError;
-  if (head[0] != kFrameMarker) return FrameStatus::kBadMarker;
-  r = read_exact(fd, reinterpret_cast<char*>(head + 1), 2, body_timeout_ms, false);
-  if (r == -2) return FrameStatus::kTruncated;
-  if (r < 0) return FrameStatus::kError;
-  std::size_t n = head[1] | (static_cast<std::size_t>(head[2]) << 8);
-  if (n > kMaxBody) return FrameStatus::kTooLong;
-  if (n > 0) {
-    r = read_exact(fd, body.data(), n, body_timeout_ms, false);
-    if (r == -2) return FrameStatus::kTruncated;
-    if (r < 0) return FrameStatus::kError;
-  }
-  body[n] = '\0';
-  len = n;
-  return FrameStatus::kOk;
 }
 
 bool write_all(int fd, const void* data, std::size_t len) {

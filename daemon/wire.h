@@ -17,12 +17,23 @@ inline constexpr std::size_t kMaxReplyText = kMaxBody - kTextOffset - kRequestTr
 
 enum class FrameStatus { kOk, kClosed, kBadMarker, kTooLong, kTruncated, kError };
 
-// Reads one frame from fd into body (kMaxBody + 1 bytes; a NUL is stored
-// after the body). Waits without limit for the first byte; once a frame has
-// begun, the rest must arrive within body_timeout_ms. kOk stores the body
-// length in len; kClosed: the peer closed between frames; the others name
-// what was wrong (the connection cannot go on).
-FrameStatus read_frame(int fd, std::array<char, kMaxBody + 1>& body, std::size_t& len, int body_timeout_ms);
+// Reads frames from one connection through a buffer, so that a request
+// usually costs one read. Waits without limit for the first byte of a frame;
+// once a frame has begun, the rest must arrive within body_timeout_ms.
+class FrameReader {
+ public:
+  FrameReader(int fd, int body_timeout_ms) : fd_(fd), timeout_ms_(body_timeout_ms) {}
+  // kOk stores the body in body (kMaxBody + 1 bytes; a NUL follows the body)
+  // and its length in len; kClosed: the peer closed between frames; the
+  // others name what was wrong (the connection cannot go on).
+  FrameStatus next(std::array<char, kMaxBody + 1>& body, std::size_t& len);
+
+ private:
+  int fd_;
+  int timeout_ms_;
+  std::array<char, 2 * (kMaxBody + 3)> buf_{};
+  std::size_t start_ = 0, end_ = 0;
+};
 
 // Writes all of data to fd, continuing after partial writes. Returns false
 // when the peer is gone.

@@ -1,0 +1,229 @@
+// Shared pieces of the daemon benchmarks: a minimal protocol client, a raw
+// loopback ping-pong peer of chosen sizes, and a reporter that keeps the
+// results so that ratios can be printed from one run.
+#pragma once
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "shar/pq_records.h"
+#include "shar/pqi_p.h"
+#include "shar/pqi_stream.h"
+
+namespace vdbench {
+
+inline int connect_loopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline bool read_n(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+inline bool write_n(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+// One connection speaking the daemon protocol.
+class Conn {
+ public:
+  explicit Conn(int port) : fd_(connect_loopback(port)) {}
+  ~Conn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int request(int code, const char* fmt, ...) {
+    char frame[4100] = {};
+    char* msg = frame + 3;
+    msg[0] = static_cast<char>(code);
+    va_list ap;
+    va_start(ap, fmt);
+    int t = *fmt ? xiEnStreamV(msg + 20, fmt, ap) : 0;
+    va_end(ap);
+    int len = t + 24;
+    frame[0] = 0x1E;
+    frame[1] = static_cast<char>(len & 0xff);
+    frame[2] = static_cast<char>(len >> 8);
+    last_request = len + 3;
+    if (!write_n(fd_, frame, static_cast<std::size_t>(len) + 3)) return -9999;
+    unsigned char h[3];
+    if (!read_n(fd_, reinterpret_cast<char*>(h), 3)) return -9999;
+    int n = h[1] | (h[2] << 8);
+    if (!read_n(fd_, body_, static_cast<std::size_t>(n))) return -9999;
+    body_[n] = '\0';
+    last_reply = n + 3;
+    char st[17];
+    std::memcpy(st, body_ + 4, 16);
+    st[16] = '\0';
+    int status = -9999;
+    xiDeStream(st, 16, " %d ", &status);
+    return status;
+  }
+  char* text() { return body_ + 20; }
+  int login() { return request(PQ_REQ_LOGIN, psCmd[PQ_REQ_LOGIN].encode, 2, 2, "VKv10.0p11a", "bench", "Bench.", 0, ""); }
+  int last_request = 0, last_reply = 0;
+
+ private:
+  int fd_;
+  char body_[4100] = {};
+};
+
+inline int add_queue(Conn& c, const std::string& name, const std::string& dir) {
+  QueueProfile p{};
+  std::memcpy(p.queue_name.data(), name.data(), name.size());
+  std::memcpy(p.despooler_name.data(), "D", 1);
+  std::memcpy(p.vendor.data(), "POSTSCRIPT", 10);
+  std::memcpy(p.output_mode.data(), "3", 1);
+  std::memcpy(p.directory.data(), dir.data(), dir.size());
+  return c.request(PQ_REQ_ADD_QUEUE, psCmd[PQ_REQ_ADD_QUEUE].encode, 132, p.queue_name.data(), 132, p.reserved.data(),
+                   132, p.despooler_name.data(), 132, p.vendor.data(), 132, p.plotter_type.data(), 132,
+                   p.controller_id.data(), 132, p.plotter_model.data(), 132, p.plotter_switches.data(), 132,
+                   p.media_control.data(), 4, p.output_mode.data(), 132, p.plotter_line.data(), 132,
+                   p.system_queue.data(), 132, p.directory.data(), 4, p.message_interval.data(), 132,
+                   p.message_line.data(), 16, p.njt_name.data(), 4, p.njt_id.data(), 8, 0, 1600, 0, 0, 0, 0, 0, 0);
+}
+
+inline int upload(Conn& c, const std::string& queue, int blocks) {
+  if (c.request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, queue.c_str(), 3, 2034) < 0) return -1;
+  char block[512];
+  std::memset(block, 'x', sizeof block);
+  block[0] = static_cast<char>(0xF3);
+  for (int b = 0; b < blocks; ++b)
+    if (c.request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, b, 512, 512, block) < 0) return -1;
+  if (c.request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0) < 0) return -1;
+  char name[16] = {'J'}, comment[44] = {};
+  return c.request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, queue.c_str(), 16, name, 44, comment, 1, 50, 1, 1);
+}
+
+// Fetches the queue, then walks its jobs; returns the number of requests.
+inline int walk_jobs(Conn& c, const std::string& queue) {
+  int requests = 1;
+  c.request(PQ_REQ_GET_QUEUE, psCmd[PQ_REQ_GET_QUEUE].encode, queue.c_str());
+  char none16[16] = {}, none4[4] = {};
+  int st = c.request(PQ_REQ_FIRST_JOB, psCmd[PQ_REQ_FIRST_JOB].encode, "", 16, none16, 4, none4, 0, 0);
+  ++requests;
+  while (st == 0) {
+    char file[132], name[16], id[4], comment[44];
+    int v[8] = {};
+    xiDeStream(c.text(), 4000, psCmd[PQ_REQ_FIRST_JOB].decode, file, 132, name, 16, id, 4, comment, 44, &v[0], &v[1],
+               &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    st = c.request(PQ_REQ_NEXT_JOB, psCmd[PQ_REQ_NEXT_JOB].encode, v[7]);
+    ++requests;
+  }
+  return requests;
+}
+
+// A raw loopback peer: answers every frame with a frame of reply_size bytes
+// (the request's first body byte selects one of the sizes given).
+class PingPong {
+ public:
+  explicit PingPong(std::vector<int> reply_sizes) : sizes_(std::move(reply_sizes)) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_, 8);
+    socklen_t l = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      int fd = accept(lfd_, nullptr, nullptr);
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      char buf[4100];
+      std::string reply[8];
+      for (std::size_t i = 0; i < sizes_.size(); ++i) {
+        reply[i].assign(static_cast<std::size_t>(sizes_[i]), 'r');
+        reply[i][0] = 0x1E;
+        reply[i][1] = static_cast<char>((sizes_[i] - 3) & 0xff);
+        reply[i][2] = static_cast<char>((sizes_[i] - 3) >> 8);
+      }
+      while (true) {
+        unsigned char h[3];
+        if (!read_n(fd, reinterpret_cast<char*>(h), 3)) break;
+        int n = h[1] | (h[2] << 8);
+        if (!read_n(fd, buf, static_cast<std::size_t>(n))) break;
+        const std::string& r = reply[static_cast<unsigned char>(buf[0]) % sizes_.size()];
+        if (!write_n(fd, r.data(), r.size())) break;
+      }
+      close(fd);
+    });
+  }
+  ~PingPong() {
+    shutdown(lfd_, SHUT_RDWR);
+    close(lfd_);
+    if (th_.joinable()) th_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::vector<int> sizes_;
+  int lfd_ = -1, port_ = 0;
+  std::thread th_;
+};
+
+// Sends one frame of request_size bytes whose first body byte is which, and
+// waits for the peer's reply.
+inline bool ping(int fd, int request_size, int which) {
+  char frame[4100];
+  std::memset(frame, 0, static_cast<std::size_t>(request_size));
+  frame[0] = 0x1E;
+  frame[1] = static_cast<char>((request_size - 3) & 0xff);
+  frame[2] = static_cast<char>((request_size - 3) >> 8);
+  frame[3] = static_cast<char>(which);
+  if (!write_n(fd, frame, static_cast<std::size_t>(request_size))) return false;
+  unsigned char h[3];
+  if (!read_n(fd, reinterpret_cast<char*>(h), 3)) return false;
+  int n = h[1] | (h[2] << 8);
+  return read_n(fd, frame, static_cast<std::size_t>(n));
+}
+
+// Keeps every run's real time per iteration and items per second.
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      time[r.benchmark_name()] = r.GetAdjustedRealTime();
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> time, rate;
+};
+
+}  // namespace vdbench
