@@ -212,12 +212,12 @@ inline bool ping(int fd, int request_size, int which) {
   return read_n(fd, frame, static_cast<std::size_t>(n));
 }
 
-// Keeps every run's real time per iteration and items per second.
+// Keeps every run's real time per iteration (in ns) and items per second.
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      time[r.benchmark_name()] = r.GetAdjustedRealTime();
+      time[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
     }
