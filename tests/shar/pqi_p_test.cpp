@@ -188,6 +188,16 @@ TEST_F(Requests, RequestTextsAndStatusesAsReceived) {
          return s;
        },
        50, " 4 TTY7  "},
+      {"all message lines, none typed",
+       [] {
+         static char line[132];
+         std::memset(line, ' ', sizeof line);
+         std::memcpy(line, "MSET,", 5);
+         int s;
+         pqd_ftn_set_all_mclines_(line, 5, 4, s);
+         return s;
+       },
+       50, " 0   "},
       {"terminate", [] { int s; pqd_ftn_term_(s); return s; }, 55, ""},
       {"next job template",
        [] {
