@@ -218,8 +218,8 @@ int xiPQI_upload(std::string_view spec, const char* create_queue, const char* su
 
   // From here on a failure discards the half-written job file.
   auto abandon = [&](PqTransferFault where, int status) {
-    local.close(FM_KEEP);
     xiPQI__close(1);
+    local.close(FM_KEEP);
     return fail(fault, where, status);
   };
 
