@@ -72,7 +72,6 @@ struct Server::Conn {
   int kind = 0;
   std::string host;      // the client's claim
   std::string activity;
-  time_t last = 0;
   std::int64_t current_qid = 0;  // the queue fetched last
   Selection selection;           // of the last first-job request
   std::string users;             // users list being handed out
@@ -220,7 +219,6 @@ void Server::run(const volatile int& stop_flag) {
     auto* c = new Conn;
     c->fd = fd;
     c->peer = who;
-    c->last = time(nullptr);
     {
       std::lock_guard lk(conns_mu_);
       if (static_cast<int>(conns_.size()) >= cfg_.max_clients) {
@@ -285,7 +283,6 @@ void Server::serve(Conn* c) {
     } else {
       if (cfg_.verbose) VD_DEBUG(ctx, "request %d (%s)", req.code, row->name);
       after = (this->*(row->fn))(*c, req, rep);
-      c->last = time(nullptr);
     }
     if (after == After::kClose) break;
     if (after != After::kNoReply) {
@@ -332,15 +329,20 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
   bool accepted = std::find(cfg_.accept_versions.begin(), cfg_.accept_versions.end(), v) != cfg_.accept_versions.end();
   if (!accepted) {
     VD_WARN("login", "conn %d from %s: client version %s refused", c.number, c.peer.c_str(), log_safe(v).c_str());
+    std::lock_guard lk(conns_mu_);
     c.logged_in = false;
     rep.reset(-4);
     rep.add(psCmd[PQ_REQ_LOGIN].decode, 0, "");
     return After::kReply;
   }
-  c.logged_in = true;
-  c.kind = kind;
-  c.host = cstr(host, 64);
-  c.activity = cstr(activity, 131);
+  {
+    // Other connections' threads read these for the users list.
+    std::lock_guard lk(conns_mu_);
+    c.logged_in = true;
+    c.kind = kind;
+    c.host = cstr(host, 64);
+    c.activity = cstr(activity, 131);
+  }
   VD_INFO("login", "conn %d: %s (kind %d) from %s: %s", c.number, log_safe(c.host).c_str(), kind, c.peer.c_str(),
           log_safe(c.activity).c_str());
   rep.reset(0);
@@ -349,7 +351,10 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
 }
 
 Server::After Server::on_logout(Conn& c, Request&, Reply& rep) {
-  c.logged_in = false;
+  {
+    std::lock_guard lk(conns_mu_);
+    c.logged_in = false;
+  }
   drop_transfer(c);
   rep.reset(0);
   return After::kReply;
@@ -366,7 +371,10 @@ Server::After Server::on_version(Conn&, Request&, Reply& rep) {
 Server::After Server::on_action(Conn& c, Request& r, Reply& rep) {
   char text[257] = {};
   if (!decode(c, r, psCmd[PQ_REQ_ACTION].encode, text, 257)) return After::kReply;
-  c.activity = cstr(text, 131);
+  {
+    std::lock_guard lk(conns_mu_);
+    c.activity = cstr(text, 131);
+  }
   rep.reset(0);
   return After::kReply;
 }
