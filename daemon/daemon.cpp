@@ -121,6 +121,21 @@ int run_daemon(const Options& opts) {
   }
   chmod(spool_dir.c_str(), 0755);
 
+  // One daemon per data folder: an exclusive lock on a file holding the pid.
+  std::string lock_path = store_dir + "/virader.pid";
+  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock_fd < 0) {
+    fprintf(stderr, "virader: cannot open lock file %s: %s\n", lock_path.c_str(), strerror(errno));
+    return 1;
+  }
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    char buf[32] = {};
+    ssize_t k = pread(lock_fd, buf, sizeof buf - 1, 0);
+    (void)k;
+    fprintf(stderr, "virader: another virader (pid %d) already uses %s\n", atoi(buf), store_dir.c_str());
+    return 1;
+  }
+  // The lock belongs to the open file, which the detached child keeps.
   if (!opts.foreground) {
     std::string err;
     if (!detach(store_dir + "/virader.log", err)) {
@@ -129,20 +144,6 @@ int run_daemon(const Options& opts) {
     }
   }
 
-  // One daemon per data folder: an exclusive lock on a file holding the pid.
-  std::string lock_path = store_dir + "/virader.pid";
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) {
-    VD_ERROR("start", "cannot open lock file %s: %s", lock_path.c_str(), strerror(errno));
-    return 1;
-  }
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    char buf[32] = {};
-    ssize_t k = pread(lock_fd, buf, sizeof buf - 1, 0);
-    (void)k;
-    VD_ERROR("start", "another virader (pid %d) already uses %s", atoi(buf), store_dir.c_str());
-    return 1;
-  }
   {
     std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid.data(), pid.size(), 0) < 0) {
