@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "plot/plot.h"
+#include "shar/pqi_upd.h"
 #include "test_support.h"
 
 namespace cmdtest {
@@ -65,6 +67,28 @@ inline std::string plot_bytes(std::size_t size, unsigned char first = 0xF3) {
   if (size > 0) s[0] = static_cast<char>(first);
   return s;
 }
+
+// In a child: connects to node and logs in, as the command loop does before
+// a command. The connection banner goes to the standard output.
+inline bool connect_to(const std::string& node) {
+  setenv("VKSY_PLOT_NODE", node.c_str(), 1);
+  char prompt[kPqiPromptSize];
+  int st = 0;
+  pqi_ftn_init_dmn_(prompt, st);
+  if (st != 0) return false;
+  pqd_ftn_qad_login_(st, std::string_view("test"));
+  return st >= 0;
+}
+
+// A normalised command line in its 132-character field.
+struct CmdLine {
+  char text[kQadLineWidth];
+  int n;
+  explicit CmdLine(const std::string& s) : n(static_cast<int>(s.size())) {
+    std::memset(text, ' ', sizeof text);
+    std::memcpy(text, s.data(), std::min<std::size_t>(s.size(), kQadLineWidth));
+  }
+};
 
 // A daemon that must have started.
 #define CMD_DAEMON(name, ...)                                   \

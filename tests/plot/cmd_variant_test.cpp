@@ -1,0 +1,164 @@
+// The Windows NT variant of the commands, run in-process through the machine
+// description's platform hook, and the job file transfers' failure paths
+// against a scripted peer (no partial job, no partial local file).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../shar/pq_fake_peer.h"
+#include "cmd_e2e.h"
+#include "plot/plot.h"
+#include "plot/pq_commands.h"
+#include "shar/pqi_p.h"
+#include "syss/mach/mach.h"
+
+namespace {
+
+using cmdtest::child;
+using cmdtest::CmdLine;
+using cmdtest::connect_to;
+using cmdtest::run;
+
+const std::string E = " \n";
+std::string prompt(const std::string& label) { return E + "Enter " + label + E; }
+std::string check(const std::string& text) { return E + text + E + E + E; }
+
+// What a routine wrote after the connection banner ("<<" marks the start).
+std::string after_mark(const std::string& out) {
+  const auto at = out.find("<<");
+  return at == std::string::npos ? "<no mark>" + out : out.substr(at + 2);
+}
+
+TEST(CmdNtVariant, QueueEntryAsksTheIntervalAndKeepsShortLines) {
+  CMD_DAEMON(d);
+  auto r = child(
+      [&] {
+        if (!connect_to(d.node())) return;
+        MACH_set_platform_for_test(false);
+        std::printf("<<");
+        int st = 0;
+        pq650_(st);
+      },
+      "n1\nd1\nhp\np\n\n\n\nn\n1\ncom1\n12x\n12\nmes1\n\n\n");
+  const std::string out = after_mark(r.out);
+  EXPECT_NE(out.find(prompt("Plotter Com Line (16 Char. Max.)")), std::string::npos) << out;
+  EXPECT_NE(out.find(prompt("Message Interval") + check(">>> INVALID MESSAGE INTERVAL <<<") +
+                     prompt("Message Interval") + prompt("Message Com Line (16 Char. Max.)")),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("   Message Interval        = 12 " + E), std::string::npos) << out;
+  // One line end before the name in this variant.
+  EXPECT_NE(out.find(prompt("Optimization Level (Default = 0)") + E + "N1" + std::string(14, ' ') + E + "   Despooler Name"),
+            std::string::npos)
+      << out;
+}
+
+TEST(CmdNtVariant, NtServerRefusesDirectModes) {
+  CMD_DAEMON(d, std::vector<std::string>{"--nt-server"});
+  const std::string dir = d.data_dir();
+  auto r = child(
+      [&] {
+        if (!connect_to(d.node())) return;
+        std::printf("<<");
+        int st = 0;
+        pq650_(st);
+      },
+      "n1\nd1\nhp\np\n\n\n\nn\n1\n4\n3\n" + dir + "\n\n\n\n");
+  const std::string out = after_mark(r.out);
+  const std::string refused = check(">>> Direct Mode Not Supported By Windows NT Plot Servers <<<") +
+                              prompt("Output Mode (Default = 2)");
+  EXPECT_NE(out.find(refused + refused + prompt("Directory Pathname (132 Char. Max.)")), std::string::npos) << out;
+  // Setting the com line by keyword is refused too; the line keeps its value.
+  const auto m = run(d.node(), "qmod n1,lin=com2,lev=1\n");
+  EXPECT_EQ(m[1].substr(0, check(">>> Unable to Set Com LINe on Windows NT Plot Servers <<<").size()),
+            check(">>> Unable to Set Com LINe on Windows NT Plot Servers <<<"));
+  EXPECT_NE(m[1].find("   Plotter Com Line        =  " + E), std::string::npos) << m[1];
+  EXPECT_NE(m[1].find("   Optimization Level      = Vector Position" + E), std::string::npos) << m[1];
+}
+
+// The file specification is folded to lower case only in the UNIX variant.
+TEST(CmdNtVariant, AddAndSaveKeepTheUpperCasedSpecification) {
+  CMD_DAEMON(d);
+  vktest::ScopedTempDir t;
+  vktest::write_file(t.file("a.plt"), cmdtest::plot_bytes(600));
+  run(d.node(), cmdtest::qadd_hp("Q1", d.data_dir()) + "add q1," + t.file("a.plt") + "\n");
+  std::string upper = t.file("a.plt");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string save_upper = t.file("s.plt");
+  for (char& c : save_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto r = child([&] {
+    if (!connect_to(d.node())) return;
+    MACH_set_platform_for_test(false);
+    std::printf("<<");
+    const CmdLine add("ADD,Q1," + upper + ",");
+    int st = 0;
+    pq620_(add.text, add.n, 3, st);
+    const CmdLine save("SAVE,ID=1," + save_upper + ",");
+    pq621_(save.text, save.n, 4, st);
+  });
+  // The upper-cased directory does not exist: the check fails (-42).
+  EXPECT_EQ(after_mark(r.out), check("Error while reading user file!") + check("Could not create output file!"));
+  EXPECT_FALSE(vktest::file_exists(t.file("s.plt")));
+}
+
+std::string queue_reply(const char* name, int active_job = 0) {
+  QueueProfile q{};
+  std::memcpy(q.queue_name.data(), name, std::strlen(name));
+  QueueStatus s{};
+  s.despooler_up = active_job;
+  std::string out(4096, '\0');
+  out.resize(static_cast<std::size_t>(pq_encode_queue_reply(out.data(), 4096, q, 1, s)));
+  return out;
+}
+
+// A write refused half-way: the job file is closed with discard and nothing
+// is submitted.
+TEST(CmdTransfer, FailedUploadLeavesNoJob) {
+  vktest::ScopedTempDir t;
+  vktest::write_file(t.file("a.plt"), cmdtest::plot_bytes(1500));
+  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(" 5 R0001 "), pqtest::ok(), pqtest::st(-1),
+                         pqtest::ok()});
+  auto r = child([&] {
+    pqtest::Connection c(peer);
+    const CmdLine add("ADD,Q1," + t.file("a.plt") + ",");
+    int st = 0;
+    pq620_(add.text, add.n, 3, st);
+    std::printf("<%d>", st);
+  });
+  peer.join();
+  EXPECT_EQ(r.out, check("Error - Job cannot be added to the queue.") + "<-1>");
+  EXPECT_EQ(peer.codes(), (std::vector<int>{35, 15, 18, 18, 19}));
+  ASSERT_EQ(peer.texts().size(), 5u);
+  EXPECT_EQ(peer.texts()[4], " 1 ");
+}
+
+// A read refused half-way: the job file is closed (kept) and the partial
+// local file is deleted.
+TEST(CmdTransfer, FailedDownloadLeavesNoLocalFile) {
+  vktest::ScopedTempDir t;
+  JobRecord j{};
+  std::memcpy(j.job_name.data(), "J1", 2);
+  j.job_id = 1;
+  std::string jr(4096, '\0');
+  jr.resize(static_cast<std::size_t>(pq_encode_job_reply(jr.data(), 4096, j, 1, 1, 1)));
+  const std::string block = " 512 " + cmdtest::plot_bytes(512) + " ";
+  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(jr), pqtest::ok(), pqtest::ok(block),
+                         pqtest::st(-5), pqtest::ok()});
+  auto r = child([&] {
+    pqtest::Connection c(peer);
+    const CmdLine save("SAVE,ID=1," + t.file("s.plt") + ",");
+    int st = 0;
+    pq621_(save.text, save.n, 4, st);
+    std::printf("<%d>", st);
+  });
+  peer.join();
+  EXPECT_EQ(r.out, E + "ERROR READING INPUT FILE" + E + "<-5>");
+  EXPECT_EQ(peer.codes(), (std::vector<int>{36, 25, 16, 17, 17, 19}));
+  ASSERT_EQ(peer.texts().size(), 6u);
+  EXPECT_EQ(peer.texts()[5], " 0 ");
+  EXPECT_FALSE(vktest::file_exists(t.file("s.plt")));
+}
+
+}  // namespace
