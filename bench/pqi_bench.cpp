@@ -122,8 +122,12 @@ void BM_RawPingPong(benchmark::State& state) {
   ::close(fd);
 }
 
-BENCHMARK(BM_PqiCommand)->Arg(20)->Arg(2500)->UseRealTime();
-BENCHMARK(BM_RawPingPong)->Arg(20)->Arg(2500)->UseRealTime();
+// Interleaved and repeated, the ratio taken from the medians, so that a
+// change in machine load between the two halves does not decide it.
+BENCHMARK(BM_PqiCommand)->Arg(20)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawPingPong)->Arg(20)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PqiCommand)->Arg(2500)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawPingPong)->Arg(2500)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Console output plus the ratio of each exchange's rate to the raw one.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -131,8 +135,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      std::string name = r.benchmark_name();
+      if (r.error_occurred || r.iterations == 0 || r.aggregate_name != "median") continue;
+      std::string name = r.run_name.function_name + "/" + r.run_name.args;
       size_t slash = name.find('/');
       std::string arg = slash == std::string::npos ? "" : name.substr(slash + 1);
       arg = arg.substr(0, arg.find('/'));

@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -110,9 +111,13 @@ constexpr WsaText kWsaTexts[] = {
 
 // ---- framed transport state ----
 
+// A connection: its socket and the bytes read past the last frame (a frame
+// header is read together with as much of the body as has arrived).
 struct Slot {
   bool in_use = false;
   int sock = -1;
+  int ahead_length = 0;
+  std::array<unsigned char, kPqtFrameSize + 3> ahead{};
 };
 
 std::array<Slot, kPqtMaxConnections> g_slots;
@@ -137,22 +142,35 @@ uint32_t leading_number(const char* s) {
   return v;
 }
 
-// Reads exactly n bytes. Returns 0, or -1 with the registry set.
-int read_exactly(int sock, unsigned char* into, int n) {
-  int got = 0;
-  while (got < n) {
-    int k = tc_recv(sock, into + got, n - got, 0);
-    if (k > 0) {
-      got += k;
-    } else if (k == 0) {
-      PQT_cpi_set_err(3, 0, "Connection lost");
-      return -1;
-    } else if (tc_last_error() != TC_EINTR) {
-      PQT_cpi_set_err(10, tc_last_error(), "Receive error");
-      return -1;
-    }
+// Records a failed read (k == 0: the peer closed). Returns true when the
+// read is to be repeated (an interrupted call).
+bool read_failed(int k) {
+  if (k == 0) {
+    PQT_cpi_set_err(3, 0, "Connection lost");
+    return false;
   }
-  return 0;
+  if (tc_last_error() == TC_EINTR) return true;
+  PQT_cpi_set_err(10, tc_last_error(), "Receive error");
+  return false;
+}
+
+// Takes up to n bytes from the slot's read-ahead.
+int take_ahead(Slot& slot, unsigned char* into, int n) {
+  int k = std::min(n, slot.ahead_length);
+  if (k <= 0) return 0;
+  std::memcpy(into, slot.ahead.data(), static_cast<size_t>(k));
+  std::memmove(slot.ahead.data(), slot.ahead.data() + k, static_cast<size_t>(slot.ahead_length - k));
+  slot.ahead_length -= k;
+  return k;
+}
+
+// Keeps n bytes (read past the frame) for the next receive.
+void keep_ahead(Slot& slot, const unsigned char* bytes, int n) {
+  n = std::min(n, static_cast<int>(slot.ahead.size()) - slot.ahead_length);
+  if (n <= 0) return;
+  std::memmove(slot.ahead.data() + n, slot.ahead.data(), static_cast<size_t>(slot.ahead_length));
+  std::memcpy(slot.ahead.data(), bytes, static_cast<size_t>(n));
+  slot.ahead_length += n;
 }
 
 }  // namespace
@@ -203,6 +221,14 @@ int tc_send(int s, const void* bytes, int count, int flags) {
 
 int tc_recv(int s, void* buffer, int count, int flags) {
   ssize_t r = ::recv(s, buffer, static_cast<size_t>(count < 0 ? 0 : count), flags);
+  return r < 0 ? fail_errno() : static_cast<int>(r);
+}
+
+int tc_recvv(int s, iovec* parts, int count, int flags) {
+  msghdr m{};
+  m.msg_iov = parts;
+  m.msg_iovlen = static_cast<size_t>(count < 0 ? 0 : count);
+  ssize_t r = ::recvmsg(s, &m, flags);
   return r < 0 ? fail_errno() : static_cast<int>(r);
 }
 
@@ -408,19 +434,54 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
     PQT_cpi_set_err(4, 0, "Bad Handle");
     return -1;
   }
-  int sock = g_slots[static_cast<size_t>(handle)].sock;
+  Slot& slot = g_slots[static_cast<size_t>(handle)];
+  auto* body = static_cast<unsigned char*>(buffer);
+  // The body may be read together with the header, but never more of it than
+  // the caller's buffer and the read-ahead can hold.
+  int room = body == nullptr ? 0 : std::min(std::max(capacity, 0), static_cast<int>(slot.ahead.size()));
+
   unsigned char head[3];
-  if (read_exactly(sock, head, 3) != 0) return -1;
-  if (head[0] != kPqtFrameMarker) {
-    PQT_cpi_set_err(10, 0, "Message phase error");
-    return -1;
+  int have = take_ahead(slot, head, 3);
+  int body_have = 0;
+  while (have < 3) {
+    iovec parts[2] = {{head + have, static_cast<size_t>(3 - have)}, {body, static_cast<size_t>(room)}};
+    int k = tc_recvv(slot.sock, parts, room > 0 ? 2 : 1, 0);
+    if (k <= 0) {
+      if (read_failed(k)) continue;
+      return -1;
+    }
+    if (k <= 3 - have) {
+      have += k;
+    } else {
+      body_have = k - (3 - have);
+      have = 3;
+    }
   }
   int length = head[1] + 256 * head[2];
-  if (length > capacity || (length > 0 && buffer == nullptr)) {
-    PQT_cpi_set_err(5, 0, "Message too long");
+  bool phase = head[0] != kPqtFrameMarker;
+  if (phase || length > capacity || (length > 0 && body == nullptr)) {
+    // What was read of the body stays on the stream.
+    keep_ahead(slot, body, body_have);
+    if (phase) {
+      PQT_cpi_set_err(10, 0, "Message phase error");
+    } else {
+      PQT_cpi_set_err(5, 0, "Message too long");
+    }
     return -1;
   }
-  if (read_exactly(sock, static_cast<unsigned char*>(buffer), length) != 0) return -1;
+  if (body_have == 0) body_have = take_ahead(slot, body, length);
+  if (body_have > length) {
+    keep_ahead(slot, body + length, body_have - length);
+    body_have = length;
+  }
+  while (body_have < length) {
+    int k = tc_recv(slot.sock, body + body_have, length - body_have, 0);
+    if (k <= 0) {
+      if (read_failed(k)) continue;
+      return -1;
+    }
+    body_have += k;
+  }
   return length;
 }
 

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -52,6 +53,7 @@ int tc_socket(int family, int type, int protocol);
 int tc_connect(int s, const sockaddr* address, socklen_t length);
 int tc_send(int s, const void* bytes, int count, int flags);
 int tc_recv(int s, void* buffer, int count, int flags);
+int tc_recvv(int s, iovec* parts, int count, int flags);  // scattered receive
 int tc_close(int s);
 
 // Resolves an IPv4 host name (getaddrinfo). Returns 0 and the first address

@@ -122,6 +122,7 @@ vktest::RunResult start_service(const std::string& program, const std::string& t
   return vktest::run_in_child([&] {
     setenv("VKSY_PLOT_DAEMON", program.c_str(), 1);
     setenv("VKSY_TMP_DIR", tmp.c_str(), 1);
+    xvPQD_set_delay(nullptr);  // the wait hints really wait
     std::unique_ptr<tpeer::NoPauses> pauses;
     if (no_pauses) pauses = std::make_unique<tpeer::NoPauses>();
     int r = StartPqdService();

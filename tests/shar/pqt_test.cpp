@@ -130,6 +130,33 @@ TEST(Transport, ReceiveLimitsAndFrameErrors) {
   PQT_cpi_disconnect(h);
 }
 
+TEST(Transport, FramesArrivingTogetherOrInPiecesAreSeparated) {
+  FakePeer peer([](int fd) {
+    // Two frames in one write, then one frame a byte at a time.
+    std::string two = tpeer::frame("first") + tpeer::frame(std::string(3000, 's'));
+    tpeer::write_all(fd, two.data(), two.size());
+    std::string third = tpeer::frame("third");
+    for (char c : third) {
+      tpeer::write_all(fd, &c, 1);
+      ::usleep(1000);
+    }
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  ASSERT_TRUE(peer.ok());
+  int h = PQT_cpi_connect(peer.node().c_str(), kPqtDefaultPort);
+  ASSERT_GE(h, 0);
+  std::vector<char> buf(4096, '#');
+  ::usleep(20000);  // let both frames arrive before the first read
+  ASSERT_EQ(PQT_cpi_receive(h, buf.data(), 4096), 5);
+  EXPECT_EQ(std::string(buf.data(), 5), "first");
+  ASSERT_EQ(PQT_cpi_receive(h, buf.data(), 4096), 3000);
+  EXPECT_EQ(std::string(buf.data(), 3000), std::string(3000, 's'));
+  ASSERT_EQ(PQT_cpi_receive(h, buf.data(), 4096), 5);
+  EXPECT_EQ(std::string(buf.data(), 5), "third");
+  PQT_cpi_disconnect(h);
+}
+
 TEST(Transport, PeerClosingIsConnectionLost) {
   FakePeer peer([](int fd) {
     tpeer::write_all(fd, "\x1e\x05", 2);  // a cut header, then the end of the stream
