@@ -308,6 +308,27 @@ TEST(Attach, RealDaemonAcceptsTheClient) {
       << d.log();
 }
 
+TEST(Attach, DaemonVanishingMidCommandFailsAfterTheRetries) {
+  if (!vktest::file_exists(vktest::bin_path("virader"))) GTEST_SKIP() << "bin/virader not built";
+  vktest::Daemon d;
+  ASSERT_TRUE(d.ok()) << d.log();
+  vktest::RunResult r = vktest::run_in_child([&] {
+    start_up(d.node(), [&] {
+      d.kill_hard();
+      NoPauses pauses;
+      static PQI_message request, reply;
+      int status = 0;
+      int length = PQI__encode(request, "");
+      int result = PQI__command(request, length, 57, reply, status);
+      std::printf("result=%d status=%d pauses=%d\n", result, status, NoPauses::count());
+    });
+    std::fflush(stdout);
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The request may still be sent; the reply never comes: 10 receive retries.
+  EXPECT_NE(r.out.find("\nresult=-1 status=-1 pauses=10\n"), std::string::npos) << r.out;
+}
+
 TEST(LocalNode, ComparisonIgnoresCaseOverTheNodeLength) {
   struct Case {
     const char* node;
