@@ -331,3 +331,78 @@ TEST_F(Despooler, AutorunQueuesAreRaisedAtStartAndShowTheirState) {
   EXPECT_EQ(r.qs.despooler_up, 1);
   EXPECT_EQ(get_queue(k, "Q2").qs.despooler_up, 0);
 }
+
+// Every stop timing against every stop action, on a job of two copies that
+// is plotting its first copy when the request arrives. The nine queues run
+// side by side.
+TEST_F(Despooler, EveryStopTimingAndAction) {
+  struct Case {
+    int timing, action;
+    long bytes;  // on the line once settled, in copies
+    int up, running, job_stopped;
+    int jobs, released;  // jobs left in the queue and whether the one left is released
+  } cases[] = {
+      // at once: cut part-way (bytes < 1 copy)
+      {0, 0, 0, 1, 0, 1, 1, 1},
+      {0, 1, 0, 0, 0, 1, 1, 1},
+      {0, 2, 0, 0, 0, 0, 1, 0},
+      // end of plot: after the first copy
+      {1, 0, 1, 1, 0, 1, 1, 1},
+      {1, 1, 1, 0, 0, 1, 1, 1},
+      {1, 2, 1, 0, 0, 0, 1, 0},
+      // end of job: the job finishes
+      {2, 0, 2, 1, 0, 0, 0, 0},
+      {2, 1, 2, 0, 0, 0, 0, 0},
+      {2, 2, 2, 0, 0, 0, 0, 0},
+  };
+  const std::string data = plot_data(kSize);
+  auto q = [](int i) { return "Q" + std::to_string(i); };
+  auto l = [&](int i) { return out.file("line" + std::to_string(i)); };
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(add_queue(*c, make_profile(q(i), 1, l(i))), 0);
+    ASSERT_GT(upload(*c, q(i), data, {"J", 1, 50, 2, 1, ""}), 0);
+    ASSERT_EQ(start(*c, q(i)), 0);
+  }
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(line_has(l(i), 1));
+    ASSERT_EQ(stop(*c, q(i), cases[i].timing, cases[i].action), 0) << i;
+  }
+  for (int i = 0; i < 9; ++i) {
+    const Case& k = cases[i];
+    SCOPED_TRACE("timing " + std::to_string(k.timing) + " action " + std::to_string(k.action));
+    ASSERT_TRUE(wait_for([&] {
+      QueueStatus s = qs(q(i));
+      return s.stop_requested == 0 && (s.despooler_up == 0 || s.despooler_running == 0);
+    }));
+    QueueStatus s = qs(q(i));
+    EXPECT_EQ(s.despooler_up, k.up);
+    EXPECT_EQ(s.despooler_running, k.running);
+    EXPECT_EQ(s.job_stopped, k.job_stopped);
+    long bytes = file_size(l(i));
+    if (k.bytes == 0) {
+      EXPECT_GT(bytes, 0);
+      EXPECT_LT(bytes, static_cast<long>(kSize));
+    } else {
+      EXPECT_EQ(bytes, k.bytes * static_cast<long>(kSize));
+    }
+    auto jobs = list_jobs(*c, q(i));
+    ASSERT_EQ(static_cast<int>(jobs.size()), k.jobs);
+    if (k.jobs) {
+      EXPECT_EQ(jobs[0].released, k.released);
+    }
+  }
+}
+
+TEST_F(Despooler, AJobCreatedInOneQueueCanBeSubmittedToAnother) {
+  // COPY creates the job file in the source queue and submits it to the target.
+  ASSERT_EQ(add_queue(*c, make_profile("SRC", 3, "", out.path())), 0);
+  ASSERT_EQ(add_queue(*c, make_profile("DST", 3, "", out.path())), 0);
+  ASSERT_EQ(c->request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, "SRC", 3, 2034), 0);
+  char block[512] = {static_cast<char>(0xF3)};
+  ASSERT_EQ(c->request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, 0, 512, 512, block), 0);
+  ASSERT_EQ(c->request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0), 0);
+  char name[16] = {'C'}, comment[44] = {};
+  EXPECT_EQ(c->request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, "DST", 16, name, 44, comment, 1, 50, 1, 1), 1);
+  EXPECT_TRUE(list_jobs(*c, "SRC").empty());
+  EXPECT_EQ(list_jobs(*c, "DST").size(), 1u);
+}
