@@ -8,7 +8,6 @@
 #include "shar/pqi_p.h"
 #include "shar/pqi_up.h"
 #include "shar/pqi_upd.h"
-#include "syss/cfix/fm.h"
 
 namespace {
 
@@ -118,31 +117,14 @@ Walk delete_jobs(bool& all, int& matched, int& deleted, int& status) {
 bool copy_job(const char* target) {
   std::size_t len = 0;
   while (len < PQ_FIELD_WIDTH && jbinfo.job_file[len] != ' ' && jbinfo.job_file[len] != '\0') ++len;
-  const CountedString spec(std::string_view(jbinfo.job_file.data(), len));
-  const int32_t mode = FM_READ;
-  const int32_t type = FM_TYPE_PLOT;
-  const int32_t keep = FM_KEEP;
-  const int32_t size = PQ_BLOCK_SIZE;
-  int32_t chan = -1;
-  int32_t st = 0;
-  fm1020_(spec, mode, type, chan);
-  if (chan < 0) {
-    pqc::msg(38, nullptr, kMoveCopy);
-    return false;
-  }
-  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
-  fm1120_(chan, 0, size, block.data(), st);
-  if (st <= 0) {
-    fm1400_(chan, keep, st);
-    pqc::msg(38, nullptr, kMoveCopy);
-    return false;
-  }
+  const std::string_view spec(jbinfo.job_file.data(), len);
   const PqField source = pqc::qfield(qinfo.queue_name.data());
-  bool read_failed = false;
-  const int id = pqc_upload(chan, block, source.data(), target, read_failed);
+  PqTransferFault fault = PQ_XFER_DONE;
+  const int id = xiPQI_upload(spec, source.data(), target, false, &fault);
   jbinfo.job_file.fill('\0');
-  if (id < 0) {
-    pqc::msg(read_failed ? 38 : 39, nullptr, kMoveCopy);
+  if (fault != PQ_XFER_DONE) {
+    const bool local = fault == PQ_XFER_LOCAL_OPEN || fault == PQ_XFER_LOCAL_READ;
+    pqc::msg(local ? 38 : 39, nullptr, kMoveCopy);
     return false;
   }
   pqc::Line<37> l;

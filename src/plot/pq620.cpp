@@ -66,13 +66,6 @@ CountedString file_spec(std::string spec) {
   return CountedString(spec);
 }
 
-// The remote name buffer of the job file requests: a length and 132
-// characters.
-struct RemoteName {
-  int32_t length = 0;
-  char text[132] = {};
-};
-
 // Writes "JOB HAS BEEN ADDED - UNIQUE ID =" with the new id in columns 34-37.
 void job_added(int id) {
   pqc::Line<37> l;
@@ -83,57 +76,6 @@ void job_added(int id) {
 }
 
 }  // namespace
-
-// Upload of an open local plot file to a new job file of queue `create`,
-// submitted with jbinfo to `submit`. Block 0 is already in `block`. Every
-// block goes out as 512 bytes, zero-filled past the file's end. Returns
-// the new job id, or -1 with `read_failed` telling a local read failure
-// from a daemon failure; the local channel is closed and a created job
-// file discarded on every failure.
-int pqc_upload(int32_t& chan, std::array<unsigned char, PQ_BLOCK_SIZE>& block, const char* create,
-               const char* submit, bool& read_failed) {
-  read_failed = false;
-  const int32_t keep = FM_KEEP;
-  const int32_t size = PQ_BLOCK_SIZE;
-  int32_t st = 0;
-  RemoteName remote;
-  const int code1 = PQ_CREATE_CODE1;
-  const int code2 = PQ_XFER_CODE2;
-  int status = 0;
-  pqd_ftn_create_(create, remote, code1, code2, status);
-  if (status < 0) {
-    fm1400_(chan, keep, st);
-    return -1;
-  }
-  const int discard = 1;
-  const int kept = 0;
-  int rec = 0;
-  for (;;) {
-    pqd_ftn_write_(nullptr, rec, size, block.data(), status);
-    if (status < 0) break;
-    ++rec;
-    block.fill(0);
-    fm1120_(chan, rec, size, block.data(), st);
-    if (st == -23) {
-      fm1400_(chan, keep, st);
-      pqd_ftn_close_(nullptr, kept, status);
-      if (status < 0) {
-        int again = 0;
-        pqd_ftn_close_(nullptr, discard, again);
-        return -1;
-      }
-      pqd_ftn_submit_(submit, status);
-      return status < 0 ? -1 : status;
-    }
-    if (st < 0) {
-      read_failed = true;
-      break;
-    }
-  }
-  fm1400_(chan, keep, st);
-  pqd_ftn_close_(nullptr, discard, status);
-  return -1;
-}
 
 void pq620_(const char* line, const int& n, const int& pos, int& status) {
   const int last = std::clamp(n, 0, kQadLineWidth);
@@ -233,37 +175,15 @@ void pq620_(const char* line, const int& n, const int& pos, int& status) {
     jbinfo.released = release == 2 ? 1 : release;
   }
 
-  const int32_t mode = FM_READ;
-  const int32_t type = FM_TYPE_PLOT;
-  const int32_t keep = FM_KEEP;
-  const int32_t size = PQ_BLOCK_SIZE;
-  int32_t chan = -1;
-  int32_t st = 0;
-  fm1020_(fs, mode, type, chan);
-  if (chan < 0) {
-    pqc::msg(32, nullptr, kAdd);
-    return;
-  }
-  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
-  fm1120_(chan, 0, size, block.data(), st);
-  if (st <= 0) {
-    fm1400_(chan, keep, st);
-    pqc::msg(32, nullptr, kAdd);
-    return;
-  }
-  int rev = 0;
-  pqd_ftn_check_rev_(block.data(), rev);
-  if (rev < 0) {
-    fm1400_(chan, keep, st);
-    pqc::msg(33, nullptr, kAdd);
-    return;
-  }
+  // Local file, first-byte test, job file, blocks, close and submit, with
+  // every file closed (the job file discarded) after a failure.
   const PqField q = pqc::qfield(qname);
-  bool read_failed = false;
-  const int id = pqc_upload(chan, block, q.data(), q.data(), read_failed);
-  if (id < 0) {
-    status = -1;
-    pqc::msg(read_failed ? 32 : 8, nullptr, kAdd);
+  PqTransferFault fault = PQ_XFER_DONE;
+  const int id = xiPQI_upload(fs.view(), q.data(), q.data(), true, &fault);
+  if (fault != PQ_XFER_DONE) {
+    status = id < 0 ? id : -1;
+    const bool local = fault == PQ_XFER_LOCAL_OPEN || fault == PQ_XFER_LOCAL_READ;
+    pqc::msg(local ? 32 : fault == PQ_XFER_NOT_PLOT ? 33 : 8, nullptr, kAdd);
     return;
   }
   status = id;
@@ -365,61 +285,27 @@ void pq621_(const char* line, const int& n, const int& pos, int& status) {
     return;
   }
 
-  const int32_t create = FM_NEW;
-  const int32_t keep = FM_KEEP;
-  const int32_t abandon = FM_ABANDON;
-  const int32_t size = PQ_BLOCK_SIZE;
-  int32_t chan = -1;
-  fm1020_(fs, create, type, chan);
-  if (chan < 0) {
-    pqc::msg(25, nullptr, kSave);
-    return;
-  }
+  // Output file, job file, blocks until the daemon's end of file; a
+  // failure closes the job file and deletes the partial output file.
   const PqField q = pqc::qfield(qinfo.queue_name.data());
-  RemoteName unused;
-  const int code1 = PQ_OPEN_CODE1;
-  const int code2 = PQ_XFER_CODE2;
-  const int kept = 0;
-  pqd_ftn_open_(q.data(), jbinfo.job_id, &unused, code1, code2, status);
-  if (status < 0) {
-    pqc::paged("ERROR READING INPUT FILE", 1, 0);
-    fm1400_(chan, abandon, st);
-    return;
-  }
-  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
-  bool write_failed = false;
-  for (int rec = 0;; ++rec) {
-    block.fill(0);
-    pqd_ftn_read_(nullptr, rec, size, block.data(), status);
-    if (status == -23) break;
-    if (status < 0) {
-      pqc::paged("ERROR READING INPUT FILE", 1, 0);
-      int cst = 0;
-      pqd_ftn_close_(nullptr, kept, cst);
-      fm1400_(chan, abandon, st);
-      return;
-    }
-    fm1220_(chan, rec, size, block.data(), st);
-    if (st < 0) {
-      write_failed = true;
+  PqTransferFault fault = PQ_XFER_DONE;
+  status = xiPQI_download(fs.view(), q.data(), jbinfo.job_id, &fault);
+  switch (fault) {
+    case PQ_XFER_DONE:
+      break;
+    case PQ_XFER_LOCAL_OPEN:
+      pqc::msg(25, nullptr, kSave);
+      break;
+    case PQ_XFER_LOCAL_WRITE: {
+      pqc::paged("ERROR WRITING TO FILE", 1, 0);
+      std::string shown = fs.str();
+      shown.resize(kSpecMax, ' ');
+      pqc::paged(shown, 1, 0);
+      pqc::msg(27, nullptr, kSave);
       break;
     }
+    default:
+      pqc::paged("ERROR READING INPUT FILE", 1, 0);
+      break;
   }
-  if (!write_failed) {
-    fm1400_(chan, keep, st);
-    if (st < 0) write_failed = true;
-  }
-  int cst = 0;
-  pqd_ftn_close_(nullptr, kept, cst);
-  if (write_failed) {
-    if (chan >= 0) fm1400_(chan, abandon, st);
-    pqc::paged("ERROR WRITING TO FILE", 1, 0);
-    std::string shown = fs.str();
-    shown.resize(kSpecMax, ' ');
-    pqc::paged(shown, 1, 0);
-    pqc::msg(27, nullptr, kSave);
-    status = st < 0 ? st : -1;
-    return;
-  }
-  status = cst;
 }

@@ -122,12 +122,3 @@ int vendor_of(const char* text, int fallback);
 // non-blank followed). Returns false when the first character is one.
 bool pqc_cut_queue_name(char* name16);
 
-// Upload of an open local plot file (channel chan, block 0 already read
-// into block) to a new job file of queue `create`, submitted with jbinfo to
-// queue `submit` (both 132-character fields). Every block goes out as 512
-// bytes, zero-filled past the file's end. Returns the new job id (0 or
-// above), or -1 with read_failed telling a local read failure from a daemon
-// failure. The local channel is always closed; a created job file is
-// discarded on failure.
-int pqc_upload(int32_t& chan, std::array<unsigned char, 512>& block, const char* create,
-               const char* submit, bool& read_failed);
