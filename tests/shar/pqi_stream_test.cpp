@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,44 @@ TEST(StreamDecode, AlignmentDirectivesMeasureFromBufferStart) {
   EXPECT_EQ(p1, out + 8);
   EXPECT_EQ(n2, 1);
   EXPECT_EQ(p2, out + 16);
+}
+
+TEST(StreamDecode, ArbitraryTextStaysInsideItsBuffers) {
+  // Inputs of exact size on the heap, so that a read past the received
+  // length is caught by the address checker; destinations with guards.
+  std::mt19937 rng(12345);
+  const char alphabet[] = "0123456789 -+.e\t\nabc\0%";
+  for (int round = 0; round < 3000; ++round) {
+    size_t len = rng() % 48;
+    std::vector<char> in(len);
+    for (char& c : in) c = alphabet[rng() % (sizeof alphabet - 1)];
+    char s[6];
+    char b[4];
+    std::memset(s, '#', sizeof s);
+    std::memset(b, '#', sizeof b);
+    char* S = nullptr;
+    char *P = nullptr, *w = nullptr;
+    int Bn = -1, Pn = -1, wn = -1, d[3] = {};
+    double f = 0;
+    int16_t h = 0;
+    int faults = 0;
+    xiDeStreamChecked(in.data(), static_cast<int>(len), &faults, " %s %S %B %P %w %3d %f %h ", s, 4, &S, &Bn, b,
+                      3, &Pn, &P, &wn, &w, &d[0], &d[1], &d[2], &f, &h);
+    EXPECT_EQ(s[4], '#');
+    EXPECT_EQ(s[5], '#');
+    EXPECT_EQ(b[3], '#');
+    ASSERT_NE(S, nullptr);
+    EXPECT_LE(std::strlen(S), len);
+    EXPECT_GE(Bn, 0);
+    EXPECT_LE(Bn, 3);
+    if (P != nullptr) {
+      EXPECT_GE(P, in.data());
+      EXPECT_LE(P + Pn, in.data() + len);
+    }
+    if (w != nullptr) {
+      EXPECT_LE(w + wn, in.data() + len);
+    }
+  }
 }
 
 }  // namespace
