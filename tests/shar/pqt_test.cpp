@@ -259,22 +259,26 @@ TEST(Transport, NoVirizServiceLeavesThePortString) {
 // Node and port strings in a network namespace of our own, where the ports
 // 2365, 15625 and 80 are free to listen on.
 TEST(Transport, PortStringsAndServiceNames) {
-  vktest::RunResult r = vktest::run_in_child([] {
+  struct Case {
+    const char* node;
+    const char* port;
+    const char* reaches;
+  };
+  std::vector<Case> cases = {{"2365@127.0.0.1", "1", "15625"},  {"15625@127.0.0.1", "1", "2365"},
+                             {"127.0.0.1", "15625", "2365"},     {"localhost", "15625", "2365"},
+                             {"15625xyz@localhost", "", "2365"}};
+  uint16_t http = 0;
+  if (tc_getservbyname("http", "tcp", &http) == 0 && ntohs(http) == 80) {
+    cases.push_back({"http@127.0.0.1", "1", "80"});
+    cases.push_back({"127.0.0.1", "http", "80"});
+  }
+  vktest::RunResult r = vktest::run_in_child([&] {
     if (!tpeer::enter_private_network("localhost")) std::_Exit(tpeer::kNoNamespace);
     std::vector<std::unique_ptr<FakePeer>> peers;
     for (int port : {2365, 15625, 80}) {
-      peers.push_back(std::make_unique<FakePeer>([port](int fd) {
-        std::string s = std::to_string(port);
-        tpeer::write_frame(fd, s);
-      }, "127.0.0.1", port));
+      peers.push_back(std::make_unique<FakePeer>([port](int fd) { tpeer::write_frame(fd, std::to_string(port)); },
+                                                 "127.0.0.1", port));
     }
-    struct Case {
-      const char* node;
-      const char* port;
-    };
-    const Case cases[] = {{"2365@127.0.0.1", "1"},   {"15625@127.0.0.1", "1"}, {"127.0.0.1", "15625"},
-                          {"http@127.0.0.1", "1"},   {"127.0.0.1", "http"},    {"localhost", "15625"},
-                          {"15625xyz@localhost", ""}};
     for (const Case& c : cases) {
       int h = PQT_cpi_connect(c.node, c.port);
       char buf[16] = {};
@@ -287,14 +291,9 @@ TEST(Transport, PortStringsAndServiceNames) {
   });
   if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "2365@127.0.0.1 1 -> 15625\n"
-            "15625@127.0.0.1 1 -> 2365\n"
-            "127.0.0.1 15625 -> 2365\n"
-            "http@127.0.0.1 1 -> 80\n"
-            "127.0.0.1 http -> 80\n"
-            "localhost 15625 -> 2365\n"
-            "15625xyz@localhost  -> 2365\n");
+  std::string want;
+  for (const Case& c : cases) want += std::string(c.node) + " " + c.port + " -> " + c.reaches + "\n";
+  EXPECT_EQ(r.out, want);
 }
 
 }  // namespace
