@@ -183,7 +183,9 @@ void format_message(char* out, const char* format, va_list args) {
   g.failure_code = code < 0 ? -code : code;
   if (type == ERROR_ESCAPE || code == ERROR_CODE_USER_ABORT || code < 0 || code == ERROR_CODE_INTERNAL ||
       code == 4 || code == 11) {
-    if (code != ERROR_CODE_USER_ABORT) quiet = false;
+    // Always-logged errors; escapes and user aborts skip the suppressor but
+    // stay as quiet as they were.
+    if (type == ERROR_ERROR && code != ERROR_CODE_USER_ABORT) quiet = false;
   } else if (g.suppressor != nullptr && !quiet) {
     if (g.suppressor(code)) quiet = true;
   }

@@ -288,19 +288,43 @@ TEST(ErrorRaise, ClassificationTable) {
   }
 }
 
-TEST(ErrorRaise, EscapeIsLoggedButNotCounted) {
-  vktest::ScopedTempDir dir;
-  std::string log = dir.file("e.syslog");
-  RunResult r = run_in_child([&] {
-    open_log(log);
-    bool rec = recovered([] { ERROR_escape("e.c", 2, 5); }, ERROR_HANDLER_ESCAPE);
-    printf("%d %d ", rec, ERROR_ask_exception_type());
-    print_statistics();
-    exit(0);
-  });
-  EXPECT_EQ(r.out, "1 1 notes=0 errors=0 internals=0\n");
-  EXPECT_NE(vktest::read_file(log).find("*** ERROR code 5 in line 2 of e.c\n+++ escape\n"),
-            std::string::npos);
+int g_escape_code = 0;
+
+TEST(ErrorRaise, EscapesAreLoggedOnlyAsInternalErrors) {
+  struct EscapeCase {
+    int code;
+    const char* entry;  // expected entry, or "" when nothing is logged
+    const char* counts;
+  };
+  const EscapeCase cases[] = {
+      {5, "", "notes=0 errors=0 internals=0\n"},
+      {-2, "", "notes=0 errors=0 internals=0\n"},
+      {11, "", "notes=0 errors=0 internals=0\n"},
+      {0, "*** INTERNAL ERROR in line 2 of e.c\n+++ escape\n", "notes=0 errors=0 internals=1\n"},
+  };
+  for (const EscapeCase& c : cases) {
+    SCOPED_TRACE(c.code);
+    vktest::ScopedTempDir dir;
+    std::string log = dir.file("e.syslog");
+    RunResult r = run_in_child([&] {
+      open_log(log);
+      g_escape_code = c.code;
+      bool rec = recovered([] { ERROR_escape("e.c", 2, g_escape_code); }, ERROR_HANDLER_ESCAPE);
+      char message[64];
+      ERROR_ask_last_error(nullptr, 0, nullptr, message, sizeof message);
+      printf("%d %d %s ", rec, ERROR_ask_exception_type(), message);
+      print_statistics();
+      exit(0);
+    });
+    EXPECT_EQ(r.out, std::string("1 1 escape ") + c.counts);
+    std::string text = vktest::read_file(log);
+    if (c.entry[0] != '\0') {
+      EXPECT_NE(text.find(c.entry), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(count_of(text, "*** "), 1) << text;  // the header line only
+    }
+    EXPECT_EQ(count_of(text, "errno="), 0);
+  }
 }
 
 TEST(ErrorRaise, LongFileNameKeepsItsLast255Characters) {
