@@ -220,14 +220,22 @@ bool grow(Area& a, std::int64_t c) {
   return true;
 }
 
+// The request as the out-of-memory report gives it (link record included).
+inline int reported(std::int64_t n) { return n > INT32_MAX ? INT32_MAX : static_cast<int>(n); }
+
+// Before a successful initialisation the area's growth reports 915 (or 916)
+// and the failed search then reports 903.
+[[gnu::cold, gnu::noinline]] void* refuse_uninitialised(std::int64_t n) {
+  report(g.failed ? SM_ERR_INIT_FAILED : SM_ERR_NOT_INITIALISED, nullptr, 0);
+  report(SM_ERR_OUT_OF_MEMORY, nullptr, reported(n));
+  return nullptr;
+}
+
 // Allocates n bytes (n > 0, link record included) in area a.
-[[gnu::always_inline]] inline void* alloc_in_area(Area& a, std::int64_t n, int reported_size) {
-  if (!g.ok) {
-    report(g.failed ? SM_ERR_INIT_FAILED : SM_ERR_NOT_INITIALISED, nullptr, 0);
-    return nullptr;
-  }
+[[gnu::always_inline]] inline void* alloc_in_area(Area& a, std::int64_t n) {
+  if (!g.ok) return refuse_uninitialised(n);
   if (n > kMaxBlock) {
-    report(SM_ERR_OUT_OF_MEMORY, nullptr, reported_size);
+    report(SM_ERR_OUT_OF_MEMORY, nullptr, reported(n));
     return nullptr;
   }
   std::int64_t c = block_size(n);
@@ -249,7 +257,7 @@ bool grow(Area& a, std::int64_t c) {
     if (b == 0) {
       if (grow(a, c)) b = search_large(a, c);
       if (b == 0) {
-        report(SM_ERR_OUT_OF_MEMORY, nullptr, reported_size);
+        report(SM_ERR_OUT_OF_MEMORY, nullptr, reported(n));
         return nullptr;
       }
     }
@@ -582,7 +590,7 @@ void* SM_alloc(int size) {
     return nullptr;
   }
   Area& a = g.areas[SM_TRANSIENT_AREA];
-  void* p = alloc_in_area(a, static_cast<std::int64_t>(size) + a.link_size, size);
+  void* p = alloc_in_area(a, static_cast<std::int64_t>(size) + a.link_size);
   if (p == nullptr) return nullptr;
   Addr b = addr_of(p);
   Addr rec = link_record(b, -header(b), a.link_size);
@@ -598,7 +606,7 @@ void* SM_alloc_persistent(int size) {
     if (size < 0) report(SM_ERR_BAD_SIZE, nullptr, size);
     return nullptr;
   }
-  return alloc_in_area(g.areas[SM_PERSISTENT_AREA], size, size);
+  return alloc_in_area(g.areas[SM_PERSISTENT_AREA], size);
 }
 
 void SM_free(void* address) { SM_free_in_area(SM_ANY_AREA, address); }
@@ -684,7 +692,7 @@ void* SM_realloc_persistent(void* address, int size) {
       return resize_in_place(c_new);
     }
   }
-  void* moved = alloc_in_area(a, size, size);
+  void* moved = alloc_in_area(a, size);
   if (moved == nullptr) return nullptr;
   std::memcpy(moved, address, static_cast<std::size_t>(std::min(n, size)));
   SM_free_in_area(SM_PERSISTENT_AREA, address);

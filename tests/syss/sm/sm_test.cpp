@@ -114,6 +114,26 @@ TEST_F(SmTest, ZeroAndNegativeSizes) {
   EXPECT_EQ(g_reports.size(), 2u);
 }
 
+TEST_F(SmTest, OutOfMemoryReportsTheRequestWithItsLinkRecord) {
+  struct Case {
+    void* (*alloc)(int);
+    int size;
+    int reported;
+  };
+  const Case cases[] = {
+      {SM_alloc, 2000000000, 2000000008},
+      {SM_alloc_persistent, 2000000000, 2000000000},
+      {SM_alloc, 0x7FFFFFFF, 0x7FFFFFFF},
+  };
+  for (const Case& c : cases) {
+    g_reports.clear();
+    EXPECT_EQ(c.alloc(c.size), nullptr);
+    ASSERT_EQ(g_reports.size(), 1u);
+    EXPECT_EQ(g_reports[0].code, SM_ERR_OUT_OF_MEMORY);
+    EXPECT_EQ(g_reports[0].value, c.reported);
+  }
+}
+
 TEST_F(SmTest, BlockLayoutAndCounts) {
   struct Case {
     int n;
@@ -703,7 +723,12 @@ TEST(SmFreshTest, UseBeforeInitialisation) {
         EXPECT_EQ(SM_alloc(5), nullptr);
         EXPECT_EQ(SM_alloc_persistent(5), nullptr);
       },
-      0, "ERROR: Storage Manager called when not initialised\n");
+      // The growth refuses, then the search fails.
+      0,
+      "^ERROR: Storage Manager called when not initialised\n"
+      "ERROR: Storage Manager unknown problem with initialisation - 903\n"
+      "ERROR: Storage Manager called when not initialised\n"
+      "ERROR: Storage Manager unknown problem with initialisation - 903\n$");
 }
 
 TEST(SmFreshTest, ModuleRegistersDecoderAndRaises) {
