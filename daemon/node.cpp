@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "log.h"
 #include "spool.h"
@@ -924,7 +925,13 @@ int Node::raise(const std::string& name, std::string& message, QueueStatus& qs) 
   q->stop_timing = q->stop_action = 0;
   q->thread_live = true;
   q->activity = name + ": Starting";
-  q->thread = std::thread([this, q] { despooler_main(q); });
+  try {
+    q->thread = std::thread([this, q] { despooler_main(q); });
+  } catch (const std::system_error& e) {
+    q->up = q->running = q->thread_live = false;
+    message = "The despooler of queue " + name + " cannot be started: " + e.what();
+    return -1;
+  }
   fill_status(q, qs);
   message.clear();
   VD_INFO("despooler", "queue %s: despooler raised (output mode %d)", log_safe(name).c_str(), mode);

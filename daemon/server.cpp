@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "log.h"
@@ -231,7 +232,15 @@ void Server::run(const volatile int& stop_flag) {
       conns_[c->number] = c;
     }
     if (cfg_.verbose) VD_DEBUG("conn", "connection %d from %s", c->number, who.c_str());
-    std::thread([this, c] { serve(c); }).detach();
+    try {
+      std::thread([this, c] { serve(c); }).detach();
+    } catch (const std::system_error& e) {
+      VD_ERROR("conn", "cannot start a thread for %s: %s", who.c_str(), e.what());
+      std::lock_guard lk(conns_mu_);
+      conns_.erase(c->number);
+      close(c->fd);
+      delete c;
+    }
   }
   // Wake every connection thread and wait until all have finished.
   std::unique_lock lk(conns_mu_);
