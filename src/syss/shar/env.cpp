@@ -2,6 +2,9 @@
 // #if, #endif and #include directives and $NAME / ${NAME} references.
 #include "syss/shar/env.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -11,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <strings.h>
-
 #include "syss/error/error.h"
 #include "syss/mach/mach.h"
 #include "syss/sm/sm.h"
@@ -20,7 +21,7 @@
 namespace {
 
 constexpr int kMaxDepth = 10;
-constexpr int kLineMax = 254;          // characters read per line
+constexpr int kLineMax = 254;  // characters read per line
 constexpr int kMaxCandidatePath = 131;
 // Expansion bounds: a value that refers back to itself stops here.
 constexpr int kMaxSubstitutions = 1000;
@@ -28,7 +29,8 @@ constexpr std::size_t kMaxExpandedLength = 65536;
 
 const ERROR_table_entry kEnvErrors[] = {
     {ENV_ERR_NO_TRANSLATION, "No Translation exists for environment variable"},
-    {ENV_ERR_BUFFER_TOO_SMALL, "The buffer given is too small for the translation of the environment variable"},
+    {ENV_ERR_BUFFER_TOO_SMALL,
+     "The buffer given is too small for the translation of the environment variable"},
     {ENV_ERR_IF_WITHOUT_ENDIF, "A #if in the environment file has no #endif"},
     {ENV_ERR_EXTRA_ENDIF, "An extra #endif was found in the environment file"},
     {ENV_ERR_RECURSIVE_INCLUDE, "A recursive #include loop was found in the environment file"},
@@ -50,6 +52,9 @@ int g_depth = 0;
 std::vector<char*> g_definitions;
 // Definitions read by the load in progress (outermost file and includes).
 std::vector<char*> g_pending;
+// Files of the load in progress, outermost first: closed before an error in
+// one of them is raised, so that no stream is left open behind the raise.
+std::vector<FILE*> g_open_files;
 
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
@@ -100,7 +105,31 @@ const char* skip_space(const char* p) {
   return p;
 }
 
-bool read_line(FILE* f, char (&buf)[kLineMax + 1]) { return std::fgets(buf, sizeof buf, f) != nullptr; }
+// One line of at most kLineMax characters; a longer line comes back in
+// pieces. The line end of a line of exactly kLineMax characters belongs to
+// it, so that it does not count as a second, empty line.
+bool read_line(FILE* f, char (&buf)[kLineMax + 1]) {
+  if (std::fgets(buf, sizeof buf, f) == nullptr) return false;
+  const std::size_t n = std::strlen(buf);
+  if (n == kLineMax && buf[n - 1] != '\n') {
+    const int c = std::getc(f);
+    if (c != '\n' && c != EOF) std::ungetc(c, f);
+  }
+  return true;
+}
+
+// Gives up the load in progress: its files are closed, its definitions
+// dropped and the depth reset, so that nothing of it survives a raise.
+void abandon_load() {
+  for (FILE* f : g_open_files) std::fclose(f);
+  g_open_files.clear();
+  g_depth = 0;
+  discard_pending();
+}
+
+// Raises an error of the environment file after giving up the load.
+#define ENV_RAISE_FILE_ERROR(code, ...) \
+  (abandon_load(), ERROR_raise(__FILE_NAME__, __LINE__, code, __VA_ARGS__))
 
 // One NAME=value line; lines that are not assignments are ignored.
 void parse_assignment(const char* p, int line, const char* path) {
@@ -119,8 +148,8 @@ void parse_assignment(const char* p, int line, const char* path) {
     if (c == '"' || c == '\'') {
       const char* close = std::strchr(p + 1, c);
       if (close == nullptr) {
-        ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_NO_CLOSE_QUOTE,
-                    "Line %d of file %s is missing an ending %c\n", line, path, c);
+        ENV_RAISE_FILE_ERROR(ENV_ERR_NO_CLOSE_QUOTE, "Line %d of file %s is missing an ending %c\n", line,
+                             path, c);
       }
       for (const char* q = p + 1; q < close && n < kLineMax; ++q) value[n++] = *q;
       p = close + 1;
@@ -135,8 +164,9 @@ void parse_assignment(const char* p, int line, const char* path) {
   int32_t status = 0;
   char* expanded = ENV_expand_name(value, &status);
   if (expanded == nullptr) {
-    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_NO_TRANSLATION,
-                "Line %d of file %s did not expand correctly\n %s expanded to NULL\n", line, path, value);
+    ENV_RAISE_FILE_ERROR(ENV_ERR_NO_TRANSLATION,
+                         "Line %d of file %s did not expand correctly\n %s expanded to NULL\n", line, path,
+                         value);
   }
   const std::string_view name(name_begin, name_len);
   if (find_in(g_pending, name) == nullptr) {
@@ -162,17 +192,17 @@ void parse_include(const char* p, int line, const char* path) {
   int32_t status = 0;
   char* expanded = ENV_expand_name(name, &status);
   if (expanded == nullptr) {
-    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_INCLUDE_MISSING,
-                "The #include on line %d of file %s could not be expanded\n %s expanded to NULL\n", line,
-                path, name);
+    ENV_RAISE_FILE_ERROR(ENV_ERR_INCLUDE_MISSING,
+                         "The #include on line %d of file %s could not be expanded\n %s expanded to NULL\n",
+                         line, path, name);
   }
   const int32_t rc = ENV_load_file(expanded);
   SM_free(expanded);
   if (rc != 0) {
     discard_pending();
     g_depth = 0;
-    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_INCLUDE_MISSING,
-                "The include file %s included in file %s does not exist\n", name, path);
+    ENV_RAISE_FILE_ERROR(ENV_ERR_INCLUDE_MISSING, "The include file %s included in file %s does not exist\n",
+                         name, path);
   }
 }
 
@@ -195,7 +225,8 @@ void ENV_vk_init() {
   };
   if (const char* f = std::getenv("VKSY_ENV_FILE"); f != nullptr && try_load(f)) return;
   if (try_load(ENV_FILE_NAME)) return;
-  if (const char* home = std::getenv("HOME"); home != nullptr && try_load(std::string(home) + "/" + ENV_FILE_NAME))
+  if (const char* home = std::getenv("HOME");
+      home != nullptr && try_load(std::string(home) + "/" + ENV_FILE_NAME))
     return;
   if (const char* root = std::getenv("VKSY_ROOT_DIR"); root != nullptr) {
     try_load(std::string(root) + "/" + ENV_FILE_NAME);
@@ -207,14 +238,21 @@ int32_t ENV_load_file(const char* path) {
   if (++g_depth > kMaxDepth) {
     g_depth = 0;
     discard_pending();
-    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_RECURSIVE_INCLUDE,
-                "A recursive #include was found in the environment file %s \n", path);
+    ENV_RAISE_FILE_ERROR(ENV_ERR_RECURSIVE_INCLUDE,
+                         "A recursive #include was found in the environment file %s \n", path);
   }
   FILE* f = std::fopen(path, "r");
+  // A directory opens as a stream on Linux but is no file to load.
+  struct stat st {};
+  if (f != nullptr && (::fstat(fileno(f), &st) != 0 || S_ISDIR(st.st_mode))) {
+    std::fclose(f);
+    f = nullptr;
+  }
   if (f == nullptr) {
     --g_depth;
     return ENV_ERR_NO_FILE;
   }
+  g_open_files.push_back(f);
 
   char buf[kLineMax + 1];
   int line = 0;
@@ -241,27 +279,26 @@ int32_t ENV_load_file(const char* path) {
         }
       }
       if (!closed) {
-        std::fclose(f);
-        ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_IF_WITHOUT_ENDIF,
-                    "A #if on line %d of file %s has no #endif\n", if_line, path);
+        ENV_RAISE_FILE_ERROR(ENV_ERR_IF_WITHOUT_ENDIF, "A #if on line %d of file %s has no #endif\n", if_line,
+                             path);
       }
     } else if (std::strncmp(p, "#endif", 6) == 0) {
       if (open_conditions > 0) {
         --open_conditions;
       } else {
-        std::fclose(f);
-        ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_EXTRA_ENDIF,
-                    "The #endif on line %d of file %s has no #if\n", line, path);
+        ENV_RAISE_FILE_ERROR(ENV_ERR_EXTRA_ENDIF, "The #endif on line %d of file %s has no #if\n", line,
+                             path);
       }
     } else if (std::strncmp(p, "#include", 8) == 0) {
       parse_include(p + 8, line, path);
     }
     // Any other line beginning with '#' is a comment.
   }
+  g_open_files.pop_back();
   std::fclose(f);
   --g_depth;
   if (open_conditions > 0) {
-    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_IF_WITHOUT_ENDIF, "A #if in file %s has no #endif\n", path);
+    ENV_RAISE_FILE_ERROR(ENV_ERR_IF_WITHOUT_ENDIF, "A #if in file %s has no #endif\n", path);
   }
   if (g_depth == 0) {
     g_definitions.insert(g_definitions.begin(), g_pending.begin(), g_pending.end());
@@ -293,13 +330,15 @@ void env_ftn_translate_variable_(const CountedString& name, const int32_t& capac
     status = ENV_ERR_NO_TRANSLATION;
     return;
   }
-  const std::size_t cap = static_cast<std::size_t>(std::clamp<int32_t>(capacity, 1, CountedString::kCapacity));
+  // A capacity of 0 (or less) leaves room for the terminator only.
+  const std::size_t cap =
+      static_cast<std::size_t>(std::clamp<int32_t>(capacity, 0, CountedString::kCapacity));
   const std::size_t len = std::strlen(value);
   if (len <= cap) {
     result.assign(std::string_view(value, len));
     status = 0;
   } else {
-    result.assign(std::string_view(value, cap - 1));
+    result.assign(std::string_view(value, cap > 0 ? cap - 1 : 0));
     status = ENV_ERR_BUFFER_TOO_SMALL;
   }
 }

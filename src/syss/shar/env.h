@@ -46,10 +46,11 @@ int32_t ENV_load_file(const char* path);
 // stays valid until the same name is set in the process environment again.
 const char* ENV_translate_variable(const char* name);
 
-// Counted form: result receives at most capacity - 1 characters (capacity is
-// clamped to 1..CountedString::kCapacity) and a NUL. status 0 when the whole
-// value fitted, ENV_ERR_BUFFER_TOO_SMALL when it was cut, ENV_ERR_NO_TRANSLATION
-// (result empty) when the name has no value.
+// Counted form: result receives the whole value and a NUL when the value has
+// at most capacity characters (status 0), else its first capacity - 1
+// characters (none for a capacity of 0 or less) and a NUL (status
+// ENV_ERR_BUFFER_TOO_SMALL); capacity is clamped to CountedString::kCapacity.
+// ENV_ERR_NO_TRANSLATION (result empty) when the name has no value.
 void env_ftn_translate_variable_(const CountedString& name, const int32_t& capacity,
                                  CountedString& result, int32_t& status);
 

@@ -3,8 +3,11 @@
 // search order and the fatal errors of a malformed file.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <csetjmp>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -126,6 +129,8 @@ TEST_F(EnvTest, IncludesAndLaterLoads) {
   load("later.dat", "VKT_BOTH=later\n");
   EXPECT_EQ(value("VKT_BOTH"), "later");
   EXPECT_EQ(ENV_load_file(tmp.file("absent.dat").c_str()), ENV_ERR_NO_FILE);
+  // A directory is no environment file.
+  EXPECT_EQ(ENV_load_file(tmp.path().c_str()), ENV_ERR_NO_FILE);
 }
 
 TEST_F(EnvTest, LongLinesAreReadInPieces) {
@@ -186,7 +191,12 @@ TEST_F(EnvTest, CountedTranslation) {
       {"VKT_FIFTEEN", 15, "123456789012345", 0},
       {"VKT_FIFTEEN   ", 80, "123456789012345", 0},
       {"VKT_NOT_THERE", 80, "", ENV_ERR_NO_TRANSLATION},
+      {"VKT_FIFTEEN", 1, "", ENV_ERR_BUFFER_TOO_SMALL},
+      {"VKT_FIFTEEN", 0, "", ENV_ERR_BUFFER_TOO_SMALL},
+      {"VKT_FIFTEEN", -5, "", ENV_ERR_BUFFER_TOO_SMALL},
+      {"VKT_EMPTY_VALUE", 0, "", 0},
   };
+  setenv("VKT_EMPTY_VALUE", "", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CountedString result("junk");
@@ -284,6 +294,14 @@ TEST(EnvFatal, MalformedFiles) {
        "The #include on line 1 of file %s could not be expanded\n ${X expanded to NULL"},
       {"self include", "#include %s\n", ENV_ERR_RECURSIVE_INCLUDE,
        "A recursive #include was found in the environment file %s "},
+      {"directory include", "#include /tmp\n", ENV_ERR_INCLUDE_MISSING,
+       "The include file /tmp included in file %s does not exist"},
+      // A line of exactly 254 characters is one line; a longer one is read
+      // as two.
+      {"254-character line", "VKT_A=" + std::string(248, 'x') + "\nA='open\n", ENV_ERR_NO_CLOSE_QUOTE,
+       "Line 2 of file %s is missing an ending '"},
+      {"300-character line", "VKT_A=" + std::string(294, 'x') + "\nA='open\n", ENV_ERR_NO_CLOSE_QUOTE,
+       "Line 3 of file %s is missing an ending '"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -304,6 +322,42 @@ TEST(EnvFatal, MalformedFiles) {
     if (const std::size_t p = message.find("%s"); p != std::string::npos) message.replace(p, 2, path);
     EXPECT_NE(r.err.find("+++ " + message + "\n"), std::string::npos) << r.err;
   }
+}
+
+// Open descriptors of the process, from /proc/self/fd.
+int open_descriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n - 1;  // the directory stream's own
+}
+
+// A raise from inside nested files, recovered by a handler, leaves no file
+// open and no half load behind: the next load starts afresh.
+TEST(EnvFatal, RecoveredRaiseLeavesNoFileOpen) {
+  vktest::ScopedTempDir tmp;
+  vktest::write_file(tmp.file("inner.dat"), "VKT_R1=1\nVKT_R2='open\n");
+  vktest::write_file(tmp.file("outer.dat"), "VKT_R0=0\n#include " + tmp.file("inner.dat") + "\n");
+  vktest::write_file(tmp.file("good.dat"), "VKT_R3=3\n");
+  auto r = vktest::run_in_child([&] {
+    runtime_up();
+    const int before = open_descriptors();
+    static std::jmp_buf jb;
+    if (setjmp(jb) == 0) {
+      ERROR_set_handler(ERROR_longjump_handler, reinterpret_cast<std::intptr_t>(jb));
+      ENV_load_file(tmp.file("outer.dat").c_str());
+      std::printf("not raised\n");
+    }
+    std::printf("fds %d\n", open_descriptors() - before);
+    std::printf("load %d\n", ENV_load_file(tmp.file("good.dat").c_str()));
+    for (const char* name : {"VKT_R0", "VKT_R1", "VKT_R3"}) {
+      const char* v = ENV_translate_variable(name);
+      std::printf("%s=%s\n", name, v != nullptr ? v : "(none)");
+    }
+  });
+  EXPECT_EQ(r.out, "fds 0\nload 0\nVKT_R0=(none)\nVKT_R1=(none)\nVKT_R3=3\n") << r.err;
 }
 
 TEST(EnvFatal, ElevenNestedIncludes) {
