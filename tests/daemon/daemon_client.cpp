@@ -222,7 +222,7 @@ std::vector<Listed> list_jobs(Client& c, const std::string& queue) {
   return out;
 }
 
-int upload(Client& c, const std::string& queue, const std::string& data, const JobSpec& spec) {
+int upload(Client& c, const std::string& queue, const std::string& data, const JobFields& job) {
   int st = c.request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, queue.c_str(), 3, 2034);
   if (st < 0) return st;
   for (std::size_t b = 0; b * 512 < data.size(); ++b) {
@@ -237,10 +237,10 @@ int upload(Client& c, const std::string& queue, const std::string& data, const J
   st = c.request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0);
   if (st < 0) return st;
   char name[16] = {}, comment[44] = {};
-  std::memcpy(name, spec.name.data(), std::min<std::size_t>(16, spec.name.size()));
-  std::memcpy(comment, spec.comment.data(), std::min<std::size_t>(44, spec.comment.size()));
-  return c.request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, queue.c_str(), 16, name, 44, comment, spec.media,
-                   spec.priority, spec.copies, spec.released);
+  std::memcpy(name, job.name.data(), std::min<std::size_t>(16, job.name.size()));
+  std::memcpy(comment, job.comment.data(), std::min<std::size_t>(44, job.comment.size()));
+  return c.request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, queue.c_str(), 16, name, 44, comment, job.media,
+                   job.priority, job.copies, job.released);
 }
 
 int download(Client& c, const std::string& queue, int id, std::string& out) {

@@ -92,14 +92,14 @@ struct Listed {
 // Fetches the queue and walks all its jobs.
 std::vector<Listed> list_jobs(Client& c, const std::string& queue);
 
-struct JobSpec {
+struct JobFields {
   std::string name;
   int media = 1, priority = 50, copies = 1, released = 1;
   std::string comment;
 };
 // Creates, writes, closes and submits a job file of data (padded to 512).
 // Returns the submit status (the job id) or the first failing status.
-int upload(Client& c, const std::string& queue, const std::string& data, const JobSpec& spec = {});
+int upload(Client& c, const std::string& queue, const std::string& data, const JobFields& job = {});
 // Opens and reads a job's file until -23. Returns the status that ended it.
 int download(Client& c, const std::string& queue, int id, std::string& out);
 
