@@ -180,6 +180,15 @@ void transfer(bool write, const int32_t& channel, const int32_t& block, const in
   status = rc;
 }
 
+// Starts the interface when no start-up has run yet (the default directories
+// and VKSY_OPTION are needed by every operation on specifications). False
+// with status set to the start-up error when that fails.
+bool started(int32_t& status) {
+  if (cfiCom.initialised) return true;
+  fm1900_(status);
+  return status == 0;
+}
+
 }  // namespace
 
 void fm1905_(const int32_t& mode, const int32_t& options, int32_t& status) {
@@ -209,7 +218,9 @@ void fm1900_(int32_t& status) {
   const int32_t mode = FM_NEW;
   const int32_t options = 0;
   fm1905_(mode, options, status);
-  if (status == 0) CFI__init_error_decoder();
+  // The texts are registered even when the OS layer failed to start, so that
+  // its status can be decoded.
+  CFI__init_error_decoder();
 }
 
 void fm1020_(const CountedString& spec, const int32_t& mode, const int32_t& type, int32_t& channel) {
@@ -221,13 +232,10 @@ void fm1020_(const CountedString& spec, const int32_t& mode, const int32_t& type
     channel = CFI_SPEC_RANGE;
     return;
   }
-  if (!cfiCom.initialised) {
-    int32_t rc = 0;
-    fm1900_(rc);
-    if (rc < 0) {
-      channel = rc;
-      return;
-    }
+  int32_t start = 0;
+  if (!started(start)) {
+    channel = start;
+    return;
   }
   int32_t ch = -1;
   for (int32_t k = 0; k < FM_CHANNELS; ++k) {
@@ -302,6 +310,7 @@ void fm1500_(const CountedString& spec, const int32_t& type, int32_t& status) {
     status = CFI_SPEC_RANGE;
     return;
   }
+  if (!started(status)) return;
   const int32_t rc = udCheck(CountedString(trimmed(spec)), type_index(type));
   status = rc == CFI_NOT_FOUND ? 1 : rc;
 }
@@ -316,6 +325,7 @@ void fm1860_(const CountedString& dir, const int32_t& type, const CountedString&
     status = CFI_NAME_RANGE;
     return;
   }
+  if (!started(status)) return;
   const CountedString d(trimmed(dir));
   const CountedString n(trimmed(name));
   status = udMerge(d, type_index(type), n, result);
@@ -327,6 +337,7 @@ void fm1861_(const CountedString& spec, const int32_t& type, CountedString& dir,
     status = CFI_SPEC_RANGE;
     return;
   }
+  if (!started(status)) return;
   const CountedString s(trimmed(spec));
   status = udSplit(s, type_index(type), dir, name);
 }

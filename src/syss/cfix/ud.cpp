@@ -236,16 +236,16 @@ int32_t udSetSpec(const CountedString& in, int32_t type, int32_t options, Counte
       if (!is_last) return CFI_BAD_NAME;
       if (!merge && !allow_empty) return CFI_BAD_NAME;
     }
-    if (!mb_chars) {
-      for (char c : comp) {
-        const auto u = static_cast<unsigned char>(c);
-        if (is_name_char(u)) continue;
-        if ((c == '*' || c == '?') && wild_ok && is_last) {
-          wild = true;
-          continue;
-        }
-        return CFI_BAD_NAME;
+    for (char c : comp) {
+      const auto u = static_cast<unsigned char>(c);
+      // A NUL would cut the path handed to the system short: never valid.
+      if (u == 0) return CFI_BAD_NAME;
+      if (mb_chars || is_name_char(u)) continue;
+      if ((c == '*' || c == '?') && wild_ok && is_last) {
+        wild = true;
+        continue;
       }
+      return CFI_BAD_NAME;
     }
     if (static_cast<int>(comp.size()) > kComponentMax) return CFI_BAD_NAME;
     if (!nocase) {

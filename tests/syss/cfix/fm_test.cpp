@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -440,6 +441,46 @@ TEST(FmOptions, PrefixOpensInTheLibraryDirectory) {
     std::printf("%d %s", status, buf);
   });
   EXPECT_EQ(r.out, "7 LIBRARY");
+}
+
+// Start-up on first use, in a fresh process (this test program run again on
+// the child test below): a start-up that fails still registers the error
+// texts, and the file test, merge and split start the interface themselves,
+// so that VKSY_LIB1 and VKSY_OPTION hold for them as for an open.
+TEST(FmFreshProcess, StartUpOnFirstUse) {
+  vktest::ScopedTempDir lib;
+  vktest::write_file(lib.file("PLOT.DAT"), "x");
+  const vktest::RunResult r = vktest::run_program(
+      {"/proc/self/exe", "--gtest_filter=FmFreshProcess.Child"},
+      {"VKT_FM_FRESH=1", "VKT_FM_LIB=" + lib.path(), "VKSY_LIB1", "VKSY_OPTION", "cwd"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[fresh] start -7 'Cannot set current directory'\n"
+                       "[fresh] test $plot.dat 0\n"
+                       "[fresh] merge 0 'DIR/PLOT.DAT'\n"
+                       "[fresh] split 0 'A/' 'B.DAT'\n"),
+            std::string::npos)
+      << r.out << r.err;
+}
+
+TEST(FmFreshProcess, Child) {
+  if (std::getenv("VKT_FM_FRESH") == nullptr) GTEST_SKIP() << "run by StartUpOnFirstUse";
+  ERROR_init_module_no_log_file();
+  SM_init_module();
+  setenv("cwd", "/nonexistent/dir", 1);
+  int32_t status = 0;
+  fm1900_(status);
+  const char* text = ERROR_decode(CFI_ERROR_BASE - status);
+  std::printf("[fresh] start %d '%s'\n", status, text != nullptr ? text : "(none)");
+  unsetenv("cwd");
+  setenv("VKSY_LIB1", std::getenv("VKT_FM_LIB"), 1);
+  setenv("VKSY_OPTION", "-UPPER", 1);
+  fm1500_(CountedString("$plot.dat"), kPlot, status);
+  std::printf("[fresh] test $plot.dat %d\n", status);
+  CountedString result, dir, name;
+  fm1860_(CountedString("dir"), kPlot, CountedString("plot.dat"), result, status);
+  std::printf("[fresh] merge %d '%s'\n", status, result.str().c_str());
+  fm1861_(CountedString("a/b.dat"), kPlot, dir, name, status);
+  std::printf("[fresh] split %d '%s' '%s'\n", status, dir.str().c_str(), name.str().c_str());
 }
 
 }  // namespace

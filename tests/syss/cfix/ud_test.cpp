@@ -134,6 +134,9 @@ TEST_F(UdTest, MultiByteCharactersSkipValidationAndCase) {
   cfiCom.upper = true;
   check({"d\xc3\xa9j\xc3\xa0 vu/na me", 0, 0, "d\xc3\xa9j\xc3\xa0 vu/na me"});
   check({std::string(31, 'x'), 0, CFI_BAD_NAME, ""});
+  // A NUL would cut the system path short: refused even here.
+  check({std::string("ab\0/../x", 8), 0, CFI_BAD_NAME, ""});
+  check({std::string("dir/a\0b", 7), UD_OPT_NUL, CFI_BAD_NAME, ""});
 }
 
 TEST_F(UdTest, PrefixCharactersFollowTheOption) {
