@@ -289,6 +289,21 @@ TEST(DaemonStart, HelpVersionAndBadOptions) {
   auto b = vktest::run_program({vktest::bin_path("virader"), "--port", "70000"});
   EXPECT_EQ(b.status, 2);
   EXPECT_NE(b.err.find("bad value for --port"), std::string::npos);
+  vktest::ScopedTempDir tmp;
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--allow", "10.0.0.0/40"}, "--allow 10.0.0.0/40 is not an address or network"},
+      {{"--listen", "nowhere"}, "--listen nowhere is not an IPv4 or IPv6 address"},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::string> argv = {vktest::bin_path("virader"), "--foreground", "--port", "0", "--data-dir", tmp.path()};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    auto r = vktest::run_program(argv, {}, "", 20);
+    EXPECT_EQ(r.status, 1) << k.says;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+  }
 }
 
 TEST(DaemonStart, PlotDirectoriesComeFromTheEnvironmentLookup) {
