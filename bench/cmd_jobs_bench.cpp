@@ -14,6 +14,7 @@
 #include "plot/pq_commands.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
+#include "syss/shar/sys.h"
 #include "test_support.h"
 
 namespace {
@@ -28,12 +29,22 @@ struct Sizes {
 
 struct Fixture {
   Fixture() {
-    vdbench::Conn c(d.port());
+    // Job ids run out at 9,999: the listing has a daemon of its own, ADD
+    // and SAVE another.
+    vdbench::Conn c1(d.port());
+    c1.login();
+    vdbench::add_queue(c1, "Q1", out.path());
+    for (int i = 0; i < kJobs; ++i) vdbench::upload(c1, "Q1", 1);
+    c1.request(PQ_REQ_GET_QUEUE, psCmd[PQ_REQ_GET_QUEUE].encode, "Q1");
+    queue = {c1.last_request, c1.last_reply};
+    char none16[16] = {}, none4[4] = {};
+    c1.request(PQ_REQ_FIRST_JOB, psCmd[PQ_REQ_FIRST_JOB].encode, "", 16, none16, 4, none4, 0, 0);
+    job = {c1.last_request, c1.last_reply};
+
+    vdbench::Conn c(files.port());
     c.login();
-    vdbench::add_queue(c, "Q1", out.path());
     vdbench::add_queue(c, "Q2", out.path());
     vdbench::add_queue(c, "Q3", out.path());
-    for (int i = 0; i < kJobs - 1; ++i) vdbench::upload(c, "Q1", 1);
     save_id = vdbench::upload(c, "Q2", kBlocks);
     // The plot file for ADD, written once.
     plot = out.file("big.plt");
@@ -44,11 +55,6 @@ struct Fixture {
       for (int b = 0; b < kBlocks; ++b) std::fwrite(block.data(), 1, block.size(), f);
       std::fclose(f);
     }
-    c.request(PQ_REQ_GET_QUEUE, psCmd[PQ_REQ_GET_QUEUE].encode, "Q1");
-    queue = {c.last_request, c.last_reply};
-    char none16[16] = {}, none4[4] = {};
-    c.request(PQ_REQ_FIRST_JOB, psCmd[PQ_REQ_FIRST_JOB].encode, "", 16, none16, 4, none4, 0, 0);
-    job = {c.last_request, c.last_reply};
     c.request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, "Q3", 3, 2034);
     char block[512] = {};
     c.request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, 0, 512, 512, block);
@@ -59,7 +65,10 @@ struct Fixture {
     read = {c.last_request, c.last_reply};
     c.request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0);
 
-    // The commands run in this process on a connection of their own.
+    // The commands run in this process on a connection of their own, over
+    // the runtime started as the main program starts it.
+    setenv("VKSY_TMP_DIR", out.path().c_str(), 1);
+    sys_ftn_init_main_();
     setenv("VKSY_PLOT_NODE", d.node().c_str(), 1);
     char prompt[kPqiPromptSize];
     int st = 0;
@@ -67,7 +76,8 @@ struct Fixture {
     pqd_ftn_qad_login_(st, std::string_view("bench"));
   }
   vktest::ScopedTempDir out;
-  vktest::Daemon d;
+  vktest::Daemon d;      // the queue of 9,999 jobs
+  vktest::Daemon files;  // ADD and SAVE
   std::string plot;
   int save_id = 0;
   Sizes queue, job, write, read;
@@ -76,6 +86,15 @@ struct Fixture {
 Fixture& fx() {
   static Fixture f;
   return f;
+}
+
+// Moves the in-process client to the ADD/SAVE daemon (once).
+void use_files_daemon() {
+  static bool moved = false;
+  if (moved) return;
+  moved = true;
+  char prompt[kPqiPromptSize];
+  xiPQI_Node(fx().files.node().c_str(), prompt, std::string_view("bench"));
 }
 
 // The console output of the commands goes to /dev/null while they are timed.
@@ -130,12 +149,16 @@ void BM_RawBriefOf9999Jobs(benchmark::State& state) {
 BENCHMARK(BM_RawBriefOf9999Jobs)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_AddOf100MB(benchmark::State& state) {
+  use_files_daemon();
   const Line l("ADD,Q3," + fx().plot + ",");
   Quiet q;
   for (auto _ : state) {
     int st = 0;
     pq620_(l.text, l.n, 3, st);
-    if (st <= 0) state.SkipWithError("ADD failed");
+    if (st <= 0) {
+      state.SkipWithError("ADD failed");
+      break;
+    }
     PqField f;
     f.fill(' ');
     std::memcpy(f.data(), "Q3", 2);
@@ -160,14 +183,18 @@ void BM_RawAddOf100MB(benchmark::State& state) {
 BENCHMARK(BM_RawAddOf100MB)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_SaveOf100MB(benchmark::State& state) {
+  use_files_daemon();
   const std::string target = fx().out.file("saved.plt");
   const Line l("SAVE,ID=" + std::to_string(fx().save_id) + "," + target + ",");
   Quiet q;
   for (auto _ : state) {
     int st = 0;
     pq621_(l.text, l.n, 4, st);
+    if (!vktest::file_exists(target)) {
+      state.SkipWithError("SAVE failed");
+      break;
+    }
     state.PauseTiming();
-    if (!vktest::file_exists(target)) state.SkipWithError("SAVE failed");
     std::remove(target.c_str());
     state.ResumeTiming();
   }
