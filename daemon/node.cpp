@@ -236,12 +236,15 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
   for (auto& sj : js) {
     if (sj.id < 1 || sj.id > PQ_MAX_JOB_ID || jobs_[static_cast<std::size_t>(sj.id)]) continue;
     Queue* q = find_queue(sj.qid);
+    // The job's file in this spool folder (the folder may be reached by
+    // another path than when the job was stored), else where it was stored.
     struct stat st{};
+    std::string here = job_file_path(cfg.spool_dir, sj.id);
+    if (stat(here.c_str(), &st) == 0) sj.file = here;
     if (!q || stat(sj.file.c_str(), &st) != 0) {
       VD_WARN("store", "job %d has no %s; dropped", sj.id, q ? "spool file" : "queue");
       if (store_.begin()) {
-        if (store_.delete_job(sj.id)) store_.commit();
-        else store_.rollback();
+        if (!store_.delete_job(sj.id) || !store_.commit()) store_.rollback();
       }
       continue;
     }
@@ -253,6 +256,8 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
         j->active = true;
       } else {
         j->stopped = 0;
+        j->copies_done = 0;
+        j->offset = 0;
       }
     } else {
       j->copies_done = 0;

@@ -316,3 +316,27 @@ TEST(DaemonStart, PlotDirectoriesComeFromTheEnvironmentLookup) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(tmp.path() + "/env+spool"), std::string::npos) << r.err;
 }
+
+TEST(DaemonCrash, JobsSurviveTheDataFolderReachedByAnotherPath) {
+  vktest::ScopedTempDir tmp;
+  std::string real = tmp.file("real"), link = tmp.file("link");
+  ASSERT_EQ(mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  {
+    vktest::Daemon d({"--data-dir", real});
+    ASSERT_TRUE(d.ok());
+    Client c(d.port());
+    ASSERT_EQ(c.login(), 0);
+    ASSERT_EQ(add_queue(c, make_profile("Q1", 3, "", "/tmp")), 0);
+    ASSERT_EQ(upload(c, "Q1", plot_data(1024), {"J", 1, 50, 1, 1, ""}), 1);
+    EXPECT_EQ(d.stop(), 0);
+  }
+  vktest::Daemon d({"--data-dir", link});
+  ASSERT_TRUE(d.ok());
+  Client c(d.port());
+  ASSERT_EQ(c.login(), 0);
+  std::string saved;
+  EXPECT_EQ(download(c, "Q1", 1, saved), -23);
+  EXPECT_EQ(saved, plot_data(1024));
+  EXPECT_TRUE(vktest::file_exists(real + "/spool/j0001.plt"));
+}
