@@ -312,8 +312,9 @@ const char* ENV_translate_variable(const char* name) {
   if (const char* v = std::getenv(name)) return v;
   if (const char* v = find_in(g_definitions, name)) return v;
   if (std::strcmp(name, "VKSY_ROOT_DIR") == 0) {
-    ERROR_raise(__FILE_NAME__, __LINE__, ENV_ERR_ROOT_DIR_UNSET,
-                "You must set the value of VKSY_ROOT_DIR prior to running\n");
+    // Also reached from the expansion of a file's line: that load is given up.
+    ENV_RAISE_FILE_ERROR(ENV_ERR_ROOT_DIR_UNSET,
+                         "You must set the value of VKSY_ROOT_DIR prior to running\n");
   }
   return nullptr;
 }

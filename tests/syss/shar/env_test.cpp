@@ -337,27 +337,39 @@ int open_descriptors() {
 // A raise from inside nested files, recovered by a handler, leaves no file
 // open and no half load behind: the next load starts afresh.
 TEST(EnvFatal, RecoveredRaiseLeavesNoFileOpen) {
-  vktest::ScopedTempDir tmp;
-  vktest::write_file(tmp.file("inner.dat"), "VKT_R1=1\nVKT_R2='open\n");
-  vktest::write_file(tmp.file("outer.dat"), "VKT_R0=0\n#include " + tmp.file("inner.dat") + "\n");
-  vktest::write_file(tmp.file("good.dat"), "VKT_R3=3\n");
-  auto r = vktest::run_in_child([&] {
-    runtime_up();
-    const int before = open_descriptors();
-    static std::jmp_buf jb;
-    if (setjmp(jb) == 0) {
-      ERROR_set_handler(ERROR_longjump_handler, reinterpret_cast<std::intptr_t>(jb));
-      ENV_load_file(tmp.file("outer.dat").c_str());
-      std::printf("not raised\n");
-    }
-    std::printf("fds %d\n", open_descriptors() - before);
-    std::printf("load %d\n", ENV_load_file(tmp.file("good.dat").c_str()));
-    for (const char* name : {"VKT_R0", "VKT_R1", "VKT_R3"}) {
-      const char* v = ENV_translate_variable(name);
-      std::printf("%s=%s\n", name, v != nullptr ? v : "(none)");
-    }
-  });
-  EXPECT_EQ(r.out, "fds 0\nload 0\nVKT_R0=(none)\nVKT_R1=(none)\nVKT_R3=3\n") << r.err;
+  struct Case {
+    const char* label;
+    const char* inner;
+  };
+  const Case cases[] = {
+      {"missing quote", "VKT_R1=1\nVKT_R2='open\n"},
+      {"VKSY_ROOT_DIR undefined", "VKT_R1=1\nVKT_R2=$VKSY_ROOT_DIR/x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    vktest::ScopedTempDir tmp;
+    vktest::write_file(tmp.file("inner.dat"), c.inner);
+    vktest::write_file(tmp.file("outer.dat"), "VKT_R0=0\n#include " + tmp.file("inner.dat") + "\n");
+    vktest::write_file(tmp.file("good.dat"), "VKT_R3=3\n");
+    auto r = vktest::run_in_child([&] {
+      unsetenv("VKSY_ROOT_DIR");
+      runtime_up();
+      const int before = open_descriptors();
+      static std::jmp_buf jb;
+      if (setjmp(jb) == 0) {
+        ERROR_set_handler(ERROR_longjump_handler, reinterpret_cast<std::intptr_t>(jb));
+        ENV_load_file(tmp.file("outer.dat").c_str());
+        std::printf("not raised\n");
+      }
+      std::printf("fds %d\n", open_descriptors() - before);
+      std::printf("load %d\n", ENV_load_file(tmp.file("good.dat").c_str()));
+      for (const char* name : {"VKT_R0", "VKT_R1", "VKT_R3"}) {
+        const char* v = ENV_translate_variable(name);
+        std::printf("%s=%s\n", name, v != nullptr ? v : "(none)");
+      }
+    });
+    EXPECT_EQ(r.out, "fds 0\nload 0\nVKT_R0=(none)\nVKT_R1=(none)\nVKT_R3=3\n") << r.err;
+  }
 }
 
 TEST(EnvFatal, ElevenNestedIncludes) {
