@@ -25,7 +25,9 @@ constexpr int kS = static_cast<int>(PQ_SHORT_WIDTH);
 constexpr int kN = static_cast<int>(PQ_NAME_WIDTH);
 constexpr int kC = static_cast<int>(PQ_COMMENT_WIDTH);
 
-bool well_formed(int faults) { return faults == 0; }
+// Every value converted whole; a text that ends before the format's trailing
+// separators still counts as well-formed.
+bool well_formed(int faults) { return (faults & ~STREAM_FAULT_SHORT) == 0; }
 
 // Decimal integer of a NUL-terminated text: blanks, a sign, digits.
 int read_id(const char* s) {

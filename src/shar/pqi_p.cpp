@@ -60,19 +60,22 @@ long read_decimal(const char* s) {
   return neg ? -v : v;
 }
 
-int decode_v(char* text, int length, const char* format, va_list ap) {
+// Decodes under format; true when every value was converted whole. A text
+// that ends before the format's trailing separators is still accepted: the
+// values are all there.
+bool decode_v(char* text, int length, const char* format, va_list ap) {
   int faults = 0;
   xiDeStreamCheckedV(text, length, &faults, format, ap);
-  return faults;
+  return (faults & ~STREAM_FAULT_SHORT) == 0;
 }
 
 // Decodes a piece of text in place; true when it matched the format.
 bool decode_text(char* text, int length, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
-  int faults = decode_v(text, length, format, ap);
+  bool ok = decode_v(text, length, format, ap);
   va_end(ap);
-  return faults == 0;
+  return ok;
 }
 
 // The reply text of the last exchange and its length (0 when the reply is
@@ -84,9 +87,12 @@ char* reply_text(int* length) {
   return g_reply.text + kTextOffset;
 }
 
-// Queue fetch (codes 35, 36, 37) into the given records. Returns the status,
-// PQ_EXCHANGE_FAILED when no reply came or the reply was malformed.
-int fetch_queue(int code, const char* queue_name, QueueProfile* q, QueueStatus* s, int* cursor) {
+// Queue fetch (codes 35, 36, 37) into the given records. Returns the
+// daemon's status, or PQ_EXCHANGE_FAILED with *failed set when no reply came
+// or the reply was malformed.
+int fetch_queue(int code, const char* queue_name, QueueProfile* q, QueueStatus* s, int* cursor,
+                bool* failed) {
+  *failed = false;
   QueueProfile qtmp{};
   QueueStatus stmp{};
   if (q == nullptr) q = &qtmp;
@@ -103,12 +109,18 @@ int fetch_queue(int code, const char* queue_name, QueueProfile* q, QueueStatus* 
   } else {
     rc = xiPQD__request(code, &status);
   }
-  if (rc < 0) return PQ_EXCHANGE_FAILED;
+  if (rc < 0) {
+    *failed = true;
+    return PQ_EXCHANGE_FAILED;
+  }
   if (status != 0) return status;
   int length = 0;
   char* text = reply_text(&length);
   int index = 0;
-  if (!pq_decode_queue_reply(text, length, q, &index, s)) return PQ_EXCHANGE_FAILED;
+  if (!pq_decode_queue_reply(text, length, q, &index, s)) {
+    *failed = true;
+    return PQ_EXCHANGE_FAILED;
+  }
   if (cursor != nullptr) *cursor = index;
   return 0;
 }
@@ -214,6 +226,12 @@ int xiPQD__request_text(int code, const char* text, int length, int* status) {
   return exchange(code, length, status);
 }
 
+int xiPQD__reply_length() {
+  int length = 0;
+  reply_text(&length);
+  return length;
+}
+
 bool xiPQD__reply(int code, ...) {
   if (code < 0 || code >= PQ_REQUEST_CODES) return false;
   const char* format = psCmd[code].decode;
@@ -222,10 +240,9 @@ bool xiPQD__reply(int code, ...) {
   if (length == 0 && *format != '\0') return false;
   va_list ap;
   va_start(ap, code);
-  int faults = 0;
-  faults = decode_v(text, length, format, ap);
+  bool ok = decode_v(text, length, format, ap);
   va_end(ap);
-  return faults == 0;
+  return ok;
 }
 
 // ---- Argument clean-up ----
@@ -266,27 +283,33 @@ void xvPQD__TextCln(char* field, std::size_t width) {
 
 // ---- Queues ----
 
+// Only a failed exchange is mapped; the daemon's own statuses pass unchanged.
 void pqd_ftn_get_queue_(const char* queue_name, int& status) {
-  int s = fetch_queue(PQ_REQ_GET_QUEUE, queue_name, &qinfo, &qustat, nullptr);
-  status = s == PQ_EXCHANGE_FAILED ? -3 : s;
+  bool failed = false;
+  int s = fetch_queue(PQ_REQ_GET_QUEUE, queue_name, &qinfo, &qustat, nullptr, &failed);
+  status = failed ? -3 : s;
 }
 
 void pqd_ftn_get_firstq_(int& status) {
-  int s = fetch_queue(PQ_REQ_FIRST_QUEUE, nullptr, &qinfo, &qustat, &g_queue_cursor);
-  status = s == PQ_EXCHANGE_FAILED ? -2 : s;
+  bool failed = false;
+  int s = fetch_queue(PQ_REQ_FIRST_QUEUE, nullptr, &qinfo, &qustat, &g_queue_cursor, &failed);
+  status = failed ? -2 : s;
 }
 
 void pqd_ftn_get_nextq_(int& status) {
-  int s = fetch_queue(PQ_REQ_NEXT_QUEUE, nullptr, &qinfo, &qustat, &g_queue_cursor);
-  status = s == PQ_EXCHANGE_FAILED ? -2 : s;
+  bool failed = false;
+  int s = fetch_queue(PQ_REQ_NEXT_QUEUE, nullptr, &qinfo, &qustat, &g_queue_cursor, &failed);
+  status = failed ? -2 : s;
 }
 
 int xiPQI_get_firstq(QueueProfile* queue, QueueStatus* qstat) {
-  return fetch_queue(PQ_REQ_FIRST_QUEUE, nullptr, queue, qstat, &g_queue_cursor);
+  bool failed = false;
+  return fetch_queue(PQ_REQ_FIRST_QUEUE, nullptr, queue, qstat, &g_queue_cursor, &failed);
 }
 
 int xiPQI_get_nextq(QueueProfile* queue, QueueStatus* qstat) {
-  return fetch_queue(PQ_REQ_NEXT_QUEUE, nullptr, queue, qstat, &g_queue_cursor);
+  bool failed = false;
+  return fetch_queue(PQ_REQ_NEXT_QUEUE, nullptr, queue, qstat, &g_queue_cursor, &failed);
 }
 
 void pqd_ftn_add_queue_(int& status) { status = send_profile(PQ_REQ_ADD_QUEUE); }
@@ -329,12 +352,19 @@ int xiPQI_start(const char* queue_name, QueueStatus* qstat, char* message) {
   int status = 0;
   int rc = xiPQD__request(PQ_REQ_START, &status, name.text);
   if (rc < 0) return -1;
+  // A reply without text carries no explanation: the words stay cleared.
+  int length = 0;
+  reply_text(&length);
+  if (length == 0) return status;
   char scratch[PQ_MESSAGE_WIDTH];
   char* msg = message != nullptr ? message : scratch;
   bool ok = xiPQD__reply(PQ_REQ_START, msg, PQ_MESSAGE_WIDTH, &qstat->despooler_up,
                          &qstat->despooler_running, &qstat->job_stopped, &qstat->word4,
                          &qstat->closed, &qstat->stop_requested);
-  if (!ok && status >= 0) return -1;
+  if (!ok && status >= 0) {
+    pq_clear(*qstat);
+    return -1;
+  }
   return status;
 }
 
@@ -510,7 +540,7 @@ void pqd_ftn_set_all_mclines_(const char* line, const int& end, const int& start
 void pqd_ftn_term_(int& status) {
   int s = 0;
   int rc = xiPQD__request(PQ_REQ_TERMINATE, &s);
-  status = rc < 0 ? (s < 0 ? s : -1) : s;
+  status = rc < 0 ? -1 : s;
 }
 
 int xiPQI_ask_version(int* version, int* revision) {
@@ -573,11 +603,12 @@ int fetch_users() {
     received += got;
     expected = s;
   }
-  // The list header: number of entries and offset of the first entry.
+  // The list header: number of entries and offset of the first entry. Every
+  // entry takes bytes of its own, so a count above the list's size is false.
   int count = 0;
   int first = 0;
   if (!decode_text(g_users.buffer.data(), received, " %2d ", &count, &first) || count < 0 ||
-      first < 0 || first > received) {
+      count > received || first < 0 || first > received) {
     g_users.release();
     return -1;
   }

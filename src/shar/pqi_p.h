@@ -180,8 +180,9 @@ void pqd_ftn_set_njt_(const char* queue_name);
 // Code 9: clears *qstat, starts the queue's despooler and, when a reply
 // arrived, decodes the daemon's explanation into message (NUL-terminated,
 // at most PQ_MESSAGE_WIDTH - 1 characters; message holds PQ_MESSAGE_WIDTH
-// bytes) and status words 1-6. Returns the status (-2 already started), -1
-// when the exchange failed.
+// bytes) and status words 1-6. A reply without text leaves message empty
+// and the words cleared. Returns the status (-2 already started), -1 when
+// the exchange failed or a non-negative reply's text was malformed.
 inline constexpr int PQ_MESSAGE_WIDTH = 132;
 int xiPQI_start(const char* queue_name, QueueStatus* qstat, char* message);
 
@@ -322,3 +323,6 @@ int xiPQD__request_text(int code, const char* text, int length, int* status);
 // text matched the format; false for a short or malformed reply or a block
 // that was cut.
 bool xiPQD__reply(int code, ...);
+
+// Length of the last reply's text (from offset 20); 0 when it had none.
+int xiPQD__reply_length();

@@ -42,6 +42,8 @@ int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std:
     out = name;
     cap = static_cast<int>(std::min<std::size_t>(capacity, 4096));
   }
+  // A reply without text names no remote file: the name stays empty.
+  if (xiPQD__reply_length() == 0) return status;
   if (!xiPQD__reply(PQ_REQ_CREATE, out, cap)) {
     out[0] = '\0';
     return -1;

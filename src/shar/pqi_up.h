@@ -26,8 +26,9 @@ inline constexpr int PQ_REMOTE_NAME_WIDTH = 132;
 
 // Code 15: creates a job file in the queue. When the status is 0 or above
 // the remote name (at most capacity - 1 characters, NUL-terminated) goes
-// into name and its length into *length; otherwise *length is 0. Returns
-// the status.
+// into name and its length into *length; otherwise *length is 0 (also for
+// a reply without text). Returns the status, -1 when the exchange failed or
+// the name was malformed or longer than capacity - 1.
 int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std::int32_t* length,
                   int code1, int code2);
 

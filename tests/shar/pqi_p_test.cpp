@@ -379,6 +379,43 @@ TEST_F(Requests, FailedOrMalformedQueueFetchLeavesTheRecordsZero) {
   }
 }
 
+TEST_F(Requests, QueueEntriesMapOnlyAFailedExchange) {
+  std::string good = queue_reply(sample_queue(), 3, QueueStatus{});
+  std::string bad = good.substr(0, good.size() / 2);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    Reply reply;
+    int expect;
+  };
+  std::vector<Case> cases = {
+      {"by name, daemon's -120", [] { int s; pqd_ftn_get_queue_("Q1", s); return s; },
+       pqtest::st(-120), -120},
+      {"by name, malformed", [] { int s; pqd_ftn_get_queue_("Q1", s); return s; },
+       pqtest::ok(bad), -3},
+      {"by name, daemon's -3", [] { int s; pqd_ftn_get_queue_("Q1", s); return s; },
+       pqtest::st(-3), -3},
+      {"first, daemon's -120", [] { int s; pqd_ftn_get_firstq_(s); return s; }, pqtest::st(-120),
+       -120},
+      {"first, malformed", [] { int s; pqd_ftn_get_firstq_(s); return s; }, pqtest::ok(bad), -2},
+      {"next, daemon's -1", [] { int s; pqd_ftn_get_nextq_(s); return s; }, pqtest::st(-1), -1},
+      {"next, malformed", [] { int s; pqd_ftn_get_nextq_(s); return s; }, pqtest::ok(bad), -2},
+      {"records, malformed", [] { QueueProfile q; QueueStatus t; return xiPQI_get_firstq(&q, &t); },
+       pqtest::ok(bad), -120},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer peer({c.reply});
+    int status;
+    {
+      Connection conn(peer);
+      ASSERT_TRUE(conn.ok());
+      status = c.call();
+    }
+    EXPECT_EQ(status, c.expect);
+  }
+}
+
 TEST_F(Requests, CallerRecordsForTheNodeWideWalk) {
   QueueProfile q = sample_queue();
   QueueStatus s{0, 0, 0, 0, 0, 0, 1};
@@ -487,6 +524,26 @@ TEST_F(Requests, StartDecodesTheExplanationAndStatusWords) {
     EXPECT_EQ(qustat.autorun, 0);  // cleared, not decoded
     peer.join();
     EXPECT_EQ(peer.texts()[0], " 2 Q1  ");
+  }
+}
+
+TEST_F(Requests, StartReplyWithoutTextKeepsTheStatus) {
+  for (int daemon : {0, -2, -5}) {
+    SCOPED_TRACE(daemon);
+    qustat.despooler_up = 7;
+    FakePeer peer({pqtest::st(daemon)});
+    char msg[PQ_MESSAGE_WIDTH];
+    std::memset(msg, 'x', sizeof msg);
+    int status = 99;
+    {
+      Connection conn(peer);
+      ASSERT_TRUE(conn.ok());
+      pqd_ftn_raise_despooler_("Q1", msg, status);
+    }
+    EXPECT_EQ(status, daemon == -5 ? -1 : daemon);
+    EXPECT_STREQ(msg, "");
+    QueueStatus zero{};
+    EXPECT_EQ(std::memcmp(&qustat, &zero, sizeof zero), 0);
   }
 }
 
@@ -655,6 +712,44 @@ TEST_F(Requests, DeleteAndMoveLowerTheJobCursor) {
   }
 }
 
+// A peer that leaves out the separator a format ends with still has every
+// value read.
+TEST_F(Requests, RepliesMissingTheirTrailingBlankStillDecode) {
+  QueueProfile q = sample_queue();
+  QueueStatus qs{1, 0, 0, 0, 1, 0, 2};
+  std::string queue = queue_reply(q, 4, qs);
+  queue.pop_back();
+  JobRecord j = sample_job(31);
+  std::string job = job_reply(j, 6, 1, 9);
+  job.pop_back();
+  {
+    FakePeer peer({pqtest::ok(queue), pqtest::ok(job), pqtest::st(-1, " 12"),
+                   pqtest::ok(" 7 stopped 1 1 0 0 1 0")});
+    Connection conn(peer);
+    ASSERT_TRUE(conn.ok());
+    int status = 99;
+    pqd_ftn_get_firstq_(status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::memcmp(&qinfo, &q, sizeof q), 0);
+    EXPECT_EQ(qustat.autorun, 2);
+    EXPECT_EQ(pq_queue_cursor(), 4);
+    int count = 0, match = 0;
+    pqd_ftn_get_firstj_(count, match, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(std::memcmp(&jbinfo, &j, sizeof j), 0);
+    EXPECT_EQ(count, 6);
+    EXPECT_EQ(pq_job_cursor(), 9);
+    pqd_ftn_get_firstj_(count, match, status);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(count, 12);
+    char msg[PQ_MESSAGE_WIDTH];
+    pqd_ftn_raise_despooler_("Q1", msg, status);
+    EXPECT_EQ(status, 0);
+    EXPECT_STREQ(msg, "stopped");
+    EXPECT_EQ(qustat.closed, 1);
+  }
+}
+
 // ---- Version ----
 
 TEST_F(Requests, VersionIsStoredOnlyOnSuccess) {
@@ -776,6 +871,9 @@ TEST_F(Requests, UsersListFaultsBecomeFailures) {
       {"entry count beyond the list",
        {pqtest::st(12, " " + users_packet(" 5 4  0 2 1 ") + " ")}, -1},
       {"garbage header", {pqtest::st(5, " " + users_packet("xxxxx") + " ")}, -1},
+      // One entry pointing at itself, announced 40 times: more entries than bytes.
+      {"entry count above the list's size",
+       {pqtest::st(23, " " + users_packet(" 40 6  0 2 1 A  1 B  6 ") + " ")}, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -361,6 +361,35 @@ TEST_F(Transfer, CreateHandsBackTheRemoteName) {
   }
 }
 
+TEST_F(Transfer, CreateReplyWithoutTextOrTrailingBlank) {
+  struct Case {
+    const char* what;
+    Reply reply;
+    int status;
+    std::string name;
+  };
+  std::vector<Case> cases = {
+      {"no text", pqtest::ok(), 0, ""},
+      {"no text, positive status", pqtest::st(2), 2, ""},
+      {"no trailing blank", pqtest::ok(" 5 JOBF1"), 0, "JOBF1"},
+      {"length past the text", pqtest::ok(" 9 JOBF1"), -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer peer({c.reply});
+    CountedString remote("OLD");
+    int st = 99;
+    {
+      Connection conn(peer);
+      ASSERT_TRUE(conn.ok());
+      pqd_ftn_create_("Q1", remote, 3, 2034, st);
+    }
+    EXPECT_EQ(st, c.status);
+    EXPECT_EQ(remote.str(), c.name);
+    EXPECT_EQ(remote.len, static_cast<std::int32_t>(c.name.size()));
+  }
+}
+
 TEST_F(Transfer, BlockRequestsRefuseBadArguments) {
   FakePeer peer({pqtest::ok(read_reply("abc"))});
   {
