@@ -35,8 +35,8 @@ const char* SYS_format_log_name(const char* dir, const char* program, uint32_t t
 uint32_t SYS_ask_time_stamp();
 
 // The run-time library's standard text for errno code - 1040000; nullptr
-// outside 1..4999.
-const char* SYS_decode_error(int code, const void* data);
+// outside 1..4999. data (the registry's decoder argument) is not used.
+const char* SYS_decode_error(int code, const void* data = nullptr);
 
 // Installs SYS__signal_handler as the error module's signal hook.
 void SYS__handle_kill();

@@ -76,6 +76,8 @@ TEST(Sys, RuntimeLibraryTexts) {
   EXPECT_STREQ(SYS_decode_error(1040000 + ENOENT, nullptr), std::strerror(ENOENT));
   EXPECT_EQ(SYS_decode_error(1040000, nullptr), nullptr);
   EXPECT_EQ(SYS_decode_error(1045000, nullptr), nullptr);
+  // Callable with the code alone.
+  EXPECT_STREQ(SYS_decode_error(1040000 + EACCES), std::strerror(EACCES));
 }
 
 struct StartUp {
