@@ -260,6 +260,18 @@ TEST_F(ConsoleE2E, TermAloneEndsTheDaemon) {
   EXPECT_EQ(d.stop() >= 0, true);
 }
 
+// "t" alone and any line beginning with TE ask the daemon to terminate too.
+TEST(ConsoleE2ETerm, ShortAndLongerTermWords) {
+  for (const char* word : {"t", "TE", "terminate everything"}) {
+    Daemon d;
+    ASSERT_TRUE(d.ok());
+    auto r = run_qadmin(d.node(), std::string(word) + "\nxyzzy\n");
+    EXPECT_EQ(r.status, 0) << word;
+    EXPECT_EQ(r.out, banner(d.node()) + prompt(d.node())) << word;
+    EXPECT_GE(d.stop(), 0) << word;
+  }
+}
+
 TEST_F(ConsoleE2E, TermWithOtherClientsConnected) {
   HeldClient first(d.node(), "Waiting.");
   HeldClient second(d.node(), "Waiting.");
@@ -270,8 +282,9 @@ TEST_F(ConsoleE2E, TermWithOtherClientsConnected) {
 
 TEST_F(ConsoleE2E, NodeChanges) {
   // NODE alone and "n" are grammar errors, then the loop's block.
-  EXPECT_EQ(run("node\nn\n"), p() + "\nERROR: Command Requires Argument.\n" + kNotResponding + p() +
-                                  "\nERROR: Unknown Command.\n" + kNotResponding + p());
+  EXPECT_EQ(run("node\nn\nnothing here\n"),
+            p() + "\nERROR: Command Requires Argument.\n" + kNotResponding + p() + "\nERROR: Unknown Command.\n" +
+                kNotResponding + p() + "\nERROR: Unknown Command.\n" + kNotResponding + p());
   // A node that answers: the prompt changes.
   Daemon other;
   ASSERT_TRUE(other.ok());
@@ -418,6 +431,40 @@ TEST(ConsoleE2ESession, DaemonDiesBetweenCommands) {
   EXPECT_EQ(s.finish(), 0);
   EXPECT_EQ(s.out, banner(d.node()) + p + kNotResponding + p +
                        "\n *** ERROR, Unable To Terminate Plot Daemon, Exiting QADMIN\n\n");
+}
+
+// The daemon dies while ALL START waits at the paging question: the walk
+// ends at the failed fetch (after the exchange's retries, about 10 s) with
+// its closing line end, the logout fails quietly, the next command cannot
+// log in, and end of input ends the run with status 0.
+TEST(ConsoleE2ESession, DaemonDiesDuringAllStart) {
+  Daemon d;
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(add_queues(d, {"Q1", "Q2", "Q3"}));
+  vktest::ScopedTempDir tmp;
+  Session s(d.node(), tmp.path());
+  ASSERT_TRUE(s.ok());
+  const std::string p = prompt(d.node());
+  ASSERT_TRUE(s.wait_for(p)) << s.out;
+  s.send("page 7\n");  // 4 line ends per page
+  ASSERT_TRUE(s.wait_for(p + p)) << s.out;
+  s.send("all start\n");
+  ASSERT_TRUE(s.wait_for(kQuestion)) << s.out;
+  d.kill_hard();
+  ReservedPort hold(d.port());
+  ASSERT_TRUE(hold.ok());
+  s.send("y\n");
+  ASSERT_TRUE(s.wait_for(kQuestion + " \n \n" + p, 60000)) << s.out;
+  s.send("brief\n");
+  ASSERT_TRUE(s.wait_for(kNotResponding + p)) << s.out;
+  EXPECT_EQ(s.finish(), 0);
+  auto row = [](const std::string& q) {
+    std::string head = "     " + q + "... ";
+    head.resize(34, ' ');
+    return head + "Started.";
+  };
+  EXPECT_EQ(s.out, banner(d.node()) + p + p + " \nStarting All Despoolers...  \n \n" + row("Q1") + " \n" + row("Q2") +
+                       kQuestion + " \n \n" + p + kNotResponding + p);
 }
 
 // SIGFPE stays with the process entry for the whole run; a termination
