@@ -151,6 +151,35 @@ inline constexpr int PQ_MAX_OPTIMIZATION = 3;
 inline constexpr int PQ_MAX_GERBER_OPTIMIZATION = 1;
 inline constexpr int PQ_QUEUE_NAME_USED = 16;  // characters of the queue name in use
 
+// Plotter type (field 5) and media control (field 9) codes.
+inline constexpr char PQ_TYPE_ELECTROSTATIC = 'E';
+inline constexpr char PQ_TYPE_PEN = 'P';
+inline constexpr char PQ_DEFAULT_PLOTTER_TYPE = PQ_TYPE_PEN;
+inline constexpr char PQ_MEDIA_CONTINUOUS = 'C';
+inline constexpr char PQ_MEDIA_NONCONTINUOUS = 'N';
+inline constexpr int PQ_ELECTROSTATIC_PENS = 8;          // pens of an electrostatic plotter
+inline constexpr int PQ_ELECTROSTATIC_OPTIMIZATION = 0;  // its optimization level
+
+// Characters of each profile text the commands read or write.
+inline constexpr int PQ_DESPOOLER_USED = 8;
+inline constexpr int PQ_VENDOR_USED = 16;
+inline constexpr int PQ_TYPE_USED = 1;
+inline constexpr int PQ_CONTROLLER_USED = 8;
+inline constexpr int PQ_MODEL_USED = 16;
+inline constexpr int PQ_SWITCHES_USED = 132;
+inline constexpr int PQ_MEDIA_USED = 1;
+inline constexpr int PQ_OUTPUT_MODE_USED = 2;
+inline constexpr int PQ_COM_LINE_USED = 16;       // plotter and message com lines
+inline constexpr int PQ_COM_LINE_USED_UNIX = 64;  // the same on UNIX
+inline constexpr int PQ_SYSTEM_QUEUE_USED = 64;
+inline constexpr int PQ_DIRECTORY_USED = 132;
+inline constexpr int PQ_INTERVAL_USED = 3;  // decimal digits, no blank inside
+
+// Queue status word 7 (autorun): 0 none, 1 autorun, any other value autorun
+// with the despooler down.
+inline constexpr int PQ_AUTORUN_NONE = 0;
+inline constexpr int PQ_AUTORUN_ON = 1;
+
 // Daemon versions that mark a Windows NT plot server.
 constexpr bool pq_is_nt_server(int version) { return version == 14 || version == 15; }
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -160,6 +162,50 @@ TEST(Records, ClearAndDefaults) {
   EXPECT_TRUE(pq_is_nt_server(14));
   EXPECT_TRUE(pq_is_nt_server(15));
   EXPECT_FALSE(pq_is_nt_server(13));
+}
+
+TEST(Records, OutputModeTable) {
+  struct Row {
+    int code;
+    const char* menu;
+    const char* gerber;
+    bool line, queue, dir;
+  };
+  const Row rows[] = {
+      {1, "1 = Direct", nullptr, true, false, false},
+      {2, "2 = System Queue", nullptr, false, true, false},
+      {3, "3 = Disk File", "2 = Disk File", false, false, true},
+      {4, "4 = Both Direct And File", nullptr, true, false, true},
+      {5, "5 = Both Queue And File", nullptr, false, true, true},
+      {6, nullptr, "1 = Magnetic Tape", true, false, false},
+      {7, nullptr, "3 = Both Tape And File", true, false, true},
+  };
+  ASSERT_EQ(PQ_OUTPUT_MODES.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    SCOPED_TRACE(r.code);
+    const PqOutputMode& m = PQ_OUTPUT_MODES[i];
+    EXPECT_EQ(m.code, r.code);
+    EXPECT_EQ(m.menu == nullptr, r.menu == nullptr);
+    if (r.menu != nullptr && m.menu != nullptr) {
+      EXPECT_STREQ(m.menu, r.menu);
+    }
+    EXPECT_EQ(m.gerber_menu == nullptr, r.gerber == nullptr);
+    if (r.gerber != nullptr && m.gerber_menu != nullptr) {
+      EXPECT_STREQ(m.gerber_menu, r.gerber);
+    }
+    EXPECT_EQ(pq_mode_needs_line(r.code), r.line);
+    EXPECT_EQ(pq_mode_needs_queue(r.code), r.queue);
+    EXPECT_EQ(pq_mode_needs_directory(r.code), r.dir);
+  }
+  // GERBER menu choices 1-3 are stored as 6, 3 and 7.
+  EXPECT_EQ(PQ_GERBER_MODE_CODES, (std::array<int, 3>{6, 3, 7}));
+  EXPECT_EQ(PQ_DEFAULT_OUTPUT_MODE, 2);
+  EXPECT_EQ(PQ_DEFAULT_PLOTTER_TYPE, 'P');
+  EXPECT_EQ(PQ_DEFAULT_PENS, 8);
+  EXPECT_EQ(PQ_DEFAULT_GERBER_APERTURES, 24);
+  EXPECT_EQ(PQ_DEFAULT_DENSITY, 1600);
+  EXPECT_EQ(PQ_NONCONTINUOUS_DISTANCE, 255);
 }
 
 }  // namespace
