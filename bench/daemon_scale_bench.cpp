@@ -1,6 +1,6 @@
-// A full plot node: 9,999 jobs in 100 queues. Measures how long the
-// submissions take, a listing of all 9,999 jobs, and the daemon's resident
-// memory; prints the figures at the end.
+// A full plot node: 9,999 jobs in 100 queues, and 9,999 jobs in one queue.
+// Measures how long the submissions take, listings of all 9,999 jobs, and the
+// daemon's resident memory; prints the figures at the end.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,16 +24,16 @@ long rss_kib(int pid) {
 }
 
 std::string qname(int i) {
-  char n[8];
+  char n[16];
   std::snprintf(n, sizeof n, "Q%03d", i);
   return n;
 }
 
 struct Node {
-  Node() {
+  explicit Node(int queues) : queues(queues) {
     vdbench::Conn c(d.port());
     c.login();
-    for (int q = 0; q < kQueues; ++q) vdbench::add_queue(c, qname(q), out.path());
+    for (int q = 0; q < queues; ++q) vdbench::add_queue(c, qname(q), out.path());
     rss_empty = rss_kib(d.pid());
     auto t0 = std::chrono::steady_clock::now();
     std::vector<std::thread> uploaders;
@@ -43,7 +43,7 @@ struct Node {
         vdbench::Conn u(d.port());
         u.login();
         for (int i; (i = next++) < kJobs;)
-          if (vdbench::upload(u, qname(i % kQueues), 1) > 0) ++submitted;
+          if (vdbench::upload(u, qname(i % queues), 1) > 0) ++submitted;
       });
     }
     for (auto& t : uploaders) t.join();
@@ -51,6 +51,7 @@ struct Node {
     refused = vdbench::upload(c, qname(0), 1);
     rss_full = rss_kib(d.pid());
   }
+  int queues;
   vktest::ScopedTempDir out;
   vktest::Daemon d;
   std::atomic<int> submitted{0};
@@ -60,7 +61,12 @@ struct Node {
 };
 
 Node& node() {
-  static Node n;
+  static Node n(kQueues);
+  return n;
+}
+
+Node& one_queue() {
+  static Node n(1);
   return n;
 }
 
@@ -100,11 +106,22 @@ void BM_ListAll9999Jobs(benchmark::State& state) {
 }
 BENCHMARK(BM_ListAll9999Jobs)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_List9999JobsOfOneQueue(benchmark::State& state) {
+  vdbench::Conn c(one_queue().d.port());
+  c.login();
+  int requests = 0;
+  for (auto _ : state) requests = vdbench::walk_jobs(c, qname(0));
+  state.counters["requests"] = requests;
+  state.SetItemsProcessed(state.iterations() * requests);
+}
+BENCHMARK(BM_List9999JobsOfOneQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   node();
+  one_queue();
   vdbench::KeepingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   double list_ns = rep.time["BM_ListAll9999Jobs/real_time"];
@@ -114,7 +131,11 @@ int main(int argc, char** argv) {
               node().refused);
   std::printf("Listing all %d jobs (%d requests): %.1f ms, %.1f us per request\n", kJobs, kJobs + 2 * kQueues,
               list_ns / 1e6, list_ns / 1e3 / (kJobs + 2 * kQueues));
-  std::printf("Resident memory: %.1f MB with 100 empty queues, %.1f MB with %d jobs (aim under 50 MB)\n",
-              node().rss_empty / 1024.0, node().rss_full / 1024.0, kJobs);
+  double one_ns = rep.time["BM_List9999JobsOfOneQueue/real_time"];
+  std::printf("Listing the %d jobs of one queue (%d requests): %.1f ms, %.1f us per request\n", kJobs, kJobs + 2,
+              one_ns / 1e6, one_ns / 1e3 / (kJobs + 2));
+  std::printf("Resident memory: %.1f MB with 100 empty queues, %.1f MB with %d jobs in 100 queues (aim under 50 MB); "
+              "%.1f MB with %d jobs in one queue\n",
+              node().rss_empty / 1024.0, node().rss_full / 1024.0, kJobs, one_queue().rss_full / 1024.0, kJobs);
   return 0;
 }
