@@ -84,7 +84,6 @@ void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, 
   if (c == 0) return;
   bool keyword_seen = false;
   Kw recent = Kw::none;
-  int* recent_num = nullptr;
   int recent_flag = 2;
   for (;;) {
     const int p = c + 1;
@@ -123,8 +122,7 @@ void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, 
           case Kw::flag:
             release = recent_flag;
             break;
-          case Kw::num:
-            (void)recent_num;  // the value is read again, unchanged
+          case Kw::num:  // the value is read again, unchanged
             break;
           case Kw::none:
             break;
@@ -155,7 +153,6 @@ void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, 
         int* target = kw == "ME" ? &media : kw == "PR" ? &priority : kw == "CO" ? &copies : &pe;
         *target = pqc::read_int8(value.substr(0, std::min<std::size_t>(value.size(), 8)));
         recent = Kw::num;
-        recent_num = target;
       } else {
         not_recognized(op.substr(0, eq));
         status = -3;

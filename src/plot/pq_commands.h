@@ -61,7 +61,7 @@ void pq616_(const char* line, const int& n, const int& pos, int& status);
 // operand or an unknown stop word (nothing sent); else the stop request's.
 void pq617_(const char* line, const int& n, const int& pos, int& status);
 
-// ---- Operand parsers -------------------------------------------------------
+// Operand parsers.
 
 // Queue-name operand parser: takes the next operand from pos as a queue
 // name (stored blank-padded in qname[16], NUL when none) and fetches that
@@ -81,7 +81,7 @@ void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, 
                          char* jid, int& pe, int& media, int& priority, int& copies,
                          int& release, int& status);
 
-// ---- Dialogue primitives ---------------------------------------------------
+// Dialogue primitives.
 
 // Answer reader: reads one console line (up to 144 characters); when its
 // first n characters are not all blank, copies them without leading and
@@ -101,7 +101,7 @@ bool pqc_field_prompt_(const int& field, const int& length, void* value, const i
 // the program at once with status 0.
 [[noreturn]] void pqc_end_of_input();
 
-// ---- Tables ----------------------------------------------------------------
+// Tables.
 
 // Field label table: label of field 1..28 (nullptr outside that range).
 const char* pqc_field_label(int field);
