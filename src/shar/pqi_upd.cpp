@@ -77,7 +77,12 @@ int login_to(const char* node, std::string_view activity, PQI_login& login, int 
   g_attach.attached = false;
   char target[256];
   copy_limited(target, node, sizeof target);
-  if (PQI__connect(target, g_attach.port, retries) != 0) return -1;
+  // A connection left open by a failed logout or probe is replaced by the
+  // new one; closing it keeps such failures from filling the table.
+  int stale = sSrvr.handle;
+  int connected = PQI__connect(target, g_attach.port, retries);
+  if (stale >= 0 && stale != sSrvr.handle) PQT_cpi_disconnect(stale);
+  if (connected != 0) return -1;
 
   char act[kPqiActivitySize + 1];
   size_t n = std::min<size_t>(activity.size(), kPqiActivitySize);
@@ -126,10 +131,10 @@ int announce(std::string_view activity) {
     } else {
       xvPQD_delay(3000);
       r = PQI__Attach(node, activity, g_login, 10);
-      if (r != 0 && r != -4) {
+      if (r != 0) {
         std::printf("\n\n  - System Started - Awaiting Socket Bind...");
         std::fflush(stdout);
-        for (int i = 0; i < 30 && r != 0 && r != -4; ++i) r = PQI__Attach(node, activity, g_login, 10);
+        for (int i = 0; i < 30 && r != 0; ++i) r = PQI__Attach(node, activity, g_login, 10);
       }
     }
   } else if (r != 0) {

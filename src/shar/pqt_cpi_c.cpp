@@ -134,12 +134,13 @@ bool valid_handle(int handle) {
   return handle >= 0 && handle < kPqtMaxConnections && g_slots[static_cast<size_t>(handle)].in_use;
 }
 
-// Converts the leading decimal digits of s as an integer (wrapping like a
-// 32-bit conversion); only the low 16 bits are used.
+// Converts the leading decimal digits of s as a 32-bit integer conversion
+// does, a value beyond its range giving the largest one; only the low 16
+// bits are used.
 uint32_t leading_number(const char* s) {
-  uint32_t v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) v = v * 10 + static_cast<uint32_t>(*s - '0');
-  return v;
+  uint64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*s - '0'), 0x7FFFFFFF);
+  return static_cast<uint32_t>(v);
 }
 
 // Records a failed read (k == 0: the peer closed). Returns true when the

@@ -27,8 +27,9 @@ namespace {
 //
 // Started with VKTEST_FAKE_VIRADER set, this executable is a minimal daemon
 // instead of a test run: "serve" listens on port 2365 and answers every
-// request with status 0 (none for the probe) until a logout; "noport"
-// reports readiness without listening. Both write their pid to
+// request with status 0 (none for the probe) until a logout; "refuse" listens
+// likewise and refuses every login with -4; "noport" reports readiness
+// without listening. Both write their pid to
 // VKTEST_FAKE_PIDFILE and give up after 20 s.
 void fake_daemon_main(const char* mode) {
   alarm(20);
@@ -36,7 +37,8 @@ void fake_daemon_main(const char* mode) {
     vktest::write_file(pidfile, std::to_string(getpid()));
   }
   int listener = -1;
-  if (std::strcmp(mode, "serve") == 0) {
+  bool refuse = std::strcmp(mode, "refuse") == 0;
+  if (std::strcmp(mode, "serve") == 0 || refuse) {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -63,6 +65,10 @@ void fake_daemon_main(const char* mode) {
     while (tpeer::read_frame(fd, body)) {
       int code = body.empty() ? -1 : static_cast<unsigned char>(body[0]);
       if (code == 250) continue;
+      if (refuse && code == 3) {
+        tpeer::write_frame(fd, tpeer::reply(-4));
+        continue;
+      }
       tpeer::write_frame(fd, tpeer::reply(0, code == 3 ? " 0  " : ""));
       if (code == 4) logout = true;
     }
@@ -312,6 +318,17 @@ TEST(LocalStartUp, DaemonThatNeverBindsIsAwaitedThirtyOneTimes) {
   // 1 pause after the start, then 31 attaches of 10 retries each.
   EXPECT_EQ(r.out, std::string(kAnnounce) + "\n\n  - System Started - Awaiting Socket Bind..." + kRefusedBlock +
                        "|status=-1 prompt=QAD_localhost-*> local=0 pauses=311 logout=9\n");
+}
+
+TEST(LocalStartUp, RevisionRefusedAfterTheStartIsRetriedLikeAnyFailure) {
+  vktest::ScopedTempDir dir;
+  vktest::RunResult r = local_start_up(self_path(), "refuse", dir);
+  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Only the first attach returns -4 at once; after a start every attach
+  // that fails is followed by the next, and the block keeps the first cause.
+  EXPECT_EQ(r.out, std::string(kAnnounce) + "\n\n  - System Started - Awaiting Socket Bind..." + kRefusedBlock +
+                       "|status=-4 prompt=QAD_localhost-*> local=0 pauses=1 logout=9\n");
 }
 
 }  // namespace

@@ -249,15 +249,24 @@ TEST(Attach, RefusedLogoutLeavesTheConnectionOpen) {
     start_up(nodes[0], [] {
       int a = 9, b = 9;
       pqd_ftn_qad_logout_(a);
+      bool open_after_logout = sSrvr.handle == 0;
       pqd_ftn_qad_login_(b, std::string_view("Interpreting Command."));
-      std::printf("%d %d handle=%d\n", a, b, sSrvr.handle);
+      std::printf("%d %d open=%d handle=%d\n", a, b, open_after_logout, sSrvr.handle);
+      // The connection left behind is closed once the new one is made: slot
+      // 0 is free again, so failed logouts never fill the table.
+      std::printf("old slot=%d\n", PQT_cpi_disconnect(0));
+      for (int i = 0; i < 6; ++i) {
+        pqd_ftn_qad_logout_(a);
+        pqd_ftn_qad_login_(b, std::string_view("Interpreting Command."));
+      }
+      std::printf("after six: %d %d\n", a, b);
     });
   });
   ASSERT_EQ(sc.status, 0) << sc.err;
   ASSERT_EQ(sc.daemons.size(), 1u);
   // The refused logout keeps slot 0; the next login opens slot 1 beside it.
-  EXPECT_NE(sc.out.find("\n-2 0 handle=1\n"), std::string::npos) << sc.out;
-  EXPECT_EQ(sc.daemons[0].connections, 2);
+  EXPECT_NE(sc.out.find("\n-2 0 open=1 handle=1\nold slot=-1\nafter six: -2 0\n"), std::string::npos) << sc.out;
+  EXPECT_EQ(sc.daemons[0].connections, 8);
 }
 
 TEST(Attach, NodeChangeFallsBackOrSwitches) {
