@@ -16,6 +16,7 @@ constexpr int kTextOffset = 20;      // request and reply text start
 constexpr int kTextTail = 4;         // zero bytes after a request text
 constexpr int kQueueNameMax = 131;   // characters of a queue name sent
 constexpr int kFieldMax = 132;
+constexpr int kUsersListMax = 16 << 20;  // bytes of a users list accepted
 
 // The request and reply records of this module's exchanges.
 PQI_message g_request;
@@ -573,6 +574,7 @@ int fetch_users() {
   if (status < 0) return status;
   const int total = status;
   if (total == 0) return 0;  // no clients: an empty list
+  if (total > kUsersListMax) return -1;  // no node has that many clients
   g_users.buffer.assign(static_cast<std::size_t>(total) + 1, '\0');
   g_users.total = total;
   int got = 0;

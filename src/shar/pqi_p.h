@@ -294,7 +294,8 @@ void pqd_ftn_ask_version_(int& version, int& revision, int& status);
 // whole list first when none remains from an earlier fetch. Returns the
 // number of entries still to come after the one handed out (0 marks the
 // last), or a negative status when fetching failed (-1 when a packet ran
-// past the announced total or the list was malformed). For a list with no
+// past the announced total, the total exceeds 16 MiB, or the list was
+// malformed). For a list with no
 // entries the return is 0 with node and activity set to nullptr. node and
 // activity point into the list buffer and stay valid until the next fetch.
 int pqd_user(const char** node, int* kind, const char** activity);

@@ -868,6 +868,7 @@ TEST_F(Requests, UsersListFaultsBecomeFailures) {
       {"further packet refused",
        {pqtest::st(total, " " + users_packet(list.substr(0, 10)) + " "), pqtest::st(-6)}, -6},
       {"list refused", {pqtest::st(-4)}, -4},
+      {"total beyond any list", {pqtest::st(2000000000, " 0  ")}, -1},
       {"entry count beyond the list",
        {pqtest::st(12, " " + users_packet(" 5 4  0 2 1 ") + " ")}, -1},
       {"garbage header", {pqtest::st(5, " " + users_packet("xxxxx") + " ")}, -1},
