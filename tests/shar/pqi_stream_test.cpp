@@ -49,6 +49,7 @@ TEST(StreamEncode, Directives) {
   cases.push_back({enc(xiEnStream(out, "%s", "")), "0 "});
   cases.push_back({enc(xiEnStream(out, "%s", "AB C")), "4 AB C"});
   cases.push_back({enc(xiEnStream(out, "%%")), "%"});
+  cases.push_back({enc(xiEnStream(out, "%3%%d", 8)), "%8"});
   cases.push_back({enc(xiEnStream(out, "a%qb")), "aqb"});
   cases.push_back({enc(xiEnStream(out, "%0d,%1d", 4, 5)), "4,5"});
   cases.push_back({enc(xiEnStream(out, "%B|%P", 2, "xy", 1, "z")), "2 xy|1 z"});
@@ -81,6 +82,66 @@ TEST(StreamDecode, WorkedExampleRoundTrip) {
   EXPECT_EQ(s, buf + 3);
   EXPECT_EQ(buf[6], '\0');
   EXPECT_EQ(v, 5);
+}
+
+TEST(StreamDecode, OtherWorkedExamplesDecodeBack) {
+  // " %2d %w ": the block is handed back in place at offset 8.
+  char a[] = " 7 5 5  ABCDE ";
+  int x = 0, y = 0, n = 0, faults = -1;
+  char* block = nullptr;
+  EXPECT_EQ(xiDeStreamChecked(a, 14, &faults, " %2d %w ", &x, &y, &n, &block), 3);
+  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(x, 7);
+  EXPECT_EQ(y, 5);
+  EXPECT_EQ(n, 5);
+  EXPECT_EQ(block, a + 8);
+  EXPECT_EQ(std::string(block, 5), "ABCDE");
+
+  char b[] = " 1 2 3 ";
+  int v[3] = {};
+  EXPECT_EQ(xiDeStreamChecked(b, 7, &faults, " %3d ", &v[0], &v[1], &v[2]), 3);
+  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(v[0] * 100 + v[1] * 10 + v[2], 123);
+
+  // " %S %2b, %2d ": the comma and the blank after the second block are
+  // literals, skipped one byte each.
+  char c[] = " 2 Q1  4 AB   4 CD  , 1 2 ";
+  char* name = nullptr;
+  char b1[4], b2[4];
+  int i1 = 0, i2 = 0;
+  EXPECT_EQ(xiDeStreamChecked(c, 26, &faults, " %S %2b, %2d ", &name, b1, 4, b2, 4, &i1, &i2), 5);
+  EXPECT_EQ(faults, 0);
+  EXPECT_STREQ(name, "Q1");
+  EXPECT_EQ(std::string(b1, 4), "AB  ");
+  EXPECT_EQ(std::string(b2, 4), "CD  ");
+  EXPECT_EQ(i1, 1);
+  EXPECT_EQ(i2, 2);
+}
+
+TEST(StreamDecode, RepeatCounts) {
+  struct Case {
+    const char* format;
+    const char* text;
+    int applied;
+    int last;  // value of the last application
+  };
+  const Case cases[] = {
+      {"%0d", "4", 1, 4},
+      {"%1d", "4", 1, 4},
+      {"%d", "4", 1, 4},
+      {"%17d", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", 17, 17},
+      {"%3%%d", "x9", 1, 9},  // an unknown letter is skipped once, whatever its count
+  };
+  for (const Case& c : cases) {
+    std::vector<char> in(c.text, c.text + std::strlen(c.text));
+    int v[17] = {};
+    int* p[17];
+    for (int i = 0; i < 17; ++i) p[i] = &v[i];
+    int got = xiDeStream(in.data(), static_cast<int>(in.size()), c.format, p[0], p[1], p[2], p[3], p[4], p[5],
+                         p[6], p[7], p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15], p[16]);
+    EXPECT_EQ(got, c.applied) << c.format;
+    EXPECT_EQ(v[c.applied - 1], c.last) << c.format;
+  }
 }
 
 TEST(StreamDecode, EveryDirectiveRoundTrips) {
