@@ -567,3 +567,86 @@ TEST(ConsoleAllFakePeer, RefusedStopIsMarkedFailed) {
 }
 
 }  // namespace
+
+namespace {
+
+// One client of a scripted users list.
+struct ListedUser {
+  std::string node;
+  int kind;
+  std::string activity;
+};
+
+// The users list as the daemon sends it: " %2d " (entry count, offset of
+// the first entry), then per entry " %2d %2S %d " (unused, kind, node,
+// activity, offset of the next entry). Offsets are settled by re-encoding
+// until they no longer change.
+std::string users_list(const std::vector<ListedUser>& users) {
+  std::vector<int> offsets(users.size() + 1, 0);
+  std::string list;
+  for (int round = 0; round < 8; ++round) {
+    char buf[4096];
+    list.assign(buf, static_cast<std::size_t>(xiEnStream(buf, " %2d ", static_cast<int>(users.size()), offsets[0])));
+    std::vector<int> found{static_cast<int>(list.size())};
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      const int n = xiEnStream(buf, " %2d %2S %d ", 0, users[i].kind, users[i].node.c_str(),
+                               users[i].activity.c_str(), offsets[i + 1]);
+      list.append(buf, static_cast<std::size_t>(n));
+      found.push_back(static_cast<int>(list.size()));
+    }
+    if (found == offsets) break;
+    offsets = found;
+  }
+  return list;
+}
+
+// Kind texts, the node cut to 16 and the split of long activities, from a
+// scripted list (a real daemon lists only its own kinds of client).
+TEST(ConsoleUsersFakePeer, KindsNodesAndSplits) {
+  const std::string at20 = std::string(20, 'A') + " " + std::string(19, 'B');  // 40, blank at index 20
+  const std::string long_one = std::string(10, 'W') + " " + std::string(89, 'X');
+  const std::vector<ListedUser> users = {
+      {"ABCDEFGHIJKLMNOPQRS", 1, at20},
+      {"DSPNODE", 3, long_one},
+      {"OTHER", 7, ""},
+      {"LAST", 2, "Displaying USERS."},
+  };
+  const std::string list = users_list(users);
+  char text[4096];
+  const int n = xiEnStream(text, " %B ", static_cast<int>(list.size()), list.data());
+  pqtest::FakePeer peer({pqtest::st(static_cast<int>(list.size()), std::string(text, static_cast<std::size_t>(n)))});
+  auto r = run_in_child([&] {
+    xvPQD_set_delay([](int) {});
+    char port[17] = "15625";
+    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+    int status = 1;
+    pq660_(status);
+    std::printf("<%d>", status);
+    PQI__disconnect(0);
+  });
+  peer.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, " \n" + user_row("Node", "Client", "Activity") + user_row("====", "======", "========") +
+                       user_row("ABCDEFGHIJKLMNOP", "VK", std::string(20, 'A')) +
+                       user_row("", "", " " + std::string(19, 'B')) + user_row("DSPNODE", "Despooler", "WWWWWWWWWW") +
+                       user_row("", "", " " + std::string(39, 'X')) + user_row("OTHER", "Unknown", "") +
+                       user_row("LAST", "QADMIN", "Displaying USERS.") + " \n<0>");
+}
+
+// The list request fails: the three-line message, status -1.
+TEST(ConsoleUsersFakePeer, RefusedListIsReported) {
+  pqtest::FakePeer peer({pqtest::st(-1)});
+  auto r = run_in_child([&] {
+    xvPQD_set_delay([](int) {});
+    char port[17] = "15625";
+    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+    int status = 0;
+    pq660_(status);
+    std::printf("<%d>", status);
+    PQI__disconnect(0);
+  });
+  peer.join();
+  EXPECT_EQ(r.out, "\n*** ERROR, PLOT DAEMON NOT RESPONDING\n\n<-1>");
+}
+
+}  // namespace
