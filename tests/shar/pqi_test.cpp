@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "pqt_fake_peer.h"
@@ -144,6 +145,41 @@ TEST(ExchangeConnect, RetriesAreClampedAndPaused) {
     EXPECT_LT(sSrvr.handle, 0);
     EXPECT_STREQ(sSrvr.port, "15625");
   }
+}
+
+// The peer that starts listening during the first retry pause.
+int g_late_port = 0;
+int g_late_pauses = 0;
+std::unique_ptr<FakeDaemon> g_late_peer;
+void start_listening_late(int ms) {
+  EXPECT_EQ(ms, 1000);
+  if (++g_late_pauses == 1) g_late_peer = std::make_unique<FakeDaemon>(FakeDaemon::accept_all, "127.0.0.1", g_late_port);
+}
+
+TEST(ExchangeConnect, TheRetryThatSucceedsIsPausedToo) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  g_late_port = ntohs(a.sin_port);
+  g_late_pauses = 0;
+  PQD_delay_fn old = xvPQD_set_delay(&start_listening_late);
+  std::string node = vktest::port_string(g_late_port) + "@127.0.0.1";
+  char port[17] = "15625";
+  // The first connect and the first retry fail, the second retry connects;
+  // each retry is followed by its pause.
+  int r = PQI__connect(node.c_str(), port, 5);
+  xvPQD_set_delay(old);
+  ASSERT_TRUE(g_late_peer && g_late_peer->ok());
+  EXPECT_EQ(r, 0);
+  EXPECT_GE(sSrvr.handle, 0);
+  EXPECT_EQ(g_late_pauses, 2);
+  PQI__disconnect(0);
+  g_late_peer.reset();
 }
 
 TEST(ExchangeConnect, NodeIsCutAtWhiteSpaceAndDisconnectClears) {
