@@ -192,8 +192,9 @@ inline constexpr int PQ_DEFAULT_COPIES = 1;
 // ---- Wire forms of the records, shared by the client and the daemon ----
 // Encoders write at most capacity bytes and return the count, or -1 when
 // the text does not fit. Decoders read at most length bytes of text (which
-// they may modify), return true when the text matched its format, and fill
-// their destinations only then.
+// they may modify), return true when the text matched its format (a text
+// lacking only its trailing separators counts), and fill their
+// destinations only then.
 
 // Queue reply of codes 35-37, " %17b %18d ": fields 1-15, field 17, field
 // 16, integer fields 18-27, the queue index, status words 1-7.

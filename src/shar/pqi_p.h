@@ -9,7 +9,8 @@
 // -1. A reply that does not match its decode format (short, a wrong length,
 // a block longer than its field, a users list past its total) is refused:
 // its records are left cleared or untouched and the status is -1 (-120 for
-// the fetches, mapped as above). Nothing here prints.
+// the fetches, mapped as above). A text that lacks only the separators its
+// format ends with is accepted. Nothing here prints.
 //
 // Queue names are fields of up to 132 characters, cut at their first
 // character that is not a printable non-blank character and kept to at most
