@@ -463,7 +463,7 @@ TEST(FmFreshProcess, StartUpOnFirstUse) {
 }
 
 TEST(FmFreshProcess, Child) {
-  if (std::getenv("VKT_FM_FRESH") == nullptr) GTEST_SKIP() << "run by StartUpOnFirstUse";
+  if (std::getenv("VKT_FM_FRESH") == nullptr) return;  // only as StartUpOnFirstUse's child
   ERROR_init_module_no_log_file();
   SM_init_module();
   setenv("cwd", "/nonexistent/dir", 1);
