@@ -12,6 +12,7 @@
 #include "../shar/pq_fake_peer.h"
 #include "console_support.h"
 #include "plot/plot.h"
+#include "plot/pq_console.h"
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_stream.h"
@@ -647,6 +648,100 @@ TEST(ConsoleUsersFakePeer, RefusedListIsReported) {
   });
   peer.join();
   EXPECT_EQ(r.out, "\n*** ERROR, PLOT DAEMON NOT RESPONDING\n\n<-1>");
+}
+
+}  // namespace
+
+namespace {
+
+// The activity the dispatcher reports (request 46) before it runs the
+// routine of a command word, or none; the routine then finds the peer gone.
+std::vector<std::string> dispatched_requests(const std::string& typed, std::vector<int>* codes) {
+  pqtest::FakePeer peer({pqtest::ok(), pqtest::hang_up()});
+  auto r = run_in_child([&] {
+    xvPQD_set_delay([](int) {});
+    char port[17] = "15625";
+    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+    char raw[kQadLineWidth];
+    std::memset(raw, ' ', sizeof raw);
+    std::memcpy(raw, typed.data(), typed.size());
+    raw[typed.size()] = ',';
+    char line[kQadLineWidth + 1] = {};
+    const int n = qad_normalise(raw, static_cast<int>(typed.size()) + 1, line);
+    int status = 0;
+    pq601_(line, n, status);
+    PQI__disconnect(0);
+  });
+  peer.join();
+  *codes = peer.codes();
+  return peer.texts();
+}
+
+TEST(ConsoleDispatchFakePeer, ActivityOfEveryCommandWord) {
+  struct Case {
+    const char* typed;
+    const char* activity;  // nullptr: nothing is sent
+  };
+  const Case cases[] = {
+      {"plot brief", "Displaying BRIEF Listing."},
+      {"plo copy", "Copying Job(s)."},
+      {"plot cp", "Copying Job(s)."},
+      {"plot delete", "Deleting Job."},
+      {"plot full", "Displaying FULL Listing."},
+      {"plot modify", "Modifying Job."},
+      {"plot move", "Moving Job(s)."},
+      {"plot profile", "Displaying PROFILE Information."},
+      {"plot start", "Starting Despooler."},
+      {"plot stop", "Setting Job Stop."},
+      {"plot help", "Displaying HELP Information."},
+      {"plot add", "Adding Job."},
+      {"plot save", "Saving Job."},
+      {"qmg add", "Adding Queue."},
+      {"qmg delete", "Deleting Queue."},
+      {"qmg modify", "Modifying Queue."},
+      {"qmg reset", nullptr},
+      {"qmg help", "Displaying HELP Information."},
+      {"add", "Adding Job."},
+      {"brief", "Displaying BRIEF Listing."},
+      {"copy", "Copying Job(s)."},
+      {"cp", "Copying Job(s)."},
+      {"delete", "Deleting Job."},
+      {"full", "Displaying FULL Listing."},
+      {"help", "Displaying HELP Information."},
+      {"modify", "Modifying Job."},
+      {"move", "Moving Job(s)."},
+      {"profile", "Displaying PROFILE Information."},
+      {"sta", "Starting Despooler."},
+      {"status", "Starting Despooler."},
+      {"stop", "Setting Job Stop."},
+      {"store", "Setting Job Stop."},
+      {"stx", nullptr},
+      {"down", "Downing Despooler."},
+      {"eop", "Setting STOP/DOWN At End_Of_Plot."},
+      {"eoj", "Setting STOP/DOWN At End_Of_Job."},
+      {"reset", "Killing Despooler."},
+      {"qadd", "Adding Queue."},
+      {"qdel", "Deleting Queue."},
+      {"qhelp", "Displaying HELP Information."},
+      {"qmod", "Modifying Queue."},
+      {"qres", nullptr},
+      {"save", "Saving Job."},
+      {"mset", "Setting All Message Lines."},
+      {"user", "Displaying USERS."},
+  };
+  for (const Case& c : cases) {
+    std::vector<int> codes;
+    const std::vector<std::string> texts = dispatched_requests(c.typed, &codes);
+    if (c.activity == nullptr) {
+      EXPECT_TRUE(codes.empty() || codes[0] != 46) << c.typed;
+      continue;
+    }
+    ASSERT_FALSE(codes.empty()) << c.typed;
+    EXPECT_EQ(codes[0], 46) << c.typed;
+    ASSERT_FALSE(texts.empty()) << c.typed;
+    const std::string activity = c.activity;
+    EXPECT_EQ(texts[0], " " + std::to_string(activity.size()) + " " + activity + " ") << c.typed;
+  }
 }
 
 }  // namespace
