@@ -745,3 +745,55 @@ TEST(ConsoleDispatchFakePeer, ActivityOfEveryCommandWord) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every despooler-all variant over one running queue: the activity line,
+// the result line and the stop word sent (scripted peer).
+TEST(ConsoleAllFakePeer, ActivityResultAndStopWordOfEachVariant) {
+  struct Case {
+    const char* line;  // as the dispatcher hands it on
+    const char* activity;
+    const char* result;
+    int flags;
+  };
+  const Case cases[] = {
+      {"ALL,STOP,", "Stopping All Despoolers Now.", "Stopped Now.", 0x11},
+      {"ALL,STOP,EOJ,", "Stopping All Despoolers At EOJ.", "Stopped At EOJ.", 0x14},
+      {"ALL,STOP=EOP,", "Stopping All Despoolers At EOP.", "Stopped At EOP.", 0x12},
+      {"ALL,DOWN,", "Shutting Down All Despoolers At EOJ.", "Shutting Down At EOJ.", 0x24},
+      {"ALL,DOWN,NOW,", "Shutting Down All Despoolers Now.", "Shutting Down Now.", 0x21},
+      {"ALL,DOWN,EOP,", "Shutting Down All Despoolers At EOP.", "Shutting Down At EOP.", 0x22},
+      {"ALL,KILL,", "Killing All Despoolers.", "Killed.", 0x40},
+  };
+  for (const Case& c : cases) {
+    pqtest::FakePeer peer({
+        pqtest::ok(),                         // activity
+        pqtest::ok(queue_reply("Q1", 1, 1)),  // a running queue
+        pqtest::ok(),                         // stopped
+        pqtest::st(-1),                       // no more queues
+    });
+    auto r = run_in_child([&] {
+      xvPQD_set_delay([](int) {});
+      char port[17] = "15625";
+      if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+      char line[kQadLineWidth + 1] = {};
+      std::strncpy(line, c.line, kQadLineWidth);
+      int status = 1;
+      pqd_ftn_all_cmds_(line, static_cast<int>(std::strlen(c.line)), 0, status);
+      std::printf("<%d>", status);
+      PQI__disconnect(0);
+    });
+    peer.join();
+    std::string head = "     Q1... ";
+    head.resize(34, ' ');
+    EXPECT_EQ(r.out, std::string(" \n") + c.activity + "..  \n \n" + head + c.result + " \n \n<0>") << c.line;
+    const std::vector<std::string> texts = peer.texts();
+    ASSERT_GE(texts.size(), 3U) << c.line;
+    const std::string activity = c.activity;
+    EXPECT_EQ(texts[0], " " + std::to_string(activity.size()) + " " + activity + " ") << c.line;
+    EXPECT_EQ(texts[2], " 2 Q1  " + std::to_string(c.flags) + " ") << c.line;
+  }
+}
+
+}  // namespace
