@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -295,6 +296,57 @@ TEST(Attach, NodeChangeFallsBackOrSwitches) {
   EXPECT_EQ(d2.codes, (std::vector<int>{3, 250}));
   ASSERT_FALSE(d2.texts.empty());
   EXPECT_NE(d2.texts[0].find(" 22 Changing Plot Servers. 0  "), std::string::npos);
+}
+
+// A daemon whose login and logout answers the client sets between steps.
+std::atomic<int> g_login_answer{0};
+std::atomic<int> g_logout_answer{0};
+std::optional<std::string> scripted_answers(const Request& rq) {
+  if (rq.code == 250) return std::nullopt;
+  if (rq.code == 3) return tpeer::reply(g_login_answer.load(), " 0  ");
+  if (rq.code == 4) return tpeer::reply(g_logout_answer.load());
+  return tpeer::reply(0);
+}
+
+TEST(Attach, StatusOfEachFailure) {
+  Scenario sc = run_scenario({scripted_answers, FakeDaemon::accept_all}, [](const std::vector<std::string>& nodes) {
+    start_up(nodes[0], [&] {
+      std::string_view act = "Interpreting Command.";
+      struct Step {
+        const char* what;
+        int login;
+        int logout;
+      };
+      const Step steps[] = {
+          {"logout", 0, 0},
+          {"login", -1, 0},  // re-login on the current node refused: -3
+          {"login", -4, 0},  // the current node was forgotten: the default node refuses the revision
+          {"login", 0, 0},
+          {"node", 0, -1},  // leaving the node fails: -2, then the old node is attached again
+          {"logout", 0, 0},
+      };
+      for (const Step& st : steps) {
+        g_login_answer = st.login;
+        g_logout_answer = st.logout;
+        int r = 9;
+        char prompt[kPqiPromptSize] = "unchanged";
+        if (std::string(st.what) == "logout") {
+          pqd_ftn_qad_logout_(r);
+        } else if (std::string(st.what) == "login") {
+          pqd_ftn_qad_login_(r, act);
+        } else {
+          r = xiPQI_Node(nodes[1].c_str(), prompt, act);
+        }
+        std::printf("%s=%d ", st.what, r);
+      }
+      std::printf("\n");
+    });
+  });
+  ASSERT_EQ(sc.status, 0) << sc.err;
+  ASSERT_EQ(sc.daemons.size(), 2u);
+  EXPECT_NE(sc.out.find("\nlogout=0 login=-3 login=-4 login=0 node=-2 logout=0 \n"), std::string::npos) << sc.out;
+  EXPECT_EQ(sc.daemons[0].codes, (std::vector<int>{3, 250, 4, 3, 3, 3, 250, 4, 3, 250, 4}));
+  EXPECT_EQ(sc.daemons[1].connections, 0);
 }
 
 TEST(Attach, RealDaemonAcceptsTheClient) {
