@@ -301,6 +301,110 @@ void pqd_ftn_ask_version_(int& version, int& revision, int& status);
 // activity point into the list buffer and stay valid until the next fetch.
 int pqd_user(const char** node, int* kind, const char** activity);
 
+// ---- Pointer forms ----
+// The same entry points with every integer passed by pointer. A null input
+// reads as 0; a null output is discarded.
+
+inline int pq_in(const int* p) { return p != nullptr ? *p : 0; }
+inline int& pq_out(int* p, int& spare) { return p != nullptr ? *p : spare; }
+
+inline void pqd_ftn_get_queue_(const char* queue_name, int* status) {
+  int s = 0;
+  pqd_ftn_get_queue_(queue_name, pq_out(status, s));
+}
+inline void pqd_ftn_get_firstq_(int* status) {
+  int s = 0;
+  pqd_ftn_get_firstq_(pq_out(status, s));
+}
+inline void pqd_ftn_get_nextq_(int* status) {
+  int s = 0;
+  pqd_ftn_get_nextq_(pq_out(status, s));
+}
+inline void pqd_ftn_add_queue_(int* status) {
+  int s = 0;
+  pqd_ftn_add_queue_(pq_out(status, s));
+}
+inline void pqd_ftn_mod_queue_(int* status) {
+  int s = 0;
+  pqd_ftn_mod_queue_(pq_out(status, s));
+}
+inline void pqd_ftn_del_que_(const char* queue_name, int* status) {
+  int s = 0;
+  pqd_ftn_del_que_(queue_name, pq_out(status, s));
+}
+inline void pqd_ftn_purgej_(const char* queue_name, int* status) {
+  int s = 0;
+  pqd_ftn_purgej_(queue_name, pq_out(status, s));
+}
+inline void pqd_ftn_set_qustat_(const char* queue_name, int* status) {
+  int s = 0;
+  pqd_ftn_set_qustat_(queue_name, pq_out(status, s));
+}
+inline void pqd_ftn_raise_despooler_(const char* queue_name, char* message, int* status) {
+  int s = 0;
+  pqd_ftn_raise_despooler_(queue_name, message, pq_out(status, s));
+}
+inline void pqd_ftn_stop_(const char* queue_name, const int* timing, const int* action,
+                          int* status) {
+  int s = 0;
+  pqd_ftn_stop_(queue_name, pq_in(timing), pq_in(action), pq_out(status, s));
+}
+inline void pqd_ftn_reset_stops_(const char* queue_name, int* status) {
+  int s = 0;
+  pqd_ftn_reset_stops_(queue_name, pq_out(status, s));
+}
+inline void pqd_ftn_restart_despooler_(const char* queue_name, const int* choice, int* status) {
+  int s = 0;
+  pqd_ftn_restart_despooler_(queue_name, pq_in(choice), pq_out(status, s));
+}
+inline void pqd_ftn_get_firstj_(int* job_count, int* match, int* status) {
+  int c = 0, m = 0, s = 0;
+  pqd_ftn_get_firstj_(pq_out(job_count, c), pq_out(match, m), pq_out(status, s));
+}
+inline void pqd_ftn_get_nextj_(int* match, int* status) {
+  int m = 0, s = 0;
+  pqd_ftn_get_nextj_(pq_out(match, m), pq_out(status, s));
+}
+inline void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int* status) {
+  int s = 0;
+  pqd_ftn_del_job_(queue_name, job_id, pq_out(status, s));
+}
+inline void pqd_ftn_move_job_(const char* queue_name, const char* target_queue,
+                              const int* job_id, int* status) {
+  int s = 0;
+  pqd_ftn_move_job_(queue_name, target_queue, pq_in(job_id), pq_out(status, s));
+}
+inline void pqd_ftn_mod_job_(const char* queue_name, const int* job_id, const char* new_name,
+                             const int* media, const int* copies, const int* released,
+                             const int* priority, int* status) {
+  int s = 0;
+  pqd_ftn_mod_job_(queue_name, pq_in(job_id), new_name, pq_in(media), pq_in(copies),
+                   pq_in(released), pq_in(priority), pq_out(status, s));
+}
+template <class Counted>
+  requires requires(const Counted* c) { c->text; }
+void pqd_ftn_set_action_(const Counted* activity, int* status) {
+  int s = 0;
+  if (activity == nullptr) {
+    xvPQD__set_action(std::string_view(), pq_out(status, s));
+    return;
+  }
+  pqd_ftn_set_action_(*activity, pq_out(status, s));
+}
+inline void pqd_ftn_set_all_mclines_(const char* line, const int* end, const int* start,
+                                     int* status) {
+  int s = 0;
+  pqd_ftn_set_all_mclines_(line, pq_in(end), pq_in(start), pq_out(status, s));
+}
+inline void pqd_ftn_term_(int* status) {
+  int s = 0;
+  pqd_ftn_term_(pq_out(status, s));
+}
+inline void pqd_ftn_ask_version_(int* version, int* revision, int* status) {
+  int v = 0, r = 0, s = 0;
+  pqd_ftn_ask_version_(pq_out(version, v), pq_out(revision, r), pq_out(status, s));
+}
+
 // ---- Cursors (program-wide; exposed for tests and diagnostics) ----
 
 // The daemon's index of the queue / job fetched last.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "shar/pq_records.h"
+#include "shar/pqi_p.h"
 
 inline constexpr int PQ_BLOCK_SIZE = 512;
 
@@ -86,6 +87,54 @@ void pqd_ftn_submit_(const char* queue_name, int& status);
 // result 0 when the block's first byte is 0xF3, 0x01 or 0xE2 (a plot file),
 // otherwise -1.
 void pqd_ftn_check_rev_(const void* block, int& result);
+
+// ---- Pointer forms ----
+// The same entry points with every integer passed by pointer (see pqi_p.h:
+// a null input reads as 0, a null output is discarded).
+
+template <class Counted>
+  requires requires(Counted* c) { c->text; }
+void pqd_ftn_create_(const char* queue_name, Counted* remote, const int* code1, const int* code2,
+                     int* status) {
+  int s = 0;
+  if (remote == nullptr) {
+    pq_out(status, s) = xiPQI__create(queue_name, nullptr, 0, nullptr, pq_in(code1), pq_in(code2));
+    return;
+  }
+  pqd_ftn_create_(queue_name, *remote, pq_in(code1), pq_in(code2), pq_out(status, s));
+}
+inline void pqd_ftn_create_(const char* queue_name, char* remote136, const int* code1,
+                            const int* code2, int* status) {
+  int s = 0;
+  pqd_ftn_create_(queue_name, remote136, pq_in(code1), pq_in(code2), pq_out(status, s));
+}
+inline void pqd_ftn_write_(const void* unused, const int* block, const int* count,
+                           const void* data, int* status) {
+  int s = 0;
+  pqd_ftn_write_(unused, pq_in(block), pq_in(count), data, pq_out(status, s));
+}
+inline void pqd_ftn_open_(const char* queue_name, const int* job_id, const void* unused,
+                          const int* code1, const int* code2, int* status) {
+  int s = 0;
+  pqd_ftn_open_(queue_name, pq_in(job_id), unused, pq_in(code1), pq_in(code2), pq_out(status, s));
+}
+inline void pqd_ftn_read_(const void* unused, const int* block, const int* count, void* buffer,
+                          int* status) {
+  int s = 0;
+  pqd_ftn_read_(unused, pq_in(block), pq_in(count), buffer, pq_out(status, s));
+}
+inline void pqd_ftn_close_(const void* unused, const int* discard, int* status) {
+  int s = 0;
+  pqd_ftn_close_(unused, pq_in(discard), pq_out(status, s));
+}
+inline void pqd_ftn_submit_(const char* queue_name, int* status) {
+  int s = 0;
+  pqd_ftn_submit_(queue_name, pq_out(status, s));
+}
+inline void pqd_ftn_check_rev_(const void* block, int* result) {
+  int r = 0;
+  pqd_ftn_check_rev_(block, pq_out(result, r));
+}
 
 // Where a transfer stopped; the caller chooses its message from it.
 enum PqTransferFault : int {

@@ -233,6 +233,79 @@ TEST_F(Requests, RequestTextsAndStatusesAsReceived) {
   }
 }
 
+// Every integer argument may also be passed by pointer.
+TEST_F(Requests, PointerFormsSendTheSameRequests) {
+  static char q1[132];
+  std::memset(q1, ' ', sizeof q1);
+  std::memcpy(q1, "Q1", 2);
+  static const int two = 2, kill = 2, job = 42, zero = 0, one = 1, fifty = 50, end = 10,
+                   start = 4;
+  std::vector<RequestCase> cases = {
+      {"delete queue", [] { int s = 9; pqd_ftn_del_que_(q1, &s); return s; }, 34, " 2 Q1  "},
+      {"purge", [] { int s = 9; pqd_ftn_purgej_(q1, &s); return s; }, 30, " 2 Q1  "},
+      {"stop eoj kill", [] { int s = 9; pqd_ftn_stop_(q1, &two, &kill, &s); return s; }, 10,
+       " 2 Q1  68 "},
+      {"restart", [] { int s = 9; pqd_ftn_restart_despooler_(q1, &two, &s); return s; }, 12,
+       " 2 Q1  2 "},
+      {"reset stops", [] { int s = 9; pqd_ftn_reset_stops_(q1, &s); return s; }, 11, " 2 Q1  "},
+      {"closed flag",
+       [] { qustat.closed = 1; int s = 9; pqd_ftn_set_qustat_(q1, &s); return s; }, 43,
+       " 2 Q1  1 "},
+      {"delete job", [] { int s = 9; pqd_ftn_del_job_(q1, "  42", &s); return s; }, 29,
+       " 2 Q1  4   42 "},
+      {"move job", [] { int s = 9; pqd_ftn_move_job_(q1, "LASER ", &job, &s); return s; }, 28,
+       " 2 Q1  5 LASER  42 "},
+      {"modify job",
+       [] {
+         int s = 9;
+         pqd_ftn_mod_job_(q1, &job, "NEWNAME         ", &one, &two, &zero, &fifty, &s);
+         return s;
+       },
+       27, " 2 Q1  7 NEWNAME  42 1 2 0 50 "},
+      {"activity",
+       [] {
+         CountedString a("Deleting Queue.");
+         int s = 9;
+         pqd_ftn_set_action_(&a, &s);
+         return s;
+       },
+       46, " 15 Deleting Queue. "},
+      {"all message lines",
+       [] {
+         static char line[132];
+         std::memset(line, ' ', sizeof line);
+         std::memcpy(line, "MSET,TTY7,", 10);
+         int s = 9;
+         pqd_ftn_set_all_mclines_(line, &end, &start, &s);
+         return s;
+       },
+       50, " 4 TTY7  "},
+      {"terminate", [] { int s = 9; pqd_ftn_term_(&s); return s; }, 55, ""},
+      {"first queue", [] { int s = 9; pqd_ftn_get_firstq_(&s); return s; }, 36, ""},
+      {"queue by name", [] { int s = 9; pqd_ftn_get_queue_(q1, &s); return s; }, 35, " 2 Q1  "},
+      {"first job",
+       [] { int n = 0, m = 0, s = 9; pqd_ftn_get_firstj_(&n, &m, &s); return s; }, 25,
+       " 0   16 " + std::string(16, '\0') + " 4 " + std::string(4, '\0') + " 0 0 "},
+      {"version", [] { int v = 0, r = 0, s = 9; pqd_ftn_ask_version_(&v, &r, &s); return s; }, 57,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer peer({pqtest::st(-5)});
+    int status;
+    {
+      Connection conn(peer);
+      ASSERT_TRUE(conn.ok());
+      status = c.call();
+    }
+    peer.join();
+    ASSERT_GE(peer.codes().size(), 1u);
+    EXPECT_EQ(peer.codes()[0], c.code);
+    EXPECT_EQ(peer.texts()[0], c.text);
+    EXPECT_EQ(status, -5);
+  }
+}
+
 TEST_F(Requests, NoReplyGivesTheFailureStatusOfEachEntry) {
   char q1[132];
   std::memset(q1, ' ', sizeof q1);

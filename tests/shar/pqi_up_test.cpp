@@ -390,6 +390,47 @@ TEST_F(Transfer, CreateReplyWithoutTextOrTrailingBlank) {
   }
 }
 
+TEST_F(Transfer, PointerFormsOfTheBlockRequests) {
+  const int c3 = 3, c1 = 1, c2034 = 2034, block = 2, count = 512, keep = 0, job = 42;
+  std::string data(512, 'D');
+  FakePeer peer({pqtest::ok(" 3 ABC "), pqtest::ok(), pqtest::ok(), pqtest::ok(read_reply("xyz")),
+                 pqtest::ok(), pqtest::st(17)});
+  {
+    Connection conn(peer);
+    ASSERT_TRUE(conn.ok());
+    CountedString remote;
+    int st = 9;
+    pqd_ftn_create_("Q1", &remote, &c3, &c2034, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(remote.str(), "ABC");
+    pqd_ftn_write_(nullptr, &block, &count, data.data(), &st);
+    EXPECT_EQ(st, 0);
+    pqd_ftn_open_("Q1", &job, nullptr, &c1, &c2034, &st);
+    EXPECT_EQ(st, 0);
+    char buf[512];
+    pqd_ftn_read_(nullptr, &block, &count, buf, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(std::string(buf, 4), std::string("xyz\0", 4));
+    pqd_ftn_close_(nullptr, &keep, &st);
+    EXPECT_EQ(st, 0);
+    pqd_ftn_submit_("Q2", &st);
+    EXPECT_EQ(st, 17);
+    int rev = 9;
+    const unsigned char plot = 0xE2;
+    pqd_ftn_check_rev_(&plot, &rev);
+    EXPECT_EQ(rev, 0);
+  }
+  peer.join();
+  EXPECT_EQ(peer.codes(), (std::vector<int>{15, 18, 16, 17, 19, 24}));
+  auto texts = peer.texts();
+  EXPECT_EQ(texts[0], " 2 Q1  3 2034 ");
+  EXPECT_EQ(texts[1], write_text(2, data));
+  EXPECT_EQ(texts[2], " 2 Q1  42 1 2034 ");
+  EXPECT_EQ(texts[3], " 2 512 ");
+  EXPECT_EQ(texts[4], " 0 ");
+  EXPECT_EQ(texts[5], kSubmitText);
+}
+
 TEST_F(Transfer, BlockRequestsRefuseBadArguments) {
   FakePeer peer({pqtest::ok(read_reply("abc"))});
   {
