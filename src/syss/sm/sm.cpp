@@ -101,7 +101,11 @@ inline std::int64_t block_size(std::int64_t n) {
 
 inline std::int32_t area_tag_word(const Area& a) { return -(kTagBase + a.tag); }
 inline Addr head(const Area& a, int k) { return a.lists + static_cast<Addr>(8 * k); }
-inline int list_for(std::int32_t s) { return s <= 256 ? s / 8 : kLargeList; }
+// List of a free block of usable size s > 0 (no branch: sizes of 264 and
+// more give 33 or above, cut to the large list).
+inline int list_for(std::int32_t s) {
+  return static_cast<int>(std::min(static_cast<std::uint32_t>(s) >> 3, static_cast<std::uint32_t>(kLargeList)));
+}
 
 [[gnu::cold, gnu::noinline]] void report(int code, const void* address, int value) {
   if (g.callback != nullptr) {
@@ -127,14 +131,29 @@ void init_heads(Addr lists) {
   }
 }
 
-[[gnu::always_inline]] inline void unlink_block(Area& a, Addr b, std::int32_t s) {
+// Unlinks b from list k and clears the list's bit when it empties. With b
+// the always empty head 0 (and k 0) nothing changes, which lets callers
+// unlink without a branch on whether there is a block.
+[[gnu::always_inline]] inline void unlink_from(Area& a, Addr b, int k) {
   Addr n = next_of(b);
   Addr p = prev_of(b);
   set_next(p, n);
   set_prev(n, p);
-  int k = list_for(s);
   Addr h = head(a, k);
-  if (next_of(h) == h) a.nonempty &= ~(std::uint64_t{1} << k);
+  a.nonempty &= ~(static_cast<std::uint64_t>(next_of(h) == h) << k);
+}
+
+[[gnu::always_inline]] inline void unlink_block(Area& a, Addr b, std::int32_t s) { unlink_from(a, b, list_for(s)); }
+
+// Takes the front block off list k (not empty) and returns it.
+[[gnu::always_inline]] inline Addr take_front(Area& a, int k) {
+  Addr h = head(a, k);
+  Addr b = next_of(h);
+  Addr n = next_of(b);
+  set_next(h, n);
+  set_prev(n, h);
+  a.nonempty &= ~(static_cast<std::uint64_t>(n == h) << k);
+  return b;
 }
 
 [[gnu::always_inline]] inline void insert_after(Addr at, Addr b) {
@@ -240,19 +259,28 @@ inline int reported(std::int64_t n) { return n > INT32_MAX ? INT32_MAX : static_
   }
   std::int64_t c = block_size(n);
   auto k = static_cast<int>((c - 8) / 8);
-  Addr b = 0;
-  bool exact_front = false;
-  if (k <= 32) {
-    if ((a.nonempty >> k) & 1) {
-      b = next_of(head(a, k));
-      exact_front = true;
-    } else {
-      // Lists k + 2 to 32 leave a remainder of at least 16 bytes.
-      std::uint64_t mask = a.nonempty & ((std::uint64_t{1} << 33) - 1) & ~((std::uint64_t{2} << (k + 1)) - 1);
-      if (mask != 0) b = next_of(head(a, __builtin_ctzll(mask)));
+  auto c32 = static_cast<std::int32_t>(c);
+  // Small lists that serve the request: list k (exact fit), or lists k + 2
+  // to 32, which leave a remainder of at least 16 bytes. The lowest
+  // non-empty one is the first the search would find.
+  std::uint64_t fits = 0;
+  if (k <= 32)
+    fits = a.nonempty & ((((std::uint64_t{1} << 33) - 1) & ~((std::uint64_t{1} << (k + 2)) - 1)) |
+                         (std::uint64_t{1} << k));
+  Addr b;
+  if (fits != 0) [[likely]] {
+    int j = __builtin_ctzll(fits);
+    b = take_front(a, j);
+    if (j != k) {
+      // The remainder, 8 (j - k - 1) bytes usable, goes on a small list.
+      Addr rest = b + static_cast<Addr>(c32);
+      auto rs = static_cast<std::int32_t>(8 * (j - k - 1));
+      write_free_tags(rest, rs);
+      Addr h = head(a, j - k - 1);
+      a.nonempty |= std::uint64_t{1} << (j - k - 1);
+      insert_after(h, rest);
     }
-  }
-  if (b == 0) {
+  } else {
     b = search_large(a, c);
     if (b == 0) {
       if (grow(a, c)) b = search_large(a, c);
@@ -261,24 +289,14 @@ inline int reported(std::int64_t n) { return n > INT32_MAX ? INT32_MAX : static_
         return nullptr;
       }
     }
-  }
-  std::int32_t s = header(b);
-  auto c32 = static_cast<std::int32_t>(c);
-  if (exact_front) {
-    // Exact fit from the front of list k: the head is its predecessor.
-    Addr h = head(a, k);
-    Addr n2 = next_of(b);
-    set_next(h, n2);
-    set_prev(n2, h);
-    if (n2 == h) a.nonempty &= ~(std::uint64_t{1} << k);
-  } else {
+    std::int32_t s = header(b);
     unlink_block(a, b, s);
-  }
-  if (s > c32 - 8) {
-    Addr rest = b + static_cast<Addr>(c32);
-    std::int32_t rs = s - c32;
-    write_free_tags(rest, rs);
-    insert_free(a, rest, rs);
+    if (s > c32 - 8) {
+      Addr rest = b + static_cast<Addr>(c32);
+      std::int32_t rs = s - c32;
+      write_free_tags(rest, rs);
+      insert_free(a, rest, rs);
+    }
   }
   set_header(b, -static_cast<std::int32_t>(n));
   store(b + static_cast<Addr>(c32) - 8, area_tag_word(a));
@@ -300,6 +318,9 @@ inline Addr link_record(Addr p, std::int32_t n, int link_size) {
   Addr rec = link_record(p, n, link_size);
   Addr newer = load_addr(rec);
   Addr older = load_addr(rec + 4);
+  // Both neighbours are written: ask for their lines now.
+  __builtin_prefetch(ptr(newer), 1);
+  __builtin_prefetch(ptr(older), 1);
   if (newer != 0) {
     store_addr(newer + 4, older);
   } else {
@@ -376,6 +397,22 @@ void forget_chunk(std::uintptr_t start) {
   }
 }
 
+// Gives the whole empty chunk whose free block is b back to the pool, unless
+// the pool is backable or b's chunk is the last one of a chained area. True
+// when the chunk is gone; false when it is kept (and counted).
+[[gnu::noinline]] bool return_empty_chunk(Area& a, Addr b) {
+  BSM_pool_statistics ps{};
+  BSM_ask_pool_statistics(a.pool, &ps);
+  bool keep = BSM_is_pool_backable(a.pool) || (a.chained && ps.blocks == 1);
+  if (!keep) {
+    std::uintptr_t start = static_cast<std::uintptr_t>(b) - 8;
+    forget_chunk(start);
+    if (BSM_free(reinterpret_cast<void*>(start)) == BSM_OK) return true;
+  }
+  ++a.empty_kept;
+  return false;
+}
+
 // Frees the checked block p (requested size n) of area a: counts, merging,
 // return of a whole empty chunk.
 [[gnu::always_inline]] inline void release_block(Area& a, Addr p, std::int32_t n) {
@@ -384,37 +421,30 @@ void forget_chunk(std::uintptr_t start) {
   ++a.frees;
   a.in_use -= n - a.link_size;
   a.with_overhead -= c;
-  Addr b = p;
-  std::int32_t before = load(b - 8);
-  if (before > 0) {
-    Addr prev = b - 8 - static_cast<Addr>(before);
-    unlink_block(a, prev, before);
-    // The old header is now inside a free block: keep it positive so that a
-    // second free of p is seen as a double free.
-    set_header(b, 1);
-    b = prev;
-    c += before + 8;
-  }
-  Addr after = b + static_cast<Addr>(c);
+  // Merging with a free previous and a free next block. Without branches:
+  // a neighbour that is not free is replaced by the empty head 0, whose
+  // unlinking changes nothing.
+  std::int32_t before = load(p - 8);
+  Addr after = p + static_cast<Addr>(c);
   std::int32_t next = header(after);
-  if (next > 0) {
-    unlink_block(a, after, next);
-    c += next + 8;
-  }
+  bool prev_free = before > 0;
+  bool next_free = next > 0;
+  Addr h0 = head(a, 0);
+  Addr prev = prev_free ? p - 8 - static_cast<Addr>(before) : h0;
+  unlink_from(a, prev, prev_free ? list_for(before) : 0);
+  unlink_from(a, next_free ? after : h0, next_free ? list_for(next) : 0);
+  // The old header may end up inside a free block: keep it positive so that
+  // a second free of p is seen as a double free (a block that stays on its
+  // own gets its free header below).
+  set_header(p, 1);
+  Addr b = prev_free ? prev : p;
+  c += (prev_free ? before + 8 : 0) + (next_free ? next + 8 : 0);
   std::int32_t s = c - 8;
   // Fences on both sides mean a whole empty chunk; the chunk found by the
   // checks of this free says so without reading them.
   if (static_cast<std::uintptr_t>(b) - 8 == g.chunk_lo && static_cast<std::uintptr_t>(b) + s + 8 + 8 > g.chunk_hi &&
       load(b - 8) == kFence && load(b + static_cast<Addr>(s) + 4) == kFence) {
-    BSM_pool_statistics ps{};
-    BSM_ask_pool_statistics(a.pool, &ps);
-    bool keep = BSM_is_pool_backable(a.pool) || (a.chained && ps.blocks == 1);
-    if (!keep) {
-      std::uintptr_t start = static_cast<std::uintptr_t>(b) - 8;
-      forget_chunk(start);
-      if (BSM_free(reinterpret_cast<void*>(start)) == BSM_OK) return;
-    }
-    ++a.empty_kept;
+    if (return_empty_chunk(a, b)) return;
   }
   write_free_tags(b, s);
   insert_free(a, b, s);
@@ -590,10 +620,11 @@ void* SM_alloc(int size) {
     return nullptr;
   }
   Area& a = g.areas[SM_TRANSIENT_AREA];
-  void* p = alloc_in_area(a, static_cast<std::int64_t>(size) + a.link_size);
+  std::int64_t n = static_cast<std::int64_t>(size) + a.link_size;
+  void* p = alloc_in_area(a, n);
   if (p == nullptr) return nullptr;
   Addr b = addr_of(p);
-  Addr rec = link_record(b, -header(b), a.link_size);
+  Addr rec = link_record(b, static_cast<std::int32_t>(n), a.link_size);
   store_addr(rec, 0);
   store_addr(rec + 4, g.chain);
   if (g.chain != 0) store_addr(g.chain, rec);
@@ -609,9 +640,9 @@ void* SM_alloc_persistent(int size) {
   return alloc_in_area(g.areas[SM_PERSISTENT_AREA], size);
 }
 
-void SM_free(void* address) { SM_free_in_area(SM_ANY_AREA, address); }
+namespace {
 
-void SM_free_in_area(int area, void* address) {
+[[gnu::always_inline]] inline void free_in_area(int area, void* address) {
   if (address == nullptr) return;
   if (area != SM_ANY_AREA && !area_in_use(area)) {
     report(SM_ERR_BAD_AREA, address, area);
@@ -632,6 +663,12 @@ void SM_free_in_area(int area, void* address) {
   }
   release_block(a, addr_of(address), n);
 }
+
+}  // namespace
+
+void SM_free(void* address) { free_in_area(SM_ANY_AREA, address); }
+
+void SM_free_in_area(int area, void* address) { free_in_area(area, address); }
 
 void* SM_realloc_persistent(void* address, int size) {
   if (address == nullptr) return SM_alloc_persistent(size);
