@@ -65,6 +65,12 @@ int PQI__connect(const char* node, char* port, int retries) {
   return result >= 0 ? 0 : result;
 }
 
+int PQI__connect(const char* node, const char* port, int retries) {
+  char copy[17] = {};
+  if (port != nullptr) copy_word(copy, port, 16);
+  return PQI__connect(node, copy, retries);
+}
+
 int PQI__send(PQI_message& request, int length, int code) {
   request.text[0] = static_cast<char>(code & 0xFF);
   if (length != 0) request.length = length;

@@ -43,6 +43,9 @@ extern PQI_server sSrvr;
 // min(max(retries, 0), 10) times, pausing 1,000 ms after each retry.
 // Returns 0 when connected, else the last negative transport result.
 int PQI__connect(const char* node, char* port, int retries);
+// As above for a port string that is not to be changed: the services entry
+// then overrides a copy.
+int PQI__connect(const char* node, const char* port, int retries);
 
 // Stores code in the first message byte and, when length is not 0, length in
 // the record's length word; sends the message with the stored length,

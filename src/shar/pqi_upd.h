@@ -75,6 +75,9 @@ template <PQI_counted C>
 int xiPQI_Node(const char* node, char* prompt, const C& activity) {
   return xiPQI_Node(node, prompt, pqi_counted_view(activity));
 }
+inline int xiPQI_Node(const char* node, char* prompt, const CountedString& activity) {
+  return xiPQI_Node(node, prompt, activity.view());
+}
 
 // result: 0 when the configured node is this workstation (compared without
 // case over the configured node's length), else the first difference.
@@ -94,6 +97,9 @@ int pqi_compare_node(const char* node, const char* local);
 // the current node failed) or -4 (revision refused). Any failure closes the
 // connection and forgets the current node.
 int PQI__Attach(const char* node, std::string_view activity, PQI_login& login, int retries);
+inline int PQI__Attach(const char* node, const CountedString& activity, PQI_login& login, int retries) {
+  return PQI__Attach(node, activity.view(), login, retries);
+}
 
 // Logs out (request 4) and closes the connection. Returns 0, -1 (closing
 // failed) or -2 (the daemon did not accept the logout; the connection stays

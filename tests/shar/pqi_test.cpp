@@ -197,6 +197,11 @@ TEST(ExchangeConnect, NodeIsCutAtWhiteSpaceAndDisconnectClears) {
   EXPECT_STREQ(sSrvr.node, "");
   EXPECT_STREQ(sSrvr.port, "");
 
+  // A port string that may not be changed is taken as it stands.
+  ASSERT_EQ(PQI__connect(d.node().c_str(), "15625", 0), 0);
+  EXPECT_STREQ(sSrvr.port, "15625");
+  EXPECT_EQ(PQI__disconnect(0), 0);
+
   NoPauses pauses;  // closing without a connection: 4 more tries
   EXPECT_EQ(PQI__disconnect(0), -1);
   EXPECT_EQ(NoPauses::count(), 4);

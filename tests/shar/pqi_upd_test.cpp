@@ -335,7 +335,7 @@ TEST(Attach, StatusOfEachFailure) {
         } else if (std::string(st.what) == "login") {
           pqd_ftn_qad_login_(r, act);
         } else {
-          r = xiPQI_Node(nodes[1].c_str(), prompt, act);
+          r = xiPQI_Node(nodes[1].c_str(), prompt, CountedString(act));
         }
         std::printf("%s=%d ", st.what, r);
       }
