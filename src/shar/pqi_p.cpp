@@ -457,9 +457,10 @@ void pqd_ftn_get_nextj_(int& match, int& status) {
 
 void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int& status) {
   QueueName name(queue_name);
+  // A 4-byte text field: what follows a NUL is NUL, so reading stops there.
   char id[PQ_SHORT_WIDTH] = {};
-  if (job_id != nullptr) std::memcpy(id, job_id, sizeof id);
-  xvPQD__TextCln(id, sizeof id);
+  for (std::size_t i = 0; job_id != nullptr && i < sizeof id && job_id[i] != '\0'; ++i)
+    id[i] = job_id[i];
   int s = 0;
   int rc = xiPQD__request(PQ_REQ_DEL_JOB, &s, name.text, static_cast<int>(sizeof id), id);
   status = rc < 0 ? -1 : s;

@@ -225,8 +225,8 @@ void pqd_ftn_get_firstj_(int& job_count, int& match, int& status);
 // cursor. status as for the first job.
 void pqd_ftn_get_nextj_(int& match, int& status);
 
-// Code 29: deletes job_id (4 characters, sent as a text field) from the
-// queue. On status 0 the job cursor is lowered by one (not below 0).
+// Code 29: deletes job_id (4 characters, sent as a text field; read no
+// further than a NUL) from the queue. On status 0 the job cursor is lowered by one (not below 0).
 // status as received, -1.
 void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int& status);
 

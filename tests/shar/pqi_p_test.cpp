@@ -136,6 +136,8 @@ TEST_F(Requests, RequestTextsAndStatusesAsReceived) {
        " 2 Q1  1 "},
       {"delete job", [] { int s; pqd_ftn_del_job_(q1, "  42", s); return s; }, 29,
        " 2 Q1  4   42 "},
+      {"delete job, id shorter than 4", [] { int s; pqd_ftn_del_job_(q1, "7", s); return s; }, 29,
+       " 2 Q1  4 7\0\0\0 "s},
       {"move job", [] { int s; pqd_ftn_move_job_(q1, q2, 42, s); return s; }, 28,
        " 2 Q1  5 LASER  42 "},
       {"modify job",
