@@ -367,7 +367,9 @@ void Node::fill_status(const Queue* q, QueueStatus& s) {
   s.job_stopped = q->stopped_job ? 1 : 0;
   s.word4 = static_cast<std::int32_t>(q->jobs.size());
   s.closed = q->s.closed;
-  s.stop_requested = q->stop_timing ? 1 : 0;
+  // A stop is requested while one is pending and while one is in force: an
+  // up despooler that is not running was stopped and waits for START.
+  s.stop_requested = q->stop_timing || (q->up && !q->running) ? 1 : 0;
   s.autorun = autorun_of(q) ? (q->up ? 1 : 2) : 0;
 }
 

@@ -53,3 +53,52 @@ TEST_F(DaemonWithConsole, QueueEntryJobsListingDespoolerAndUsers) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(d.stop(), 0);
 }
+
+// STOP, the listing of the stopped queue, and START's menu for the job
+// stopped part-way: the status words the console branches on.
+TEST_F(DaemonWithConsole, StoppedQueueIsTaggedAndStartOffersTheStoppedJob) {
+  vdtest::Client c(d.port());
+  ASSERT_EQ(c.login(), 0);
+  ASSERT_EQ(vdtest::add_queue(c, vdtest::make_profile("Q1", 3, "", work.path())), 0);
+  ASSERT_EQ(vdtest::upload(c, "Q1", vdtest::plot_data(64 * 1024), {"BIG", 1, 50, 1, 1, ""}), 1);
+  auto qs = [&] { return vdtest::get_queue(c, "Q1").qs; };
+
+  auto r = qadmin("start q1\nbye\n");
+  ASSERT_TRUE(vdtest::wait_for([&] { return vdtest::list_jobs(c, "Q1").at(0).active == 1; }));
+  r = qadmin("stop q1\nbye\n");
+  ASSERT_TRUE(vdtest::wait_for([&] { return qs().job_stopped == 1; }));
+  r = qadmin("brief q1\nbye\n");
+  EXPECT_NE(r.out.find("\nQ1 (Stopped)  \n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("* BIG                 1    50     1    Active"), std::string::npos) << r.out;
+
+  // Up and not running with the job stopped: START offers the four choices;
+  // choice 1 continues it and the queue runs again.
+  r = qadmin("start q1\n1\nbrief q1\nbye\n");
+  EXPECT_NE(r.out.find("*** AN ACTIVE JOB HAS BEEN STOPPED!"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Error while raising the despooler!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nQ1  \n"), std::string::npos) << r.out;
+  QueueStatus s = qs();
+  EXPECT_EQ(s.despooler_running, 1);
+  EXPECT_EQ(s.job_stopped, 0);
+  EXPECT_EQ(s.stop_requested, 0);
+
+  // A stop at end of job is pending while the job plots; START clears it.
+  r = qadmin("stop q1,eoj\nbrief q1\nstart q1\nbye\n");
+  EXPECT_NE(r.out.find("\nQ1  \n"), std::string::npos) << "a pending stop is not shown: " << r.out;
+  s = qs();
+  EXPECT_EQ(s.stop_requested, 0);
+  EXPECT_EQ(s.despooler_running, 1);
+
+  // Stopped with no job in progress: tagged, and START runs it again.
+  r = qadmin("qmg del q1\nbye\n");
+  EXPECT_NE(r.out.find("Plot queue not down!"), std::string::npos) << r.out;
+  ASSERT_EQ(vdtest::stop(c, "Q1", 0, 1), 0);  // down at once: the job stays stopped
+  ASSERT_TRUE(vdtest::wait_for([&] { return qs().despooler_up == 0; }));
+  r = qadmin("brief q1\nstart q1\nbrief q1\nstart q1\n4\nbrief q1\nbye\n");
+  EXPECT_NE(r.out.find("\nQ1 (Stopped) (Down)  \n"), std::string::npos) << r.out;
+  // Raised again it comes up stopped with the job; the next START asks.
+  EXPECT_NE(r.out.find("\nQ1 (Stopped)  \n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("*** AN ACTIVE JOB HAS BEEN STOPPED!"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  BIG                 1    50  Held"), std::string::npos) << "retained, held: " << r.out;
+  c.logout();
+}

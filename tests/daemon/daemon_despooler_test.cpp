@@ -175,8 +175,9 @@ TEST_F(Despooler, StopAtEndOfPlotStopsBetweenCopies) {
   EXPECT_EQ(s.despooler_running, 1);
   ASSERT_TRUE(wait_for([&] { return qs().job_stopped == 1; }));
   EXPECT_EQ(file_size(line), static_cast<long>(kSize)) << "exactly the first copy";
-  EXPECT_EQ(qs().stop_requested, 0);
+  EXPECT_EQ(qs().stop_requested, 1) << "in force until the restart choice";
   EXPECT_EQ(restart(*c, "Q1", 1), 0);
+  EXPECT_EQ(qs().stop_requested, 0);
   ASSERT_TRUE(wait_for([&] { return list_jobs(*c, "Q1").empty(); }));
   EXPECT_EQ(vktest::read_file(line), data + data);
 }
@@ -372,10 +373,11 @@ TEST_F(Despooler, EveryStopTimingAndAction) {
     SCOPED_TRACE("timing " + std::to_string(k.timing) + " action " + std::to_string(k.action));
     ASSERT_TRUE(wait_for([&] {
       QueueStatus s = qs(q(i));
-      return s.stop_requested == 0 && (s.despooler_up == 0 || s.despooler_running == 0);
+      return s.despooler_up == 0 || s.despooler_running == 0;
     }));
     QueueStatus s = qs(q(i));
     EXPECT_EQ(s.despooler_up, k.up);
+    EXPECT_EQ(s.stop_requested, k.up) << "a stopped despooler that stays up keeps its stop in force";
     EXPECT_EQ(s.despooler_running, k.running);
     EXPECT_EQ(s.job_stopped, k.job_stopped);
     long bytes = file_size(l(i));
