@@ -300,6 +300,16 @@ void pqd_ftn_ask_version_(int& version, int& revision, int& status);
 // entries the return is 0 with node and activity set to nullptr. node and
 // activity point into the list buffer and stay valid until the next fetch.
 int pqd_user(const char** node, int* kind, const char** activity);
+// The same for callers holding plain character pointers.
+inline int pqd_user(char** node, int* kind, char** activity) {
+  const char* n = nullptr;
+  const char* a = nullptr;
+  int r = pqd_user(&n, kind, &a);
+  // The texts lie in the list buffer, which this module owns and may write.
+  if (node != nullptr) *node = const_cast<char*>(n);
+  if (activity != nullptr) *activity = const_cast<char*>(a);
+  return r;
+}
 
 // ---- Pointer forms ----
 // The same entry points with every integer passed by pointer. A null input

@@ -911,9 +911,12 @@ TEST_F(Requests, UsersListHandsOutOneEntryPerCall) {
     EXPECT_STREQ(node, "PLOTSRV");
     EXPECT_EQ(kind, 3);
     EXPECT_STREQ(act, "");
-    // The fourth call fetches the list again.
-    EXPECT_EQ(pqd_user(&node, &kind, &act), 2);
-    EXPECT_STREQ(node, "WS1");
+    // The fourth call fetches the list again (here with plain pointers).
+    char* plain_node = nullptr;
+    char* plain_act = nullptr;
+    EXPECT_EQ(pqd_user(&plain_node, &kind, &plain_act), 2);
+    EXPECT_STREQ(plain_node, "WS1");
+    EXPECT_STREQ(plain_act, "Displaying USERS.");
   }
   peer.join();
   EXPECT_EQ(peer.codes(), (std::vector<int>{47, 48, 48, 47}));
