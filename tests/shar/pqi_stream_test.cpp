@@ -312,6 +312,25 @@ TEST(StreamDecode, AlignmentDirectivesMeasureFromBufferStart) {
   EXPECT_EQ(p2, out + 16);
 }
 
+TEST(StreamDecode, AlignedCountTextAndEmptyStrings) {
+  // The count text ends on offset 4: no alignment byte is skipped.
+  char a[] = "121 Q";
+  int n = 0;
+  char* p = nullptr;
+  EXPECT_EQ(xiDeStream(a, 5, "12%w", &n, &p), 1);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(p, a + 4);
+
+  // "S" of an empty string: the trailing blank becomes the terminator.
+  char b[] = "0  7";
+  char* s = nullptr;
+  int v = 0;
+  EXPECT_EQ(xiDeStream(b, 4, "%S%d", &s, &v), 2);
+  EXPECT_EQ(s, b + 2);
+  EXPECT_STREQ(s, "");
+  EXPECT_EQ(v, 7);
+}
+
 TEST(StreamDecode, ArbitraryTextStaysInsideItsBuffers) {
   // Inputs of exact size on the heap, so that a read past the received
   // length is caught by the address checker; destinations with guards.
