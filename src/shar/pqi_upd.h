@@ -50,6 +50,11 @@ std::string_view pqi_counted_view(const C& c) {
 // status: 0 connected; -4 the daemon refuses this client's revision; other
 // negative: no connection.
 void pqi_ftn_init_dmn_(char* prompt, int& status);
+inline void pqi_ftn_init_dmn_(char* prompt, int* status) {
+  int s = 0;
+  pqi_ftn_init_dmn_(prompt, s);
+  if (status != nullptr) *status = s;
+}
 
 // Logs in to the current node (the default node when there is none) with 2
 // connect retries, reporting the activity text. status as PQI__Attach.
@@ -61,10 +66,28 @@ void pqd_ftn_qad_login_(int& status, const C& activity) {
 inline void pqd_ftn_qad_login_(int& status, const CountedString& activity) {
   pqd_ftn_qad_login_(status, activity.view());
 }
+// Pointer forms of the above (the status cell by pointer).
+inline void pqd_ftn_qad_login_(int* status, std::string_view activity) {
+  int s = 0;
+  pqd_ftn_qad_login_(s, activity);
+  if (status != nullptr) *status = s;
+}
+template <PQI_counted C>
+void pqd_ftn_qad_login_(int* status, const C& activity) {
+  pqd_ftn_qad_login_(status, pqi_counted_view(activity));
+}
+inline void pqd_ftn_qad_login_(int* status, const CountedString& activity) {
+  pqd_ftn_qad_login_(status, activity.view());
+}
 
 // Ends the current login: status 0, -1 (closing failed) or -2 (the daemon
 // did not accept the logout, or no connection is open).
 void pqd_ftn_qad_logout_(int& status);
+inline void pqd_ftn_qad_logout_(int* status) {
+  int s = 0;
+  pqd_ftn_qad_logout_(s);
+  if (status != nullptr) *status = s;
+}
 
 // Switches to node (NUL-terminated) with 2 connect retries. On success the
 // configured node and the prompt (132 bytes) change; on failure the
@@ -82,6 +105,11 @@ inline int xiPQI_Node(const char* node, char* prompt, const CountedString& activ
 // result: 0 when the configured node is this workstation (compared without
 // case over the configured node's length), else the first difference.
 void pqd_ftn_chk_node_(int& result);
+inline void pqd_ftn_chk_node_(int* result) {
+  int r = 0;
+  pqd_ftn_chk_node_(r);
+  if (result != nullptr) *result = r;
+}
 
 // The comparison of pqd_ftn_chk_node_: node against local over node's
 // length, ignoring case; positions where both hold a character that is not

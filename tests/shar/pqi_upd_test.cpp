@@ -229,8 +229,8 @@ TEST(Attach, CommandLoginsProbesAndLogouts) {
       pqd_ftn_qad_logout_(a);
       CountedString act("Interpreting Command.");
       pqd_ftn_qad_login_(b, act);  // current node known, not attached: login only
-      pqd_ftn_qad_login_(c, act);  // attached to the same node: the probe only
-      pqd_ftn_qad_logout_(e);
+      pqd_ftn_qad_login_(&c, act);  // attached to the same node: the probe only
+      pqd_ftn_qad_logout_(&e);       // (the pointer forms)
       std::printf("%d %d %d %d\n", a, b, c, e);
     });
   });
@@ -408,13 +408,16 @@ TEST(LocalNode, AnotherNodeIsNotLocal) {
   std::string host = host_name();
   Scenario sc = run_scenario({FakeDaemon::accept_all}, [](const std::vector<std::string>& nodes) {
     start_up(nodes[0], [] {
-      int same = 0;
+      int same = 0, by_pointer = 7;
       pqd_ftn_chk_node_(same);
+      pqd_ftn_chk_node_(&by_pointer);
+      if (by_pointer != same) std::printf("pointer form differs\n");
       std::printf("chk=%s local=%s\n", same != 0 ? "remote" : "local", pqi_local_node());
     });
   });
   ASSERT_EQ(sc.status, 0) << sc.err;
   EXPECT_NE(sc.out.find("\nchk=remote local=" + host + "\n"), std::string::npos) << sc.out;
+  EXPECT_EQ(sc.out.find("differs"), std::string::npos) << sc.out;
 }
 
 TEST(Prompt, NodeIsCutToFit) {
