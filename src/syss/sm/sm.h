@@ -93,7 +93,10 @@ SM_error_fn SM_change_error_handler(SM_error_fn callback);
 
 // A block of size bytes in the transient area (0) / the persistent area (1),
 // 8-byte aligned and below 4 GiB. Null for size 0 (no report), null after
-// reporting 902 for a negative size or 903 when memory runs out.
+// reporting 902 for a negative size or 903 when memory runs out (its value
+// is the request as the area saw it: size plus the 8-byte link record of a
+// transient block). Before initialisation 915 (916 after a failed one) is
+// reported first, then 903.
 void* SM_alloc(int size);
 void* SM_alloc_persistent(int size);
 
