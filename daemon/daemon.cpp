@@ -183,6 +183,7 @@ int run_daemon(const Options& opts) {
   scfg.accept_versions = opts.accept_versions;
   scfg.nt_server = opts.nt_server;
   scfg.max_clients = opts.max_clients;
+  scfg.login_timeout_s = opts.login_timeout;
   scfg.verbose = opts.verbose;
   scfg.upload_dir = upload_dir;
   scfg.host_name = host;

@@ -33,6 +33,7 @@ constexpr OptionRow kOptions[] = {
     {"--accept-version", "V", Kind::kList, "client version admitted at login (repeatable; default VKv10.0p11a)"},
     {"--max-queues", "N", Kind::kInt, "most queues the node holds (default 256)"},
     {"--max-clients", "N", Kind::kInt, "most simultaneous connections (default 512)"},
+    {"--login-timeout", "S", Kind::kInt, "close a connection not logged in after S idle seconds (default 60; 0: never)"},
     {"--verbose", nullptr, Kind::kFlag, "log every request"},
     {"--help", nullptr, Kind::kFlag, "show this text"},
     {"--version", nullptr, Kind::kFlag, "show the version"},
@@ -117,6 +118,9 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
     } else if (n == "--max-queues") {
       if (!to_long(value, 1, 9999, v)) return bad();
       opts.max_queues = static_cast<int>(v);
+    } else if (n == "--login-timeout") {
+      if (!to_long(value, 0, 86400, v)) return bad();
+      opts.login_timeout = static_cast<int>(v);
     } else if (n == "--max-clients") {
       if (!to_long(value, 1, 4096, v)) return bad();
       opts.max_clients = static_cast<int>(v);

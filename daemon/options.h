@@ -20,6 +20,7 @@ struct Options {
   std::vector<std::string> accept_versions;  // client version strings admitted at login
   int max_queues = 256;
   int max_clients = 512;           // simultaneous connections
+  int login_timeout = 60;          // seconds a connection may wait without a login; 0: no limit
   bool verbose = false;            // log every request
 };
 

@@ -266,8 +266,15 @@ void Server::serve(Conn* c) {
   snprintf(ctx, sizeof ctx, "conn %d", c->number);
   while (true) {
     std::size_t len = 0;
+    // A connection that is not logged in (not yet, or no longer) may not
+    // hold its place without limit.
+    reader.set_idle_timeout(c->logged_in ? 0 : cfg_.login_timeout_s * 1000);
     FrameStatus fs = reader.next(body, len);
     if (fs == FrameStatus::kClosed || fs == FrameStatus::kError) break;
+    if (fs == FrameStatus::kIdle) {
+      VD_WARN(ctx, "closing connection from %s: no login within %d s", c->peer.c_str(), cfg_.login_timeout_s);
+      break;
+    }
     if (fs != FrameStatus::kOk) {
       const char* why = fs == FrameStatus::kBadMarker ? "wrong frame marker"
                         : fs == FrameStatus::kTooLong ? "frame length over 4096"

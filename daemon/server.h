@@ -24,6 +24,7 @@ struct ServerConfig {
   std::vector<std::string> accept_versions;
   bool nt_server = false;
   int max_clients = 512;
+  int login_timeout_s = 60;  // idle limit of a connection that is not logged in; 0: none
   bool verbose = false;
   std::string upload_dir;
   std::string host_name;

@@ -35,12 +35,14 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
       start_ = 0;
       end_ = have;
     }
-    if (have > 0) {
-      // Mid-frame: the rest must come soon.
+    if (have > 0 || idle_ms_ > 0) {
+      // Mid-frame the rest must come soon; between frames within the idle
+      // timeout, when one is set.
       pollfd pf{fd_, POLLIN, 0};
-      int r = poll(&pf, 1, timeout_ms_);
+      int r = poll(&pf, 1, have > 0 ? timeout_ms_ : idle_ms_);
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return r == 0 ? FrameStatus::kTruncated : FrameStatus::kError;
+      if (r == 0) return have > 0 ? FrameStatus::kTruncated : FrameStatus::kIdle;
+      if (r < 0) return FrameStatus::kError;
     }
     ssize_t k = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
     if (k < 0) {

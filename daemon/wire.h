@@ -15,22 +15,27 @@ inline constexpr std::size_t kTextOffset = 20;    // request and reply text star
 inline constexpr std::size_t kRequestTrailer = 4; // zero bytes after a request's text
 inline constexpr std::size_t kMaxReplyText = kMaxBody - kTextOffset - kRequestTrailer;
 
-enum class FrameStatus { kOk, kClosed, kBadMarker, kTooLong, kTruncated, kError };
+enum class FrameStatus { kOk, kClosed, kBadMarker, kTooLong, kTruncated, kIdle, kError };
 
 // Reads frames from one connection through a buffer, so that a request
-// usually costs one read. Waits without limit for the first byte of a frame;
-// once a frame has begun, the rest must arrive within body_timeout_ms.
+// usually costs one read. Waits for the first byte of a frame without limit,
+// or within the idle timeout when one is set; once a frame has begun, the
+// rest must arrive within body_timeout_ms.
 class FrameReader {
  public:
   FrameReader(int fd, int body_timeout_ms) : fd_(fd), timeout_ms_(body_timeout_ms) {}
+  // Limits the wait for the next frame to ms (0: no limit).
+  void set_idle_timeout(int ms) { idle_ms_ = ms; }
   // kOk stores the body in body (kMaxBody + 1 bytes; a NUL follows the body)
-  // and its length in len; kClosed: the peer closed between frames; the
-  // others name what was wrong (the connection cannot go on).
+  // and its length in len; kClosed: the peer closed between frames; kIdle:
+  // no frame began within the idle timeout; the others name what was wrong
+  // (the connection cannot go on).
   FrameStatus next(std::array<char, kMaxBody + 1>& body, std::size_t& len);
 
  private:
   int fd_;
   int timeout_ms_;
+  int idle_ms_ = 0;
   std::array<char, 2 * (kMaxBody + 3)> buf_{};
   std::size_t start_ = 0, end_ = 0;
 };

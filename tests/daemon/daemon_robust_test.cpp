@@ -44,6 +44,24 @@ std::string request_body(int code, const std::string& text) {
 
 }  // namespace
 
+TEST(DaemonBadInput, ConnectionsWithoutALoginAreClosedWhenIdle) {
+  vktest::Daemon d({"--login-timeout", "1"});
+  ASSERT_TRUE(d.ok());
+  Client silent(d.port());
+  Client logged(d.port());
+  ASSERT_EQ(logged.login(), 0);
+  Client left(d.port());
+  ASSERT_EQ(left.login(), 0);
+  ASSERT_EQ(left.logout(), 0);  // a logout the client did not follow with its close
+  EXPECT_TRUE(silent.closed_by_peer(5000));
+  EXPECT_TRUE(left.closed_by_peer(5000));
+  // A logged-in client may stay idle: it is still served afterwards.
+  EXPECT_FALSE(logged.closed_by_peer(200));
+  EXPECT_EQ(logged.request(PQ_REQ_FIRST_QUEUE, ""), -1);
+  EXPECT_NE(d.log().find("no login within 1 s"), std::string::npos) << d.log();
+  EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(DaemonBadInput, MalformedFramesCostOnlyTheirConnection) {
   vktest::Daemon d;
   ASSERT_TRUE(d.ok());
