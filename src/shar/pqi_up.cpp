@@ -84,11 +84,10 @@ void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* /*unus
 int xiPQI__read(int block, int count, void* buffer) {
   if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && buffer == nullptr))
     return -1;
-  if (count > 0) std::memset(buffer, 0, static_cast<std::size_t>(count));
   int status = 0;
   int rc = xiPQD__request(PQ_REQ_READ, &status, block, count);
   if (rc < 0) return -1;
-  if (status < 0) return status;
+  if (status < 0) return status;  // -23 at the end: the buffer is left alone
   std::array<char, PQ_BLOCK_SIZE> tmp{};
   if (!xiPQD__reply(PQ_REQ_READ, tmp.data(), count)) return -1;
   if (count > 0) std::memcpy(buffer, tmp.data(), static_cast<std::size_t>(count));

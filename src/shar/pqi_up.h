@@ -65,10 +65,11 @@ void pqd_ftn_write_(const void* unused, const int& block, const int& count, cons
 void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* unused,
                    const int& code1, const int& code2, int& status);
 
-// Code 17: reads block `block` (count 0..512 bytes asked) into buffer,
-// which is zero-filled over count bytes first, so that a short block leaves
-// zeros behind it. Returns the status (-23 at the end of the file); -1 when a
-// block longer than count arrived (nothing kept) or count is out of range.
+// Code 17: reads block `block` (count 0..512 bytes asked). On a status of 0
+// or above the block goes into buffer, completed with zeros up to count
+// bytes; on a negative status buffer is left as it was. Returns the status
+// (-23 at the end of the file); -1 when a block longer than count arrived
+// (nothing kept) or count is out of range.
 int xiPQI__read(int block, int count, void* buffer);
 void pqd_ftn_read_(const void* unused, const int& block, const int& count, void* buffer,
                    int& status);

@@ -432,7 +432,7 @@ TEST_F(Transfer, PointerFormsOfTheBlockRequests) {
 }
 
 TEST_F(Transfer, BlockRequestsRefuseBadArguments) {
-  FakePeer peer({pqtest::ok(read_reply("abc"))});
+  FakePeer peer({pqtest::ok(read_reply("abc")), pqtest::st(-23)});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -450,9 +450,14 @@ TEST_F(Transfer, BlockRequestsRefuseBadArguments) {
     EXPECT_EQ(std::string(buf, 3), "abc");
     EXPECT_EQ(std::string(buf + 3, 509), std::string(509, '\0'));
     EXPECT_EQ(buf[512], 'x');
+    // End of file: the buffer keeps what it held.
+    std::memset(buf, 'y', sizeof buf);
+    pqd_ftn_read_(nullptr, 5, 512, buf, st);
+    EXPECT_EQ(st, -23);
+    EXPECT_EQ(std::string(buf, 512), std::string(512, 'y'));
   }
   peer.join();
-  EXPECT_EQ(peer.codes(), (std::vector<int>{17}));
+  EXPECT_EQ(peer.codes(), (std::vector<int>{17, 17}));
   EXPECT_EQ(peer.texts()[0], " 4 512 ");
 }
 
