@@ -384,10 +384,8 @@ void symbol_info(std::uintptr_t lookup, std::uintptr_t shown, char* module_name,
   else if (si.found)
     copy_text(routine_name, name_size, si.name, std::strlen(si.name));
   if (*line > 0) return;  // the start of the line is not known: no offset
-  if (si.found && si.value <= shown)
-    *offset = static_cast<unsigned>(shown - si.value);
-  else if (li.calls == 0)
-    *offset = static_cast<unsigned>(shown - m->base);
+  // Nothing known about the routine: no offset either (an empty location).
+  if (si.found && si.value <= shown) *offset = static_cast<unsigned>(shown - si.value);
 }
 
 struct WalkState {

@@ -106,6 +106,15 @@ TEST(Traceback, ImagesAndSymbols) {
   EXPECT_EQ(line, 0);
   EXPECT_EQ(offset, 0u);
 
+  // Inside an image but in no routine (the last word of its mapped data):
+  // the module name alone.
+  GetSymbolInfo(m->base + m->size - 4, module, source, routine, sizeof module, &line, &offset);
+  EXPECT_STREQ(module, "test_syss_error");
+  EXPECT_STREQ(source, "");
+  EXPECT_STREQ(routine, "");
+  EXPECT_EQ(line, 0);
+  EXPECT_EQ(offset, 0u);
+
   GetSymbolInfo(reinterpret_cast<std::uintptr_t>(&getppid) + 1, module, source, routine, sizeof module, &line,
                 &offset);
   EXPECT_STREQ(module, "libc");
