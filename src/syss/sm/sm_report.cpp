@@ -51,7 +51,7 @@ const char* area_name(int value) {
 }
 
 void sm_reporter(int code, const void* address, int value) {
-  const char* f = __FILE__;
+  const char* f = __FILE_NAME__;
   switch (code) {
     case 901: ERROR_raise(f, __LINE__, code, "Invalid address (&%p) found in integrity check", address);
     case 902: ERROR_raise(f, __LINE__, code, "Bad size (%d) for allocation request", value);
@@ -106,7 +106,7 @@ void SM_init_module() {
   if (!SM_init(sm_reporter)) {
     SM_error_fn previous = SM_change_error_handler(sm_reporter);
     if (previous != nullptr && previous != sm_reporter) {
-      ERROR_collapse(__FILE__, __LINE__, "Attempt to set up conflicting error handlers for the SM");
+      ERROR_collapse(__FILE_NAME__, __LINE__, "Attempt to set up conflicting error handlers for the SM");
     }
   }
   ERROR_register_decoder_fn(SM_ERROR_BASE, SM_ERROR_COUNT, ERROR_decode_in_table, kSmDecodeTable);
