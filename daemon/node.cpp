@@ -117,21 +117,6 @@ int parse_mode(const PqShort& f) {
   return any ? v : 0;
 }
 
-// The id a template id text selects: 0 any, -1 none.
-int template_id(std::string_view t) {
-  std::string s(t.substr(0, strnlen(t.data(), t.size())));
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  if (i == s.size()) return 0;
-  int v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 bool on_path(const char* prog) {
   const char* path = getenv("PATH");
   std::string p = path ? path : "/usr/bin:/bin";
@@ -580,34 +565,21 @@ int Node::set_closed(const std::string& name, int closed) {
 }
 
 int Node::set_all_directories(const std::string& dir) {
-  std::lock_guard lk(mu_);
-  if (!store_.begin()) return -5;
-  std::vector<StoredQueue> updated;
-  for (auto& q : queues_) {
-    StoredQueue u = q->s;
-    put_text(u.profile.directory, dir);
-    if (!store_.update_queue(u)) {
-      store_.rollback();
-      return -5;
-    }
-    updated.push_back(u);
-  }
-  if (!store_.commit()) {
-    store_.rollback();
-    return -5;
-  }
-  for (std::size_t i = 0; i < queues_.size(); ++i) queues_[i]->s = updated[i];
-  VD_INFO("queue", "output directory of every queue set to %s", log_safe(dir, 132).c_str());
-  return 0;
+  return set_all_field(&QueueProfile::directory, dir, "output directory");
 }
 
 int Node::set_all_message_lines(const std::string& line) {
+  return set_all_field(&QueueProfile::message_line, line, "message line");
+}
+
+// Sets one text field of every queue's profile in one transaction.
+int Node::set_all_field(PqField QueueProfile::*field, const std::string& text, const char* what) {
   std::lock_guard lk(mu_);
   if (!store_.begin()) return -5;
   std::vector<StoredQueue> updated;
   for (auto& q : queues_) {
     StoredQueue u = q->s;
-    put_text(u.profile.message_line, line);
+    put_text(u.profile.*field, text);
     if (!store_.update_queue(u)) {
       store_.rollback();
       return -5;
@@ -619,14 +591,14 @@ int Node::set_all_message_lines(const std::string& line) {
     return -5;
   }
   for (std::size_t i = 0; i < queues_.size(); ++i) queues_[i]->s = updated[i];
-  VD_INFO("queue", "message line of every queue set to %s", log_safe(line, 132).c_str());
+  VD_INFO("queue", "%s of every queue set to %s", what, log_safe(text, 132).c_str());
   return 0;
 }
 
 bool Node::matches_njt(const Queue* q, const Job& j) const {
   const QueueProfile& p = q->s.profile;
   std::string n = field_text(p.njt_name.data(), p.njt_name.size());
-  int id = template_id(std::string_view(p.njt_id.data(), p.njt_id.size()));
+  int id = id_text(p.njt_id.data(), p.njt_id.size());
   if (!n.empty() && n != j.name) return false;
   if (id != 0 && id != j.id) return false;
   if (p.njt_media != 0 && p.njt_media != j.media) return false;

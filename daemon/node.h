@@ -128,6 +128,7 @@ class Node {
   int job_count();
 
  private:
+  int set_all_field(PqField QueueProfile::*field, const std::string& text, const char* what);
   struct Job;
   struct Queue;
   enum class Outcome { kDone, kStopped, kFailed, kShutdown };

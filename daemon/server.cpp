@@ -48,20 +48,6 @@ std::string queue_arg(const char* p) {
 // A job name or comment block: up to its first NUL, trailing blanks dropped.
 std::string text_arg(const char* p, std::size_t width) { return field_text(p, width); }
 
-int id_arg(const char* p, std::size_t width) {
-  std::string s = cstr(p, width);
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  std::size_t i = 0;
-  while (i < s.size() && s[i] == ' ') ++i;
-  if (i == s.size()) return 0;
-  int v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9' || v > 99999) return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
 }  // namespace
 
 // Per-connection state.
@@ -589,7 +575,7 @@ Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
   if (!decode(c, r, psCmd[PQ_REQ_FIRST_JOB].encode, &name, tname, 16, tid, 4, &media, &priority)) return After::kReply;
   Selection sel;
   sel.name = text_arg(tname, sizeof tname);
-  sel.id = id_arg(tid, sizeof tid);
+  sel.id = id_text(tid, sizeof tid);
   sel.media = media;
   sel.priority = priority;
   c.selection = sel;
@@ -632,7 +618,7 @@ Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char id[PQ_SHORT_WIDTH] = {};
   if (!decode(c, r, psCmd[PQ_REQ_DEL_JOB].encode, &name, id, 4)) return After::kReply;
-  int n = id_arg(id, sizeof id);
+  int n = id_text(id, sizeof id);
   rep.reset(n > 0 ? node_.delete_job(queue_arg(name), n) : -1);
   return After::kReply;
 }

@@ -39,4 +39,9 @@ std::string resolve_profile_path(std::string_view stored);
 // Text of a fixed field up to its first NUL, trailing blanks dropped.
 std::string field_text(const char* field, std::size_t width);
 
+// The job id a fixed id field holds (right-justified digits, as the client
+// sends it): 0 when the field is blank or empty (no id given), -1 when it is
+// not a decimal number or is too long to be one.
+int id_text(const char* field, std::size_t width);
+
 }  // namespace vd
