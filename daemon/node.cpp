@@ -177,6 +177,22 @@ int run_lp(const std::string& queue, int copies, const std::string& file, std::s
   return -1;
 }
 
+// Opens an output path for writing (created 0644 when missing) without
+// waiting for a device or pipe to become ready; writes to it then block as
+// usual. -1 with errno set on failure.
+int open_output(const char* path, int extra_flags) {
+  int fd = ::open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | extra_flags, 0644);
+  if (fd < 0) return -1;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
 bool write_fd_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t k = write(fd, p, n);
@@ -992,6 +1008,8 @@ int Node::restart(const std::string& name, int choice) {
 void Node::notify_line(const Queue* q, const std::string& text) {
   VD_INFO("despooler", "queue %s: %s", log_safe(q->name()).c_str(), log_safe(text, 200).c_str());
   if (q->run_mcl.empty()) return;
+  // Not waiting: this runs under the node's lock, and a message line that
+  // cannot take the text at once misses it (the log has it).
   int fd = ::open(q->run_mcl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return;
   time_t now = time(nullptr);
@@ -999,7 +1017,8 @@ void Node::notify_line(const Queue* q, const std::string& text) {
   localtime_r(&now, &t);
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &t);
-  std::string line = stamp + text + "\n";
+  // Job names come from clients: no control characters reach the line.
+  std::string line = stamp + log_safe(text, 512) + "\n";
   write_fd_all(fd, line.data(), line.size());
   close(fd);
 }
@@ -1082,23 +1101,29 @@ Node::Outcome Node::plot_job(Queue* q, Job* j, std::unique_lock<std::mutex>& lk,
                   " of " + std::to_string(j->copies);
     const std::string part = use_disk ? disk_name(q->run_dir, id, copy, true) : "";
     const std::string final_name = use_disk ? disk_name(q->run_dir, id, copy, false) : "";
+    // Opened without the lock: a plotter line may be a device or a pipe
+    // that is slow to open, and the other queues and clients go on meanwhile.
+    // Without waiting, too: a pipe nobody reads, or a line without carrier,
+    // fails the job instead of holding the despooler.
+    const std::string line_path = q->run_line;
+    const bool fresh = j->offset == 0;
     int line_fd = -1, disk_fd = -1;
+    std::string open_error;
+    lk.unlock();
     if (use_line) {
-      line_fd = ::open(q->run_line.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY | O_CLOEXEC, 0644);
-      if (line_fd < 0) {
-        why = "cannot open " + q->run_line + ": " + strerror(errno);
-        result = Outcome::kFailed;
-        break;
-      }
+      line_fd = open_output(line_path.c_str(), O_APPEND);
+      if (line_fd < 0) open_error = "cannot open " + line_path + ": " + strerror(errno);
     }
-    if (use_disk) {
-      disk_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (j->offset == 0 ? O_TRUNC : 0), 0644);
-      if (disk_fd < 0) {
-        why = "cannot create " + part + ": " + strerror(errno);
-        if (line_fd >= 0) close(line_fd);
-        result = Outcome::kFailed;
-        break;
-      }
+    if (open_error.empty() && use_disk) {
+      disk_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
+      if (disk_fd < 0) open_error = "cannot create " + part + ": " + strerror(errno);
+    }
+    if (!open_error.empty() && line_fd >= 0) close(line_fd);
+    lk.lock();
+    if (!open_error.empty()) {
+      why = open_error;
+      result = Outcome::kFailed;
+      break;
     }
     auto start = std::chrono::steady_clock::now();
     std::int64_t sent = 0;
@@ -1145,6 +1170,9 @@ Node::Outcome Node::plot_job(Queue* q, Job* j, std::unique_lock<std::mutex>& lk,
         }
       }
     }
+    // Closing, syncing and renaming the copy also go on without the lock.
+    std::string rename_error;
+    lk.unlock();
     if (line_fd >= 0) close(line_fd);
     if (disk_fd >= 0) {
       if (copy_done) fsync(disk_fd);
@@ -1152,11 +1180,14 @@ Node::Outcome Node::plot_job(Queue* q, Job* j, std::unique_lock<std::mutex>& lk,
     }
     if (!copy_done) {
       if (result != Outcome::kStopped && use_disk) unlink(part.c_str());
-      break;
-    }
-    if (use_disk && rename(part.c_str(), final_name.c_str()) != 0) {
-      why = "cannot write " + final_name + ": " + strerror(errno);
+    } else if (use_disk && rename(part.c_str(), final_name.c_str()) != 0) {
+      rename_error = "cannot write " + final_name + ": " + strerror(errno);
       unlink(part.c_str());
+    }
+    lk.lock();
+    if (!copy_done) break;
+    if (!rename_error.empty()) {
+      why = rename_error;
       result = Outcome::kFailed;
       break;
     }

@@ -97,6 +97,26 @@ TEST_F(Despooler, RaiseRefusesAProfileThatCannotBeUsed) {
   EXPECT_EQ(qs("Q1").despooler_up, 0);
 }
 
+// A plotter line that cannot take output at once (a pipe nobody reads) fails
+// its job, held, instead of holding the despooler and the node; a job name
+// with control characters reaches the message line without them.
+TEST_F(Despooler, ALineThatIsNotReadyFailsTheJobAndTheNodeGoesOn) {
+  std::string fifo = out.file("pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  std::string mcl = out.file("messages.txt");
+  ASSERT_EQ(add_queue(*c, make_profile("Q1", 1, fifo, "", "", mcl)), 0);
+  ASSERT_EQ(upload(*c, "Q1", plot_data(kSize), {"P\x1b[2J", 1, 50, 1, 1, ""}), 1);
+  ASSERT_EQ(start(*c, "Q1"), 0);
+  ASSERT_TRUE(wait_for([&] {
+    auto jobs = list_jobs(*c, "Q1");
+    return jobs.size() == 1 && jobs[0].released == 0 && jobs[0].active == 0;
+  })) << "the job is held";
+  EXPECT_EQ(qs().despooler_running, 1) << "the despooler goes on";
+  std::string m = vktest::read_file(mcl);
+  EXPECT_NE(m.find("Job 1 P?[2J failed, held: cannot open"), std::string::npos) << m;
+  EXPECT_EQ(m.find('\x1b'), std::string::npos);
+}
+
 TEST_F(Despooler, StopAtOnceAndTheFourRestartChoices) {
   direct_queue();
   std::string data = plot_data(kSize);
