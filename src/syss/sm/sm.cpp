@@ -100,7 +100,19 @@ inline std::int64_t block_size(std::int64_t n) {
 }
 
 inline std::int32_t area_tag_word(const Area& a) { return -(kTagBase + a.tag); }
-inline Addr head(const Area& a, int k) { return a.lists + static_cast<Addr>(8 * k); }
+// The list heads with their non-empty mask: an Area, or a copy of its two
+// fields held in registers across one allocation or free (the block stores
+// go through untyped memory, which the compiler must assume may alias the
+// area record).
+struct Lists {
+  Addr lists;
+  std::uint64_t nonempty;
+};
+
+template <class L>
+inline Addr head(const L& a, int k) {
+  return a.lists + static_cast<Addr>(8 * k);
+}
 // List of a free block of usable size s > 0 (no branch: sizes of 264 and
 // more give 33 or above, cut to the large list).
 inline int list_for(std::int32_t s) {
@@ -134,7 +146,8 @@ void init_heads(Addr lists) {
 // Unlinks b from list k and clears the list's bit when it empties. With b
 // the always empty head 0 (and k 0) nothing changes, which lets callers
 // unlink without a branch on whether there is a block.
-[[gnu::always_inline]] inline void unlink_from(Area& a, Addr b, int k) {
+template <class L>
+[[gnu::always_inline]] inline void unlink_from(L& a, Addr b, int k) {
   Addr n = next_of(b);
   Addr p = prev_of(b);
   set_next(p, n);
@@ -143,10 +156,14 @@ void init_heads(Addr lists) {
   a.nonempty &= ~(static_cast<std::uint64_t>(next_of(h) == h) << k);
 }
 
-[[gnu::always_inline]] inline void unlink_block(Area& a, Addr b, std::int32_t s) { unlink_from(a, b, list_for(s)); }
+template <class L>
+[[gnu::always_inline]] inline void unlink_block(L& a, Addr b, std::int32_t s) {
+  unlink_from(a, b, list_for(s));
+}
 
 // Takes the front block off list k (not empty) and returns it.
-[[gnu::always_inline]] inline Addr take_front(Area& a, int k) {
+template <class L>
+[[gnu::always_inline]] inline Addr take_front(L& a, int k) {
   Addr h = head(a, k);
   Addr b = next_of(h);
   Addr n = next_of(b);
@@ -166,7 +183,8 @@ void init_heads(Addr lists) {
 
 // Puts a free block of usable size s on its list: the front of an exact
 // list, or the large list whose front block is never larger than the second.
-[[gnu::always_inline]] inline void insert_free(Area& a, Addr b, std::int32_t s) {
+template <class L>
+[[gnu::always_inline]] inline void insert_free(L& a, Addr b, std::int32_t s) {
   int k = list_for(s);
   Addr h = head(a, k);
   a.nonempty |= std::uint64_t{1} << k;
@@ -186,7 +204,8 @@ inline void write_free_tags(Addr b, std::int32_t s) {
   store(b + static_cast<Addr>(s), s);
 }
 
-Addr search_large(const Area& a, std::int64_t c) {
+Addr search_large(Addr lists, std::int64_t c) {
+  Lists a{lists, 0};
   Addr h = head(a, kLargeList);
   Addr b = next_of(h);
   // Large blocks hold 264 bytes or more: no exact fit for a smaller block.
@@ -263,41 +282,44 @@ inline int reported(std::int64_t n) { return n > INT32_MAX ? INT32_MAX : static_
   // Small lists that serve the request: list k (exact fit), or lists k + 2
   // to 32, which leave a remainder of at least 16 bytes. The lowest
   // non-empty one is the first the search would find.
+  Lists l{a.lists, a.nonempty};
   std::uint64_t fits = 0;
   if (k <= 32)
-    fits = a.nonempty & ((((std::uint64_t{1} << 33) - 1) & ~((std::uint64_t{1} << (k + 2)) - 1)) |
+    fits = l.nonempty & ((((std::uint64_t{1} << 33) - 1) & ~((std::uint64_t{1} << (k + 2)) - 1)) |
                          (std::uint64_t{1} << k));
   Addr b;
   if (fits != 0) [[likely]] {
     int j = __builtin_ctzll(fits);
-    b = take_front(a, j);
+    b = take_front(l, j);
     if (j != k) {
       // The remainder, 8 (j - k - 1) bytes usable, goes on a small list.
       Addr rest = b + static_cast<Addr>(c32);
       auto rs = static_cast<std::int32_t>(8 * (j - k - 1));
       write_free_tags(rest, rs);
-      Addr h = head(a, j - k - 1);
-      a.nonempty |= std::uint64_t{1} << (j - k - 1);
+      Addr h = head(l, j - k - 1);
+      l.nonempty |= std::uint64_t{1} << (j - k - 1);
       insert_after(h, rest);
     }
   } else {
-    b = search_large(a, c);
+    b = search_large(l.lists, c);
     if (b == 0) {
-      if (grow(a, c)) b = search_large(a, c);
+      if (grow(a, c)) b = search_large(l.lists, c);
+      l.nonempty = a.nonempty;
       if (b == 0) {
         report(SM_ERR_OUT_OF_MEMORY, nullptr, reported(n));
         return nullptr;
       }
     }
     std::int32_t s = header(b);
-    unlink_block(a, b, s);
+    unlink_block(l, b, s);
     if (s > c32 - 8) {
       Addr rest = b + static_cast<Addr>(c32);
       std::int32_t rs = s - c32;
       write_free_tags(rest, rs);
-      insert_free(a, rest, rs);
+      insert_free(l, rest, rs);
     }
   }
+  a.nonempty = l.nonempty;
   set_header(b, -static_cast<std::int32_t>(n));
   store(b + static_cast<Addr>(c32) - 8, area_tag_word(a));
   ++a.allocs;
@@ -429,10 +451,12 @@ void forget_chunk(std::uintptr_t start) {
   std::int32_t next = header(after);
   bool prev_free = before > 0;
   bool next_free = next > 0;
-  Addr h0 = head(a, 0);
+  Lists l{a.lists, a.nonempty};
+  Addr h0 = head(l, 0);
   Addr prev = prev_free ? p - 8 - static_cast<Addr>(before) : h0;
-  unlink_from(a, prev, prev_free ? list_for(before) : 0);
-  unlink_from(a, next_free ? after : h0, next_free ? list_for(next) : 0);
+  unlink_from(l, prev, prev_free ? list_for(before) : 0);
+  unlink_from(l, next_free ? after : h0, next_free ? list_for(next) : 0);
+  a.nonempty = l.nonempty;
   // The old header may end up inside a free block: keep it positive so that
   // a second free of p is seen as a double free (a block that stays on its
   // own gets its free header below).
@@ -447,7 +471,8 @@ void forget_chunk(std::uintptr_t start) {
     if (return_empty_chunk(a, b)) return;
   }
   write_free_tags(b, s);
-  insert_free(a, b, s);
+  insert_free(l, b, s);
+  a.nonempty = l.nonempty;
 }
 
 const char* area_name_or_unknown(int area) {
