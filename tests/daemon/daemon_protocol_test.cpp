@@ -371,16 +371,23 @@ TEST_F(DaemonProtocol, UsersListShowsClientsAndDespoolers) {
   xiDeStream(list.data(), total, " %2d ", &entries, &off);
   EXPECT_EQ(entries, 3);
   std::vector<std::pair<int, std::string>> seen;
+  std::vector<std::string> nodes;
   for (int i = 0; i < entries; ++i) {
     int unused = 0, kind = 0, next = 0;
     char *node = nullptr, *act = nullptr;
     xiDeStream(list.data() + off, total - off, " %2d %2S %d ", &unused, &kind, &node, &act, &next);
     seen.push_back({kind, act ? act : ""});
+    nodes.emplace_back(node ? node : "");
     off = next;
   }
   EXPECT_EQ(seen[0], (std::pair<int, std::string>{2, "Testing."}));
   EXPECT_EQ(seen[1], (std::pair<int, std::string>{1, "Displaying BRIEF Listing."}));
   EXPECT_EQ(seen[2].first, 3);
+  // The list shows the host name each client claims; the log keeps the
+  // peer's real address beside the claim.
+  EXPECT_EQ(nodes[0], "testhost");
+  EXPECT_EQ(nodes[1], "testhost");
+  EXPECT_NE(d.log().find("testhost (kind 1) from 127.0.0.1"), std::string::npos) << d.log();
 }
 
 TEST_F(DaemonProtocol, UsersListComesInPacketsWhenLong) {
