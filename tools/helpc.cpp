@@ -9,6 +9,7 @@ namespace {
 
 constexpr int kBlockWords = 256;
 constexpr int kMaxLevel = 9;
+constexpr int kMaxTopicLevel = kMaxLevel - 1;
 constexpr int kMaxKeyBytes = 64;   // key field of an 18-word entry
 constexpr int kMaxLineBytes = 132;
 constexpr int kMaxDirBlocks = 3;
@@ -118,7 +119,9 @@ Result compile(std::string_view source, const Options& options) {
     bool topic_line = line.size() >= 2 && line[0] >= '0' && line[0] <= '9' && line[1] == ' ';
     if (topic_line) {
       int level = line[0] - '0';
-      if (level < 1) return fail(lineno, "topic level must be 1 to 9");
+      // A request holds at most eight words, so a ninth level could be
+      // listed but never reached.
+      if (level < 1 || level > kMaxTopicLevel) return fail(lineno, "topic level must be 1 to 8");
       if (level > depth + 1)
         return fail(lineno, "level " + std::to_string(level) + " topic without a level " +
                                 std::to_string(level - 1) + " topic above it");

@@ -2,8 +2,8 @@
 // the HELP command browses (1024-byte blocks of 32-bit little-endian words).
 //
 // Source format, one line at a time:
-//   - a line whose column 1 is a digit 1 to 9 and column 2 a blank opens a
-//     topic at that level; the next word is its key, in which a backslash
+//   - a line whose column 1 is a digit and column 2 a blank opens a topic
+//     at that level (1 to 8: the browser's levels below its own top); the next word is its key, in which a backslash
 //     marks the point after which an abbreviation is unique ("BR\IEF" is
 //     found by "BR"); a topic may go at most one level below the one before;
 //   - every other line is a text line of the topic opened last (at most 132

@@ -31,8 +31,11 @@ void pq618_(const char* line, const int* n, const int* pos, int* status) {
   if (!cuh_is_open()) {
     CountedString name;
     int32_t st = -1;
-    env_ftn_translate_variable_(CountedString("VKSY_HELP_QADMIN"), kLineWidth + 1, name, st);
-    if (st == 0 && name.len > 0) cuh100_(name, st);
+    env_ftn_translate_variable_(CountedString("VKSY_HELP_QADMIN"), kLineWidth, name, st);
+    if (st == 0) {
+      if (name.len > 0) cuh100_(name, st);
+      else st = -1;  // an empty value names no file
+    }
     if (st != 0) {
       say("Sorry, Help text not found.");
       say("Check VKSY_HELP_QADMIN environment variable.");

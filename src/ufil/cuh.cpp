@@ -70,7 +70,12 @@ Cuhcom cuhcom;
 
 int32_t hdr(int w) { return cuhcom.dir[static_cast<size_t>(w)]; }
 
-bool valid_subblocks(int32_t s) { return s >= 1 && s <= kBlockWords / 8; }
+// First word of sub-block k of a block divided into per sub-blocks, or -1
+// when its four header words would not lie inside the block.
+int32_t subblock_base(int32_t per, int32_t k) {
+  const int64_t base = static_cast<int64_t>(k) * (kBlockWords / per);
+  return base + 4 > kBlockWords ? -1 : static_cast<int32_t>(base);
+}
 
 // A chain visits each sub-block of the file at most once.
 int64_t chain_limit(int32_t per) { return static_cast<int64_t>(hdr(7)) * per; }
@@ -89,16 +94,18 @@ int32_t cuh270_() {
   if (hdr(0) != 1 || hdr(1) != 100) return CUH_NOT_LIBRARY;
   if (hdr(2) < 1 || hdr(2) > kMaxDirBlocks) return CUH_NOT_LIBRARY;
   if (hdr(3) < 1 || hdr(3) > kMaxEntryWords || hdr(5) < 1 || hdr(5) > kMaxEntryWords) return CUH_NOT_LIBRARY;
-  if (hdr(4) < 0 || static_cast<int64_t>(hdr(3)) * hdr(4) + 16 > static_cast<int64_t>(hdr(2)) * kBlockWords)
+  if (static_cast<int64_t>(hdr(3)) * hdr(4) + 16 > static_cast<int64_t>(hdr(2)) * kBlockWords)
     return CUH_NOT_LIBRARY;
   return 0;
 }
 
+// Copies one entry of size words (1 to 18) into level record l; words an
+// entry that small does not have read as no sub-topics and an empty key.
 void fill_level(int l, const int32_t* entry, int size) {
   LevelRecord& r = cuhcom.level[static_cast<size_t>(l)];
   r.text_ptr = entry[0];
-  r.list_ptr = entry[1];
-  r.key_bytes = 4 * (size - 2);
+  r.list_ptr = size >= 2 ? entry[1] : -1;
+  r.key_bytes = size > 2 ? 4 * (size - 2) : 0;
   r.key.fill(' ');
   std::memcpy(r.key.data(), entry + 2, static_cast<size_t>(r.key_bytes));
 }
@@ -145,17 +152,16 @@ int32_t cuh230_() {
     limit = hdr(2) * kBlockWords;
   } else {
     const int32_t per = hdr(8);
-    if (!valid_subblocks(per) || s.ptr < 0) return CUH_DAMAGED;
+    if (per < 1 || s.ptr < 0) return CUH_DAMAGED;
     const int32_t block = s.ptr / per;
-    const int32_t sub = s.ptr % per;
-    if (block <= 0 || block >= hdr(7)) return CUH_DAMAGED;
+    const int32_t base = subblock_base(per, s.ptr % per);
+    if (block <= 0 || block >= hdr(7) || base < 0) return CUH_DAMAGED;
     if (cuhcom.entry_block != block) {
       cuhcom.entry_block = -1;
       int32_t rc = read_block(block, cuhcom.entry_buf);
       if (rc < 0) return rc;
       cuhcom.entry_block = block;
     }
-    const int base = sub * (kBlockWords / per);
     if (s.left == 0) {
       s.left = cuhcom.entry_buf[static_cast<size_t>(base + 1)];
       if (s.left <= 0) return CUH_DAMAGED;
@@ -172,7 +178,7 @@ int32_t cuh230_() {
       s.ptr = -1;
     } else {
       const int32_t per = hdr(8);
-      s.ptr = cuhcom.entry_buf[static_cast<size_t>((s.ptr % per) * (kBlockWords / per))];
+      s.ptr = cuhcom.entry_buf[static_cast<size_t>(subblock_base(per, s.ptr % per))];
       if (++s.hops > chain_limit(per)) s.ptr = kLooped;
     }
   }
@@ -322,25 +328,26 @@ int32_t cuh150_(CountedString& line) {
     return CUH_END;
   }
   const int32_t per = hdr(9);
-  if (!valid_subblocks(per) || s.ptr < 0) return CUH_DAMAGED;
+  if (per < 1 || s.ptr < 0) return CUH_DAMAGED;
   const int32_t block = s.ptr / per;
-  const int32_t sub = s.ptr % per;
-  if (block < 0 || block >= hdr(7)) return CUH_DAMAGED;
+  const int32_t base = subblock_base(per, s.ptr % per);
+  if (block >= hdr(7) || base < 0) return CUH_DAMAGED;
   if (cuhcom.text_block != block) {
     cuhcom.text_block = -1;
     int32_t rc = read_block(block, cuhcom.text_buf);
     if (rc < 0) return rc;
     cuhcom.text_block = block;
   }
-  const int base = sub * (kBlockWords / per);
   if (s.left == 0) {
     s.left = cuhcom.text_buf[static_cast<size_t>(base + 1)];
     if (s.left <= 0) return CUH_DAMAGED;
     s.pos = base + 4;
   }
+  // The line, and the word after it where the next line would start, must
+  // both lie inside the block.
   if (s.pos >= kBlockWords) return CUH_DAMAGED;
   const int32_t len = cuhcom.text_buf[static_cast<size_t>(s.pos)];
-  if (len < 0 || s.pos + 1 + (static_cast<int64_t>(len) + 3) / 4 > kBlockWords) return CUH_DAMAGED;
+  if (len < 0 || s.pos + 1 + (static_cast<int64_t>(len) + 3) / 4 > kBlockWords - 1) return CUH_DAMAGED;
   cuh320_(reinterpret_cast<const char*>(cuhcom.text_buf.data() + s.pos + 1), len, line);
   s.pos += 1 + (len + 3) / 4;
   if (--s.left == 0) {

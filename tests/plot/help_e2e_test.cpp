@@ -33,14 +33,18 @@ TEST(HelpSession, MissingLibraryIsReportedEachTime) {
   vktest::Daemon d;
   ASSERT_TRUE(d.ok()) << d.log();
   vktest::ScopedTempDir dir;
-  auto r = vktest::run_qadmin(d.node(), "help\nhelp\n", {library_env(dir.file("none.hlp"))});
-  EXPECT_EQ(r.status, 0) << r.err;
   const std::string sorry =
       "Sorry, Help text not found.\nCheck VKSY_HELP_QADMIN environment variable.\n"
       "It should point to the pqhelp.hlp file.\n";
-  size_t first = r.out.find(sorry);
-  ASSERT_NE(first, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(sorry, first + sorry.size()), std::string::npos) << r.out;
+  // A missing file, and a setting with an empty value.
+  for (const std::string& value : {dir.file("none.hlp"), std::string()}) {
+    auto r = vktest::run_qadmin(d.node(), "help\nhelp\n", {library_env(value)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    size_t first = r.out.find(sorry);
+    ASSERT_NE(first, std::string::npos) << value << "\n" << r.out;
+    EXPECT_NE(r.out.find(sorry, first + sorry.size()), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Error reading help text"), std::string::npos) << r.out;
+  }
 }
 
 TEST(HelpSession, PagerAsksBeforeThe22ndLine) {

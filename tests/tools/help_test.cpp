@@ -2,6 +2,7 @@
 // browsed with scripted answers, output compared line by line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -195,7 +196,8 @@ TEST(HelpCompile, MalformedSourcesNameTheLine) {
   } cases[] = {
       {"1 A\n3 B\n", 2, "level 3 topic without a level 2 topic above it"},
       {"text\n2 A\n", 2, "level 2 topic without a level 1 topic above it"},
-      {"0 A\n", 1, "topic level must be 1 to 9"},
+      {"0 A\n", 1, "topic level must be 1 to 8"},
+      {"1 A\n2 B\n3 C\n4 D\n5 E\n6 F\n7 G\n8 H\n9 I\n", 9, "topic level must be 1 to 8"},
       {"1 A\n1 " + std::string(65, 'K') + "\n", 2, "key longer than 64 characters"},
       {"1 A\n  " + std::string(133, 'x') + "\n", 2, "text line longer than 132 characters"},
       {"1 A\\B\n1 AB\n", 2, "topic AB already defined at line 1"},
@@ -281,6 +283,114 @@ TEST_F(HelpDamaged, BadPointersAndEmptySubBlocksAreDamage) {
   lib = library();
   set_word(lib, static_cast<size_t>(root_text) * 256, root_text);  // a chain onto itself
   EXPECT_EQ(run(lib, ""), CUH_DAMAGED);
+}
+
+// Libraries built word by word, as any compiler of the format may lay them
+// out: header, directory entries, entry-list and text sub-blocks.
+class HandBuilt : public ::testing::Test {
+ protected:
+  explicit HandBuilt() : words_(3 * 256, 0) {
+    const int32_t header[10] = {1, 100, 1, 4, 0, 4, -1, 3, 1, 1};
+    for (int w = 0; w < 10; ++w) words_[static_cast<size_t>(w)] = header[w];
+  }
+  void set(int block, int word, int32_t v) { words_[static_cast<size_t>(block * 256 + word)] = v; }
+  // A top-level entry with an 8-byte key field.
+  void top_entry(int i, int32_t text, int32_t list, const std::string& key) {
+    const int at = 15 + i * 4;
+    set(0, at, text);
+    set(0, at + 1, list);
+    std::string field = key + std::string(8 - key.size(), ' ');
+    std::memcpy(&words_[static_cast<size_t>(at + 2)], field.data(), 8);
+    words_[4] = std::max(words_[4], i + 1);
+  }
+  // Lines from word `at` of a block; returns the word after the last one.
+  int lines(int block, int at, const std::vector<std::string>& text) {
+    for (const std::string& l : text) {
+      set(block, at, static_cast<int32_t>(l.size()));
+      std::memcpy(reinterpret_cast<char*>(&words_[static_cast<size_t>(block * 256 + at + 1)]), l.data(), l.size());
+      at += 1 + static_cast<int>((l.size() + 3) / 4);
+    }
+    return at;
+  }
+  int32_t open_and_browse(const std::string& request, std::deque<std::string> answers) {
+    const std::string path = dir_.file("hand.hlp");
+    vktest::write_file(path, std::string(reinterpret_cast<const char*>(words_.data()), words_.size() * 4));
+    int32_t st = 0;
+    cuh100_(CountedString(path), st);
+    if (st != 0) return st;
+    g_out.clear();
+    g_answers = std::move(answers);
+    cuh190_(CountedString(request), out_line, in_line, st);
+    return st;
+  }
+  void TearDown() override {
+    int32_t st = 0;
+    cuh110_(st);
+  }
+  std::vector<int32_t> words_;
+  vktest::ScopedTempDir dir_;
+};
+
+TEST_F(HandBuilt, TextSubBlocksAnywhereInTheirBlock) {
+  // Eight text sub-blocks per block (32 words each): the root text in
+  // sub-block 7 of block 2 (pointer 2 * 8 + 7), chained to sub-block 1.
+  set(0, 9, 8);
+  set(0, 6, 2 * 8 + 7);
+  top_entry(0, 2 * 8 + 1, -1, "ONE");
+  set(2, 7 * 32, 2 * 8 + 1);
+  set(2, 7 * 32 + 1, 1);
+  lines(2, 7 * 32 + 4, {"Root"});
+  set(2, 1 * 32, -1);
+  set(2, 1 * 32 + 1, 2);
+  lines(2, 1 * 32 + 4, {"more", "A\\\\X\\DY"});
+  EXPECT_EQ(open_and_browse("", {"one", ""}), 1);
+  std::vector<std::string> want = {"Root", "more", "A\\X      Y", " ", " ", "Additional information on:", " ",
+                                   " ONE", " ", "<Topic? >", "more", "A\\X      Y", " ", "<Topic? >"};
+  EXPECT_EQ(g_out, want);
+}
+
+TEST_F(HandBuilt, LineEndingAtTheLastWordOfItsBlockIsDamage) {
+  // One text sub-block per block: a line filling words 251 to 255 leaves no
+  // word inside the block for a next line.
+  set(0, 6, 2);
+  top_entry(0, -1, -1, "ONE");
+  set(2, 0, -1);
+  set(2, 1, 2);
+  const int after = lines(2, 4, {std::string(4 * 245, 'x')});
+  ASSERT_EQ(after, 250);
+  lines(2, after, {std::string(16, 'y')});  // words 250 to 254: next line at 255
+  EXPECT_EQ(open_and_browse("", {""}), 1);
+  set(2, after, 17);  // words 250 to 255: next line would be at 256
+  int32_t st = 0;
+  cuh110_(st);
+  EXPECT_EQ(open_and_browse("", {""}), CUH_DAMAGED);
+}
+
+TEST_F(HandBuilt, SmallEntriesAndEmptyTopLevelList) {
+  // Entries of one or two words have no key field: only "*" finds them.
+  words_[3] = 2;
+  set(0, 6, -1);
+  set(0, 15, 2);
+  set(0, 16, -1);
+  words_[4] = 1;
+  set(2, 0, -1);
+  set(2, 1, 1);
+  lines(2, 4, {"text"});
+  EXPECT_EQ(open_and_browse("*", {""}), 1);
+  EXPECT_EQ(g_out, (std::vector<std::string>{"text", " ", "<Topic? >"}));
+  int32_t st = 0;
+  cuh110_(st);
+  EXPECT_EQ(open_and_browse("X", {""}), 1);
+  EXPECT_EQ(g_out[1], "No help available for X ");
+  cuh110_(st);
+  // A negative count of top-level entries passes the open and is damage
+  // when the list is read.
+  words_[3] = 4;
+  words_[4] = -1;
+  EXPECT_EQ(open_and_browse("", {""}), CUH_DAMAGED);
+  cuh110_(st);
+  words_[4] = 0;
+  EXPECT_EQ(open_and_browse("", {""}), CUH_DAMAGED);
 }
 
 }  // namespace
