@@ -449,20 +449,22 @@ void forget_chunk(std::uintptr_t start) {
   std::int32_t before = load(p - 8);
   Addr after = p + static_cast<Addr>(c);
   std::int32_t next = header(after);
-  bool prev_free = before > 0;
-  bool next_free = next > 0;
+  // All-ones masks for a free neighbour; selections by mask, since whether
+  // a neighbour is free follows no pattern a branch predictor could learn.
+  Addr prev_mask = static_cast<Addr>(-static_cast<std::int32_t>(before > 0));
+  Addr next_mask = static_cast<Addr>(-static_cast<std::int32_t>(next > 0));
   Lists l{a.lists, a.nonempty};
   Addr h0 = head(l, 0);
-  Addr prev = prev_free ? p - 8 - static_cast<Addr>(before) : h0;
-  unlink_from(l, prev, prev_free ? list_for(before) : 0);
-  unlink_from(l, next_free ? after : h0, next_free ? list_for(next) : 0);
+  Addr prev = ((p - 8 - static_cast<Addr>(before)) & prev_mask) | (h0 & ~prev_mask);
+  unlink_from(l, prev, static_cast<int>(static_cast<Addr>(list_for(before)) & prev_mask));
+  unlink_from(l, (after & next_mask) | (h0 & ~next_mask), static_cast<int>(static_cast<Addr>(list_for(next)) & next_mask));
   a.nonempty = l.nonempty;
   // The old header may end up inside a free block: keep it positive so that
   // a second free of p is seen as a double free (a block that stays on its
   // own gets its free header below).
   set_header(p, 1);
-  Addr b = prev_free ? prev : p;
-  c += (prev_free ? before + 8 : 0) + (next_free ? next + 8 : 0);
+  Addr b = (prev & prev_mask) | (p & ~prev_mask);
+  c += static_cast<std::int32_t>((static_cast<Addr>(before + 8) & prev_mask) + (static_cast<Addr>(next + 8) & next_mask));
   std::int32_t s = c - 8;
   // Fences on both sides mean a whole empty chunk; the chunk found by the
   // checks of this free says so without reading them.
