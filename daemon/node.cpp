@@ -934,7 +934,7 @@ int Node::raise(const std::string& name, std::string& message, QueueStatus& qs) 
 }
 
 int Node::stop(const std::string& name, int word) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   Queue* q = find_queue(name);
   if (!q) return -1;
   if (!q->up) return -2;
@@ -949,6 +949,16 @@ int Node::stop(const std::string& name, int word) {
   VD_INFO("despooler", "queue %s: stop request %d (timing %d, action %d)", log_safe(name).c_str(), word, timing,
           action);
   q->cv.notify_all();
+  if (timing == 1) {
+    // The despooler applies it at its next block; waiting for that keeps a
+    // listing that follows the reply from showing the queue still running.
+    // The queue is found again by id: it may be gone once it is down.
+    const std::int64_t qid = q->s.qid;
+    stops_cv_.wait_for(lk, std::chrono::seconds(2), [&] {
+      Queue* x = find_queue(qid);
+      return !x || !x->up || x->stop_timing == 0;
+    });
+  }
   return 0;
 }
 
@@ -959,6 +969,7 @@ int Node::reset_stops(const std::string& name) {
   q->stop_timing = q->stop_action = 0;
   if (q->up && !q->running && !q->stopped_job) q->running = true;
   q->cv.notify_all();
+  stops_cv_.notify_all();
   return 0;
 }
 
@@ -971,6 +982,7 @@ int Node::restart(const std::string& name, int choice) {
   Job* j = jobs_[static_cast<std::size_t>(q->stopped_job)].get();
   q->stopped_job = 0;
   q->stop_timing = q->stop_action = 0;
+  stops_cv_.notify_all();
   q->running = true;
   if (j) {
     Job m = *j;
@@ -1028,6 +1040,7 @@ void Node::notify_line(const Queue* q, const std::string& text) {
 bool Node::apply_idle_stop(Queue* q) {
   int action = q->stop_action;
   q->stop_timing = q->stop_action = 0;
+  stops_cv_.notify_all();
   if (action == 64 && q->stopped_job) {
     if (Job* j = jobs_[static_cast<std::size_t>(q->stopped_job)].get()) {
       if (pq_mode_needs_directory(q->run_mode)) unlink(disk_name(q->run_dir, j->id, j->copies_done + 1, true).c_str());
@@ -1261,6 +1274,7 @@ void Node::despooler_main(Queue* q) {
       case Outcome::kStopped: {
         int action = q->stop_action;
         q->stop_timing = q->stop_action = 0;
+        stops_cv_.notify_all();
         Job m = *j;
         if (action == 64) {
           if (pq_mode_needs_directory(q->run_mode)) unlink(disk_name(q->run_dir, id, j->copies_done + 1, true).c_str());
@@ -1292,6 +1306,7 @@ void Node::despooler_main(Queue* q) {
   q->activity = qname + ": Down";
   VD_INFO("despooler", "queue %s: despooler down", log_safe(qname).c_str());
   q->thread_live = false;
+  stops_cv_.notify_all();
 }
 
 }  // namespace vd

@@ -119,7 +119,13 @@ class Node {
   // Despoolers. raise: 0, -2 already up, -1 with message set; status words
   // 1-6 of the queue after the request go to qs.
   int raise(const std::string& name, std::string& message, QueueStatus& qs);
+  // stop: 0 accepted; -1 no such queue or a word without timing or action;
+  // -2 despooler not up. A stop at once is answered once the despooler has
+  // applied it (at most about 2 s later), so the status words that follow
+  // show it.
   int stop(const std::string& name, int stop_word);
+  // reset_stops: 0, -1 no such queue. restart: 0; -1 no such queue or a
+  // choice outside 1 to 4; -2 no stopped job.
   int reset_stops(const std::string& name);
   int restart(const std::string& name, int choice);
   std::vector<DespoolerInfo> despoolers();
@@ -164,6 +170,7 @@ class Node {
   std::int64_t next_seq_ = 1;
   std::set<std::string> autorun_;
   bool shutdown_ = false;
+  std::condition_variable stops_cv_;  // a pending stop was applied or cleared
 };
 
 }  // namespace vd

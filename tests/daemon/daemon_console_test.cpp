@@ -65,9 +65,9 @@ TEST_F(DaemonWithConsole, StoppedQueueIsTaggedAndStartOffersTheStoppedJob) {
 
   auto r = qadmin("start q1\nbye\n");
   ASSERT_TRUE(vdtest::wait_for([&] { return vdtest::list_jobs(c, "Q1").at(0).active == 1; }));
-  r = qadmin("stop q1\nbye\n");
-  ASSERT_TRUE(vdtest::wait_for([&] { return qs().job_stopped == 1; }));
-  r = qadmin("brief q1\nbye\n");
+  // An at-once stop is answered once applied, so a listing right after
+  // it shows the queue stopped.
+  r = qadmin("stop q1\nbrief q1\nbye\n");
   EXPECT_NE(r.out.find("\nQ1 (Stopped)  \n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("* BIG                 1    50     1    Active"), std::string::npos) << r.out;
 
@@ -89,13 +89,12 @@ TEST_F(DaemonWithConsole, StoppedQueueIsTaggedAndStartOffersTheStoppedJob) {
   EXPECT_EQ(s.stop_requested, 0);
   EXPECT_EQ(s.despooler_running, 1);
 
-  // Stopped with no job in progress: tagged, and START runs it again.
+  // A queue whose despooler is up cannot be deleted. Down at once keeps the
+  // job stopped part-way.
   r = qadmin("qmg del q1\nbye\n");
   EXPECT_NE(r.out.find("Plot queue not down!"), std::string::npos) << r.out;
-  ASSERT_EQ(vdtest::stop(c, "Q1", 0, 1), 0);  // down at once: the job stays stopped
-  ASSERT_TRUE(vdtest::wait_for([&] { return qs().despooler_up == 0; }));
-  r = qadmin("brief q1\nstart q1\nbrief q1\nstart q1\n4\nbrief q1\nbye\n");
-  EXPECT_NE(r.out.find("\nQ1 (Stopped) (Down)  \n"), std::string::npos) << r.out;
+  r = qadmin("stop q1,dow\nbrief q1\nstart q1\nbrief q1\nstart q1\n4\nbrief q1\nbye\n");
+  EXPECT_NE(r.out.find("\nQ1 (Stopped) (Down)  \n"), std::string::npos) << "down at once: " << r.out;
   // Raised again it comes up stopped with the job; the next START asks.
   EXPECT_NE(r.out.find("\nQ1 (Stopped)  \n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("*** AN ACTIVE JOB HAS BEEN STOPPED!"), std::string::npos) << r.out;

@@ -124,10 +124,12 @@ TEST_F(Despooler, StopAtOnceAndTheFourRestartChoices) {
   ASSERT_EQ(start(*c, "Q1"), 0);
   ASSERT_TRUE(line_has(line, 1));
   ASSERT_EQ(stop(*c, "Q1", 0, 0), 0);
-  ASSERT_TRUE(wait_for([&] { return qs().job_stopped == 1; }));
+  // Answered once applied: the very next fetch shows the stopped job.
   QueueStatus s = qs();
+  EXPECT_EQ(s.job_stopped, 1);
   EXPECT_EQ(s.despooler_up, 1);
   EXPECT_EQ(s.despooler_running, 0);
+  EXPECT_EQ(s.stop_requested, 1);
   long part = file_size(line);
   EXPECT_GT(part, 0);
   EXPECT_LT(part, static_cast<long>(kSize));
@@ -229,7 +231,7 @@ TEST_F(Despooler, DownKeepsTheStoppedJobAndKillHoldsIt) {
   ASSERT_TRUE(line_has(line, 1));
   // Down at once: the despooler comes down, the job stays stopped part-way.
   ASSERT_EQ(stop(*c, "Q1", 0, 1), 0);
-  ASSERT_TRUE(wait_for([&] { return qs().despooler_up == 0; }));
+  EXPECT_EQ(qs().despooler_up, 0) << "down once answered";
   EXPECT_EQ(qs().job_stopped, 1);
   EXPECT_LT(c->request(PQ_REQ_DEL_QUEUE, psCmd[PQ_REQ_DEL_QUEUE].encode, "Q9"), 0);
   // Raised again, it waits for the operator's choice.
@@ -241,7 +243,7 @@ TEST_F(Despooler, DownKeepsTheStoppedJobAndKillHoldsIt) {
   EXPECT_LT(c->request(PQ_REQ_DEL_QUEUE, psCmd[PQ_REQ_DEL_QUEUE].encode, "Q1"), 0) << "despooler is up";
   // Kill abandons the output and keeps the job, held; the despooler goes down.
   ASSERT_EQ(stop(*c, "Q1", 0, 2), 0);
-  ASSERT_TRUE(wait_for([&] { return qs().despooler_up == 0; }));
+  EXPECT_EQ(qs().despooler_up, 0) << "down once answered";
   auto jobs = list_jobs(*c, "Q1");
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].active, 0);
@@ -250,7 +252,7 @@ TEST_F(Despooler, DownKeepsTheStoppedJobAndKillHoldsIt) {
   EXPECT_FALSE(vktest::file_exists(out.file(".j0001-1.part")));
   EXPECT_FALSE(vktest::file_exists(out.file("j0001-1.plt")));
   // A stop request to a despooler that is down fails.
-  EXPECT_LT(stop(*c, "Q1", 0, 0), 0);
+  EXPECT_EQ(stop(*c, "Q1", 0, 0), -2);
 }
 
 TEST_F(Despooler, StopWordsOfTheNodeWideCommands) {
