@@ -41,6 +41,8 @@ struct Node::Queue {
   int stopped_job = 0;       // job stopped part-way, 0 none
   int resume_job = 0;        // job to take first after a restart choice
   int current_job = 0;       // job being plotted
+  std::uint64_t wakes = 0;   // requests that may let the idle despooler take a job
+  std::uint64_t decided = 0; // the wakes the despooler has answered by deciding
   int stop_timing = 0;       // pending stop: 1 at once, 2 end of plot, 4 end of job
   int stop_action = 0;       // 16 stop, 32 down, 64 kill
   std::string activity;
@@ -744,7 +746,7 @@ int Node::submit(const std::string& name, const std::string& upload_path, const 
     release();
     return -4;
   }
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   reserved_ids_.erase(id);
   Queue* q = find_queue(j->qid);
   if (!q) {
@@ -760,6 +762,7 @@ int Node::submit(const std::string& name, const std::string& upload_path, const 
   jobs_[static_cast<std::size_t>(id)] = std::move(j);
   ++live_jobs_;
   touch(q);
+  await_despooler(q, lk);
   return id;
 }
 
@@ -777,7 +780,7 @@ int Node::delete_job(const std::string& name, int id) {
 }
 
 int Node::move_job(const std::string& from, const std::string& to, int id) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   Queue* src = find_queue(from);
   Queue* dst = find_queue(to);
   if (!src || !dst || src == dst || id < 1 || id > PQ_MAX_JOB_ID) return -1;
@@ -793,12 +796,13 @@ int Node::move_job(const std::string& from, const std::string& to, int id) {
   touch(src);
   touch(dst);
   VD_INFO("job", "job %d moved from %s to %s", id, log_safe(from).c_str(), log_safe(to).c_str());
+  await_despooler(dst, lk);
   return 0;
 }
 
 int Node::modify_job(const std::string& name, int id, const std::string& new_name, int media, int copies,
                      int released, int priority) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   Queue* q = find_queue(name);
   if (!q || id < 1 || id > PQ_MAX_JOB_ID) return -1;
   Job* j = jobs_[static_cast<std::size_t>(id)].get();
@@ -813,6 +817,7 @@ int Node::modify_job(const std::string& name, int id, const std::string& new_nam
   if (!persist_job(m)) return -5;
   *j = m;
   touch(q);
+  await_despooler(q, lk);
   return 0;
 }
 
@@ -844,8 +849,30 @@ void Node::join_exited(Queue* q) {
   if (!q->thread_live && q->thread.joinable()) q->thread.join();
 }
 
+// After a change that may let an idle, running despooler take a job (a
+// raise, a reset, a restart choice, a new or released job): waits, at most
+// about 2 s, until it has taken one or found none, so that what the client
+// fetches after the reply shows it. A despooler busy with a job is not waited
+// for. The caller holds lk.
+void Node::await_despooler(Queue* q, std::unique_lock<std::mutex>& lk) {
+  if (!q->up || !q->running || q->current_job != 0 || !q->thread_live) return;
+  const std::uint64_t target = ++q->wakes;
+  const std::int64_t qid = q->s.qid;
+  q->cv.notify_all();
+  despooler_cv_.wait_for(lk, std::chrono::seconds(2), [&] {
+    Queue* x = find_queue(qid);
+    return !x || !x->up || x->decided >= target;
+  });
+}
+
+// The despooler has decided: it took a job or is about to wait.
+void Node::settled(Queue* q) {
+  q->decided = q->wakes;
+  despooler_cv_.notify_all();
+}
+
 int Node::raise(const std::string& name, std::string& message, QueueStatus& qs) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   Queue* q = find_queue(name);
   if (!q) {
     message = "Queue " + name + " is not defined on the plot node";
@@ -927,9 +954,15 @@ int Node::raise(const std::string& name, std::string& message, QueueStatus& qs) 
     message = "The despooler of queue " + name + " cannot be started: " + e.what();
     return -1;
   }
+  VD_INFO("despooler", "queue %s: despooler raised (output mode %d)", log_safe(name).c_str(), mode);
+  const std::int64_t qid = q->s.qid;
+  await_despooler(q, lk);
+  if (!(q = find_queue(qid))) {
+    message = "Queue " + name + " was deleted";  // it came down and went meanwhile
+    return -1;
+  }
   fill_status(q, qs);
   message.clear();
-  VD_INFO("despooler", "queue %s: despooler raised (output mode %d)", log_safe(name).c_str(), mode);
   return 0;
 }
 
@@ -954,7 +987,7 @@ int Node::stop(const std::string& name, int word) {
     // listing that follows the reply from showing the queue still running.
     // The queue is found again by id: it may be gone once it is down.
     const std::int64_t qid = q->s.qid;
-    stops_cv_.wait_for(lk, std::chrono::seconds(2), [&] {
+    despooler_cv_.wait_for(lk, std::chrono::seconds(2), [&] {
       Queue* x = find_queue(qid);
       return !x || !x->up || x->stop_timing == 0;
     });
@@ -963,18 +996,19 @@ int Node::stop(const std::string& name, int word) {
 }
 
 int Node::reset_stops(const std::string& name) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   Queue* q = find_queue(name);
   if (!q) return -1;
   q->stop_timing = q->stop_action = 0;
   if (q->up && !q->running && !q->stopped_job) q->running = true;
   q->cv.notify_all();
-  stops_cv_.notify_all();
+  despooler_cv_.notify_all();
+  await_despooler(q, lk);
   return 0;
 }
 
 int Node::restart(const std::string& name, int choice) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   Queue* q = find_queue(name);
   if (!q) return -1;
   if (choice < 1 || choice > 4) return -1;
@@ -982,7 +1016,7 @@ int Node::restart(const std::string& name, int choice) {
   Job* j = jobs_[static_cast<std::size_t>(q->stopped_job)].get();
   q->stopped_job = 0;
   q->stop_timing = q->stop_action = 0;
-  stops_cv_.notify_all();
+  despooler_cv_.notify_all();
   q->running = true;
   if (j) {
     Job m = *j;
@@ -1000,7 +1034,7 @@ int Node::restart(const std::string& name, int choice) {
         VD_INFO("despooler", "queue %s: stopped job %d deleted", log_safe(name).c_str(), j->id);
         remove_job(j, true);
         sync_dir(cfg_.spool_dir);
-        q->cv.notify_all();
+        await_despooler(q, lk);
         return 0;
       case 4:  // retain it, held, for later
         m.active = false;
@@ -1014,6 +1048,7 @@ int Node::restart(const std::string& name, int choice) {
     VD_INFO("despooler", "queue %s: stopped job %d restart choice %d", log_safe(name).c_str(), j->id, choice);
   }
   touch(q);
+  await_despooler(q, lk);
   return 0;
 }
 
@@ -1040,7 +1075,7 @@ void Node::notify_line(const Queue* q, const std::string& text) {
 bool Node::apply_idle_stop(Queue* q) {
   int action = q->stop_action;
   q->stop_timing = q->stop_action = 0;
-  stops_cv_.notify_all();
+  despooler_cv_.notify_all();
   if (action == 64 && q->stopped_job) {
     if (Job* j = jobs_[static_cast<std::size_t>(q->stopped_job)].get()) {
       if (pq_mode_needs_directory(q->run_mode)) unlink(disk_name(q->run_dir, j->id, j->copies_done + 1, true).c_str());
@@ -1227,18 +1262,21 @@ void Node::despooler_main(Queue* q) {
     if (!q->running) {
       q->activity = qname + (q->stopped_job ? ": Stopped, job " + std::to_string(q->stopped_job) + " stopped part-way"
                                             : ": Stopped");
+      settled(q);
       q->cv.wait(lk);
       continue;
     }
     Job* j = pick_job(q);
     if (!j) {
       q->activity = qname + ": Idle, waiting for jobs";
+      settled(q);
       q->cv.wait(lk);
       continue;
     }
     j->active = true;
     q->current_job = j->id;
     touch(q);
+    settled(q);
     bool resumed = j->copies_done > 0 || j->offset > 0;
     notify_line(q, "Job " + std::to_string(j->id) + " " + j->name + (resumed ? " continued" : " started") +
                        " on queue " + qname);
@@ -1274,7 +1312,7 @@ void Node::despooler_main(Queue* q) {
       case Outcome::kStopped: {
         int action = q->stop_action;
         q->stop_timing = q->stop_action = 0;
-        stops_cv_.notify_all();
+        despooler_cv_.notify_all();
         Job m = *j;
         if (action == 64) {
           if (pq_mode_needs_directory(q->run_mode)) unlink(disk_name(q->run_dir, id, j->copies_done + 1, true).c_str());
@@ -1306,7 +1344,7 @@ void Node::despooler_main(Queue* q) {
   q->activity = qname + ": Down";
   VD_INFO("despooler", "queue %s: despooler down", log_safe(qname).c_str());
   q->thread_live = false;
-  stops_cv_.notify_all();
+  despooler_cv_.notify_all();
 }
 
 }  // namespace vd

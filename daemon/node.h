@@ -160,6 +160,8 @@ class Node {
   Outcome plot_job(Queue* q, Job* j, std::unique_lock<std::mutex>& lk, std::string& why);
   void notify_line(const Queue* q, const std::string& text);
   void join_exited(Queue* q);
+  void await_despooler(Queue* q, std::unique_lock<std::mutex>& lk);
+  void settled(Queue* q);
 
   std::mutex mu_;
   NodeConfig cfg_;
@@ -170,7 +172,9 @@ class Node {
   std::int64_t next_seq_ = 1;
   std::set<std::string> autorun_;
   bool shutdown_ = false;
-  std::condition_variable stops_cv_;  // a pending stop was applied or cleared
+  // A despooler applied or cleared a stop, decided what to do next, or
+  // came down.
+  std::condition_variable despooler_cv_;
 };
 
 }  // namespace vd

@@ -63,8 +63,9 @@ TEST_F(DaemonWithConsole, StoppedQueueIsTaggedAndStartOffersTheStoppedJob) {
   ASSERT_EQ(vdtest::upload(c, "Q1", vdtest::plot_data(64 * 1024), {"BIG", 1, 50, 1, 1, ""}), 1);
   auto qs = [&] { return vdtest::get_queue(c, "Q1").qs; };
 
-  auto r = qadmin("start q1\nbye\n");
-  ASSERT_TRUE(vdtest::wait_for([&] { return vdtest::list_jobs(c, "Q1").at(0).active == 1; }));
+  auto r = qadmin("start q1\nbrief q1\nbye\n");
+  EXPECT_NE(r.out.find("\nQ1  \n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("* BIG                 1    50     1    Active"), std::string::npos) << r.out;
   // An at-once stop is answered once applied, so a listing right after
   // it shows the queue stopped.
   r = qadmin("stop q1\nbrief q1\nbye\n");

@@ -117,6 +117,33 @@ TEST_F(Despooler, ALineThatIsNotReadyFailsTheJobAndTheNodeGoesOn) {
   EXPECT_EQ(m.find('\x1b'), std::string::npos);
 }
 
+// Requests that let an idle despooler take a job are answered once it has,
+// so a listing right after the reply shows the job active.
+TEST_F(Despooler, RequestsThatWakeTheDespoolerAreAnsweredOnceItHasTakenAJob) {
+  direct_queue();
+  std::string data = plot_data(4 * kSize);
+  auto active = [&] {
+    auto jobs = list_jobs(*c, "Q1");
+    return jobs.empty() ? std::string("none") : jobs[0].name + (jobs[0].active ? " active" : " waiting");
+  };
+  ASSERT_EQ(upload(*c, "Q1", data, {"A", 1, 50, 1, 1, ""}), 1);
+  ASSERT_EQ(start(*c, "Q1"), 0);
+  EXPECT_EQ(active(), "A active") << "raise";
+  ASSERT_EQ(stop(*c, "Q1", 0, 0), 0);
+  ASSERT_EQ(restart(*c, "Q1", 4), 0);  // retained, held: the despooler idles
+  EXPECT_EQ(active(), "A waiting");
+  ASSERT_EQ(upload(*c, "Q1", data, {"B", 1, 50, 1, 1, ""}), 2);
+  EXPECT_EQ(active(), "B active") << "submit to an idle despooler";
+  ASSERT_EQ(stop(*c, "Q1", 0, 0), 0);
+  ASSERT_EQ(restart(*c, "Q1", 3), 0);  // B deleted; A is held
+  EXPECT_EQ(active(), "A waiting");
+  ASSERT_EQ(c->request(PQ_REQ_MOD_JOB, psCmd[PQ_REQ_MOD_JOB].encode, "Q1", "A", 1, 0, 0, 1, 0), 0);
+  EXPECT_EQ(active(), "A active") << "released by modify";
+  ASSERT_EQ(stop(*c, "Q1", 0, 0), 0);
+  ASSERT_EQ(restart(*c, "Q1", 2), 0);
+  EXPECT_EQ(active(), "A active") << "started over";
+}
+
 TEST_F(Despooler, StopAtOnceAndTheFourRestartChoices) {
   direct_queue();
   std::string data = plot_data(kSize);
