@@ -23,11 +23,6 @@ std::string nul_blank(const char* f, std::size_t n) {
   return s;
 }
 
-// Message for a queue fetch status: -3 message 3, -2 message 1, -1 message 2.
-void fetch_failed(int status, const char* qname, int caller) {
-  pqc::msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname, caller);
-}
-
 // Reads one answer character into a fresh blank buffer; end of input at
 // these questions ends the program.
 char answer_char() {
@@ -127,11 +122,7 @@ bool copy_job(const char* target) {
     pqc::msg(local ? 38 : 39, nullptr, kMoveCopy);
     return false;
   }
-  pqc::Line<37> l;
-  l.put(1, "JOB HAS BEEN ADDED - UNIQUE ID =");
-  const auto i4 = pqc::id4(id);
-  l.put(34, std::string_view(i4.data(), i4.size()));
-  pqc::framed(l.view());
+  pqc::job_added(id);
   return true;
 }
 
@@ -147,7 +138,7 @@ void pq611_(const char* line, const int& n, const int& pos, int& status) {
                       cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
   if (status == -3) return;
   if (status == -2 || status == -1) {
-    pqc::msg(status == -2 ? 1 : 2, qname, kDelete);
+    pqc::queue_failed(status, qname, kDelete);
     return;
   }
   const bool all_queues = qname[0] == '\0';
@@ -161,7 +152,7 @@ void pq611_(const char* line, const int& n, const int& pos, int& status) {
     const PqField f = pqc::qfield(qname);
     pqd_ftn_get_queue_(f.data(), status);
     if (status < 0) {
-      fetch_failed(status, qname, kDelete);
+      pqc::queue_failed(status, qname, kDelete);
       return;
     }
   }
@@ -201,7 +192,7 @@ void pq613_(const char* line, const int& n, const int& pos, int& status) {
                       copies, release, status);
   if (status == -3) return;
   if (status == -2 || status == -1) {
-    pqc::msg(status == -2 ? 1 : 2, qname, kModify);
+    pqc::queue_failed(status, qname, kModify);
     return;
   }
   if (pqc::all_blank(cmdtem.job_id.data(), PQ_SHORT_WIDTH, true)) {
@@ -219,7 +210,7 @@ void pq613_(const char* line, const int& n, const int& pos, int& status) {
     const PqField f = pqc::qfield(qname);
     pqd_ftn_get_queue_(f.data(), status);
     if (status < 0) {
-      fetch_failed(status, qname, kModify);
+      pqc::queue_failed(status, qname, kModify);
       return;
     }
     pqd_ftn_get_firstj_(count, match, status);
@@ -229,30 +220,7 @@ void pq613_(const char* line, const int& n, const int& pos, int& status) {
     }
     found = status == 0;
   }
-  if (!found) {
-    pqd_ftn_get_firstq_(status);
-    if (status == -1) {
-      pqc::msg(1, nullptr, kModify);
-      return;
-    }
-    for (;;) {
-      if (status != 0) {
-        pqc::msg(3, nullptr, kModify);
-        return;
-      }
-      pqd_ftn_get_firstj_(count, match, status);
-      if (status == 0) break;
-      if (status < -1) {
-        pqc::msg(3, nullptr, kModify);
-        return;
-      }
-      pqd_ftn_get_nextq_(status);
-      if (status == -1) {
-        pqc::msg(5, nullptr, kModify);
-        return;
-      }
-    }
-  }
+  if (!found && !pqc::first_job_anywhere(status, kModify)) return;
 
   if (release == 2) release = jbinfo.released;
   if (new_name[0] == '\0') {
@@ -271,29 +239,13 @@ void pq613_(const char* line, const int& n, const int& pos, int& status) {
 void pq614_(const char* line, const int& n, const int& pos, const int& variant, int& status) {
   const bool copy = variant == 2;
   const int last = std::clamp(n, 0, kQadLineWidth);
-  {
-    int c = 0;
-    for (int k = std::max(pos, 1); k <= last && c == 0; ++k) {
-      if (line[k - 1] == ',') c = k;
-    }
-    if (c == 0 || c >= last) {
-      status = -4;
-      return;
-    }
+  if (!pqc::has_operand(line, last, pos)) {
+    status = -4;
+    return;
   }
   int p = pos;
   char source[PQ_NAME_WIDTH];
-  int second = 0;
-  pqc_get_qname_(line, last, p, source, second, status);
-  if (source[0] == '\0') {
-    pqc::msg(23, nullptr, kMoveCopy);
-    status = -3;
-    return;
-  }
-  if (status < 0) {
-    fetch_failed(status, source, kMoveCopy);
-    return;
-  }
+  if (!pqc::named_queue(line, last, p, source, status, kMoveCopy)) return;
   char target[PQ_NAME_WIDTH];
   int pe = 0;
   int release = 0;
@@ -306,7 +258,7 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
     return;
   }
   if (status == -2 || status == -1) {
-    pqc::msg(status == -2 ? 1 : 2, target, kMoveCopy);
+    pqc::queue_failed(status, target, kMoveCopy);
     return;
   }
   if (std::memcmp(source, target, PQ_NAME_WIDTH) == 0) {
@@ -318,7 +270,7 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
   const PqField dst = pqc::qfield(target);
   pqd_ftn_get_queue_(src.data(), status);
   if (status < 0) {
-    fetch_failed(status, source, kMoveCopy);
+    pqc::queue_failed(status, source, kMoveCopy);
     return;
   }
   int count = 0;
@@ -351,7 +303,7 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
         }
         pqd_ftn_get_queue_(src.data(), status);
         if (status < 0) {
-          fetch_failed(status, source, kMoveCopy);
+          pqc::queue_failed(status, source, kMoveCopy);
           return;
         }
       }

@@ -12,10 +12,6 @@ namespace {
 constexpr int kStart = 616;
 constexpr int kStop = 617;
 
-void queue_failed(int status, const char* qname, int caller) {
-  pqc::msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname, caller);
-}
-
 // The choice for a stopped active job, 0..4 (the number read from one
 // answer character; end of input ends the program).
 int stopped_job_choice() {
@@ -49,7 +45,7 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
   pqc_parse_template_(line, last, p, qname, jname, jid, pe, media, priority, copies, release,
                       status);
   if (status < 0) {
-    queue_failed(status, qname, kStart);
+    pqc::queue_failed(status, qname, kStart);
     return;
   }
   if (qname[0] == '\0') {
@@ -59,7 +55,7 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
   const PqField q = pqc::qfield(qname);
   pqd_ftn_get_queue_(q.data(), status);
   if (status < 0) {
-    queue_failed(status, qname, kStart);
+    pqc::queue_failed(status, qname, kStart);
     return;
   }
 
@@ -100,27 +96,13 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
 void pq617_(const char* line, const int& n, const int& pos, int& status) {
   const int form = status;
   const int last = std::clamp(n, 0, kQadLineWidth);
-  int c = 0;
-  for (int k = std::max(pos, 1); k <= last && c == 0; ++k) {
-    if (line[k - 1] == ',') c = k;
-  }
-  if (c == 0 || c >= last) {
+  if (!pqc::has_operand(line, last, pos)) {
     status = -4;
     return;
   }
   int p = pos;
   char qname[PQ_NAME_WIDTH];
-  int second = 0;
-  pqc_get_qname_(line, last, p, qname, second, status);
-  if (qname[0] == '\0') {
-    pqc::msg(23, nullptr, kStop);
-    status = -3;
-    return;
-  }
-  if (status < 0) {
-    queue_failed(status, qname, kStop);
-    return;
-  }
+  if (!pqc::named_queue(line, last, p, qname, status, kStop)) return;
   int timing = 0;
   int action = 0;
   bool kill = false;
@@ -131,7 +113,7 @@ void pq617_(const char* line, const int& n, const int& pos, int& status) {
     case -50: kill = true; break;
     default: break;
   }
-  for (c = p; c < last;) {
+  for (int c = p; c < last;) {
     int e = c + 1;
     while (e <= last && line[e - 1] != ',') ++e;
     const std::string_view word(line + c, static_cast<std::size_t>(std::min(e - c - 1, 3)));

@@ -38,11 +38,6 @@ int first_comma(const char* line, int last, int pos) {
   return 0;
 }
 
-bool has_operand(const char* line, int last, int pos) {
-  const int c = first_comma(line, last, pos);
-  return c != 0 && c < last;
-}
-
 // Asks for a file specification: the answer's first 132 characters,
 // without leading and trailing blanks (empty at end of input).
 std::string ask_spec(const char* prompt) {
@@ -66,35 +61,17 @@ CountedString file_spec(std::string spec) {
   return CountedString(spec);
 }
 
-// Writes "JOB HAS BEEN ADDED - UNIQUE ID =" with the new id in columns 34-37.
-void job_added(int id) {
-  pqc::Line<37> l;
-  l.put(1, "JOB HAS BEEN ADDED - UNIQUE ID =");
-  const auto i4 = pqc::id4(id);
-  l.put(34, std::string_view(i4.data(), i4.size()));
-  pqc::framed(l.view());
-}
-
 }  // namespace
 
 void pq620_(const char* line, const int& n, const int& pos, int& status) {
   const int last = std::clamp(n, 0, kQadLineWidth);
-  if (!has_operand(line, last, pos)) {
+  if (!pqc::has_operand(line, last, pos)) {
     status = -4;
     return;
   }
   int p = pos;
   char qname[PQ_NAME_WIDTH];
-  int second = 0;
-  pqc_get_qname_(line, last, p, qname, second, status);
-  if (qname[0] == '\0') {
-    pqc::msg(23, nullptr, kAdd);
-    return;
-  }
-  if (status < 0) {
-    pqc::msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname, kAdd);
-    return;
-  }
+  if (!pqc::named_queue(line, last, p, qname, status, kAdd)) return;
   if (qustat.closed == 1) {
     pqc::msg(37, nullptr, kAdd);
     return;
@@ -187,12 +164,12 @@ void pq620_(const char* line, const int& n, const int& pos, int& status) {
     return;
   }
   status = id;
-  job_added(id);
+  pqc::job_added(id);
 }
 
 void pq621_(const char* line, const int& n, const int& pos, int& status) {
   const int last = std::clamp(n, 0, kQadLineWidth);
-  if (!has_operand(line, last, pos)) {
+  if (!pqc::has_operand(line, last, pos)) {
     status = -4;
     return;
   }
@@ -256,30 +233,7 @@ void pq621_(const char* line, const int& n, const int& pos, int& status) {
   }
 
   // The first job that matches, in any queue.
-  pqd_ftn_get_firstq_(status);
-  if (status == -1) {
-    pqc::msg(1, nullptr, kSave);
-    return;
-  }
-  for (;;) {
-    if (status != 0) {
-      pqc::msg(3, nullptr, kSave);
-      return;
-    }
-    int count = 0;
-    int match = 0;
-    pqd_ftn_get_firstj_(count, match, status);
-    if (status == 0) break;
-    if (status < -1) {
-      pqc::msg(3, nullptr, kSave);
-      return;
-    }
-    pqd_ftn_get_nextq_(status);
-    if (status == -1) {
-      pqc::msg(5, nullptr, kSave);
-      return;
-    }
-  }
+  if (!pqc::first_job_anywhere(status, kSave)) return;
   if (jbinfo.active != 0) {
     pqc::msg(28, nullptr, kSave);
     return;

@@ -100,6 +100,69 @@ void direct_framed(std::string_view text) {
   std::fflush(stdout);
 }
 
+bool has_operand(const char* line, int last, int pos) {
+  for (int c = std::max(pos, 1); c <= last; ++c) {
+    if (line[c - 1] == ',') return c < last;
+  }
+  return false;
+}
+
+void queue_failed(int status, const char* qname16, int caller) {
+  msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname16, caller);
+}
+
+bool named_queue(const char* line, int last, int& pos, char* qname16, int& status, int caller) {
+  int second = 0;
+  pqc_get_qname_(line, last, pos, qname16, second, status);
+  if (qname16[0] == '\0') {
+    msg(23, nullptr, caller);
+    status = -3;
+    return false;
+  }
+  if (status < 0) {
+    queue_failed(status, qname16, caller);
+    return false;
+  }
+  return true;
+}
+
+bool first_job_anywhere(int& status, int caller) {
+  pqd_ftn_get_firstq_(status);
+  if (status == -1) {
+    msg(1, nullptr, caller);
+    return false;
+  }
+  for (;;) {
+    if (status != 0) {
+      msg(3, nullptr, caller);
+      return false;
+    }
+    int count = 0;
+    int match = 0;
+    pqd_ftn_get_firstj_(count, match, status);
+    if (status == 0) return true;
+    // -1 ends this queue's jobs; a failed request (the daemon's -2 or a
+    // failed exchange) is reported rather than taken for "no job".
+    if (status < -1) {
+      msg(3, nullptr, caller);
+      return false;
+    }
+    pqd_ftn_get_nextq_(status);
+    if (status == -1) {
+      msg(5, nullptr, caller);
+      return false;
+    }
+  }
+}
+
+void job_added(int32_t id) {
+  Line<37> l;
+  l.put(1, "JOB HAS BEEN ADDED - UNIQUE ID =");
+  const auto i4 = id4(id);
+  l.put(34, std::string_view(i4.data(), i4.size()));
+  framed(l.view());
+}
+
 std::array<char, 4> id4(int32_t id) {
   const std::string s = right8(id, 4);
   return {s[0], s[1], s[2], s[3]};

@@ -86,6 +86,29 @@ void direct(std::string_view text);
 // Direct framed message: an empty line, the text, two empty lines.
 void direct_framed(std::string_view text);
 
+// True when the line holds an operand after the comma that ends the
+// command word (the first comma at or after pos lies before the last column).
+bool has_operand(const char* line, int last, int pos);
+
+// Catalogue message for a failed queue fetch or queue-name parse: -2
+// message 1, -1 message 2 (with the name), anything else message 3.
+void queue_failed(int status, const char* qname16, int caller);
+
+// Parses and fetches the queue-name operand at pos (moved past it). A
+// missing name reports message 23 (status -3), a failed fetch its message;
+// returns false after either.
+bool named_queue(const char* line, int last, int& pos, char* qname16, int& status, int caller);
+
+// Walks all queues for the first job that matches cmdtem; on true the job
+// is in jbinfo and its queue in qinfo. Reports message 1 (no queues),
+// message 5 (no job found) or message 3 (a failed request) and returns
+// false.
+bool first_job_anywhere(int& status, int caller);
+
+// "JOB HAS BEEN ADDED - UNIQUE ID =" with the id's last 4 characters in
+// columns 34-37, framed.
+void job_added(int32_t id);
+
 // Job id as it is shown and sent: right-aligned in 8 columns, last 4.
 std::array<char, 4> id4(int32_t id);
 
