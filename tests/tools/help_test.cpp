@@ -164,6 +164,31 @@ TEST_F(HelpBrowse, LongTextsAndManyTopicsSpanSubBlocks) {
   EXPECT_EQ(g_out[29], "  line 29" + std::string(100, '.'));
 }
 
+// The product's own help source: its top-level display fits one help page,
+// and each command's usual abbreviation finds that command's topic alone.
+TEST_F(HelpBrowse, ProductHelpAbbreviationsAreUnique) {
+  compile(vktest::read_file(std::string(VK_SOURCE_DIR) + "/tools/help/qadmin.help"));
+  EXPECT_EQ(browse("", {""}), 1);
+  EXPECT_LE(g_out.size() - 1, 21u);  // before "Topic? ", without "Press RETURN"
+  const std::pair<const char*, const char*> words[] = {
+      {"ADD", "ADD"},     {"ALL", "ALL"},   {"BRI", "BRIEF"},   {"BY", "BYE"},      {"COP", "COPY"},
+      {"CP", "CP"},       {"DEL", "DELETE"}, {"DOWN", "DOWN"},  {"EOJ", "EOJ"},     {"EOP", "EOP"},
+      {"EX", "EXIT"},     {"FUL", "FULL"},  {"HEL", "HELP"},    {"MOD", "MODIFY"},  {"MOV", "MOVE"},
+      {"MSET", "MSET"},   {"NODE", "NODE"}, {"PAG", "PAGE"},    {"PLO", "PLOT"},    {"PRO", "PROFILE"},
+      {"QADD", "QADD"},   {"QDEL", "QDEL"}, {"QMG", "QMG"},     {"QMOD", "QMOD"},   {"QU", "QUIT"},
+      {"RES", "RESET"},   {"SAV", "SAVE"},  {"STA", "START"},   {"STO", "STOP"},    {"TE", "TERM"},
+      {"USER", "USER"},
+  };
+  for (const auto& [abbr, full] : words) {
+    browse(full, {"", ""});
+    const std::vector<std::string> whole = g_out;
+    ASSERT_GE(whole.size(), 2u) << full;
+    EXPECT_NE(whole[0], " ") << full << " has no text";
+    browse(abbr, {"", ""});
+    EXPECT_EQ(g_out, whole) << abbr;
+  }
+}
+
 TEST(HelpExpand, BackslashesAndBlankRuns) {
   struct Case {
     std::string stored, shown;
