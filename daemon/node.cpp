@@ -982,9 +982,10 @@ int Node::stop(const std::string& name, int word) {
   VD_INFO("despooler", "queue %s: stop request %d (timing %d, action %d)", log_safe(name).c_str(), word, timing,
           action);
   q->cv.notify_all();
-  if (timing == 1) {
-    // The despooler applies it at its next block; waiting for that keeps a
-    // listing that follows the reply from showing the queue still running.
+  if (timing == 1 || q->current_job == 0) {
+    // The despooler applies it at its next block, or at once when no job is
+    // in progress; waiting for that keeps a listing that follows the reply
+    // from showing the queue still running.
     // The queue is found again by id: it may be gone once it is down.
     const std::int64_t qid = q->s.qid;
     despooler_cv_.wait_for(lk, std::chrono::seconds(2), [&] {

@@ -120,9 +120,9 @@ class Node {
   // 1-6 of the queue after the request go to qs.
   int raise(const std::string& name, std::string& message, QueueStatus& qs);
   // stop: 0 accepted; -1 no such queue or a word without timing or action;
-  // -2 despooler not up. A stop at once is answered once the despooler has
-  // applied it (at most about 2 s later), so the status words that follow
-  // show it.
+  // -2 despooler not up. A stop at once, or any stop while no job is in
+  // progress, is answered once the despooler has applied it (at most about
+  // 2 s later), so the status words that follow show it.
   int stop(const std::string& name, int stop_word);
   // reset_stops: 0, -1 no such queue. restart: 0; -1 no such queue or a
   // choice outside 1 to 4; -2 no stopped job.

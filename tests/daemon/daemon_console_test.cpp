@@ -100,5 +100,10 @@ TEST_F(DaemonWithConsole, StoppedQueueIsTaggedAndStartOffersTheStoppedJob) {
   EXPECT_NE(r.out.find("\nQ1 (Stopped)  \n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("*** AN ACTIVE JOB HAS BEEN STOPPED!"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  BIG                 1    50  Held"), std::string::npos) << "retained, held: " << r.out;
+
+  // An idle despooler takes a stop at end of job at once.
+  ASSERT_EQ(vdtest::stop(c, "Q1", 0, 2), 0);  // kill: BIG is held, the despooler down
+  r = qadmin("start q1\nstop q1,eoj\nbrief q1\nbye\n");
+  EXPECT_NE(r.out.find("\nQ1 (Stopped)  \n"), std::string::npos) << r.out;
   c.logout();
 }
