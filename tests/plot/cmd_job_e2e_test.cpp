@@ -9,12 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../shar/pq_fake_peer.h"
 #include "cmd_e2e.h"
+#include "plot/pq_commands.h"
+#include "shar/pq_records.h"
 
 namespace {
 
@@ -243,6 +248,124 @@ TEST(CmdJobCopy, LocalNodeInItsOwnNamespace) {
   EXPECT_EQ(r.out.substr(0, r.out.find('{')), "[" + added("   3") + added("   4") + check("2 JOB(S) WERE COPIED") + "]");
   EXPECT_NE(r.out.find("2 job(s) entered in this queue."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(1)"), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+// Scripted peers: replies a real daemon cannot give (a job id above 9999,
+// a connection lost in the middle of a job walk).
+namespace {
+
+using cmdtest::child;
+using cmdtest::CmdLine;
+
+std::string queue_reply(const std::string& name) {
+  QueueProfile q{};
+  std::memcpy(q.queue_name.data(), name.data(), name.size());
+  QueueStatus s{};
+  std::string out(4096, '\0');
+  out.resize(static_cast<std::size_t>(pq_encode_queue_reply(out.data(), 4096, q, 1, s)));
+  return out;
+}
+
+std::string job_reply(const std::string& name, int id) {
+  JobRecord j{};
+  std::memcpy(j.job_name.data(), name.data(), name.size());
+  j.job_id = id;
+  j.released = 1;
+  std::string out(4096, '\0');
+  out.resize(static_cast<std::size_t>(pq_encode_job_reply(out.data(), 4096, j, 1, 1, 1)));
+  return out;
+}
+
+// Runs one command routine against the peer; prints "<status>" after it.
+std::string run_routine(pqtest::FakePeer& peer, const std::function<void(int&)>& routine) {
+  auto r = child([&] {
+    pqtest::Connection c(peer);
+    int st = 0;
+    routine(st);
+    std::printf("<%d>", st);
+  });
+  peer.join();
+  return r.out;
+}
+
+TEST(CmdJobPeer, JobWalkLostConnectionIsReported) {
+  using pqtest::hang_up;
+  using pqtest::ok;
+  struct Case {
+    const char* line;
+    int routine;  // 611 delete, 613 modify, 614 move, 621 save
+    std::vector<pqtest::Reply> script;
+    std::string out;
+  };
+  const std::string m3 = check("Error occurred while accessing the plot.queues file!");
+  const Case cases[] = {
+      {"DELETE,Q1,", 611, {ok(queue_reply("Q1")), ok(queue_reply("Q1")), hang_up()}, m3},
+      {"DELETE,", 611, {ok(queue_reply("Q1")), hang_up()}, m3},
+      {"MODIFY,ID=1,", 613, {ok(queue_reply("Q1")), hang_up()}, m3},
+      {"MOVE,Q1,Q2,", 614, {ok(queue_reply("Q1")), ok(queue_reply("Q2")), ok(queue_reply("Q1")), hang_up()}, m3},
+      {"SAVE,ID=1,/nonexistent/s.plt,", 621, {ok(queue_reply("Q1")), hang_up()}, m3},
+  };
+  for (const Case& c : cases) {
+    pqtest::FakePeer peer(c.script);
+    const std::string out = run_routine(peer, [&](int& st) {
+      const CmdLine l(c.line);
+      const int pos = static_cast<int>(std::string(c.line).find(','));
+      switch (c.routine) {
+        case 611: pq611_(l.text, l.n, pos, st); break;
+        case 613: pq613_(l.text, l.n, pos, st); break;
+        case 614: {
+          const int move = 1;
+          pq614_(l.text, l.n, pos, move, st);
+          break;
+        }
+        default: pq621_(l.text, l.n, pos, st); break;
+      }
+    });
+    EXPECT_EQ(out.substr(0, out.rfind('<')), c.out) << c.line;
+  }
+}
+
+
+// A new job id of 12345 prints as its last four characters, and the blocks
+// go out as 512 bytes with the part past the end of the file zero; a job
+// added without attributes has media 1, priority 50, copies 1, released 1.
+TEST(CmdJobPeer, AddShowsTheLastFourDigitsOfTheId) {
+  vktest::ScopedTempDir t;
+  const std::string data = cmdtest::plot_bytes(700);
+  vktest::write_file(t.file("a.plt"), data);
+  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(" 5 R0001 "), pqtest::ok(), pqtest::ok(),
+                         pqtest::ok(), pqtest::st(12345)});
+  const std::string out = run_routine(peer, [&](int& st) {
+    const CmdLine l("ADD,Q1," + t.file("a.plt") + ",");
+    pq620_(l.text, l.n, 3, st);
+  });
+  EXPECT_EQ(out, added("2345") + "<12345>");
+  EXPECT_EQ(peer.codes(), (std::vector<int>{35, 15, 18, 18, 19, 24}));
+  const auto texts = peer.texts();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_NE(texts[3].find(data.substr(512) + std::string(324, '\0')), std::string::npos);
+  EXPECT_NE(texts[5].find(" 1 50 1 1 "), std::string::npos) << texts[5];
+}
+
+// The same id in DELETE's question and in the deletion request.
+TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
+  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(queue_reply("Q1")),
+                         pqtest::ok(job_reply("BIG", 12345)), pqtest::ok(), pqtest::st(-1, " 0 ")});
+  auto r = child(
+      [&] {
+        pqtest::Connection c(peer);
+        const CmdLine l("DELETE,Q1,");
+        int st = 0;
+        pq611_(l.text, l.n, 6, st);
+      },
+      "y\n");
+  peer.join();
+  EXPECT_EQ(r.out, E + queue_line("Q1", "BIG", "2345") + check("    1 JOBS WERE DELETED"));
+  EXPECT_EQ(peer.codes(), (std::vector<int>{35, 35, 25, 29, 26}));
+  ASSERT_EQ(peer.texts().size(), 5u);
+  EXPECT_NE(peer.texts()[3].find("2345"), std::string::npos);
 }
 
 }  // namespace
