@@ -20,6 +20,7 @@ struct Topic {
   int line = 0;
   std::string key;
   std::vector<std::string> text;  // compressed lines
+  std::vector<int> line_of;       // source line of each text line
   std::vector<Topic*> children;
   int32_t text_ptr = -1;
   int32_t list_ptr = -1;
@@ -162,6 +163,7 @@ Result compile(std::string_view source, const Options& options) {
     if (line.size() > kMaxLineBytes)
       return fail(lineno, "text line longer than " + std::to_string(kMaxLineBytes) + " characters");
     current->text.push_back(compress_line(line));
+    current->line_of.push_back(lineno);
   }
   if (root->children.empty()) return fail(lineno, "no level 1 topic");
 
@@ -214,7 +216,7 @@ Result compile(std::string_view source, const Options& options) {
         ++i;
         ++piece.count;
       }
-      if (piece.count == 0) return fail(0, "text sub-blocks too small for a line");
+      if (piece.count == 0) return fail(t->line_of[i], "text line too long for the text sub-blocks");
       chain.push_back(piece);
     }
     t->text_ptr = chain.front().ptr;

@@ -298,10 +298,10 @@ int32_t cuh200_(std::string_view r) {
 // an ambiguous level, -401 no match, -403 invalid key, other negative codes.
 int32_t cuh130_(std::string_view r) {
   const int start = cuhcom.cur;
-  int32_t rc = cuh200_(r);
-  if (rc < 0) return rc;
   cuhcom.first_key = start;
   cuhcom.first_amb = 0;
+  int32_t rc = cuh200_(r);
+  if (rc < 0) return rc;
   cuh180_();
   rc = cuh210_();
   if (rc < 0) {

@@ -237,6 +237,69 @@ TEST(HelpCompile, MalformedSourcesNameTheLine) {
     EXPECT_EQ(r.error_line, c.line) << c.source;
     EXPECT_EQ(r.error, c.what) << c.source;
   }
+  // Backslashes double when stored: 132 of them outgrow a 64-word sub-block.
+  helpc::Result r = helpc::compile("1 A\n  ok\n" + std::string(132, '\\') + "\n", {1, 4});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error_line, 3);
+  EXPECT_EQ(r.error, "text line too long for the text sub-blocks");
+}
+
+// Every chain of a compiled library, walked word by word: pointers inside
+// the file, counts above 0, entries and lines inside their blocks, and the
+// word after each line still inside the block.
+TEST(HelpCompile, LibrariesObeyTheReaderRules) {
+  std::string src = "Root.\n";
+  for (int i = 0; i < 30; ++i) {
+    src += "1 TOPIC" + std::to_string(i) + "\\X\n";
+    for (int j = 0; j < 5 + i; ++j) src += std::string(static_cast<size_t>((i * 7 + j * 13) % 120), 'x') + "\n";
+    for (int k = 0; k < i % 4; ++k) src += "2 SUB" + std::to_string(k) + "\n  " + std::string(60, '\\') + "\n";
+  }
+  for (int e : {1, 2, 4}) {
+    for (int t : {1, 2, 4}) {
+      helpc::Result r = helpc::compile(src, {e, t});
+      ASSERT_TRUE(r.ok) << r.error;
+      const auto* lib = reinterpret_cast<const int32_t*>(r.library.data());
+      const int32_t blocks = static_cast<int32_t>(r.library.size() / 1024);
+      auto w = [&](int32_t i) { return lib[i]; };
+      ASSERT_EQ(w(7), blocks);
+      ASSERT_LE(w(3) * w(4) + 16, w(2) * 256);
+      std::vector<int32_t> lists{}, texts{w(6)};
+      for (int i = 0; i < w(4); ++i) {
+        texts.push_back(w(15 + i * w(3)));
+        lists.push_back(w(15 + i * w(3) + 1));
+      }
+      while (!lists.empty()) {
+        int32_t p = lists.back();
+        lists.pop_back();
+        for (int hops = 0; p != -1; ++hops) {
+          ASSERT_LT(hops, blocks * e);
+          const int32_t b = p / e, base = b * 256 + (p % e) * (256 / e);
+          ASSERT_TRUE(b > 0 && b < blocks) << p;
+          ASSERT_GT(w(base + 1), 0);
+          ASSERT_LE((base % 256) + 4 + w(base + 1) * w(5), 256);
+          for (int k = 0; k < w(base + 1); ++k) {
+            texts.push_back(w(base + 4 + k * w(5)));
+            lists.push_back(w(base + 4 + k * w(5) + 1));
+          }
+          p = w(base);
+        }
+      }
+      for (int32_t p : texts) {
+        for (int hops = 0; p != -1; ++hops) {
+          ASSERT_LT(hops, blocks * t);
+          const int32_t b = p / t, base = b * 256 + (p % t) * (256 / t);
+          ASSERT_TRUE(b >= 0 && b < blocks) << p;
+          ASSERT_GT(w(base + 1), 0);
+          int32_t at = base % 256 + 4;
+          for (int k = 0; k < w(base + 1); ++k) {
+            at += 1 + (w(b * 256 + at) + 3) / 4;
+            ASSERT_LE(at, 255) << "line past its block, " << e << "," << t;
+          }
+          p = w(base);
+        }
+      }
+    }
+  }
 }
 
 class HelpDamaged : public ::testing::Test {
