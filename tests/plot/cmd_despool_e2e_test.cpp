@@ -131,7 +131,7 @@ TEST(CmdDespooler, StartWithARunningDespoolerOnlySetsTheTemplate) {
   njt.replace(19, 4, "   7");
   njt.replace(27, 3, "  2");
   njt.replace(33, 3, "  3");
-  EXPECT_NE(r[2].find(njt + "Next Job Template (NJT)" + E), std::string::npos) << r[2];
+  EXPECT_NE(r[2].find("\n" + njt + "Next Job Template (NJT)"), std::string::npos) << r[2];
   EXPECT_EQ(r[3], "");
   EXPECT_EQ(r[4].find("Next Job Template"), std::string::npos) << r[4];
 }

@@ -75,9 +75,9 @@ TEST(CmdJobAdd, DefaultsHoldAndRefusedFiles) {
   EXPECT_EQ(r[9], "\n Command Not Recognized: ADD     \n\n\n");
   EXPECT_EQ(r[10], check("ZZ is not defined as a queue on the plot node!"));
   const std::string& full = r[11];
-  EXPECT_NE(full.find(line("                      1      1    50    1     1")), std::string::npos) << full;
-  EXPECT_NE(full.find(line("  Y                   3      1    50    1     2")), std::string::npos) << full;
-  EXPECT_NE(full.find(line("  X                   2      2     7    3  Held")), std::string::npos) << full;
+  EXPECT_NE(full.find("\n" "                      1      1    50    1     1"), std::string::npos) << full;
+  EXPECT_NE(full.find("\n" "  Y                   3      1    50    1     2"), std::string::npos) << full;
+  EXPECT_NE(full.find("\n" "  X                   2      2     7    3  Held"), std::string::npos) << full;
   EXPECT_NE(full.find("3 job(s) entered in this queue."), std::string::npos) << full;
 
   // A closed queue takes no job.
@@ -168,7 +168,7 @@ TEST(CmdJobModify, FoundThroughTheAllQueueSearch) {
   EXPECT_EQ(r[1], "");
   EXPECT_EQ(r[2], check("Command requires parameter(s)!"));
   EXPECT_EQ(r[3], check("Job was not found!"));
-  EXPECT_NE(r[4].find(line("  NEW                 2      4     9    2     1")), std::string::npos) << r[4];
+  EXPECT_NE(r[4].find("\n" "  NEW                 2      4     9    2     1"), std::string::npos) << r[4];
 }
 
 TEST(CmdJobMove, SameQueueActiveJobAndCounts) {
