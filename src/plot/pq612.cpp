@@ -8,6 +8,7 @@
 namespace {
 
 constexpr int kCaller = 612;
+constexpr int kLineWidth = 78;  // job and template lines are written whole
 
 // Layout columns of the two listings.
 struct Layout {
@@ -60,17 +61,18 @@ std::string nul_to_blank(const char* f, int n) {
 }
 
 void njt_line(const Layout& l) {
-  pqc::Line<78> line;
+  pqc::Line<kLineWidth> line;
   line.put(3, nul_to_blank(qinfo.njt_name.data(), pqc::nonnul_len(qinfo.njt_name.data(), PQ_NAME_WIDTH)));
   line.put(20, nul_to_blank(qinfo.njt_id.data(), PQ_SHORT_WIDTH));
   if (l.media != 0 && qinfo.njt_media != 0) line.put(l.media, pqc::right8(qinfo.njt_media, 3));
   if (qinfo.njt_priority != 0) line.put(l.priority, pqc::right8(qinfo.njt_priority, 3));
   line.put(l.njt_text, "Next Job Template (NJT)");
+  line.len = kLineWidth;
   pqc::paged(line.view(), 0, 1);
 }
 
 void job_lines(const Layout& l, int seq, bool njt, int match) {
-  pqc::Line<78> line;
+  pqc::Line<kLineWidth> line;
   const bool active = jbinfo.active != 0 && qustat.despooler_up != 0;
   if (active) {
     line.put(1, "*");
@@ -86,6 +88,7 @@ void job_lines(const Layout& l, int seq, bool njt, int match) {
   line.put(l.seq, pqc::right8(seq + 1, 3));
   if (active) {
     line.put(l.active, "Active");
+    line.len = kLineWidth;
     pqc::paged(line.view(), 0, 0);
     return;
   }
@@ -94,10 +97,12 @@ void job_lines(const Layout& l, int seq, bool njt, int match) {
   while (clen < PQ_COMMENT_WIDTH && jbinfo.comment[clen] != '\0') ++clen;
   const std::string_view comment(jbinfo.comment.data(), clen);
   line.put(l.comment, comment.substr(0, std::min<std::size_t>(clen, 22)));
+  line.len = kLineWidth;
   pqc::paged(line.view(), 0, 0);
   if (clen > 22) {
-    pqc::Line<78> more;
+    pqc::Line<kLineWidth> more;
     more.put(l.comment, comment.substr(22, 22));
+    more.len = kLineWidth;
     pqc::paged(more.view(), 0, 0);
   }
 }

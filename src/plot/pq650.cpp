@@ -38,14 +38,6 @@ void preset_profile() {
   qinfo.njt_media = qinfo.njt_priority = qinfo.spare = 0;
 }
 
-// Each character up to the first blank is a digit.
-bool interval_ok(const char* v, int n) {
-  for (int k = 0; k < n && v[k] != ' '; ++k) {
-    if (v[k] < '0' || v[k] > '9') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // Shared with the modification dialogue: the queue name answer cut at its
@@ -156,17 +148,7 @@ void pq650_(int& status) {
   const bool no_mode = code == kCalcomp && std::memchr(despooler, '5', sizeof despooler) != nullptr;
   int mode = 0;
   if (!no_mode) {
-    if (code == kGerber) {
-      pqc::paged("1 = Magnetic Tape", 1, 0);
-      pqc::paged("2 = Disk File", 0, 0);
-      pqc::paged("3 = Both Tape And File", 0, 0);
-    } else {
-      pqc::paged("1 = Direct", 1, 0);
-      pqc::paged("2 = System Queue", 0, 0);
-      pqc::paged("3 = Disk File", 0, 0);
-      pqc::paged("4 = Both Direct And File", 0, 0);
-      pqc::paged("5 = Both Queue And File", 0, 0);
-    }
+    pqc_output_mode_menu(code == kGerber);
     for (;;) {
       pqc::ask(18, 2, qinfo.output_mode.data(), 1);
       if (pqc::all_blank(qinfo.output_mode.data(), 2)) qinfo.output_mode[0] = '2';
@@ -233,7 +215,7 @@ void pq650_(int& status) {
   if (!unix_variant && need_interval) {
     for (;;) {
       pqc::ask(19, 3, qinfo.message_interval.data(), 1);
-      if (interval_ok(qinfo.message_interval.data(), 3)) break;
+      if (pqc_interval_ok(qinfo.message_interval.data(), 3)) break;
       qinfo.message_interval.fill(' ');
       pqc::check(">>> INVALID MESSAGE INTERVAL <<<");
     }
@@ -247,12 +229,7 @@ void pq650_(int& status) {
 
   qinfo.optimization = 0;
   if (type[0] == 'P') {
-    pqc::paged("0 = None", 0, 0);
-    pqc::paged("1 = Vector Position", 0, 0);
-    if (code != kGerber) {
-      pqc::paged("2 = Sort By Pen", 0, 0);
-      pqc::paged("3 = Both", 0, 0);
-    }
+    pqc_optimization_menu(code == kGerber);
     const int max = code == kGerber ? PQ_MAX_GERBER_OPTIMIZATION : PQ_MAX_OPTIMIZATION;
     for (;;) {
       pqc::ask(16, -1, &qinfo.optimization, 1);
@@ -276,13 +253,5 @@ void pq650_(int& status) {
 
   pqd_ftn_add_queue_(status);
 
-  std::array<char, 19> show{};
-  show[0] = 'X';
-  show[1] = ',';
-  std::memcpy(show.data() + 2, qname, 16);
-  show[18] = ',';
-  const int n = 19;
-  const int pos = 1;
-  int shown = 0;
-  pq615_(show.data(), n, pos, shown);
+  pqc_show_queue(qname);
 }

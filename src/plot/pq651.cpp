@@ -12,16 +12,7 @@ constexpr int kCaller = 651;
 void pq651_(const char* line, const int& n, const int& pos, int& status) {
   int p = pos;
   char qname[PQ_NAME_WIDTH];
-  int second = 0;
-  pqc_get_qname_(line, n, p, qname, second, status);
-  if (qname[0] == '\0') {
-    pqc::msg(23, nullptr, kCaller);
-    return;
-  }
-  if (status < 0) {
-    pqc::msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname, kCaller);
-    return;
-  }
+  if (!pqc_fetch_named_queue(line, n, p, qname, status, kCaller)) return;
   if (qustat.despooler_up != 0) {
     pqc::msg(14, nullptr, kCaller);
     return;

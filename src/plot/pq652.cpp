@@ -93,13 +93,6 @@ void ask_required(int field, int length, char* value, int check_len) {
   }
 }
 
-bool interval_ok(const char* v, int n) {
-  for (int k = 0; k < n && v[k] != ' '; ++k) {
-    if (v[k] < '0' || v[k] > '9') return false;
-  }
-  return true;
-}
-
 void write_back(const Work& w, int line_len) {
   pqc::store(qinfo.queue_name, w.qname, 16);
   pqc::store(qinfo.despooler_name, w.despooler, 8);
@@ -166,17 +159,7 @@ void interactive(Work& w, int& code, bool nt, bool unix_variant, int line_len) {
       code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
   int mode = 0;
   if (!no_mode) {
-    if (code == kGerber) {
-      pqc::paged("1 = Magnetic Tape", 1, 0);
-      pqc::paged("2 = Disk File", 0, 0);
-      pqc::paged("3 = Both Tape And File", 0, 0);
-    } else {
-      pqc::paged("1 = Direct", 1, 0);
-      pqc::paged("2 = System Queue", 0, 0);
-      pqc::paged("3 = Disk File", 0, 0);
-      pqc::paged("4 = Both Direct And File", 0, 0);
-      pqc::paged("5 = Both Queue And File", 0, 0);
-    }
+    pqc_output_mode_menu(code == kGerber);
     const PqShort old = qinfo.output_mode;
     for (;;) {
       if (code == kGerber) {
@@ -234,7 +217,7 @@ void interactive(Work& w, int& code, bool nt, bool unix_variant, int line_len) {
     const PqShort old = qinfo.message_interval;
     for (;;) {
       pqc::ask(19, 3, qinfo.message_interval.data(), 0);
-      if (interval_ok(qinfo.message_interval.data(), 3)) break;
+      if (pqc_interval_ok(qinfo.message_interval.data(), 3)) break;
       qinfo.message_interval = old;
       pqc::check(">>> INVALID MESSAGE INTERVAL <<<");
     }
@@ -246,12 +229,7 @@ void interactive(Work& w, int& code, bool nt, bool unix_variant, int line_len) {
   pqc::ask(15, -1, &qinfo.steps_per_inch, 0);
 
   if (w.type[0] == 'P') {
-    pqc::paged("0 = None", 0, 0);
-    pqc::paged("1 = Vector Position", 0, 0);
-    if (code != kGerber) {
-      pqc::paged("2 = Sort By Pen", 0, 0);
-      pqc::paged("3 = Both", 0, 0);
-    }
+    pqc_optimization_menu(code == kGerber);
     const int max = code == kGerber ? PQ_MAX_GERBER_OPTIMIZATION : PQ_MAX_OPTIMIZATION;
     for (;;) {
       const int old = qinfo.optimization;
@@ -292,16 +270,7 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
 
   int p = pos;
   char qname[PQ_NAME_WIDTH];
-  int second = 0;
-  pqc_get_qname_(line, last, p, qname, second, status);
-  if (qname[0] == '\0') {
-    pqc::msg(23, nullptr, kCaller);
-    return;
-  }
-  if (status < 0) {
-    pqc::msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname, kCaller);
-    return;
-  }
+  if (!pqc_fetch_named_queue(line, last, p, qname, status, kCaller)) return;
   if (qustat.despooler_up != 0) {
     pqc::msg(17, qname, 0);
     return;
@@ -436,7 +405,7 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
       case Key::itv: {
         char v[4] = {' ', ' ', ' ', ' '};
         std::memcpy(v, value.data(), value.size());
-        if (interval_ok(v, 3)) {
+        if (pqc_interval_ok(v, 3)) {
           std::memcpy(qinfo.message_interval.data(), v, 4);
         } else {
           pqc::check("INVALID MESSAGE INTERVAL");
@@ -466,8 +435,10 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
           if (ch >= '0' && ch <= '9') d = ch - '0';
         }
         if (code == kGerber) {
+          // Stored unchecked, a 0 included, once 1-3 are mapped.
           if (d >= 1 && d <= 3) d = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(d - 1)];
-          set_mode(d);
+          qinfo.output_mode.fill(' ');
+          qinfo.output_mode[0] = static_cast<char>('0' + d);
           mode_changed = true;
         } else if (nt && (d == PQ_MODE_DIRECT || d == PQ_MODE_DIRECT_DISK)) {
           pqc::check(kNoDirect);
@@ -547,13 +518,5 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
     pqc::paged("***> CANNOT MODIFY THE QUEUE, CHECK QUEUE FILE", 1, 1);
     return;
   }
-  std::array<char, 19> show{};
-  show[0] = 'X';
-  show[1] = ',';
-  std::memcpy(show.data() + 2, w.qname, 16);
-  show[18] = ',';
-  const int sn = 19;
-  const int sp = 1;
-  int shown = 0;
-  pq615_(show.data(), sn, sp, shown);
+  pqc_show_queue(w.qname);
 }

@@ -146,11 +146,11 @@ void display(int field, int length, const void* value, int width) {
   if (len > 51) {
     line.put(30, std::string_view(v, 51));
     pqc::paged(line.view(), 0, 0);
-    // The rest goes on a second line from column 4, 80 wide; a longer rest
-    // widens the line rather than losing characters.
-    pqc::Line<84> second;
+    // The rest goes on a second line from column 4; that line is 80 wide,
+    // so a rest longer than 77 characters is cut there.
+    pqc::Line<80> second;
     second.put(4, std::string_view(v + 51, static_cast<std::size_t>(len - 51)));
-    second.len = std::max(second.len, 80);
+    second.len = 80;
     pqc::paged(second.view(), 0, 0);
     return;
   }
@@ -217,4 +217,62 @@ bool pqc_field_prompt_(const int& field, const int& length, void* value, const i
     std::memcpy(value, answer, static_cast<std::size_t>(std::min(length, kPromptBuffer)));
   }
   return true;
+}
+
+void pqc_output_mode_menu(bool gerber) {
+  if (gerber) {
+    pqc::paged("1 = Magnetic Tape", 1, 0);
+    pqc::paged("2 = Disk File", 0, 0);
+    pqc::paged("3 = Both Tape And File", 0, 0);
+    return;
+  }
+  pqc::paged("1 = Direct", 1, 0);
+  pqc::paged("2 = System Queue", 0, 0);
+  pqc::paged("3 = Disk File", 0, 0);
+  pqc::paged("4 = Both Direct And File", 0, 0);
+  pqc::paged("5 = Both Queue And File", 0, 0);
+}
+
+void pqc_optimization_menu(bool gerber) {
+  pqc::paged("0 = None", 0, 0);
+  pqc::paged("1 = Vector Position", 0, 0);
+  if (gerber) return;
+  pqc::paged("2 = Sort By Pen", 0, 0);
+  pqc::paged("3 = Both", 0, 0);
+}
+
+bool pqc_interval_ok(const char* value, int n) {
+  for (int k = 0; k < n && value[k] != ' '; ++k) {
+    if (value[k] < '0' || value[k] > '9') return false;
+  }
+  return true;
+}
+
+bool pqc_fetch_named_queue(const char* line, const int& n, int& pos, char* qname16, int& status,
+                           int caller) {
+  int second = 0;
+  pqc_get_qname_(line, n, pos, qname16, second, status);
+  if (qname16[0] == '\0') {
+    pqc::msg(23, nullptr, caller);
+    return false;
+  }
+  if (status < 0) {
+    pqc::msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname16, caller);
+    return false;
+  }
+  return true;
+}
+
+void pqc_show_queue(const char* name16) {
+  // A command line "X,<name>,", blank-padded like every command line.
+  std::array<char, kQadLineWidth> show;
+  show.fill(' ');
+  show[0] = 'X';
+  show[1] = ',';
+  std::memcpy(show.data() + 2, name16, 16);
+  show[18] = ',';
+  const int n = 19;
+  const int pos = 1;
+  int status = 0;
+  pq615_(show.data(), n, pos, status);
 }

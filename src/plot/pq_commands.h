@@ -101,6 +101,29 @@ bool pqc_field_prompt_(const int& field, const int& length, void* value, const i
 // the program at once with status 0.
 [[noreturn]] void pqc_end_of_input();
 
+// Pieces shared by the queue entry and modification dialogues.
+
+// The output mode menu (an empty line, then one entry per line): the three
+// tape and disk choices for GERBER, the five modes for the others.
+void pqc_output_mode_menu(bool gerber);
+
+// The optimization level menu (no empty line before it); GERBER offers
+// levels 0 and 1 only.
+void pqc_optimization_menu(bool gerber);
+
+// True when each of the first n characters up to the first blank is 0-9.
+bool pqc_interval_ok(const char* value, int n);
+
+// Queue-name operand check of QDEL and QMOD: fetches the queue named by
+// the first operand and reports a missing name (message 23) or a failed
+// fetch (messages 3, 1, 2) with the caller's number. Returns true when the
+// queue was fetched; pos then stands on the comma after the name.
+bool pqc_fetch_named_queue(const char* line, const int& n, int& pos, char* qname16,
+                           int& status, int caller);
+
+// Shows the profile of the named queue as PROFILE does with that name.
+void pqc_show_queue(const char* name16);
+
 // Tables.
 
 // Field label table: label of field 1..28 (nullptr outside that range).

@@ -24,16 +24,20 @@ using cmdtest::child;
 using cmdtest::qadd_hp;
 using cmdtest::run;
 
-// A line made of texts at 1-based columns, as the listings compose them,
-// with the paging layer's line end.
-std::string cols(std::initializer_list<std::pair<int, std::string>> parts) {
+// A line made of texts at 1-based columns, blank-padded to width, with the
+// paging layer's line end.
+std::string cols(std::initializer_list<std::pair<int, std::string>> parts, std::size_t width = 0) {
   std::string s;
   for (const auto& [col, text] : parts) {
     if (s.size() < static_cast<std::size_t>(col - 1)) s.resize(static_cast<std::size_t>(col - 1), ' ');
     s.replace(static_cast<std::size_t>(col - 1), text.size(), text);
   }
+  if (s.size() < width) s.resize(width, ' ');
   return s + " \n";
 }
+
+// A job or template line: the listing writes its 78-column buffer whole.
+std::string row(std::initializer_list<std::pair<int, std::string>> parts) { return cols(parts, 78); }
 
 const std::string E = " \n";  // an empty paged line
 
@@ -96,22 +100,22 @@ TEST(CmdListing, BriefAndFullWithCommentsHeldJobsAndTotals) {
   const auto r = run(d.node(), "brief\nfull q1\nbrief q3\n");
   const std::string q1 = "Q1 (Stopped) (Down) " + E;
   EXPECT_EQ(r[1], E + E + q1 + E + cols({{3, "Job Name        Job ID  Pri   Seq   Comments"}}) + E +
-                      cols({{3, "ALPHA"}, {20, "   1"}, {27, " 50"}, {33, "  1"}, {39, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
-                      cols({{3, "GAMMA"}, {20, "   3"}, {27, "  7"}, {33, "  2"}}) +
-                      cols({{3, "BETA"}, {20, "   2"}, {27, "000"}, {32, "Held"}, {39, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
-                      cols({{39, "W"}}) + E +
+                      row({{3, "ALPHA"}, {20, "   1"}, {27, " 50"}, {33, "  1"}, {39, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
+                      row({{3, "GAMMA"}, {20, "   3"}, {27, "  7"}, {33, "  2"}}) +
+                      row({{3, "BETA"}, {20, "   2"}, {27, "000"}, {32, "Held"}, {39, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
+                      row({{39, "W"}}) + E +
                       "3 job(s) entered in this queue." + E + E +
                       E + "Q3 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E +
                       E + "2 queue(s) in the queueing system." + E +
                       "3 total job(s) entered in all queues." + E + E + E);
   EXPECT_EQ(r[2], E + E + q1 + E +
                       cols({{3, "Job Name        Job ID  Media  Pri  Cop   Seq"}, {51, "Comments"}}) + E +
-                      cols({{3, "ALPHA"}, {20, "   1"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {45, "  1"},
+                      row({{3, "ALPHA"}, {20, "   1"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {45, "  1"},
                             {51, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
-                      cols({{3, "GAMMA"}, {20, "   3"}, {28, "  2"}, {34, "  7"}, {39, "  3"}, {45, "  2"}}) +
-                      cols({{3, "BETA"}, {20, "   2"}, {28, "  4"}, {34, "000"}, {39, "  2"}, {44, "Held"},
+                      row({{3, "GAMMA"}, {20, "   3"}, {28, "  2"}, {34, "  7"}, {39, "  3"}, {45, "  2"}}) +
+                      row({{3, "BETA"}, {20, "   2"}, {28, "  4"}, {34, "000"}, {39, "  2"}, {44, "Held"},
                             {51, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
-                      cols({{51, "W"}}) + E + "3 job(s) entered in this queue." + E + E + E);
+                      row({{51, "W"}}) + E + "3 job(s) entered in this queue." + E + E + E);
   // A queue without jobs: its line and a count of 0, no header, no totals.
   EXPECT_EQ(r[3], E + E + "Q3 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
 }
@@ -135,27 +139,27 @@ TEST(CmdListing, ActiveJobAndNextJobTemplate) {
   run(d.node(), "start q2\n");
   const std::string active = brief_until(d.node(), "Q2", "Active");
   EXPECT_EQ(active, E + E + "Q2 " + E + E + cols({{3, "Job Name        Job ID  Pri   Seq   Comments"}}) + E +
-                        cols({{1, "*"}, {3, "BUSY"}, {20, "   1"}, {27, " 50"}, {33, "  1"}, {40, "Active"}}) +
-                        cols({{3, "NEXT"}, {20, "   2"}, {27, " 50"}, {33, "  2"}}) + E +
+                        row({{1, "*"}, {3, "BUSY"}, {20, "   1"}, {27, " 50"}, {33, "  1"}, {40, "Active"}}) +
+                        row({{3, "NEXT"}, {20, "   2"}, {27, " 50"}, {33, "  2"}}) + E +
                         "2 job(s) entered in this queue." + E + E + E);
 
   // A next job template of a priority only: no NJT line in BRIEF, the line
   // and the "-" marks of the jobs that do not match in FULL.
   const auto r = run(d.node(), "start q4,pr=9\nbrief q4\nfull q4\nstart q4\nfull q4\n");
   EXPECT_EQ(r[2], E + E + "Q4 " + E + E + cols({{3, "Job Name        Job ID  Pri   Seq   Comments"}}) + E +
-                      cols({{3, "HELD2"}, {20, "   4"}, {27, "  9"}, {32, "Held"}}) +
-                      cols({{3, "HELD1"}, {20, "   3"}, {27, "  5"}, {32, "Held"}}) + E +
+                      row({{3, "HELD2"}, {20, "   4"}, {27, "  9"}, {32, "Held"}}) +
+                      row({{3, "HELD1"}, {20, "   3"}, {27, "  5"}, {32, "Held"}}) + E +
                       "2 job(s) entered in this queue." + E + E + E);
   const std::string full_head =
       E + E + "Q4 " + E + E + cols({{3, "Job Name        Job ID  Media  Pri  Cop   Seq"}, {51, "Comments"}}) + E;
-  EXPECT_EQ(r[3], full_head + cols({{34, "  9"}, {51, "Next Job Template (NJT)"}}) + E +
-                      cols({{3, "HELD2"}, {20, "   4"}, {28, "  1"}, {34, "  9"}, {39, "  1"}, {44, "Held"}}) +
-                      cols({{1, "-"}, {3, "HELD1"}, {20, "   3"}, {28, "  1"}, {34, "  5"}, {39, "  1"}, {44, "Held"}}) + E +
+  EXPECT_EQ(r[3], full_head + row({{34, "  9"}, {51, "Next Job Template (NJT)"}}) + E +
+                      row({{3, "HELD2"}, {20, "   4"}, {28, "  1"}, {34, "  9"}, {39, "  1"}, {44, "Held"}}) +
+                      row({{1, "-"}, {3, "HELD1"}, {20, "   3"}, {28, "  1"}, {34, "  5"}, {39, "  1"}, {44, "Held"}}) + E +
                       "2 job(s) entered in this queue." + E + E + E);
   // START with only the queue name clears the template.
   EXPECT_EQ(r[5], full_head +
-                      cols({{3, "HELD2"}, {20, "   4"}, {28, "  1"}, {34, "  9"}, {39, "  1"}, {44, "Held"}}) +
-                      cols({{3, "HELD1"}, {20, "   3"}, {28, "  1"}, {34, "  5"}, {39, "  1"}, {44, "Held"}}) + E +
+                      row({{3, "HELD2"}, {20, "   4"}, {28, "  1"}, {34, "  9"}, {39, "  1"}, {44, "Held"}}) +
+                      row({{3, "HELD1"}, {20, "   3"}, {28, "  1"}, {34, "  5"}, {39, "  1"}, {44, "Held"}}) + E +
                       "2 job(s) entered in this queue." + E + E + E);
 }
 
@@ -190,7 +194,7 @@ TEST(CmdListing, WideNumbersKeepTheirLastDigits) {
   });
   peer.join();
   EXPECT_EQ(r.out, E + E + "LP1 " + E + E + cols({{3, "Job Name        Job ID  Pri   Seq   Comments"}}) + E +
-                       cols({{3, "BIG"}, {20, "2345"}, {27, "000"}, {33, "  1"}}) + E +
+                       row({{3, "BIG"}, {20, "2345"}, {27, "000"}, {33, "  1"}}) + E +
                        "1 job(s) entered in this queue." + E + E + E + "<-1>");
   EXPECT_EQ(peer.codes(), (std::vector<int>{35, 35, 25, 26}));
 }

@@ -182,6 +182,41 @@ TEST(CmdQueueEntry, EndOfInputLeavesNoQueueBehind) {
   EXPECT_EQ(run(d.node(), "brief\n")[1], E + E + "There are no queues on the plot node! (CALLED FROM PQ612)" + E + E + E + E);
 }
 
+// The display modes of the field prompt: label widths, integers, and text
+// values cut at 51 characters with the rest on an 80-column second line.
+TEST(CmdProfile, FieldDisplayLines) {
+  const std::string a51(51, 'A');
+  const std::string b77(77, 'B');
+  struct Case {
+    int field, width;
+    std::string value;  // empty: the integer 1234567
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {25, 2, "", field("Number Of Pens", "1234567")},
+      {6, 13, "Pen", field("Plotter Type", "Pen")},
+      {3, 17, "A B ", field("Plotter Switches", "A B ")},
+      {2, 2, std::string("D1\0\0", 4), field("Despooler Name", "D1  ")},
+      // Over 51 with trailing blanks: dropped first, then one line.
+      {21, 19, "XYZ" + std::string(60, ' '), field("Directory Pathname", "XYZ")},
+      {21, 19, a51 + "BB", field("Directory Pathname", a51) + "   BB" + std::string(75, ' ') + E},
+      // A rest of 81 characters keeps its first 77 (column 80).
+      {21, 19, a51 + b77 + "CCCC", field("Directory Pathname", a51) + "   " + b77 + E},
+  };
+  for (const Case& c : cases) {
+    auto r = child([&] {
+      int32_t number = 1234567;
+      if (c.value.empty()) {
+        pqc_field_prompt_(c.field, -1, &number, c.width);
+      } else {
+        std::string v = c.value;
+        pqc_field_prompt_(c.field, static_cast<int>(v.size()), v.data(), c.width);
+      }
+    });
+    EXPECT_EQ(r.out, c.expected) << "field " << c.field;
+  }
+}
+
 TEST(CmdProfile, OneAndAllQueues) {
   CMD_DAEMON(d);
   run(d.node(), "qadd\nq1\nd1\nhp\np\n\n\n\nn\n2\nsq\n\n\n\nqadd\nq2\nd2\nps\np\n6\n\n\nn\n2\nsq2\n\n\n\n");
