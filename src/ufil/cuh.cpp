@@ -80,14 +80,18 @@ int32_t subblock_base(int32_t per, int32_t k) {
 // A chain visits each sub-block of the file at most once.
 int64_t chain_limit(int32_t per) { return static_cast<int64_t>(hdr(7)) * per; }
 
-// Reads library block b into buf through the help channel.
-int32_t read_block(int32_t b, Block& buf) {
+// Reads count bytes from library block b into buf through the help channel.
+// A file that ends inside the block reads as zeros past its end. 0 or the
+// file error.
+int32_t read_bytes(int32_t b, int32_t count, void* buf) {
   int32_t status = 0;
-  fm1120_(cuhcom.channel, b * kFileBlocksPerBlock, kBlockBytes, buf.data(), status);
-  if (status == kBlockBytes) return 0;
-  if (status >= 0) return CUH_DAMAGED;  // short block: the file ends inside it
-  return status;
+  fm1120_(cuhcom.channel, b * kFileBlocksPerBlock, count, buf, status);
+  if (status < 0) return status;
+  if (status < count) std::memset(static_cast<char*>(buf) + status, 0, static_cast<size_t>(count - status));
+  return 0;
 }
+
+int32_t read_block(int32_t b, Block& buf) { return read_bytes(b, kBlockBytes, buf.data()); }
 
 // Header check: the rules a library must pass at open.
 int32_t cuh270_() {
@@ -427,17 +431,13 @@ void cuh100_(const CountedString& file, int32_t& status) {
     cuhcom.channel = -1;
     status = rc;
   };
-  int32_t got = 0;
-  fm1120_(cuhcom.channel, 0, kBlockBytes, cuhcom.dir.data(), got);
-  if (got < 0) return fail(got);
-  if (got < kBlockBytes) return fail(CUH_NOT_LIBRARY);
-  int32_t rc = cuh270_();
+  int32_t rc = read_bytes(0, kBlockBytes, cuhcom.dir.data());
+  if (rc < 0) return fail(rc);
+  rc = cuh270_();
   if (rc < 0) return fail(rc);
   if (hdr(2) > 1) {
-    const int32_t count = (hdr(2) - 1) * kBlockBytes;
-    fm1120_(cuhcom.channel, kFileBlocksPerBlock, count, cuhcom.dir.data() + kBlockWords, got);
-    if (got < 0) return fail(got);
-    if (got < count) return fail(CUH_NOT_LIBRARY);
+    rc = read_bytes(1, (hdr(2) - 1) * kBlockBytes, cuhcom.dir.data() + kBlockWords);
+    if (rc < 0) return fail(rc);
   }
   cuhcom.entry_size[1] = hdr(3);
   for (int l = 2; l <= kMaxLevel; ++l) cuhcom.entry_size[static_cast<size_t>(l)] = hdr(5);

@@ -400,9 +400,12 @@ class HandBuilt : public ::testing::Test {
     }
     return at;
   }
-  int32_t open_and_browse(const std::string& request, std::deque<std::string> answers) {
+  // Writes the first `bytes` bytes of the library (all of it for 0), opens
+  // it and browses.
+  int32_t open_and_browse(const std::string& request, std::deque<std::string> answers, size_t bytes = 0) {
     const std::string path = dir_.file("hand.hlp");
-    vktest::write_file(path, std::string(reinterpret_cast<const char*>(words_.data()), words_.size() * 4));
+    if (bytes == 0) bytes = words_.size() * 4;
+    vktest::write_file(path, std::string(reinterpret_cast<const char*>(words_.data()), bytes));
     int32_t st = 0;
     cuh100_(CountedString(path), st);
     if (st != 0) return st;
@@ -435,6 +438,23 @@ TEST_F(HandBuilt, TextSubBlocksAnywhereInTheirBlock) {
   std::vector<std::string> want = {"Root", "more", "A\\X      Y", " ", " ", "Additional information on:", " ",
                                    " ONE", " ", "<Topic? >", "more", "A\\X      Y", " ", "<Topic? >"};
   EXPECT_EQ(g_out, want);
+}
+
+TEST_F(HandBuilt, FileEndingInsideItsLastBlock) {
+  // Texts in sub-blocks 1 and 2 of the header block itself; the file ends
+  // after the last word written, and the rest of the block reads as zeros.
+  set(0, 9, 4);
+  set(0, 7, 1);
+  set(0, 6, 1);
+  top_entry(0, 2, -1, "ONE");
+  set(0, 64, -1);
+  set(0, 65, 1);
+  lines(0, 68, {"Root"});
+  set(0, 128, -1);
+  set(0, 129, 1);
+  const int end = lines(0, 132, {"One's text"});
+  EXPECT_EQ(open_and_browse("ONE", {""}, static_cast<size_t>(end) * 4), 1);
+  EXPECT_EQ(g_out, (std::vector<std::string>{"One's text", " ", "<Topic? >"}));
 }
 
 TEST_F(HandBuilt, LineEndingAtTheLastWordOfItsBlockIsDamage) {
