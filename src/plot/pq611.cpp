@@ -63,7 +63,8 @@ Walk delete_jobs(bool& all, int& matched, int& deleted, int& status) {
         l.put(33, jn);
         l.put(52, "ID:");
         l.put(56, ids);
-        pqc::paged(l.view(), 1, 0);
+        // The question's two lines follow straight on, no empty line first.
+        pqc::paged(l.view(), 0, 0);
         pqc::paged("DELETE?   (Y/N/S/G)", 0, 0);
         switch (answer_char()) {
           case 'Y':

@@ -251,7 +251,7 @@ void pq621_(const char* line, const int& n, const int& pos, int& status) {
       pqc::msg(25, nullptr, kSave);
       break;
     case PQ_XFER_LOCAL_WRITE: {
-      pqc::paged("ERROR WRITING TO FILE", 1, 0);
+      pqc::paged("ERROR WRITING TO FILE", 0, 0);
       std::string shown = fs.str();
       shown.resize(kSpecMax, ' ');
       pqc::paged(shown, 1, 0);

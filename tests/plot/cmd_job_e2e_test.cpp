@@ -5,10 +5,12 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -123,6 +125,8 @@ TEST(CmdJobSave, ActiveJobIsNotSaved) {
   EXPECT_FALSE(vktest::file_exists(n.file("s.plt")));
 }
 
+// DELETE's question for one job: the QUEUE line and the question, with no
+// empty line before them.
 std::string queue_line(const std::string& q, const std::string& name, const std::string& id) {
   std::string s = "QUEUE: " + q;
   s.resize(26, ' ');
@@ -144,17 +148,17 @@ TEST(CmdJobDelete, AnswersYNSG) {
   const std::string q1j2 = queue_line("Q1", "J2", "   2");
   const std::string q2j3 = queue_line("Q2", "J3", "   3");
   // N, an unknown answer (asked again), Y, then G and N (asked again), S.
-  EXPECT_EQ(r[1], E + q1j1 + E + q1j2 + E + q1j2 + E + q2j3 +
-                      line("DELETE ALL ?  (Y/N)") + E + q2j3 + check("    1 JOBS WERE DELETED"));
+  EXPECT_EQ(r[1], q1j1 + q1j2 + q1j2 + q2j3 + line("DELETE ALL ?  (Y/N)") + q2j3 +
+                      check("    1 JOBS WERE DELETED"));
   // G and Y delete this job and all the following ones without asking.
-  EXPECT_EQ(r[2], E + q2j3 + line("DELETE ALL ?  (Y/N)") + check("DELETE NAME=J4                 ID=   4") +
+  EXPECT_EQ(r[2], q2j3 + line("DELETE ALL ?  (Y/N)") + check("DELETE NAME=J4                 ID=   4") +
                       check("    2 JOBS WERE DELETED"));
-  EXPECT_EQ(r[3], E + q1j1 + check("    1 JOBS WERE DELETED"));
+  EXPECT_EQ(r[3], q1j1 + check("    1 JOBS WERE DELETED"));
   EXPECT_EQ(r[4], check("NO JOBS WERE FOUND THAT MATCH THE COMMAND TEMPLATE"));
   // S at the first question prints neither a count nor the no-match line.
   run(n.d.node(), "add q1," + a + ",nam=j5\n");
   const auto s = run(n.d.node(), "delete\ns\n");
-  EXPECT_EQ(s[1], E + queue_line("Q1", "J5", "   1"));
+  EXPECT_EQ(s[1], queue_line("Q1", "J5", "   1"));
 }
 
 TEST(CmdJobModify, FoundThroughTheAllQueueSearch) {
@@ -362,10 +366,35 @@ TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
       },
       "y\n");
   peer.join();
-  EXPECT_EQ(r.out, E + queue_line("Q1", "BIG", "2345") + check("    1 JOBS WERE DELETED"));
+  EXPECT_EQ(r.out, queue_line("Q1", "BIG", "2345") + check("    1 JOBS WERE DELETED"));
   EXPECT_EQ(peer.codes(), (std::vector<int>{35, 35, 25, 29, 26}));
   ASSERT_EQ(peer.texts().size(), 5u);
   EXPECT_NE(peer.texts()[3].find("2345"), std::string::npos);
+}
+
+
+// A local write refused half-way (a file size limit of one block): the
+// line, the specification in 132 columns after a line end, message 27; the
+// job file is closed (kept) and the partial output file deleted.
+TEST(CmdJobPeer, SaveWriteFailureShowsTheSpecification) {
+  vktest::ScopedTempDir t;
+  const std::string block = " 512 " + cmdtest::plot_bytes(512) + " ";
+  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(job_reply("J1", 1)), pqtest::ok(),
+                         pqtest::ok(block), pqtest::ok(block), pqtest::ok()});
+  const std::string spec = t.file("s.plt");
+  const std::string out = run_routine(peer, [&](int& st) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{512, 512};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    const CmdLine l("SAVE,ID=1," + spec + ",");
+    pq621_(l.text, l.n, 4, st);
+  });
+  std::string shown = spec;
+  shown.resize(132, ' ');
+  EXPECT_EQ(out.substr(0, out.rfind('<')),
+            line("ERROR WRITING TO FILE") + E + line(shown) + check("Could not write to output file!"));
+  EXPECT_EQ(peer.codes(), (std::vector<int>{36, 25, 16, 17, 17, 19}));
+  EXPECT_FALSE(vktest::file_exists(spec));
 }
 
 }  // namespace
