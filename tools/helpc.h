@@ -3,9 +3,11 @@
 //
 // Source format, one line at a time:
 //   - a line whose column 1 is a digit and column 2 a blank opens a topic
-//     at that level (1 to 8: the browser's levels below its own top); the next word is its key, in which a backslash
-//     marks the point after which an abbreviation is unique ("BR\IEF" is
-//     found by "BR"); a topic may go at most one level below the one before;
+//     at that level (1 to 8: the browser's levels below its own top); the
+//     next word is its key, in which a backslash marks the point after
+//     which an abbreviation is unique ("B\RIEF": "BR" finds BRIEF alone,
+//     "B" finds every topic starting with B); a topic may go at most one
+//     level below the one before;
 //   - every other line is a text line of the topic opened last (at most 132
 //     characters; trailing blanks are dropped); lines before the first topic
 //     are the library's own text, shown by HELP without a topic;
