@@ -124,7 +124,7 @@ TEST(CmdDespooler, StartWithARunningDespoolerOnlySetsTheTemplate) {
   vktest::ScopedTempDir t;
   vktest::write_file(t.file("a.plt"), plot_bytes(600));
   run(d.node(), qadd_hp("Q1", d.data_dir()) + "add q1," + t.file("a.plt") + ",ho\nstart q1\n");
-  const auto r = run(d.node(), "start q1,nam=abc,id=7,me=2,pr=3\nfull q1\nstart q1\nbrief q1\n");
+  const auto r = run(d.node(), "start q1,nam=abc,id=7,me=2,pr=3\nfull q1\nstart q1\nfull q1\n");
   EXPECT_EQ(r[1], "");
   std::string njt(50, ' ');
   njt.replace(2, 3, "ABC");
@@ -133,6 +133,7 @@ TEST(CmdDespooler, StartWithARunningDespoolerOnlySetsTheTemplate) {
   njt.replace(33, 3, "  3");
   EXPECT_NE(r[2].find("\n" + njt + "Next Job Template (NJT)"), std::string::npos) << r[2];
   EXPECT_EQ(r[3], "");
+  // START with only a queue name clears the template: FULL shows no NJT line.
   EXPECT_EQ(r[4].find("Next Job Template"), std::string::npos) << r[4];
 }
 
