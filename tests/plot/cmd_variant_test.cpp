@@ -162,3 +162,35 @@ TEST(CmdTransfer, FailedDownloadLeavesNoLocalFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// QMOD in the Windows NT variant: 16-character com lines, the message
+// interval asked for a direct mode with the stored one as default, an
+// invalid answer restoring it and asking again.
+TEST(CmdNtVariant, InteractiveModifyAsksTheInterval) {
+  CMD_DAEMON(d);
+  auto r = child(
+      [&] {
+        if (!connect_to(d.node())) return;
+        MACH_set_platform_for_test(false);
+        int st = 0;
+        pq650_(st);
+        std::printf("<<");
+        const CmdLine mod("QMOD,N1,");
+        pq652_(mod.text, mod.n, 4, st);
+      },
+      "n1\nd1\nhp\ne\n\n\nn\n1\ncom1\n12\n\n\n"
+      "\n\n\n\n\n\n\n\n\n9x\n34\n\n\n");
+  const std::string out = after_mark(r.out);
+  const std::string interval = prompt("Message Interval") + "Default = 12 " + E;
+  EXPECT_NE(out.find(prompt("Plotter Com Line (16 Char. Max.)") + "Default = COM1" + std::string(12, ' ') + E +
+                     interval + check(">>> INVALID MESSAGE INTERVAL <<<") + interval +
+                     prompt("Message Com Line (16 Char. Max.)") + "Default = " + std::string(16, ' ') + E),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("   Message Interval        = 34 " + E), std::string::npos) << out;
+  EXPECT_NE(out.find("   Plotter Com Line        = COM1 " + E), std::string::npos) << out;
+}
+
+}  // namespace
