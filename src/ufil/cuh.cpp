@@ -197,7 +197,7 @@ int cuh300_(std::string_view k, const LevelRecord& entry) {
   bool unique = false;
   int j = 0;
   for (char c : k) {
-    if (j < entry.key_bytes && entry.key[static_cast<size_t>(j)] == '\\') {
+    while (j < entry.key_bytes && entry.key[static_cast<size_t>(j)] == '\\') {
       unique = true;
       ++j;
     }

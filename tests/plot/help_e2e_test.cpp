@@ -29,6 +29,22 @@ TEST(HelpSession, BrowsesTheProductLibrary) {
   EXPECT_NE(r.out.find(" \nNo help available for XYZZY  \n"), std::string::npos) << r.out;
 }
 
+TEST(HelpSession, EveryFormOfTheCommandTakesTheRestOfTheLine) {
+  vktest::Daemon d;
+  ASSERT_TRUE(d.ok()) << d.log();
+  auto r = vktest::run_qadmin(d.node(), "qhel xyzzy\n\nplot help xyzzy\n\nplot hel xyzzy\n\nqmg help  xyzzy\n\n"
+                              "help xyzzy, \"two words\"\n\nbye\n",
+                              {library_env(vktest::bin_path("pqhelp.hlp"))});
+  EXPECT_EQ(r.status, 0) << r.err;
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    at = r.out.find(" \nNo help available for XYZZY  \n", at);
+    ASSERT_NE(at, std::string::npos) << i << "\n" << r.out;
+    ++at;
+  }
+  EXPECT_NE(r.out.find(" \nNo help available for XYZZY \"TWO WORDS\"  \n"), std::string::npos) << r.out;
+}
+
 TEST(HelpSession, MissingLibraryIsReportedEachTime) {
   vktest::Daemon d;
   ASSERT_TRUE(d.ok()) << d.log();

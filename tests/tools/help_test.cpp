@@ -457,6 +457,22 @@ TEST_F(HandBuilt, FileEndingInsideItsLastBlock) {
   EXPECT_EQ(g_out, (std::vector<std::string>{"One's text", " ", "<Topic? >"}));
 }
 
+TEST_F(HandBuilt, EveryBackslashOfAKeyIsSkipped) {
+  set(0, 6, -1);
+  top_entry(0, 2, -1, "A\\\\BC");
+  top_entry(1, 2, -1, "ABD");
+  set(2, 0, -1);
+  set(2, 1, 1);
+  lines(2, 4, {"text"});
+  // "AB" passes both backslashes: unique, so ABD is not offered as well.
+  EXPECT_EQ(open_and_browse("AB", {""}), 1);
+  EXPECT_EQ(g_out, (std::vector<std::string>{"text", " ", "<Topic? >"}));
+  int32_t st = 0;
+  cuh110_(st);
+  EXPECT_EQ(open_and_browse("", {""}), 1);
+  EXPECT_EQ(g_out[4], " ABC         ABD");
+}
+
 TEST_F(HandBuilt, LineEndingAtTheLastWordOfItsBlockIsDamage) {
   // One text sub-block per block: a line filling words 251 to 255 leaves no
   // word inside the block for a next line.
