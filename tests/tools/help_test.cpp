@@ -460,7 +460,7 @@ TEST_F(HandBuilt, FileEndingInsideItsLastBlock) {
 TEST_F(HandBuilt, EveryBackslashOfAKeyIsSkipped) {
   set(0, 6, -1);
   top_entry(0, 2, -1, "A\\\\BC");
-  top_entry(1, 2, -1, "ABD");
+  top_entry(1, -1, -1, "ABD");
   set(2, 0, -1);
   set(2, 1, 1);
   lines(2, 4, {"text"});
