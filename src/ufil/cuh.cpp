@@ -93,6 +93,29 @@ int32_t read_bytes(int32_t b, int32_t count, void* buf) {
 
 int32_t read_block(int32_t b, Block& buf) { return read_bytes(b, kBlockBytes, buf.data()); }
 
+// Brings the sub-block of scan s into buf (cached by block number in
+// cached): per sub-blocks per block, blocks from min_block to header word 7
+// - 1 allowed. At the start of a sub-block takes its item count. Returns the
+// sub-block's first word, -406 when the library is damaged, or a file error.
+int32_t enter_subblock(Scan& s, int32_t per, int32_t min_block, Block& buf, int32_t& cached) {
+  if (per < 1 || s.ptr < 0) return CUH_DAMAGED;
+  const int32_t block = s.ptr / per;
+  const int32_t base = subblock_base(per, s.ptr % per);
+  if (block < min_block || block >= hdr(7) || base < 0) return CUH_DAMAGED;
+  if (cached != block) {
+    cached = -1;
+    int32_t rc = read_block(block, buf);
+    if (rc < 0) return rc;
+    cached = block;
+  }
+  if (s.left == 0) {
+    s.left = buf[static_cast<size_t>(base + 1)];
+    if (s.left <= 0) return CUH_DAMAGED;
+    s.pos = base + 4;
+  }
+  return base;
+}
+
 // Header check: the rules a library must pass at open.
 int32_t cuh270_() {
   if (hdr(0) != 1 || hdr(1) != 100) return CUH_NOT_LIBRARY;
@@ -155,22 +178,8 @@ int32_t cuh230_() {
     words = cuhcom.dir.data();
     limit = hdr(2) * kBlockWords;
   } else {
-    const int32_t per = hdr(8);
-    if (per < 1 || s.ptr < 0) return CUH_DAMAGED;
-    const int32_t block = s.ptr / per;
-    const int32_t base = subblock_base(per, s.ptr % per);
-    if (block <= 0 || block >= hdr(7) || base < 0) return CUH_DAMAGED;
-    if (cuhcom.entry_block != block) {
-      cuhcom.entry_block = -1;
-      int32_t rc = read_block(block, cuhcom.entry_buf);
-      if (rc < 0) return rc;
-      cuhcom.entry_block = block;
-    }
-    if (s.left == 0) {
-      s.left = cuhcom.entry_buf[static_cast<size_t>(base + 1)];
-      if (s.left <= 0) return CUH_DAMAGED;
-      s.pos = base + 4;
-    }
+    int32_t rc = enter_subblock(s, hdr(8), 1, cuhcom.entry_buf, cuhcom.entry_block);
+    if (rc < 0) return rc;
     words = cuhcom.entry_buf.data();
     limit = kBlockWords;
   }
@@ -332,21 +341,8 @@ int32_t cuh150_(CountedString& line) {
     return CUH_END;
   }
   const int32_t per = hdr(9);
-  if (per < 1 || s.ptr < 0) return CUH_DAMAGED;
-  const int32_t block = s.ptr / per;
-  const int32_t base = subblock_base(per, s.ptr % per);
-  if (block >= hdr(7) || base < 0) return CUH_DAMAGED;
-  if (cuhcom.text_block != block) {
-    cuhcom.text_block = -1;
-    int32_t rc = read_block(block, cuhcom.text_buf);
-    if (rc < 0) return rc;
-    cuhcom.text_block = block;
-  }
-  if (s.left == 0) {
-    s.left = cuhcom.text_buf[static_cast<size_t>(base + 1)];
-    if (s.left <= 0) return CUH_DAMAGED;
-    s.pos = base + 4;
-  }
+  const int32_t base = enter_subblock(s, per, 0, cuhcom.text_buf, cuhcom.text_block);
+  if (base < 0) return base;
   // The line, and the word after it where the next line would start, must
   // both lie inside the block.
   if (s.pos >= kBlockWords) return CUH_DAMAGED;
