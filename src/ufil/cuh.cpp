@@ -84,6 +84,7 @@ int64_t chain_limit(int32_t per) { return static_cast<int64_t>(hdr(7)) * per; }
 // A file that ends inside the block reads as zeros past its end. 0 or the
 // file error.
 int32_t read_bytes(int32_t b, int32_t count, void* buf) {
+  if (b > INT32_MAX / kFileBlocksPerBlock) return CUH_DAMAGED;  // no file is that long
   int32_t status = 0;
   fm1120_(cuhcom.channel, b * kFileBlocksPerBlock, count, buf, status);
   if (status < 0) return status;

@@ -357,6 +357,11 @@ TEST_F(HelpDamaged, BadPointersAndEmptySubBlocksAreDamage) {
   EXPECT_EQ(run(lib, "BRIEF"), CUH_DAMAGED);
 
   lib = library();
+  set_word(lib, 7, INT32_MAX);  // a file said to be far longer than it is
+  set_word(lib, 6, INT32_MAX - 1);
+  EXPECT_EQ(run(lib, ""), CUH_DAMAGED);
+
+  lib = library();
   int32_t brief_list = 0;
   std::memcpy(&brief_list, &lib[(15 + 1) * 4], 4);
   set_word(lib, static_cast<size_t>(brief_list) * 256 + 1, 0);  // an empty entry sub-block
