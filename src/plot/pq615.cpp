@@ -85,7 +85,7 @@ void pq615_(const char* line, const int& n, const int& pos, int& status) {
     int second = 0;
     pqc_get_qname_(line, n, p, qname, second, status);
     if (status < 0) {
-      pqc::msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname, kCaller);
+      pqc::queue_failed(status, qname, kCaller);
       return;
     }
   } else {

@@ -12,7 +12,7 @@ constexpr int kCaller = 651;
 void pq651_(const char* line, const int& n, const int& pos, int& status) {
   int p = pos;
   char qname[PQ_NAME_WIDTH];
-  if (!pqc_fetch_named_queue(line, n, p, qname, status, kCaller)) return;
+  if (!pqc::named_queue(line, n, p, qname, status, kCaller)) return;
   if (qustat.despooler_up != 0) {
     pqc::msg(14, nullptr, kCaller);
     return;

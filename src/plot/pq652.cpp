@@ -270,7 +270,7 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
 
   int p = pos;
   char qname[PQ_NAME_WIDTH];
-  if (!pqc_fetch_named_queue(line, last, p, qname, status, kCaller)) return;
+  if (!pqc::named_queue(line, last, p, qname, status, kCaller)) return;
   if (qustat.despooler_up != 0) {
     pqc::msg(17, qname, 0);
     return;

@@ -248,21 +248,6 @@ bool pqc_interval_ok(const char* value, int n) {
   return true;
 }
 
-bool pqc_fetch_named_queue(const char* line, const int& n, int& pos, char* qname16, int& status,
-                           int caller) {
-  int second = 0;
-  pqc_get_qname_(line, n, pos, qname16, second, status);
-  if (qname16[0] == '\0') {
-    pqc::msg(23, nullptr, caller);
-    return false;
-  }
-  if (status < 0) {
-    pqc::msg(status == -2 ? 1 : status == -1 ? 2 : 3, qname16, caller);
-    return false;
-  }
-  return true;
-}
-
 void pqc_show_queue(const char* name16) {
   // A command line "X,<name>,", blank-padded like every command line.
   std::array<char, kQadLineWidth> show;

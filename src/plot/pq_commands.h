@@ -114,13 +114,6 @@ void pqc_optimization_menu(bool gerber);
 // True when each of the first n characters up to the first blank is 0-9.
 bool pqc_interval_ok(const char* value, int n);
 
-// Queue-name operand check of QDEL and QMOD: fetches the queue named by
-// the first operand and reports a missing name (message 23) or a failed
-// fetch (messages 3, 1, 2) with the caller's number. Returns true when the
-// queue was fetched; pos then stands on the comma after the name.
-bool pqc_fetch_named_queue(const char* line, const int& n, int& pos, char* qname16,
-                           int& status, int caller);
-
 // Shows the profile of the named queue as PROFILE does with that name.
 void pqc_show_queue(const char* name16);
 
