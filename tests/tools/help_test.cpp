@@ -9,10 +9,23 @@
 #include <vector>
 
 #include "helpc.h"
+#include "syss/error/error.h"
+#include "syss/sm/sm.h"
 #include "test_support.h"
 #include "ufil/cuh.h"
 
 namespace {
+
+// The file channels the browser reads through take their storage from the
+// storage manager, which the program starts before any command.
+class RuntimeStarted : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ERROR_init_module_no_log_file();
+    SM_init_module();
+  }
+};
+const auto* const g_runtime = ::testing::AddGlobalTestEnvironment(new RuntimeStarted);
 
 std::vector<std::string> g_out;
 std::deque<std::string> g_answers;
@@ -376,6 +389,31 @@ TEST_F(HelpDamaged, BadPointersAndEmptySubBlocksAreDamage) {
   lib = library();
   set_word(lib, static_cast<size_t>(root_text) * 256, root_text);  // a chain onto itself
   EXPECT_EQ(run(lib, ""), CUH_DAMAGED);
+}
+
+TEST_F(HelpDamaged, RandomDamageEndsWithAStatus) {
+  // Words of a real library overwritten at random (fixed seed): every browse
+  // ends with a status, within the file's buffers (checked by the sanitizer
+  // build) and without looping.
+  const auto good = library();
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 400; ++round) {
+    auto lib = good;
+    for (int k = 0; k < 3; ++k) {
+      const size_t w = next() % (lib.size() / 4);
+      const int32_t values[] = {-1, 0, 1, 2, 255, 256, 1024, -2, INT32_MAX, INT32_MIN,
+                                static_cast<int32_t>(next())};
+      set_word(lib, w, values[next() % 11]);
+    }
+    if (open(lib) != 0) continue;
+    g_out.clear();
+    g_answers = {"*", "?", "B", "BRIEF O", "", "", ""};
+    int32_t st = 0;
+    cuh190_(CountedString(""), out_line, in_line, st);
+    EXPECT_TRUE(st == 1 || st < 0) << round;
+    EXPECT_LT(g_out.size(), 5000u) << round;
+  }
 }
 
 // Libraries built word by word, as any compiler of the format may lay them
