@@ -197,6 +197,7 @@ TEST_F(HelpBrowse, ProductHelpAbbreviationsAreUnique) {
     const std::vector<std::string> whole = g_out;
     ASSERT_GE(whole.size(), 2u) << full;
     EXPECT_NE(whole[0], " ") << full << " has no text";
+    EXPECT_LE(whole.size() - 1, 21u) << full << " asks \"Press RETURN\"";
     browse(abbr, {"", ""});
     EXPECT_EQ(g_out, whole) << abbr;
   }
