@@ -49,7 +49,7 @@ std::string ask_spec(const char* prompt) {
   return std::string(answer, static_cast<std::size_t>(pqc::trimmed_len(answer, kSpecMax)));
 }
 
-// The specification as the file layer takes it (folded to lower case on
+// The file specification as the file layer takes it (folded to lower case on
 // UNIX, where the console's upper-casing would otherwise change the name).
 CountedString file_spec(std::string spec) {
   if (pqc::is_unix()) {

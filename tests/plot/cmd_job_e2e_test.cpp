@@ -66,7 +66,7 @@ TEST(CmdJobAdd, DefaultsHoldAndRefusedFiles) {
                          "\nadd q1," + n.file("e.plt") + "\nadd q1\n\nadd\nadd zz," + a + "\nfull q1\n");
   EXPECT_EQ(r[1], added("   1"));
   EXPECT_EQ(r[2], added("   2"));
-  // NAM=Y holds "=": the specification is asked for.
+  // NAM=Y holds "=": the file specification is asked for.
   EXPECT_EQ(r[3], E + line("ENTER THE FILE SPECIFICATION") + added("   3"));
   EXPECT_EQ(r[4], check("User file is not a V10 generic plot file!"));
   EXPECT_EQ(r[5], check("Full pathname is required!"));
@@ -374,7 +374,7 @@ TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
 
 
 // A local write refused half-way (a file size limit of one block): the
-// line, the specification in 132 columns after a line end, message 27; the
+// line, the file specification in 132 columns after a line end, message 27; the
 // job file is closed (kept) and the partial output file deleted.
 TEST(CmdJobPeer, SaveWriteFailureShowsTheSpecification) {
   vktest::ScopedTempDir t;
