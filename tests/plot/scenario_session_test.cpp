@@ -184,4 +184,57 @@ TEST(ScenarioSession, QueueEntryRepeatsRefusedAnswers) {
   EXPECT_EQ(r.out.size(), 3u);
 }
 
+TEST(ScenarioSession, NextJobTemplateByNameAndId) {
+  CMD_DAEMON(d);
+  vktest::ScopedTempDir files;
+  const std::string plot = files.file("p1.plt");
+  vktest::write_file(plot, cmdtest::plot_bytes(700));
+  run(d.node(), qadd_hp("Q1", d.data_dir()));
+  run(d.node(), "add q1," + plot + ",ho,nam=aa\nadd q1," + plot + ",ho,nam=zz\n");
+  const std::string brief_head = E + E + line("Q1 ") + E + line("  Job Name        Job ID  Pri   Seq   Comments") + E;
+  const std::string full_head =
+      E + E + line("Q1 ") + E + line("  Job Name        Job ID  Media  Pri  Cop   Seq   Comments") + E;
+  const std::string count = E + line("2 job(s) entered in this queue.") + E + E;
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      // The raised despooler takes the template; neither held job matches.
+      {"start q1,nam=zz,id=5,me=2\n", ""},
+      {"brief q1\n", brief_head + row({{3, "ZZ"}, {20, "   5"}, {39, "Next Job Template (NJT)"}}) + E +
+                          row({{1, "-"}, {3, "AA"}, {20, "   1"}, {27, " 50"}, {32, "Held"}}) +
+                          row({{1, "-"}, {3, "ZZ"}, {20, "   2"}, {27, " 50"}, {32, "Held"}}) + count},
+      {"full q1\n", full_head + row({{3, "ZZ"}, {20, "   5"}, {28, "  2"}, {51, "Next Job Template (NJT)"}}) + E +
+                         row({{1, "-"}, {3, "AA"}, {20, "   1"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {44, "Held"}}) +
+                         row({{1, "-"}, {3, "ZZ"}, {20, "   2"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {44, "Held"}}) +
+                         count},
+      // A new START replaces the whole template: now job 2 matches.
+      {"start q1,id=2\n", ""},
+      {"brief q1\n", brief_head + row({{20, "   2"}, {39, "Next Job Template (NJT)"}}) + E +
+                          row({{1, "-"}, {3, "AA"}, {20, "   1"}, {27, " 50"}, {32, "Held"}}) +
+                          row({{3, "ZZ"}, {20, "   2"}, {27, " 50"}, {32, "Held"}}) + count},
+  };
+  std::string input;
+  for (const auto& s : steps) input += s.first;
+  const auto r = run(d.node(), input);
+  for (std::size_t k = 0; k < steps.size(); ++k) EXPECT_EQ(r[k + 1], steps[k].second) << steps[k].first;
+}
+
+TEST(ScenarioSession, NodeRoundTrip) {
+  CMD_DAEMON(home);
+  CMD_DAEMON(other);
+  run(other.node(), qadd_hp("OQ", other.data_dir()));
+  const std::string not_responding = "\n *** ERROR, Plot Daemon Not Responding\n\n";
+  const std::string no_queues = E + check("There are no queues on the plot node! (CALLED FROM PQ612)") + E;
+  const auto r = vktest::run_qadmin(home.node(), "node " + other.node() + "\nbrief\nnode " + home.node() +
+                                                    " extra\nnode," + home.node() + "\nbrief\n");
+  EXPECT_EQ(r.status, 0);
+  const std::string ph = "QAD_" + home.node() + "-*>", po = "QAD_" + other.node() + "-*>";
+  const std::string banner = "\nConnecting to Plot Queuing System at Node: " + home.node() + " ...  Connected.\n\n" +
+                             line("Plot Queue Manager V13.0") + line("Enter Command or \"help\"");
+  // The commands after a node change go to the new node; a surplus
+  // argument changes nothing; a comma also separates the node name.
+  EXPECT_EQ(r.out, banner + ph + po + E + E + line("OQ (Stopped) (Down) ") + E +
+                       line("0 job(s) entered in this queue.") + E + E + line("1 queue(s) in the queueing system.") +
+                       line("0 total job(s) entered in all queues.") + E + E + po + "\nERROR: Too Many Arguments.\n" +
+                       not_responding + po + ph + no_queues + ph);
+}
+
 }  // namespace
