@@ -170,15 +170,7 @@ void pq650_(int& status) {
   }
 
   bool need_interval = false;
-  int line_field = 0;
-  if (no_mode) {
-    line_field = 10;
-  } else if (mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
-    line_field = 22;
-  } else if (mode == PQ_MODE_DIRECT || mode == PQ_MODE_DIRECT_DISK) {
-    line_field = 10;
-    need_interval = true;
-  }
+  const int line_field = pqc_line_field(no_mode, mode, need_interval);
   if (line_field != 0) {
     for (;;) {
       pqc::ask(line_field, line_len, line, 1);
@@ -189,13 +181,7 @@ void pq650_(int& status) {
 
   qinfo.density = PQ_DEFAULT_DENSITY;
   if (line[0] == 'M' || mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
-    for (;;) {
-      pqc::ask(11, -1, &qinfo.density, 1);
-      if (qinfo.density == 0) qinfo.density = PQ_DEFAULT_DENSITY;
-      if (qinfo.density == 800 || qinfo.density == 1600 || qinfo.density == 6250) break;
-      qinfo.density = PQ_DEFAULT_DENSITY;
-      pqc::msg(11, nullptr, kCaller);
-    }
+    pqc_ask_density(1);
   }
 
   if (pq_mode_needs_queue(mode)) {

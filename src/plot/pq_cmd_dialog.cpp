@@ -241,6 +241,27 @@ void pqc_optimization_menu(bool gerber) {
   pqc::paged("3 = Both", 0, 0);
 }
 
+int pqc_line_field(bool no_mode, int mode, bool& needs_interval) {
+  needs_interval = false;
+  if (no_mode) return 10;
+  if (mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) return 22;
+  if (mode == PQ_MODE_DIRECT || mode == PQ_MODE_DIRECT_DISK) {
+    needs_interval = true;
+    return 10;
+  }
+  return 0;
+}
+
+void pqc_ask_density(int mode) {
+  for (;;) {
+    pqc::ask(11, -1, &qinfo.density, mode);
+    if (qinfo.density == 0) qinfo.density = PQ_DEFAULT_DENSITY;
+    if (qinfo.density == 800 || qinfo.density == 1600 || qinfo.density == 6250) return;
+    qinfo.density = PQ_DEFAULT_DENSITY;
+    pqc::msg(11, nullptr, 650);
+  }
+}
+
 bool pqc_interval_ok(const char* value, int n) {
   for (int k = 0; k < n && value[k] != ' '; ++k) {
     if (value[k] < '0' || value[k] > '9') return false;

@@ -111,6 +111,16 @@ void pqc_output_mode_menu(bool gerber);
 // levels 0 and 1 only.
 void pqc_optimization_menu(bool gerber);
 
+// The line question an output mode needs: field 10 (plotter com line) with
+// no output mode or for modes 1 and 4 (which also need a message interval),
+// field 22 (tape device) for modes 6 and 7, 0 for none.
+int pqc_line_field(bool no_mode, int mode, bool& needs_interval);
+
+// The tape density question (field prompt mode 0 or 1) until the answer is
+// 800, 1600 or 6250; no answer gives 1600, any other value is reset to 1600
+// with message 11 (routine 650) and asked again.
+void pqc_ask_density(int mode);
+
 // True when each of the first n characters up to the first blank is 0-9.
 bool pqc_interval_ok(const char* value, int n);
 
