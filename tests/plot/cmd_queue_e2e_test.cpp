@@ -315,6 +315,24 @@ TEST(CmdQueueModify, VendorChangeAsksForTheTapeDevice) {
   EXPECT_EQ(r[1], tape + check(">>> INPUT IS REQUIRED <<<") + tape + single("Q1", p));
 }
 
+// A queue without an output mode (CALCOMP, despooler with a 5) that
+// changes vendor gets mode 2 and is asked for its system queue; an OUT=
+// keyword on it asks for nothing already stored.
+TEST(CmdQueueModify, VendorChangeGivesABlankModeItsDefault) {
+  CMD_DAEMON(d);
+  run(d.node(), "qadd\nc1\ncc5800\ncc\ne\n\n\nn\ncom1\n\n\n");
+  const auto r = run(d.node(), "qmod c1,ven=hp\nsq9\nqmod c1,out=1\n");
+  Profile p;
+  p.despooler = "CC5800";
+  p.type = "Electrostatic";
+  p.line = "COM1";
+  p.sysq = "SQ9";
+  EXPECT_EQ(r[1], prompt("System Queue Name (64 Char. Max.)") + line("Default = " + std::string(64, ' ')) +
+                      single("C1", p));
+  p.mode = "Direct";
+  EXPECT_EQ(r[2], single("C1", p));
+}
+
 TEST(CmdQueueModify, InteractiveDefaultsOpenAndClose) {
   CMD_DAEMON(d);
   run(d.node(), kQaddElectro);
