@@ -1,5 +1,5 @@
-// Field labels, the vendor table, the answer reader and the field prompt of
-// the queue commands.
+// Field labels, the vendor table, the answer reader, the field prompt and the
+// menus and questions shared by the queue entry and modification dialogues.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
