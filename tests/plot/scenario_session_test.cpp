@@ -237,4 +237,27 @@ TEST(ScenarioSession, NodeRoundTrip) {
                        not_responding + po + ph + no_queues + ph);
 }
 
+// One-character answers look at the first column only: " y" is blank, so
+// neither QDEL nor DELETE takes it as a yes; "yes" is.
+TEST(ScenarioSession, LeadingBlankAnswerIsNotYes) {
+  CMD_DAEMON(d);
+  vktest::ScopedTempDir files;
+  const std::string plot = files.file("p1.plt");
+  vktest::write_file(plot, cmdtest::plot_bytes(700));
+  run(d.node(), qadd_hp("Q1", d.data_dir()));
+  run(d.node(), "add q1," + plot + "\n");
+  const std::string warning = E + line("         * * *   W A R N I N G   * * *") +
+                              line("There are    1 job(s) on the queue. Deleting the") +
+                              line("queue will delete the job(s) also. Do you want to") +
+                              line("proceed with deleting the queue? (Y/N)");
+  const std::string job = line("QUEUE: Q1                 NAME:" + std::string(20, ' ') + "ID:    1") + line("DELETE?   (Y/N/S/G)");
+  const std::string head = E + E + line("Q1 (Stopped) (Down) ") + E;
+  const auto r = run(d.node(), "qdel q1\n y\nbrief q1\ndelete q1\n y\nyes\nbrief q1\n");
+  EXPECT_EQ(r[1], warning);
+  EXPECT_EQ(r[2], head + line("  Job Name        Job ID  Pri   Seq   Comments") + E +
+                      row({{20, "   1"}, {27, " 50"}, {33, "  1"}}) + E + line("1 job(s) entered in this queue.") + E + E);
+  EXPECT_EQ(r[3], job + job + check("    1 JOBS WERE DELETED"));
+  EXPECT_EQ(r[4], head + line("0 job(s) entered in this queue.") + E + E);
+}
+
 }  // namespace
