@@ -561,4 +561,112 @@ TEST_F(HandBuilt, SmallEntriesAndEmptyTopLevelList) {
   EXPECT_EQ(open_and_browse("", {""}), CUH_DAMAGED);
 }
 
+// Entry sizes of 5 words at the top (12-byte keys) and 3 words below (4-byte
+// keys); four entry-list sub-blocks and two text sub-blocks per block, the
+// root text in the header block.
+class HandBuiltLevels : public HandBuilt {
+ protected:
+  HandBuiltLevels() {
+    words_.assign(6 * 256, 0);
+    const int32_t header[10] = {1, 100, 1, 5, 3, 3, 1, 6, 4, 2};
+    for (int w = 0; w < 10; ++w) words_[static_cast<size_t>(w)] = header[w];
+    entry(0, 15, 5, 4, 4, "BA\\R");
+    entry(0, 20, 5, 9, 6, "BA\\Z");
+    entry(0, 25, 5, 10, -1, "C\\AT");
+    text(0, 128, {"Root text."});
+    // BAR's list: sub-block 0 of block 1 chained to its sub-block 3.
+    set(1, 0, 7);
+    set(1, 1, 1);
+    entry(1, 4, 3, 5, -1, "OP\\T");
+    set(1, 192, -1);
+    set(1, 193, 1);
+    entry(1, 196, 3, 6, -1, "OU\\T");
+    // BAZ's list: sub-block 2 of block 1.
+    set(1, 128, -1);
+    set(1, 129, 2);
+    entry(1, 132, 3, 7, -1, "OP\\T");
+    entry(1, 135, 3, 8, -1, "ZIP");
+    text(2, 0, {"Bar text."});
+    text(2, 128, {"Bar opt."});
+    text(3, 0, {"Bar out."});
+    text(3, 128, {"Baz opt."});
+    text(4, 0, {"Zip text."});
+    text(4, 128, {"Baz text."});
+    text(5, 0, {"Cat text."});
+  }
+  void entry(int block, int at, int size, int32_t text_ptr, int32_t list, const std::string& key) {
+    set(block, at, text_ptr);
+    set(block, at + 1, list);
+    const size_t bytes = static_cast<size_t>(4 * (size - 2));
+    std::string field = key + std::string(bytes - key.size(), ' ');
+    std::memcpy(&words_[static_cast<size_t>(block * 256 + at + 2)], field.data(), bytes);
+  }
+  // A one-sub-block text chain at word `at` of a block.
+  void text(int block, int at, const std::vector<std::string>& body) {
+    set(block, at, -1);
+    set(block, at + 1, static_cast<int32_t>(body.size()));
+    lines(block, at + 4, body);
+  }
+};
+
+const std::vector<std::string> kTopList = {" ", "Additional information on:", " ",
+                                           " BAR             BAZ             CAT", " "};
+const std::vector<std::string> kBarList = {" ", "Additional information on:", " ", " OPT     OUT", " "};
+
+std::vector<std::string> cat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST_F(HandBuiltLevels, BrowsesAcrossLevels) {
+  struct Case {
+    const char* request;
+    std::deque<std::string> answers;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {""}, cat({{"Root text.", " "}, kTopList, {"<Topic? >"}})},
+      // Unique at both levels; a leaf climbs to its parent's prompt.
+      {"BAR OUT", {"", ""}, {"Bar out.", " ", "<BAR sub-topic? >", "<Topic? >"}},
+      // The level-2 key field is 4 bytes: a longer word matches nothing there.
+      {"BAR OUTPUT", {""}, cat({{" ", "No help available for BAR OUTPUT ", " "}, kTopList, {"<Topic? >"}})},
+      // Ambiguous at level 2: both texts, no list, the prompt of level 2; "?"
+      // shows BAR again with its sub-topics.
+      {"BAR O",
+       {"?", "", ""},
+       cat({{"Bar opt.", " ", "Bar out.", " ", "<BAR sub-topic? >", "Bar text.", " "},
+            kBarList,
+            {"<BAR sub-topic? >", "<Topic? >"}})},
+      // Ambiguous at level 1 across two lists: every combination in turn.
+      {"B O",
+       {"?", ""},
+       cat({{"Bar opt.", " ", "Bar out.", " ", "Baz opt.", " ", "<Topic? >", "Root text.", " "},
+            kTopList,
+            {"<Topic? >"}})},
+      // BAR has no Z: back to level 1 for BAZ, whose ZIP matches.
+      {"B Z", {""}, {"Zip text.", " ", "<Topic? >"}},
+      // A failed lookup below the top lists the current level's sub-topics
+      // and keeps its prompt; a later answer is looked up from there.
+      {"BAR",
+       {"X", "OP", "", ""},
+       cat({{"Bar text.", " "},
+            kBarList,
+            {"<BAR sub-topic? >", " ", "No help available for X ", " "},
+            kBarList,
+            {"<BAR sub-topic? >", "Bar opt.", " ", "<BAR sub-topic? >", "<Topic? >"}})},
+      // "*" at level 2 under an ambiguous level 1: every sub-topic of both.
+      {"BA *",
+       {""},
+       {"Bar opt.", " ", "Bar out.", " ", "Baz opt.", " ", "Zip text.", " ", "<Topic? >"}},
+      {"CAT Z", {""}, cat({{" ", "No help available for CAT Z ", " "}, kTopList, {"<Topic? >"}})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(open_and_browse(c.request, c.answers), 1) << c.request;
+    EXPECT_EQ(g_out, c.want) << c.request;
+    int32_t st = 0;
+    cuh110_(st);
+  }
+}
+
 }  // namespace
