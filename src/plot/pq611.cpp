@@ -252,12 +252,14 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
   int release = 0;
   pqc_parse_template_(line, last, p, target, cmdtem.job_name.data(), cmdtem.job_id.data(), pe,
                       cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
-  if (status == -3) return;
+  // A missing target is reported first, also after an operand the parser
+  // refused (an over-long name leaves the target empty too).
   if (target[0] == '\0') {
     pqc::msg(22, nullptr, kMoveCopy);
     status = -3;
     return;
   }
+  if (status == -3) return;
   if (status == -2 || status == -1) {
     pqc::queue_failed(status, target, kMoveCopy);
     return;

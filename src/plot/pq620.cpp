@@ -221,11 +221,12 @@ void pq621_(const char* line, const int& n, const int& pos, int& status) {
     int release = 0;
     pqc_parse_template_(sel.data(), sn, sp, qname, cmdtem.job_name.data(), cmdtem.job_id.data(),
                         pe, cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
-    if (status == -3) return;
+    // The job id is checked first: an operand the parser refused set none.
     if (pqc::all_blank(cmdtem.job_id.data(), PQ_SHORT_WIDTH, true)) {
       pqc::msg(21, nullptr, kSave);
       return;
     }
+    if (status == -3) return;
     if (status == -2 || status == -1) {
       pqc::msg(status == -2 ? 1 : 2, qname, kSave);
       return;

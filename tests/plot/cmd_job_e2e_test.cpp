@@ -197,6 +197,40 @@ TEST(CmdJobMove, SameQueueActiveJobAndCounts) {
   EXPECT_NE(m[2].find("2 job(s) entered in this queue."), std::string::npos) << m[2];
 }
 
+// An operand the template parser refuses sets no job id (SAVE) and no target
+// queue (MOVE, COPY): the parser's own message, then the missing operand's.
+TEST(CmdJobOperands, RefusedOperandThenTheMissingOne) {
+  Node n;
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  vktest::write_file(n.file("a.plt"), plot_bytes(700));
+  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," +
+                      n.file("a.plt") + "\n");
+  const std::string direct_too_long = "\n MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR ID  IS  4\n\n\n";
+  const std::string direct_name_long = "\n MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR NAM IS 16\n\n\n";
+  const std::string direct_unknown = "\n PARAMETER NOT RECOGNIZED: NUMBER\n\n\n";
+  const std::string no_id = check("Command requires parameter(s)!");
+  const std::string no_target = check("Second queue name required!");
+  struct Case {
+    std::string command;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"save id=12345," + n.file("s1.plt"), direct_too_long + no_id},
+      {"save number=3," + n.file("s2.plt"), direct_unknown + no_id},
+      {"save abcdefghijklmnopq," + n.file("s3.plt"), no_id},
+      {"move q1,abcdefghijklmnopq", no_target},
+      {"move q1,nam=abcdefghijklmnopq", direct_name_long + no_target},
+      {"copy q1,number=3", direct_unknown + no_target},
+      {"move q1,q2,number=3", direct_unknown},
+  };
+  std::string input;
+  for (const Case& c : cases) input += c.command + "\n";
+  const auto r = run(n.d.node(), input + "brief q1\n");
+  for (std::size_t k = 0; k < cases.size(); ++k) EXPECT_EQ(r[k + 1], cases[k].expected) << cases[k].command;
+  EXPECT_NE(r[cases.size() + 1].find("1 job(s) entered in this queue."), std::string::npos);
+  EXPECT_FALSE(vktest::file_exists(n.file("s1.plt")));
+}
+
 TEST(CmdJobCopy, RemoteNodeIsRefused) {
   Node n;
   ASSERT_TRUE(n.d.ok()) << n.d.log();
