@@ -129,12 +129,22 @@ bool SVC_start_service(SVC_service& service) {
   SVC_log_path(log, sizeof log);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  // A program that cannot be run fails the start itself: the child reports
+  // the exec failure on a pipe that a successful exec closes.
+  int exec_fds[2];
+  if (::pipe2(exec_fds, O_CLOEXEC) != 0) {
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return false;
+  }
   int log_fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) log_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (log_fd < 0 || null_fd < 0) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
+    ::close(exec_fds[0]);
+    ::close(exec_fds[1]);
     if (log_fd >= 0) ::close(log_fd);
     if (null_fd >= 0) ::close(null_fd);
     return false;
@@ -146,12 +156,15 @@ bool SVC_start_service(SVC_service& service) {
     int in = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 10);
     int out = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 10);
     int ready = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10);
-    if (in < 0 || out < 0 || ready < 0) ::_exit(127);
+    int report = ::fcntl(exec_fds[1], F_DUPFD_CLOEXEC, 10);
+    if (in < 0 || out < 0 || ready < 0 || report < 0) ::_exit(127);
     place(in, 0);
     place(out, 1);
     place(out, 2);
     place(ready, 3);
-    ::close_range(4, ~0U, 0);
+    // Descriptor 4 is the exec report, closed by a successful exec.
+    ::dup3(report, 4, O_CLOEXEC);
+    ::close_range(5, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -159,13 +172,31 @@ bool SVC_start_service(SVC_service& service) {
     char* argv[] = {service.program, const_cast<char*>("--foreground"), const_cast<char*>("--ready-fd"),
                     const_cast<char*>("3"), nullptr};
     ::execv(service.program, argv);
+    int err = errno;
+    (void)!::write(4, &err, sizeof err);
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
+  ::close(exec_fds[1]);
   ::close(log_fd);
   ::close(null_fd);
   if (pid < 0) {
     ::close(pipe_fds[0]);
+    ::close(exec_fds[0]);
+    return false;
+  }
+  int exec_error = 0;
+  ssize_t k;
+  do {
+    k = ::read(exec_fds[0], &exec_error, sizeof exec_error);
+  } while (k < 0 && errno == EINTR);
+  ::close(exec_fds[0]);
+  if (k > 0) {
+    // The program could not be run: nothing was started.
+    ::close(pipe_fds[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = exec_error;
     return false;
   }
   ::fcntl(pipe_fds[0], F_SETFL, ::fcntl(pipe_fds[0], F_GETFL) | O_NONBLOCK);

@@ -71,8 +71,9 @@ bool SVC_open_manager(SVC_manager& manager);
 // executable regular file.
 bool SVC_open_service(const SVC_manager& manager, const char* name, SVC_service& service);
 
-// Starts the service detached. Returns true when the program was spawned,
-// false when the pipe, the log or the process could not be made.
+// Starts the service detached. Returns true when the program was spawned
+// and runs, false when the pipe, the log or the process could not be made or
+// the program could not be executed (errno then says why).
 bool SVC_start_service(SVC_service& service);
 
 // Reports the service's status without blocking: running once the daemon

@@ -230,6 +230,26 @@ TEST(Service, MissingProgramCannotBeOpened) {
   EXPECT_EQ(r.out, "\nError: OpenService|result=-1\n");
 }
 
+TEST(Service, ProgramThatCannotBeExecutedFailsTheStart) {
+  // Executable by its mode, but neither a binary nor a script: the start
+  // itself fails and no status was obtained.
+  vktest::ScopedTempDir dir;
+  std::string program = dir.file("virader");
+  vktest::write_file(program, "not a program\n");
+  ::chmod(program.c_str(), 0755);
+  vktest::RunResult r = start_service(program, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "\nError: StartService"
+            "\nService not started: \n"
+            "  Current State:  0\n"
+            "  Exit Code: 0\n"
+            "  Service Specific Exit Code: 0\n"
+            "  Check Point: 0\n"
+            "  Wait Hint: 0\n"
+            "\nError: Service not started|result=-1\n");
+}
+
 // ---- the local start-up path, each run in its own network namespace ----
 
 int g_long_pauses = 0;
