@@ -231,6 +231,19 @@ TEST(CmdJobOperands, RefusedOperandThenTheMissingOne) {
   EXPECT_FALSE(vktest::file_exists(n.file("s1.plt")));
 }
 
+// A leading HOLD is a release word only for ADD; elsewhere it names a queue.
+TEST(CmdJobOperands, LeadingReleaseWordIsAQueueNameOutsideAdd) {
+  Node n;
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  vktest::write_file(n.file("a.plt"), plot_bytes(700));
+  const auto r = run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + "add q1," + n.file("a.plt") +
+                                     ",hold,nam=x\ndelete hold,nam=x\nmodify hold,id=1\nbrief q1\n");
+  EXPECT_EQ(r[2], added("   1"));
+  EXPECT_EQ(r[3], check("HOLD is not defined as a queue on the plot node!"));
+  EXPECT_EQ(r[4], check("HOLD is not defined as a queue on the plot node!"));
+  EXPECT_NE(r[5].find("\n  X                   1    50  Held"), std::string::npos) << r[5];
+}
+
 TEST(CmdJobCopy, RemoteNodeIsRefused) {
   Node n;
   ASSERT_TRUE(n.d.ok()) << n.d.log();
