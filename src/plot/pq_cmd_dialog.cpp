@@ -178,11 +178,13 @@ void show_default(int length, const void* value) {
 
 }  // namespace
 
-bool pqc_field_prompt_(const int& field, const int& length, void* value, const int& mode) {
-  if (mode >= 2) {
-    display(field, length, value, mode);
-    return true;
-  }
+namespace {
+
+// What the operator's answer did to the value of a field prompt.
+enum class Answer { end_of_input, kept, cleared, stored };
+
+// Field prompt in mode 0 or 1.
+Answer ask_field(int field, int length, void* value, int mode) {
   const bool integer = length < 0;
   std::string prompt = "Enter ";
   const char* label = pqc_field_label(field);
@@ -203,11 +205,12 @@ bool pqc_field_prompt_(const int& field, const int& length, void* value, const i
   char answer[kPromptBuffer];
   std::memset(answer, ' ', sizeof answer);
   const int n = integer ? 5 : std::min(length, kPromptBuffer);
-  if (!pqc_read_answer_(n, answer)) return false;
-  if (pqc::all_blank(answer, 4)) return true;
+  if (!pqc_read_answer_(n, answer)) return Answer::end_of_input;
+  if (pqc::all_blank(answer, 4)) return Answer::kept;
   if (std::memcmp(answer, "-1  ", 4) == 0) {
-    if (!integer) std::memset(value, ' ', static_cast<std::size_t>(length));
-    return true;
+    if (integer) return Answer::kept;
+    std::memset(value, ' ', static_cast<std::size_t>(length));
+    return Answer::cleared;
   }
   if (integer) {
     int32_t v = 0;
@@ -216,7 +219,17 @@ bool pqc_field_prompt_(const int& field, const int& length, void* value, const i
   } else {
     std::memcpy(value, answer, static_cast<std::size_t>(std::min(length, kPromptBuffer)));
   }
-  return true;
+  return Answer::stored;
+}
+
+}  // namespace
+
+bool pqc_field_prompt_(const int& field, const int& length, void* value, const int& mode) {
+  if (mode >= 2) {
+    display(field, length, value, mode);
+    return true;
+  }
+  return ask_field(field, length, value, mode) != Answer::end_of_input;
 }
 
 void pqc_output_mode_menu(bool gerber) {
@@ -254,8 +267,11 @@ int pqc_line_field(bool no_mode, int mode, bool& needs_interval) {
 
 void pqc_ask_density(int mode) {
   for (;;) {
-    pqc::ask(11, -1, &qinfo.density, mode);
-    if (qinfo.density == 0) qinfo.density = PQ_DEFAULT_DENSITY;
+    const Answer a = ask_field(11, -1, &qinfo.density, mode);
+    if (a == Answer::end_of_input) pqc_end_of_input();
+    // Only an unanswered question falls back to the default; a typed 0 is
+    // an illegal density like any other.
+    if (a != Answer::stored && qinfo.density == 0) qinfo.density = PQ_DEFAULT_DENSITY;
     if (qinfo.density == 800 || qinfo.density == 1600 || qinfo.density == 6250) return;
     qinfo.density = PQ_DEFAULT_DENSITY;
     pqc::msg(11, nullptr, 650);

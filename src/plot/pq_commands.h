@@ -117,8 +117,9 @@ void pqc_optimization_menu(bool gerber);
 int pqc_line_field(bool no_mode, int mode, bool& needs_interval);
 
 // The tape density question (field prompt mode 0 or 1) until the answer is
-// 800, 1600 or 6250; no answer gives 1600, any other value is reset to 1600
-// with message 11 (routine 650) and asked again.
+// 800, 1600 or 6250; no answer on a density of 0 gives 1600; any other
+// value, a typed 0 included, is reset to 1600 with message 11 (routine 650)
+// and asked again.
 void pqc_ask_density(int mode);
 
 // True when each of the first n characters up to the first blank is 0-9.

@@ -174,6 +174,35 @@ TEST(CmdQueueEntry, ChecksRepeatTheQuestion) {
   EXPECT_NE(o.find(field("Optimization Level", "Both")), std::string::npos);
 }
 
+// Only an unanswered density question gives 1600; a typed 0 is illegal like
+// any other value, in the entry and in the interactive modification.
+TEST(CmdQueueEntry, TapeDensityDefaultsOnlyWhenUnanswered) {
+  CMD_DAEMON(d);
+  struct Case {
+    std::string input;  // the command and all its answers
+    int illegal;        // times the illegal density message is shown
+    std::string shown;  // density in the closing profile
+  };
+  const std::string tape = "d1\nhp\np\n\n\n\nn\n1\nmt0\n";
+  const Case cases[] = {
+      {"qadd\nq1\n" + tape + "\n\n\n\n", 0, "1600"},
+      {"qadd\nq2\n" + tape + "0\n800\n\n\n\n", 1, "800"},
+      {"qadd\nq3\n" + tape + "5\n0\n6250\n\n\n\n", 2, "6250"},
+      // Every default kept up to the density of Q2 (800), answered 0, then
+      // the reset value 1600 kept.
+      {"qmod q2\n" + std::string(10, '\n') + "0\n\n\n\n\n", 1, "1600"},
+  };
+  const std::string illegal = E + "Illegal tape density selected!  Reenter - " + E + E + E +
+                              prompt("Tape Density (800, 1600, OR 6250)");
+  for (const Case& c : cases) {
+    const std::string o = run(d.node(), c.input)[1];
+    int n = 0;
+    for (std::size_t at = o.find(illegal); at != std::string::npos; at = o.find(illegal, at + 1)) ++n;
+    EXPECT_EQ(n, c.illegal) << c.input << o;
+    EXPECT_NE(o.find(field("Tape Density", c.shown)), std::string::npos) << c.input << o;
+  }
+}
+
 TEST(CmdQueueEntry, EndOfInputLeavesNoQueueBehind) {
   CMD_DAEMON(d);
   const auto r = run(d.node(), "qadd\nq1\nd1\nhp\np\n");
