@@ -9,14 +9,9 @@
 
 namespace {
 
-constexpr int kCaller = 650;
-constexpr int kCalcomp = 2;
-constexpr int kGerber = 4;
-constexpr int kPluser = 5;
+using namespace pqc_dialog;
 
-constexpr const char* kRequired = ">>> INPUT IS REQUIRED <<<";
-constexpr const char* kRange = ">>> INPUT OUT OF RANGE <<<";
-constexpr const char* kNoDirect = ">>> Direct Mode Not Supported By Windows NT Plot Servers <<<";
+constexpr int kCaller = 650;
 
 // Profile text fields to blanks, integers to 0, with the entry's presets.
 void preset_profile() {
@@ -59,41 +54,20 @@ void pq650_(int& status) {
   const bool unix_variant = pqc::is_unix();
   const int line_len = unix_variant ? 64 : 16;
 
-  char qname[16];
-  char despooler[8];
-  char vendor[16];
-  char type[1];
-  char controller[8];
-  char model[16];
-  char switches[132];
-  char media[1];
-  char line[64];
-  char sysq[64];
-  char mesline[64];
-  std::memset(qname, ' ', sizeof qname);
-  std::memset(despooler, ' ', sizeof despooler);
-  std::memset(vendor, ' ', sizeof vendor);
-  type[0] = ' ';
-  std::memset(controller, ' ', sizeof controller);
-  std::memset(model, ' ', sizeof model);
-  std::memset(switches, ' ', sizeof switches);
-  media[0] = ' ';
-  std::memset(line, ' ', sizeof line);
-  std::memset(sysq, ' ', sizeof sysq);
-  std::memset(mesline, ' ', sizeof mesline);
+  PqcWork w;
   preset_profile();
 
   for (;;) {
-    pqc::ask(1, 16, qname, 1);
-    if (pqc_cut_queue_name(qname)) break;
+    pqc::ask(1, 16, w.qname, 1);
+    if (pqc_cut_queue_name(w.qname)) break;
     pqc::paged("THE QUEUE NAME MUST HAVE A NON BLANK FIRST CHARACTER", 0, 0);
   }
 
   {
-    const PqField f = pqc::qfield(qname);
+    const PqField f = pqc::qfield(w.qname);
     pqd_ftn_get_queue_(f.data(), status);
     if (status == 0) {
-      pqc::msg(10, qname, kCaller);
+      pqc::msg(10, w.qname, kCaller);
       return;
     }
   }
@@ -103,15 +77,15 @@ void pq650_(int& status) {
   const bool nt = pqc::nt_server();
 
   for (;;) {
-    pqc::ask(2, 8, despooler, 1);
-    if (!pqc::all_blank(despooler, 8)) break;
+    pqc::ask(2, 8, w.despooler, 1);
+    if (!pqc::all_blank(w.despooler, 8)) break;
     pqc::check(kRequired);
   }
 
   int code = 0;
   for (;;) {
-    pqc::ask(17, 16, vendor, 1);
-    code = pqc_vendor_code(vendor);
+    pqc::ask(17, 16, w.vendor, 1);
+    code = pqc_vendor_code(w.vendor);
     if (code == 1) {
       pqc::check(kRequired);
     } else if (code == 0) {
@@ -121,31 +95,31 @@ void pq650_(int& status) {
     }
   }
 
-  type[0] = 'P';
+  w.type[0] = 'P';
   if (code != kGerber) {
-    pqc::ask(6, 1, type, 1);
-    if (type[0] != 'E') type[0] = 'P';
+    pqc::ask(6, 1, w.type, 1);
+    if (w.type[0] != 'E') w.type[0] = 'P';
   }
 
   qinfo.pens = PQ_DEFAULT_PENS;
-  if (type[0] == 'P') {
+  if (w.type[0] == 'P') {
     pqc::ask(code == kGerber ? 23 : 7, -1, &qinfo.pens, 1);
     if (qinfo.pens == 0) qinfo.pens = code == kGerber ? PQ_DEFAULT_GERBER_APERTURES : PQ_DEFAULT_PENS;
   }
 
-  if (code == kPluser) pqc::ask(5, 8, controller, 1);
-  pqc::ask(4, 16, model, 1);
-  pqc::ask(3, 132, switches, 1);
+  if (code == kPluser) pqc::ask(5, 8, w.controller, 1);
+  pqc::ask(4, 16, w.model, 1);
+  pqc::ask(3, 132, w.switches, 1);
 
-  pqc::ask(8, 1, media, 1);
-  if (media[0] == 'N') {
+  pqc::ask(8, 1, w.media, 1);
+  if (w.media[0] == 'N') {
     qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
   } else {
-    media[0] = 'C';
+    w.media[0] = 'C';
     pqc::ask(9, -1, &qinfo.distance, 1);
   }
 
-  const bool no_mode = code == kCalcomp && std::memchr(despooler, '5', sizeof despooler) != nullptr;
+  const bool no_mode = code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
   int mode = 0;
   if (!no_mode) {
     pqc_output_mode_menu(code == kGerber);
@@ -173,21 +147,21 @@ void pq650_(int& status) {
   const int line_field = pqc_line_field(no_mode, mode, need_interval);
   if (line_field != 0) {
     for (;;) {
-      pqc::ask(line_field, line_len, line, 1);
-      if (!pqc::all_blank(line, 16)) break;
+      pqc::ask(line_field, line_len, w.line, 1);
+      if (!pqc::all_blank(w.line, 16)) break;
       pqc::check(kRequired);
     }
   }
 
   qinfo.density = PQ_DEFAULT_DENSITY;
-  if (line[0] == 'M' || mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
+  if (w.line[0] == 'M' || mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
     pqc_ask_density(1);
   }
 
   if (pq_mode_needs_queue(mode)) {
     for (;;) {
-      pqc::ask(20, 64, sysq, 1);
-      if (!pqc::all_blank(sysq, 16)) break;
+      pqc::ask(20, 64, w.sysq, 1);
+      if (!pqc::all_blank(w.sysq, 16)) break;
       pqc::check(kRequired);
     }
   }
@@ -206,7 +180,7 @@ void pq650_(int& status) {
       pqc::check(">>> INVALID MESSAGE INTERVAL <<<");
     }
   }
-  pqc::ask(12, line_len, mesline, 1);
+  pqc::ask(12, line_len, w.mesline, 1);
 
   qinfo.horizontal_max = qinfo.vertical_max = qinfo.steps_per_inch = 0;
   if ((code == kCalcomp && !no_mode) || code == kPluser) pqc::ask(13, -1, &qinfo.horizontal_max, 1);
@@ -214,7 +188,7 @@ void pq650_(int& status) {
   pqc::ask(15, -1, &qinfo.steps_per_inch, 1);
 
   qinfo.optimization = 0;
-  if (type[0] == 'P') {
+  if (w.type[0] == 'P') {
     pqc_optimization_menu(code == kGerber);
     const int max = code == kGerber ? PQ_MAX_GERBER_OPTIMIZATION : PQ_MAX_OPTIMIZATION;
     for (;;) {
@@ -224,20 +198,10 @@ void pq650_(int& status) {
     }
   }
 
-  pqc::store(qinfo.queue_name, qname, 16);
-  pqc::store(qinfo.despooler_name, despooler, 8);
-  pqc::store(qinfo.vendor, pqc_vendor_text(code), 16);
-  pqc::store(qinfo.plotter_type, type, 1);
-  pqc::store(qinfo.controller_id, controller, 8);
-  pqc::store(qinfo.plotter_model, model, 16);
-  pqc::store(qinfo.plotter_switches, switches, 132);
-  pqc::store(qinfo.media_control, media, 1);
-  pqc::store(qinfo.plotter_line, line, line_len);
-  pqc::store(qinfo.system_queue, sysq, 64);
-  qinfo.system_queue[static_cast<std::size_t>(pqc::trimmed_len(sysq, 64))] = '\0';
-  pqc::store(qinfo.message_line, mesline, line_len);
+  std::memcpy(w.vendor, pqc_vendor_text(code), 16);
+  pqc_store_work(w, line_len);
 
   pqd_ftn_add_queue_(status);
 
-  pqc_show_queue(qname);
+  pqc_show_queue(w.qname);
 }

@@ -10,15 +10,11 @@
 
 namespace {
 
-constexpr int kCaller = 652;
-constexpr int kCalcomp = 2;
-constexpr int kGerber = 4;
-constexpr int kPluser = 5;
+using namespace pqc_dialog;
 
-constexpr const char* kRequired = ">>> INPUT IS REQUIRED <<<";
+constexpr int kCaller = 652;
+
 constexpr const char* kNoBlankOut = ">>> FIELD CANNOT BE BLANKED OUT - DATA REQUIRED <<<";
-constexpr const char* kRange = ">>> INPUT OUT OF RANGE <<<";
-constexpr const char* kNoDirect = ">>> Direct Mode Not Supported By Windows NT Plot Servers <<<";
 
 enum class Key { plt, nam, swi, mdl, typ, lin, mes, ctr, med, ven, itv, que, dir, pen, dis, den,
                  hor, ver, spi, lev, out };
@@ -39,21 +35,6 @@ constexpr std::array<Keyword, 21> kKeywords{{
     {"DEN", Key::den, 8, false},   {"HOR", Key::hor, 8, false},   {"VER", Key::ver, 8, false},
     {"SPI", Key::spi, 8, false},   {"LEV", Key::lev, 8, false},   {"OUT", Key::out, 8, false},
 }};
-
-// Working copies of the profile's text fields (blank-padded).
-struct Work {
-  char qname[16];
-  char despooler[8];
-  char vendor[16];
-  char type[1];
-  char controller[8];
-  char model[16];
-  char switches[132];
-  char media[1];
-  char line[64];
-  char sysq[64];
-  char mesline[64];
-};
 
 template <std::size_t W>
 void take(char* dst, int n, std::array<char, W>& src) {
@@ -93,23 +74,8 @@ void ask_required(int field, int length, char* value, int check_len) {
   }
 }
 
-void write_back(const Work& w, int line_len) {
-  pqc::store(qinfo.queue_name, w.qname, 16);
-  pqc::store(qinfo.despooler_name, w.despooler, 8);
-  pqc::store(qinfo.vendor, w.vendor, 16);
-  pqc::store(qinfo.plotter_type, w.type, 1);
-  pqc::store(qinfo.controller_id, w.controller, 8);
-  pqc::store(qinfo.plotter_model, w.model, 16);
-  pqc::store(qinfo.plotter_switches, w.switches, 132);
-  pqc::store(qinfo.media_control, w.media, 1);
-  pqc::store(qinfo.plotter_line, w.line, line_len);
-  pqc::store(qinfo.system_queue, w.sysq, 64);
-  qinfo.system_queue[static_cast<std::size_t>(pqc::trimmed_len(w.sysq, 64))] = '\0';
-  pqc::store(qinfo.message_line, w.mesline, line_len);
-}
-
 // The interactive path: every field asked with its current value offered.
-void interactive(Work& w, int& code, bool nt, bool unix_variant, int line_len) {
+void interactive(PqcWork& w, int& code, bool nt, bool unix_variant, int line_len) {
   pqc::paged("Accept Defaults With A Carriage Return", 1, 1);
 
   for (;;) {
@@ -282,7 +248,7 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
     }
   }
 
-  Work w;
+  PqcWork w;
   take(w.qname, 16, qinfo.queue_name);
   take(w.despooler, 8, qinfo.despooler_name);
   take(w.vendor, 16, qinfo.vendor);
@@ -498,7 +464,7 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
     return;
   }
 
-  write_back(w, line_len);
+  pqc_store_work(w, line_len);
   pqd_ftn_mod_queue_(status);
   if (status != 0) {
     pqc::paged("***> CANNOT MODIFY THE QUEUE, CHECK QUEUE FILE", 1, 1);

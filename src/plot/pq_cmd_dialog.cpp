@@ -232,6 +232,23 @@ bool pqc_field_prompt_(const int& field, const int& length, void* value, const i
   return ask_field(field, length, value, mode) != Answer::end_of_input;
 }
 
+PqcWork::PqcWork() { std::memset(this, ' ', sizeof *this); }
+
+void pqc_store_work(const PqcWork& w, int line_len) {
+  pqc::store(qinfo.queue_name, w.qname, 16);
+  pqc::store(qinfo.despooler_name, w.despooler, 8);
+  pqc::store(qinfo.vendor, w.vendor, 16);
+  pqc::store(qinfo.plotter_type, w.type, 1);
+  pqc::store(qinfo.controller_id, w.controller, 8);
+  pqc::store(qinfo.plotter_model, w.model, 16);
+  pqc::store(qinfo.plotter_switches, w.switches, 132);
+  pqc::store(qinfo.media_control, w.media, 1);
+  pqc::store(qinfo.plotter_line, w.line, line_len);
+  pqc::store(qinfo.system_queue, w.sysq, 64);
+  qinfo.system_queue[static_cast<std::size_t>(pqc::trimmed_len(w.sysq, 64))] = '\0';
+  pqc::store(qinfo.message_line, w.mesline, line_len);
+}
+
 void pqc_output_mode_menu(bool gerber) {
   if (gerber) {
     pqc::paged("1 = Magnetic Tape", 1, 0);

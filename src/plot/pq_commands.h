@@ -103,6 +103,38 @@ bool pqc_field_prompt_(const int& field, const int& length, void* value, const i
 
 // Pieces shared by the queue entry and modification dialogues.
 
+// Vendor codes and check messages of the queue entry and modification.
+namespace pqc_dialog {
+inline constexpr int kCalcomp = 2;
+inline constexpr int kGerber = 4;
+inline constexpr int kPluser = 5;
+inline constexpr const char* kRequired = ">>> INPUT IS REQUIRED <<<";
+inline constexpr const char* kRange = ">>> INPUT OUT OF RANGE <<<";
+inline constexpr const char* kNoDirect = ">>> Direct Mode Not Supported By Windows NT Plot Servers <<<";
+}  // namespace pqc_dialog
+
+// Working copies of a queue profile's text fields during entry or
+// modification, blank-filled when made.
+struct PqcWork {
+  char qname[16];
+  char despooler[8];
+  char vendor[16];
+  char type[1];
+  char controller[8];
+  char model[16];
+  char switches[132];
+  char media[1];
+  char line[64];
+  char sysq[64];
+  char mesline[64];
+  PqcWork();
+};
+
+// Stores the working copies into qinfo, each field blank-padded; the com
+// lines take line_len characters and the system queue name gets a NUL
+// after its last non-blank character.
+void pqc_store_work(const PqcWork& w, int line_len);
+
 // The output mode menu (an empty line, then one entry per line): the three
 // tape and disk choices for GERBER, the five modes for the others.
 void pqc_output_mode_menu(bool gerber);
