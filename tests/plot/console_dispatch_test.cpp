@@ -132,6 +132,32 @@ TEST(ConsoleGrammar, ErrorsOfAllAndPage) {
   EXPECT_EQ(dispatch("page 24"), "<21>");
 }
 
+// Tabs and equals signs end tokens like blanks; after PAGE the equals sign
+// ends the count, after DIR and MESS it belongs to the argument.
+TEST(ConsoleGrammar, TokenDelimiters) {
+  struct Case {
+    const char* typed;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"page=24", "<21>"},
+      {"page\t24", "<21>"},
+      {"page 24=30", "\nERROR: Too Many Arguments.\n<21>"},
+      {"page 24\t30", "\nERROR: Too Many Arguments.\n<21>"},
+      {"page=", "\nERROR: Invalid line count.\n<-10>"},
+      {"page 0x10", "\nERROR: Invalid line count.\n<-10>"},
+      {"page\t=24", "<21>"},
+      {"all\tstop\tlater", " \n\nERROR: Unknown Sub-Keyword.\n \n<-11>"},
+      {"all=stop=eoj=now", " \n\nERROR: Too Many Arguments.\n \n<-1>"},
+      {"all dir=", " \n\nERROR: Command Requires Argument.\n \n<-2>"},
+      {"all dir\t", " \n\nERROR: Command Requires Argument.\n \n<-2>"},
+      {"all mess a\tb", " \n\nERROR: Too Many Arguments.\n \n<-1>"},
+      {"all=foo", " \n\nERROR: Unknown Keyword.\n \n<-5>"},
+      {"all start=now", " \n\nERROR: Options Not Allowed.\n \n\n Command Not Recognized: ALL     \n\n\n<-4>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dispatch(c.typed), c.out) << c.typed;
+}
+
 TEST(ConsoleGrammar, PageAloneUsesLines) {
   auto r = run_in_child([] {
     setenv("LINES", "30", 1);
