@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,52 @@ TEST(CmdQueueModify, KeywordsAndTheirErrors) {
   p.switches = "S1";
   p.distance = "7";
   EXPECT_EQ(r[9], single("Q1", p));
+  EXPECT_EQ(run(d.node(), "profile q1\n")[1], single("Q1", p));
+}
+
+// One keyword per table row, applied in turn to the same queue: what each
+// prints before the profile and what the profile shows after it.
+TEST(CmdQueueModify, EveryKeywordRow) {
+  CMD_DAEMON(d);
+  run(d.node(), kQaddElectro);
+  struct Step {
+    std::string input;                 // the command and any answers
+    std::string before;                // printed before the profile
+    std::function<void(Profile&)> to;  // the change the profile shows
+  };
+  const std::string dir_prompt = prompt("Directory Pathname (132 Char. Max.)") + line("Default = ");
+  const Step steps[] = {
+      {"qmod q1,typ=px,swi=s1\n", "", [](Profile& p) { p.type = "Pen"; p.switches = "S1"; }},
+      {"qmod q1,med=n\n", "", [](Profile& p) { p.media = "Non-Continuous Form"; p.distance = "255"; }},
+      {"qmod q1,med=c\n", "", [](Profile& p) { p.media = "Continuous Form"; p.distance = "0"; }},
+      // PS found anywhere in the value; mode 2 with its system queue needs nothing.
+      {"qmod q1,ven=xxps\n", "", [](Profile& p) { p.vendor = "POSTSCRIPT"; }},
+      {"qmod q1,ven=zz\n", check("INVALID VENDOR"), [](Profile&) {}},
+      {"qmod q1,out=9\n", check("INVALID OUTPUT MODE"), [](Profile&) {}},
+      // The last digit counts; disk files need the directory, asked once.
+      {"qmod q1,out=13\n/x\n", dir_prompt, [](Profile& p) { p.mode = "Disk File"; p.dir = "/X"; }},
+      {"qmod q1,swi=-1,mes=m1,ctr=c1,pen=12,hor=3,ver=4,spi=5,dis=6\n", "",
+       [](Profile& p) {
+         p.switches = " ";
+         p.mesline = "M1";
+         p.ctr = "C1";
+         p.pens = "12";
+         p.hor = "3";
+         p.ver = "4";
+         p.spi = "5";
+         p.distance = "6";
+       }},
+      // "-1" clears MES but is stored as text by LIN.
+      {"qmod q1,lin=-1,mes=-1\n", "", [](Profile& p) { p.line = "-1"; p.mesline = " "; }},
+      {"qmod q1,out=1\n", "", [](Profile& p) { p.mode = "Direct"; }},
+  };
+  Profile p = electro();
+  for (const Step& st : steps) {
+    st.to(p);
+    EXPECT_EQ(run(d.node(), st.input)[1], st.before + single("Q1", p)) << st.input;
+  }
+  EXPECT_EQ(run(d.node(), "qmod q1,plt=abcdefghijklmnopq\n")[1],
+            "\n MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR PLT IS 16\n\n\n");
   EXPECT_EQ(run(d.node(), "profile q1\n")[1], single("Q1", p));
 }
 
