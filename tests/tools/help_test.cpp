@@ -203,6 +203,32 @@ TEST_F(HelpBrowse, ProductHelpAbbreviationsAreUnique) {
   }
 }
 
+// Eight request words reach the deepest level; a word that would fall on
+// level 9, from the command or from a prompt below the top, is invalid.
+TEST_F(HelpBrowse, DeepestLevel) {
+  compile("Root.\n1 \\A\n2 \\B\n3 \\C\n4 \\D\n5 \\E\n6 \\F\n7 \\G\nGee.\n8 \\H\nAitch.\n");
+  const std::string seven = "<A B C D E F G sub-topic? >";
+  struct Case {
+    const char* request;
+    std::deque<std::string> answers;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a b c d e f g h", {"", "", "", "", "", "", "", ""}, {"Aitch.", " ", seven}},
+      {"A B C D E F G H I", {""}, {" ", "Invalid key A B C D E F G H I", " ", " ", "Additional information on:",
+                                   " ", " A", " ", "<Topic? >"}},
+      {"A B C D E F G", {"H X", ""}, {"Gee.", " ", " ", "Additional information on:", " ", " H", " ", seven, " ",
+                                      "Invalid key H X", " ", " ", "Additional information on:", " ", " H", " ",
+                                      seven}},
+  };
+  for (const Case& c : cases) {
+    browse(c.request, c.answers);
+    std::vector<std::string> head(g_out.begin(), g_out.begin() + static_cast<std::ptrdiff_t>(
+                                                                  std::min(g_out.size(), c.want.size())));
+    EXPECT_EQ(head, c.want) << c.request;
+  }
+}
+
 TEST(HelpExpand, BackslashesAndBlankRuns) {
   struct Case {
     std::string stored, shown;
