@@ -384,7 +384,9 @@ TEST_F(Despooler, AutorunQueuesAreRaisedAtStartAndShowTheirState) {
 
 // Every stop timing against every stop action, on a job of two copies that
 // is plotting its first copy when the request arrives. The nine queues run
-// side by side.
+// side by side: each is raised and stopped in turn while the ones before it
+// go on, so a stop arrives a few exchanges after the first bytes of its
+// copy (well within the copy's 0.4 s), not after the set-up of later queues.
 TEST_F(Despooler, EveryStopTimingAndAction) {
   struct Case {
     int timing, action;
@@ -411,9 +413,9 @@ TEST_F(Despooler, EveryStopTimingAndAction) {
   for (int i = 0; i < 9; ++i) {
     ASSERT_EQ(add_queue(*c, make_profile(q(i), 1, l(i))), 0);
     ASSERT_GT(upload(*c, q(i), data, {"J", 1, 50, 2, 1, ""}), 0);
-    ASSERT_EQ(start(*c, q(i)), 0);
   }
   for (int i = 0; i < 9; ++i) {
+    ASSERT_EQ(start(*c, q(i)), 0) << i;
     ASSERT_TRUE(line_has(l(i), 1));
     ASSERT_EQ(stop(*c, q(i), cases[i].timing, cases[i].action), 0) << i;
   }
