@@ -194,3 +194,47 @@ TEST(CmdNtVariant, InteractiveModifyAsksTheInterval) {
 }
 
 }  // namespace
+
+namespace {
+
+// The com line keywords of QMOD take 16 characters in the Windows NT
+// variant and 64 in the UNIX one.
+TEST(CmdNtVariant, ModifyKeywordLineLengths) {
+  CMD_DAEMON(d);
+  struct Case {
+    bool unix_variant;
+    std::string operands;
+    std::string refused;  // the maximum message, empty when accepted
+  };
+  const std::string l17(17, 'L');
+  const std::string l65(65, 'L');
+  const Case cases[] = {
+      {false, "MES=" + l17, "MES IS 16"}, {false, "LIN=" + l17, "LIN IS 16"},
+      {true, "MES=" + l17, ""},           {true, "LIN=" + l65, "LIN IS 64"},
+  };
+  for (const Case& c : cases) {
+    auto r = child(
+        [&] {
+          if (!connect_to(d.node())) return;
+          MACH_set_platform_for_test(c.unix_variant);
+          int st = 0;
+          pq650_(st);
+          std::printf("<<");
+          const CmdLine mod("QMOD,N1," + c.operands + ",");
+          pq652_(mod.text, mod.n, 4, st);
+          std::printf("<%d>", st);
+          const CmdLine del("QDEL,N1,");
+          pq651_(del.text, del.n, 4, st);
+        },
+        "n1\nd1\nhp\ne\n\n\nn\n2\nsq\n\n\n");
+    const std::string out = after_mark(r.out);
+    if (c.refused.empty()) {
+      EXPECT_NE(out.find("   Message Com Line        = " + l17 + " " + E), std::string::npos) << out;
+      EXPECT_NE(out.find("<0>"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(out, "\n MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR " + c.refused + "\n\n\n<-1>") << c.operands;
+    }
+  }
+}
+
+}  // namespace
