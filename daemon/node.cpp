@@ -412,7 +412,7 @@ int Node::add_queue(const QueueProfile& prof) {
   std::lock_guard lk(mu_);
   if (!valid_queue_name(name)) return -1;
   if (find_queue(name)) return -3;
-  if (static_cast<int>(queues_.size()) >= cfg_.max_queues) return -4;
+  if (static_cast<int>(queues_.size()) >= cfg_.max_queues) return -2;  // not -4: the console reads -4 as a command not recognised
   auto q = std::make_unique<Queue>();
   q->s.profile = p;
   if (!store_.begin()) return -5;
