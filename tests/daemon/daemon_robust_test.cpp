@@ -174,7 +174,12 @@ TEST(DaemonCrash, KillAtAnyMomentLosesNoAnsweredJob) {
   const std::string data = plot_data(1536);
   std::mutex mu;
   std::set<int> answered;
+  auto answered_count = [&] {
+    std::lock_guard lk(mu);
+    return answered.size();
+  };
   for (int round = 0; round < 3; ++round) {
+    const std::size_t before = answered_count();
     std::atomic<bool> go{true};
     std::thread writer([&] {
       Client c(d.port());
@@ -186,10 +191,15 @@ TEST(DaemonCrash, KillAtAnyMomentLosesNoAnsweredJob) {
         answered.insert(id);
       }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 30 * round));
+    // The kill comes a little later each round after an answered upload, so
+    // it lands at different steps of the ones that follow, however long the
+    // disk takes to sync.
+    const bool one_answered = wait_for([&] { return answered_count() > before; }, 20000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 15 * round));
     d.kill_hard();
     go = false;
     writer.join();
+    ASSERT_TRUE(one_answered) << "round " << round << ": no upload answered\n" << d.log();
     ASSERT_TRUE(d.restart()) << d.log();
   }
   Client c(d.port());
