@@ -253,45 +253,35 @@ void store(void* dest, long long v) {
   if (dest != nullptr) *static_cast<T*>(dest) = static_cast<T>(static_cast<unsigned long long>(v));
 }
 
+// Reads one integer into the next argument, a T*, narrowed as stored.
+template <typename T>
+void read_integer(Reader& r, va_list* ap) {
+  T* d = va_arg(*ap, T*);
+  long long v;
+  if (r.integer(v)) store<T>(d, v);
+}
+
 void decode_one(Reader& r, char letter, va_list* ap) {
   switch (letter) {
     case 'd':
-    case 'i': {
-      int* d = va_arg(*ap, int*);
-      long long v;
-      if (r.integer(v)) store<int>(d, v);
+    case 'i':
+      read_integer<int>(r, ap);
       break;
-    }
-    case 'u': {
-      unsigned* d = va_arg(*ap, unsigned*);
-      long long v;
-      if (r.integer(v)) store<unsigned>(d, v);
+    case 'u':
+      read_integer<unsigned>(r, ap);
       break;
-    }
-    case 'l': {
-      int32_t* d = va_arg(*ap, int32_t*);
-      long long v;
-      if (r.integer(v)) store<int32_t>(d, v);
+    case 'l':
+      read_integer<int32_t>(r, ap);
       break;
-    }
-    case 'U': {
-      uint32_t* d = va_arg(*ap, uint32_t*);
-      long long v;
-      if (r.integer(v)) store<uint32_t>(d, v);
+    case 'U':
+      read_integer<uint32_t>(r, ap);
       break;
-    }
-    case 'h': {
-      int16_t* d = va_arg(*ap, int16_t*);
-      long long v;
-      if (r.integer(v)) store<int16_t>(d, v);
+    case 'h':
+      read_integer<int16_t>(r, ap);
       break;
-    }
-    case 't': {
-      uint16_t* d = va_arg(*ap, uint16_t*);
-      long long v;
-      if (r.integer(v)) store<uint16_t>(d, v);
+    case 't':
+      read_integer<uint16_t>(r, ap);
       break;
-    }
     case 'f': {
       double* d = va_arg(*ap, double*);
       double v;
