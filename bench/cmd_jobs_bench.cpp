@@ -225,10 +225,11 @@ int main(int argc, char** argv) {
     return b > 0 ? a / b : 0.0;
   };
   std::printf("\nFrame sizes (request/reply): queue %d/%d, job %d/%d, write %d/%d, read %d/%d bytes\n",
-              fx().queue.req, fx().queue.reply, fx().job.req, fx().job.reply, fx().write.req, fx().write.reply,
-              fx().read.req, fx().read.reply);
-  std::printf("BRIEF of %d jobs against the raw loopback limit: %.2fx (aim 1.3x or less)\n", kJobs,
-              ratio("BM_BriefOf9999Jobs/iterations:5/real_time", "BM_RawBriefOf9999Jobs/iterations:5/real_time"));
+              fx().queue.req, fx().queue.reply, fx().job.req, fx().job.reply, fx().write.req,
+              fx().write.reply, fx().read.req, fx().read.reply);
+  std::printf(
+      "BRIEF of %d jobs against the raw loopback limit: %.2fx (aim 1.3x or less)\n", kJobs,
+      ratio("BM_BriefOf9999Jobs/iterations:5/real_time", "BM_RawBriefOf9999Jobs/iterations:5/real_time"));
   std::printf("ADD of a 100 MB plot file against the raw loopback limit: %.2fx (aim 1.3x or less)\n",
               ratio("BM_AddOf100MB/iterations:2/real_time", "BM_RawAddOf100MB/iterations:2/real_time"));
   std::printf("SAVE of a 100 MB job file against the raw loopback limit: %.2fx (aim 1.3x or less)\n",

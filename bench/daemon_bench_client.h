@@ -93,7 +93,9 @@ class Conn {
     return status;
   }
   char* text() { return body_ + 20; }
-  int login() { return request(PQ_REQ_LOGIN, psCmd[PQ_REQ_LOGIN].encode, 2, 2, "VKv10.0p11a", "bench", "Bench.", 0, ""); }
+  int login() {
+    return request(PQ_REQ_LOGIN, psCmd[PQ_REQ_LOGIN].encode, 2, 2, "VKv10.0p11a", "bench", "Bench.", 0, "");
+  }
   int last_request = 0, last_reply = 0;
 
  private:
@@ -108,12 +110,13 @@ inline int add_queue(Conn& c, const std::string& name, const std::string& dir) {
   std::memcpy(p.vendor.data(), "POSTSCRIPT", 10);
   std::memcpy(p.output_mode.data(), "3", 1);
   std::memcpy(p.directory.data(), dir.data(), dir.size());
-  return c.request(PQ_REQ_ADD_QUEUE, psCmd[PQ_REQ_ADD_QUEUE].encode, 132, p.queue_name.data(), 132, p.reserved.data(),
-                   132, p.despooler_name.data(), 132, p.vendor.data(), 132, p.plotter_type.data(), 132,
-                   p.controller_id.data(), 132, p.plotter_model.data(), 132, p.plotter_switches.data(), 132,
-                   p.media_control.data(), 4, p.output_mode.data(), 132, p.plotter_line.data(), 132,
-                   p.system_queue.data(), 132, p.directory.data(), 4, p.message_interval.data(), 132,
-                   p.message_line.data(), 16, p.njt_name.data(), 4, p.njt_id.data(), 8, 0, 1600, 0, 0, 0, 0, 0, 0);
+  return c.request(PQ_REQ_ADD_QUEUE, psCmd[PQ_REQ_ADD_QUEUE].encode, 132, p.queue_name.data(), 132,
+                   p.reserved.data(), 132, p.despooler_name.data(), 132, p.vendor.data(), 132,
+                   p.plotter_type.data(), 132, p.controller_id.data(), 132, p.plotter_model.data(), 132,
+                   p.plotter_switches.data(), 132, p.media_control.data(), 4, p.output_mode.data(), 132,
+                   p.plotter_line.data(), 132, p.system_queue.data(), 132, p.directory.data(), 4,
+                   p.message_interval.data(), 132, p.message_line.data(), 16, p.njt_name.data(), 4,
+                   p.njt_id.data(), 8, 0, 1600, 0, 0, 0, 0, 0, 0);
 }
 
 inline int upload(Conn& c, const std::string& queue, int blocks) {
@@ -125,7 +128,8 @@ inline int upload(Conn& c, const std::string& queue, int blocks) {
     if (c.request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, b, 512, 512, block) < 0) return -1;
   if (c.request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0) < 0) return -1;
   char name[16] = {'J'}, comment[44] = {};
-  return c.request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, queue.c_str(), 16, name, 44, comment, 1, 50, 1, 1);
+  return c.request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, queue.c_str(), 16, name, 44, comment, 1, 50, 1,
+                   1);
 }
 
 // Fetches the queue, then walks its jobs; returns the number of requests.
@@ -138,8 +142,8 @@ inline int walk_jobs(Conn& c, const std::string& queue) {
   while (st == 0) {
     char file[132], name[16], id[4], comment[44];
     int v[8] = {};
-    xiDeStream(c.text(), 4000, psCmd[PQ_REQ_FIRST_JOB].decode, file, 132, name, 16, id, 4, comment, 44, &v[0], &v[1],
-               &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
+    xiDeStream(c.text(), 4000, psCmd[PQ_REQ_FIRST_JOB].decode, file, 132, name, 16, id, 4, comment, 44, &v[0],
+               &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]);
     st = c.request(PQ_REQ_NEXT_JOB, psCmd[PQ_REQ_NEXT_JOB].encode, v[7]);
     ++requests;
   }
@@ -217,7 +221,8 @@ class KeepingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      time[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      time[r.benchmark_name()] =
+          r.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rate[r.benchmark_name()] = it->second;
     }

@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     return b > 0 ? a / b : 0.0;
   };
   std::printf("\nFrame sizes: queue fetch %d/%d, job fetch %d/%d, block write %d/%d bytes (request/reply)\n",
-              fx().queue_req, fx().queue_reply, fx().job_req, fx().job_reply, fx().write_req, fx().write_reply);
+              fx().queue_req, fx().queue_reply, fx().job_req, fx().job_reply, fx().write_req,
+              fx().write_reply);
   std::printf("Job listing, daemon against raw loopback ping-pong: %.2f (aim 0.8 or better)\n",
               ratio("BM_RawJobListing/real_time", "BM_DaemonJobListing/real_time"));
   std::printf("512-byte block upload, daemon against raw ping-pong: %.2f (aim 0.8 or better)\n",
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   double r8 = rep.rate["BM_DaemonConcurrentListing/real_time/threads:8"];
   double r64 = rep.rate["BM_DaemonConcurrentListing/real_time/threads:64"];
   if (r1 > 0)
-    std::printf("Aggregate requests per second, 8 and 64 clients against 1: %.2f and %.2f (%u cores)\n", r8 / r1,
-                r64 / r1, std::thread::hardware_concurrency());
+    std::printf("Aggregate requests per second, 8 and 64 clients against 1: %.2f and %.2f (%u cores)\n",
+                r8 / r1, r64 / r1, std::thread::hardware_concurrency());
   return 0;
 }

@@ -76,10 +76,10 @@ int walk_node(vdbench::Conn& c) {
   while (st == 0) {
     char f[17][132];
     int v[18] = {};
-    xiDeStream(c.text(), 4000, psCmd[PQ_REQ_FIRST_QUEUE].decode, f[0], 132, f[1], 132, f[2], 132, f[3], 132, f[4], 132,
-               f[5], 132, f[6], 132, f[7], 132, f[8], 132, f[9], 4, f[10], 132, f[11], 132, f[12], 132, f[13], 4,
-               f[14], 132, f[15], 4, f[16], 16, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9],
-               &v[10], &v[11], &v[12], &v[13], &v[14], &v[15], &v[16], &v[17]);
+    xiDeStream(c.text(), 4000, psCmd[PQ_REQ_FIRST_QUEUE].decode, f[0], 132, f[1], 132, f[2], 132, f[3], 132,
+               f[4], 132, f[5], 132, f[6], 132, f[7], 132, f[8], 132, f[9], 4, f[10], 132, f[11], 132, f[12],
+               132, f[13], 4, f[14], 132, f[15], 4, f[16], 16, &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+               &v[6], &v[7], &v[8], &v[9], &v[10], &v[11], &v[12], &v[13], &v[14], &v[15], &v[16], &v[17]);
     int cursor = v[10];
     char none16[16] = {}, none4[4] = {};
     int js = c.request(PQ_REQ_FIRST_JOB, psCmd[PQ_REQ_FIRST_JOB].encode, "", 16, none16, 4, none4, 0, 0);
@@ -87,8 +87,8 @@ int walk_node(vdbench::Conn& c) {
       ++jobs;
       char file[132], name[16], id[4], comment[44];
       int w[8] = {};
-      xiDeStream(c.text(), 4000, psCmd[PQ_REQ_FIRST_JOB].decode, file, 132, name, 16, id, 4, comment, 44, &w[0],
-                 &w[1], &w[2], &w[3], &w[4], &w[5], &w[6], &w[7]);
+      xiDeStream(c.text(), 4000, psCmd[PQ_REQ_FIRST_JOB].decode, file, 132, name, 16, id, 4, comment, 44,
+                 &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6], &w[7]);
       js = c.request(PQ_REQ_NEXT_JOB, psCmd[PQ_REQ_NEXT_JOB].encode, w[7]);
     }
     st = c.request(PQ_REQ_NEXT_QUEUE, psCmd[PQ_REQ_NEXT_QUEUE].encode, cursor);
@@ -125,17 +125,19 @@ int main(int argc, char** argv) {
   vdbench::KeepingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   double list_ns = rep.time["BM_ListAll9999Jobs/real_time"];
-  std::printf("\nSubmitted %d jobs into %d queues in %.1f s (%.0f jobs/s, each durable before its id); "
-              "submission 10,000 answered %d\n",
-              node().submitted.load(), kQueues, node().submit_seconds, node().submitted / node().submit_seconds,
-              node().refused);
+  std::printf(
+      "\nSubmitted %d jobs into %d queues in %.1f s (%.0f jobs/s, each durable before its id); "
+      "submission 10,000 answered %d\n",
+      node().submitted.load(), kQueues, node().submit_seconds, node().submitted / node().submit_seconds,
+      node().refused);
   std::printf("Listing all %d jobs (%d requests): %.1f ms, %.1f us per request\n", kJobs, kJobs + 2 * kQueues,
               list_ns / 1e6, list_ns / 1e3 / (kJobs + 2 * kQueues));
   double one_ns = rep.time["BM_List9999JobsOfOneQueue/real_time"];
-  std::printf("Listing the %d jobs of one queue (%d requests): %.1f ms, %.1f us per request\n", kJobs, kJobs + 2,
-              one_ns / 1e6, one_ns / 1e3 / (kJobs + 2));
-  std::printf("Resident memory: %.1f MB with 100 empty queues, %.1f MB with %d jobs in 100 queues (aim under 50 MB); "
-              "%.1f MB with %d jobs in one queue\n",
-              node().rss_empty / 1024.0, node().rss_full / 1024.0, kJobs, one_queue().rss_full / 1024.0, kJobs);
+  std::printf("Listing the %d jobs of one queue (%d requests): %.1f ms, %.1f us per request\n", kJobs,
+              kJobs + 2, one_ns / 1e6, one_ns / 1e3 / (kJobs + 2));
+  std::printf(
+      "Resident memory: %.1f MB with 100 empty queues, %.1f MB with %d jobs in 100 queues (aim under 50 MB); "
+      "%.1f MB with %d jobs in one queue\n",
+      node().rss_empty / 1024.0, node().rss_full / 1024.0, kJobs, one_queue().rss_full / 1024.0, kJobs);
   return 0;
 }

@@ -47,7 +47,8 @@ class Peer {
     std::string body(static_cast<size_t>(reply_size), ' ');
     body.replace(0, 4, std::string(4, '\0'));
     body.replace(4, 3, " 0 ");
-    reply_ = std::string("\x1e") + static_cast<char>(reply_size & 0xFF) + static_cast<char>(reply_size >> 8) + body;
+    reply_ = std::string("\x1e") + static_cast<char>(reply_size & 0xFF) + static_cast<char>(reply_size >> 8) +
+             body;
     thread_ = std::thread([this] { serve(); });
   }
   ~Peer() {

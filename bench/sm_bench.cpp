@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr int kSlots = 1024;      // live blocks at any time
-constexpr int kSteps = 1 << 16;   // one step: free a slot's block, allocate a new one
+constexpr int kSlots = 1024;     // live blocks at any time
+constexpr int kSteps = 1 << 16;  // one step: free a slot's block, allocate a new one
 
 struct Pattern {
   std::vector<int> slot;
@@ -55,15 +55,18 @@ void run_pattern(benchmark::State& state, Alloc alloc, Free release) {
 }
 
 void BM_SmAllocFree(benchmark::State& state) {
-  run_pattern(state, [](int n) { return SM_alloc(n); }, [](void* b) { SM_free(b); });
+  run_pattern(
+      state, [](int n) { return SM_alloc(n); }, [](void* b) { SM_free(b); });
 }
 
 void BM_SmPersistentAllocFree(benchmark::State& state) {
-  run_pattern(state, [](int n) { return SM_alloc_persistent(n); }, [](void* b) { SM_free(b); });
+  run_pattern(
+      state, [](int n) { return SM_alloc_persistent(n); }, [](void* b) { SM_free(b); });
 }
 
 void BM_MallocFree(benchmark::State& state) {
-  run_pattern(state, [](int n) { return std::malloc(static_cast<std::size_t>(n)); }, [](void* b) { std::free(b); });
+  run_pattern(
+      state, [](int n) { return std::malloc(static_cast<std::size_t>(n)); }, [](void* b) { std::free(b); });
 }
 
 BENCHMARK(BM_SmAllocFree);
@@ -75,7 +78,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+        times_[r.benchmark_name()] = r.GetAdjustedCPUTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

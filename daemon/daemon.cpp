@@ -107,8 +107,9 @@ int run_daemon(const Options& opts) {
   while (spool_dir.size() > 1 && spool_dir.back() == '/') spool_dir.pop_back();
   std::string why;
   if (!spool_path_ok(spool_dir, why) || spool_dir.size() + kLongestSpoolTail > kMaxSpecLength) {
-    if (why.empty()) why = "the spool folder path is too long for job file specifications (at most " +
-                           std::to_string(kMaxSpecLength - kLongestSpoolTail) + " characters)";
+    if (why.empty())
+      why = "the spool folder path is too long for job file specifications (at most " +
+            std::to_string(kMaxSpecLength - kLongestSpoolTail) + " characters)";
     fprintf(stderr, "virader: cannot use spool folder %s: %s\n", spool_dir.c_str(), why.c_str());
     return 1;
   }
@@ -151,7 +152,7 @@ int run_daemon(const Options& opts) {
     }
   }
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
@@ -192,11 +193,12 @@ int run_daemon(const Options& opts) {
     VD_ERROR("start", "%s", err.c_str());
     return 1;
   }
-  VD_INFO("start", "virader %d listening on port %d (store %s, spool %s)", getpid(), server.port(), store_dir.c_str(),
-          spool_dir.c_str());
+  VD_INFO("start", "virader %d listening on port %d (store %s, spool %s)", getpid(), server.port(),
+          store_dir.c_str(), spool_dir.c_str());
   if (opts.ready_fd >= 0) {
     std::string line = "READY " + std::to_string(server.port()) + "\n";
-    if (write(opts.ready_fd, line.data(), line.size()) < 0) VD_WARN("start", "cannot write the readiness line");
+    if (write(opts.ready_fd, line.data(), line.size()) < 0)
+      VD_WARN("start", "cannot write the readiness line");
     close(opts.ready_fd);
   }
   node.start_autorun();

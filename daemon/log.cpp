@@ -52,9 +52,10 @@ void log_line(LogLevel level, const char* context, const char* fmt, ...) {
   tm t{};
   localtime_r(&ts.tv_sec, &t);
   char line[1200];
-  int k = snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %-5s [%s] %.*s\n", t.tm_year + 1900,
-                   t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000,
-                   kLevelNames[static_cast<int>(level)], context ? context : "-", static_cast<int>(len), msg);
+  int k =
+      snprintf(line, sizeof line, "%04d-%02d-%02d %02d:%02d:%02d.%03ld %-5s [%s] %.*s\n", t.tm_year + 1900,
+               t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, ts.tv_nsec / 1000000,
+               kLevelNames[static_cast<int>(level)], context ? context : "-", static_cast<int>(len), msg);
   if (k <= 0) return;
   size_t total = static_cast<size_t>(k) < sizeof line ? static_cast<size_t>(k) : sizeof line - 1;
   if (line[total - 1] != '\n') line[total - 1] = '\n';

@@ -34,17 +34,17 @@ struct Node::Queue {
   bool sorted_valid = false;
 
   // Despooler state (see daemon/README.md for the state machine).
-  bool up = false;           // despooler raised
-  bool running = false;      // takes jobs (no stop in force)
+  bool up = false;       // despooler raised
+  bool running = false;  // takes jobs (no stop in force)
   bool exit_requested = false;
-  bool thread_live = false;  // the thread has not finished yet
-  int stopped_job = 0;       // job stopped part-way, 0 none
-  int resume_job = 0;        // job to take first after a restart choice
-  int current_job = 0;       // job being plotted
-  std::uint64_t wakes = 0;   // requests that may let the idle despooler take a job
-  std::uint64_t decided = 0; // the wakes the despooler has answered by deciding
-  int stop_timing = 0;       // pending stop: 1 at once, 2 end of plot, 4 end of job
-  int stop_action = 0;       // 16 stop, 32 down, 64 kill
+  bool thread_live = false;   // the thread has not finished yet
+  int stopped_job = 0;        // job stopped part-way, 0 none
+  int resume_job = 0;         // job to take first after a restart choice
+  int current_job = 0;        // job being plotted
+  std::uint64_t wakes = 0;    // requests that may let the idle despooler take a job
+  std::uint64_t decided = 0;  // the wakes the despooler has answered by deciding
+  int stop_timing = 0;        // pending stop: 1 at once, 2 end of plot, 4 end of job
+  int stop_action = 0;        // 16 stop, 32 down, 64 kill
   std::string activity;
 
   // Profile snapshot taken when the despooler was raised.
@@ -59,9 +59,7 @@ struct Node::Queue {
 
 namespace {
 
-std::string text_of(const char* p, std::size_t width) {
-  return std::string(p, strnlen(p, width));
-}
+std::string text_of(const char* p, std::size_t width) { return std::string(p, strnlen(p, width)); }
 
 template <std::size_t N>
 void put_text(std::array<char, N>& field, std::string_view text) {
@@ -139,8 +137,13 @@ bool on_path(const char* prog) {
 // without a shell. 0 on success; otherwise why says what failed.
 int run_lp(const std::string& queue, int copies, const std::string& file, std::string& why) {
   std::string n = std::to_string(copies);
-  std::vector<char*> argv = {const_cast<char*>("lp"), const_cast<char*>("-d"), const_cast<char*>(queue.c_str()),
-                             const_cast<char*>("-n"), n.data(), const_cast<char*>(file.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>("lp"),
+                             const_cast<char*>("-d"),
+                             const_cast<char*>(queue.c_str()),
+                             const_cast<char*>("-n"),
+                             n.data(),
+                             const_cast<char*>(file.c_str()),
+                             nullptr};
   int errpipe[2];
   if (pipe2(errpipe, O_CLOEXEC) != 0) {
     why = std::string("cannot run lp: ") + strerror(errno);
@@ -173,9 +176,12 @@ int run_lp(const std::string& queue, int copies, const std::string& file, std::s
   if (WIFEXITED(ws) && WEXITSTATUS(ws) == 0) return 0;
   std::size_t nl = out.find('\n');
   std::string first = log_safe(out.substr(0, nl), 160);
-  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 127) why = "the system print spooler command lp was not found";
-  else if (WIFEXITED(ws)) why = "lp exited with status " + std::to_string(WEXITSTATUS(ws)) + (first.empty() ? "" : ": " + first);
-  else why = "lp ended by a signal";
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 127)
+    why = "the system print spooler command lp was not found";
+  else if (WIFEXITED(ws))
+    why = "lp exited with status " + std::to_string(WEXITSTATUS(ws)) + (first.empty() ? "" : ": " + first);
+  else
+    why = "lp ended by a signal";
   return -1;
 }
 
@@ -235,13 +241,14 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
     q->s = sq;
     queues_.push_back(std::move(q));
   }
-  std::sort(queues_.begin(), queues_.end(), [](const auto& a, const auto& b) { return a->name() < b->name(); });
+  std::sort(queues_.begin(), queues_.end(),
+            [](const auto& a, const auto& b) { return a->name() < b->name(); });
   for (auto& sj : js) {
     if (sj.id < 1 || sj.id > PQ_MAX_JOB_ID || jobs_[static_cast<std::size_t>(sj.id)]) continue;
     Queue* q = find_queue(sj.qid);
     // The job's file in this spool folder (the folder may be reached by
     // another path than when the job was stored), else where it was stored.
-    struct stat st{};
+    struct stat st {};
     std::string here = job_file_path(cfg.spool_dir, sj.id);
     if (stat(here.c_str(), &st) == 0) sj.file = here;
     if (!q || stat(sj.file.c_str(), &st) != 0) {
@@ -274,7 +281,8 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
   // Partial uploads and files no job owns are left-overs of an interruption.
   if (DIR* d = opendir(cfg.upload_dir.c_str())) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) continue;
+      if (e->d_name[0] == '.' && (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0')))
+        continue;
       std::string p = cfg.upload_dir + "/" + e->d_name;
       if (unlink(p.c_str()) == 0) VD_INFO("spool", "removed partial upload %s", log_safe(e->d_name).c_str());
     }
@@ -288,7 +296,8 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
         std::string p = cfg.spool_dir + "/" + e->d_name;
         bool owned = id >= 1 && id <= PQ_MAX_JOB_ID && jobs_[static_cast<std::size_t>(id)] &&
                      jobs_[static_cast<std::size_t>(id)]->file == p;
-        if (!owned && unlink(p.c_str()) == 0) VD_INFO("spool", "removed unowned job file %s", log_safe(e->d_name).c_str());
+        if (!owned && unlink(p.c_str()) == 0)
+          VD_INFO("spool", "removed unowned job file %s", log_safe(e->d_name).c_str());
       }
     }
     closedir(d);
@@ -326,8 +335,11 @@ void Node::start_autorun() {
     std::string msg;
     QueueStatus qs{};
     int rc = raise(n, msg, qs);
-    if (rc == 0) VD_INFO("despooler", "autorun queue %s raised", log_safe(n).c_str());
-    else VD_WARN("despooler", "autorun queue %s not raised: %s", log_safe(n).c_str(), log_safe(msg, 200).c_str());
+    if (rc == 0)
+      VD_INFO("despooler", "autorun queue %s raised", log_safe(n).c_str());
+    else
+      VD_WARN("despooler", "autorun queue %s not raised: %s", log_safe(n).c_str(),
+              log_safe(msg, 200).c_str());
   }
 }
 
@@ -412,7 +424,8 @@ int Node::add_queue(const QueueProfile& prof) {
   std::lock_guard lk(mu_);
   if (!valid_queue_name(name)) return -1;
   if (find_queue(name)) return -3;
-  if (static_cast<int>(queues_.size()) >= cfg_.max_queues) return -2;  // not -4: the console reads -4 as a command not recognised
+  if (static_cast<int>(queues_.size()) >= cfg_.max_queues)
+    return -2;  // not -4: the console reads -4 as a command not recognised
   auto q = std::make_unique<Queue>();
   q->s.profile = p;
   if (!store_.begin()) return -5;
@@ -422,7 +435,8 @@ int Node::add_queue(const QueueProfile& prof) {
     return -5;
   }
   queues_.push_back(std::move(q));
-  std::sort(queues_.begin(), queues_.end(), [](const auto& a, const auto& b) { return a->name() < b->name(); });
+  std::sort(queues_.begin(), queues_.end(),
+            [](const auto& a, const auto& b) { return a->name() < b->name(); });
   VD_INFO("queue", "queue %s added", log_safe(name).c_str());
   return 0;
 }
@@ -456,7 +470,8 @@ int Node::modify_queue(std::int64_t qid, const QueueProfile& prof) {
       autorun_.erase(old);
       autorun_.insert(name);
     }
-    std::sort(queues_.begin(), queues_.end(), [](const auto& a, const auto& b) { return a->name() < b->name(); });
+    std::sort(queues_.begin(), queues_.end(),
+              [](const auto& a, const auto& b) { return a->name() < b->name(); });
     VD_INFO("queue", "queue %s renamed to %s", log_safe(old).c_str(), log_safe(name).c_str());
   }
   q->sorted_valid = false;
@@ -546,7 +561,8 @@ int Node::purge_queue(const std::string& name) {
   return kept ? -1 : 0;
 }
 
-int Node::set_njt(const std::string& name, const char* njt_name, const char* njt_id, int media, int priority) {
+int Node::set_njt(const std::string& name, const char* njt_name, const char* njt_id, int media,
+                  int priority) {
   std::lock_guard lk(mu_);
   Queue* q = find_queue(name);
   if (!q) return -1;
@@ -899,14 +915,15 @@ int Node::raise(const std::string& name, std::string& message, QueueStatus& qs) 
   if (pq_mode_needs_line(mode)) {
     line = resolve_profile_path(std::string_view(p.plotter_line.data(), p.plotter_line.size()));
     if (line.empty()) {
-      message = (mode >= 6 ? "Tape device " : "Plotter com line ") + log_safe(line_text, 64) + " cannot be opened";
+      message =
+          (mode >= 6 ? "Tape device " : "Plotter com line ") + log_safe(line_text, 64) + " cannot be opened";
       return -1;
     }
   }
   if (pq_mode_needs_directory(mode)) {
     std::string dir_text = field_text(p.directory.data(), p.directory.size());
     dir = resolve_profile_path(std::string_view(p.directory.data(), p.directory.size()));
-    struct stat st{};
+    struct stat st {};
     if (dir.empty() || stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
       message = "Directory pathname " + log_safe(dir_text, 80) + " does not exist";
       return -1;
@@ -928,8 +945,9 @@ int Node::raise(const std::string& name, std::string& message, QueueStatus& qs) 
   std::string mcl_text = field_text(p.message_line.data(), p.message_line.size());
   if (!mcl_text.empty()) {
     mcl = resolve_profile_path(std::string_view(p.message_line.data(), p.message_line.size()));
-    if (mcl.empty()) VD_WARN("despooler", "queue %s: message line %s cannot be opened; messages go to the log only",
-                             log_safe(name).c_str(), log_safe(mcl_text).c_str());
+    if (mcl.empty())
+      VD_WARN("despooler", "queue %s: message line %s cannot be opened; messages go to the log only",
+              log_safe(name).c_str(), log_safe(mcl_text).c_str());
   }
   join_exited(q);
   if (q->thread.joinable()) {
@@ -979,8 +997,8 @@ int Node::stop(const std::string& name, int word) {
   int action = (word & 64) ? 64 : (word & 32) ? 32 : 16;
   if (!q->stop_timing || timing < q->stop_timing) q->stop_timing = timing;
   q->stop_action = std::max(q->stop_action, action);
-  VD_INFO("despooler", "queue %s: stop request %d (timing %d, action %d)", log_safe(name).c_str(), word, timing,
-          action);
+  VD_INFO("despooler", "queue %s: stop request %d (timing %d, action %d)", log_safe(name).c_str(), word,
+          timing, action);
   q->cv.notify_all();
   if (timing == 1 || q->current_job == 0) {
     // The despooler applies it at its next block, or at once when no job is
@@ -1058,7 +1076,8 @@ void Node::notify_line(const Queue* q, const std::string& text) {
   if (q->run_mcl.empty()) return;
   // Not waiting: this runs under the node's lock, and a message line that
   // cannot take the text at once misses it (the log has it).
-  int fd = ::open(q->run_mcl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
+  int fd =
+      ::open(q->run_mcl.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0) return;
   time_t now = time(nullptr);
   tm t{};
@@ -1079,7 +1098,8 @@ bool Node::apply_idle_stop(Queue* q) {
   despooler_cv_.notify_all();
   if (action == 64 && q->stopped_job) {
     if (Job* j = jobs_[static_cast<std::size_t>(q->stopped_job)].get()) {
-      if (pq_mode_needs_directory(q->run_mode)) unlink(disk_name(q->run_dir, j->id, j->copies_done + 1, true).c_str());
+      if (pq_mode_needs_directory(q->run_mode))
+        unlink(disk_name(q->run_dir, j->id, j->copies_done + 1, true).c_str());
       Job m = *j;
       m.active = false;
       m.stopped = 0;
@@ -1133,7 +1153,7 @@ Node::Outcome Node::plot_job(Queue* q, Job* j, std::unique_lock<std::mutex>& lk,
   }
   if (!use_line && !use_disk) return Outcome::kDone;
   int in = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st{};
+  struct stat st {};
   if (in < 0 || fstat(in, &st) != 0) {
     why = "cannot read job file " + file + ": " + strerror(errno);
     if (in >= 0) close(in);
@@ -1146,8 +1166,8 @@ Node::Outcome Node::plot_job(Queue* q, Job* j, std::unique_lock<std::mutex>& lk,
   Outcome result = Outcome::kDone;
   while (j->copies_done < j->copies) {
     const int copy = j->copies_done + 1;
-    q->activity = qname + ": Plotting job " + std::to_string(id) + " " + j->name + ", copy " + std::to_string(copy) +
-                  " of " + std::to_string(j->copies);
+    q->activity = qname + ": Plotting job " + std::to_string(id) + " " + j->name + ", copy " +
+                  std::to_string(copy) + " of " + std::to_string(j->copies);
     const std::string part = use_disk ? disk_name(q->run_dir, id, copy, true) : "";
     const std::string final_name = use_disk ? disk_name(q->run_dir, id, copy, false) : "";
     // Opened without the lock: a plotter line may be a device or a pipe
@@ -1182,7 +1202,8 @@ Node::Outcome Node::plot_job(Queue* q, Job* j, std::unique_lock<std::mutex>& lk,
         copy_done = true;
         break;
       }
-      std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(size - j->offset, static_cast<std::int64_t>(chunk)));
+      std::size_t n = static_cast<std::size_t>(
+          std::min<std::int64_t>(size - j->offset, static_cast<std::int64_t>(chunk)));
       const std::int64_t off = j->offset;
       lk.unlock();
       ssize_t got = pread(in, buf.data(), n, off);
@@ -1261,8 +1282,9 @@ void Node::despooler_main(Queue* q) {
       continue;
     }
     if (!q->running) {
-      q->activity = qname + (q->stopped_job ? ": Stopped, job " + std::to_string(q->stopped_job) + " stopped part-way"
-                                            : ": Stopped");
+      q->activity =
+          qname + (q->stopped_job ? ": Stopped, job " + std::to_string(q->stopped_job) + " stopped part-way"
+                                  : ": Stopped");
       settled(q);
       q->cv.wait(lk);
       continue;
@@ -1316,7 +1338,8 @@ void Node::despooler_main(Queue* q) {
         despooler_cv_.notify_all();
         Job m = *j;
         if (action == 64) {
-          if (pq_mode_needs_directory(q->run_mode)) unlink(disk_name(q->run_dir, id, j->copies_done + 1, true).c_str());
+          if (pq_mode_needs_directory(q->run_mode))
+            unlink(disk_name(q->run_dir, id, j->copies_done + 1, true).c_str());
           m.active = false;
           m.stopped = 0;
           m.released = 0;
@@ -1332,8 +1355,10 @@ void Node::despooler_main(Queue* q) {
         persist_job(m);
         *j = m;
         touch(q);
-        if (action == 16) q->running = false;
-        else q->exit_requested = true;
+        if (action == 16)
+          q->running = false;
+        else
+          q->exit_requested = true;
         break;
       }
     }

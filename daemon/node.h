@@ -23,8 +23,8 @@ struct NodeConfig {
   std::string spool_dir;   // job files
   std::string upload_dir;  // job files being uploaded
   int max_queues = 256;
-  long throttle = 0;       // bytes per second, 0 unthrottled
-  std::string host_name;   // shown for despoolers in the users list
+  long throttle = 0;      // bytes per second, 0 unthrottled
+  std::string host_name;  // shown for despoolers in the users list
 };
 
 // A queue as a fetch answers it.
@@ -63,7 +63,7 @@ struct DespoolerInfo {
 
 // Status codes the node answers beyond 0.
 enum : int {
-  kNotFound = -1,   // no such queue or job; or a refusal
+  kNotFound = -1,  // no such queue or job; or a refusal
   kNoQueues = -2,
   kEndOfFile = -23,
 };

@@ -30,10 +30,12 @@ constexpr OptionRow kOptions[] = {
     {"--autorun", "QUEUE", Kind::kList, "mark QUEUE autorun; kept in the store (repeatable)"},
     {"--no-autorun", "QUEUE", Kind::kList, "clear the autorun mark of QUEUE (repeatable)"},
     {"--nt-server", nullptr, Kind::kFlag, "answer the version request as a Windows NT plot server (14)"},
-    {"--accept-version", "V", Kind::kList, "client version admitted at login (repeatable; default VKv10.0p11a)"},
+    {"--accept-version", "V", Kind::kList,
+     "client version admitted at login (repeatable; default VKv10.0p11a)"},
     {"--max-queues", "N", Kind::kInt, "most queues the node holds (default 256)"},
     {"--max-clients", "N", Kind::kInt, "most simultaneous connections (default 512)"},
-    {"--login-timeout", "S", Kind::kInt, "close a connection not logged in after S idle seconds (default 60; 0: never)"},
+    {"--login-timeout", "S", Kind::kInt,
+     "close a connection not logged in after S idle seconds (default 60; 0: never)"},
     {"--verbose", nullptr, Kind::kFlag, "log every request"},
     {"--help", nullptr, Kind::kFlag, "show this text"},
     {"--version", nullptr, Kind::kFlag, "show the version"},
@@ -52,11 +54,14 @@ bool to_long(const char* s, long lo, long hi, long& out) {
 }  // namespace
 
 std::string usage_text() {
-  std::string t = "usage: virader [options]\n\nThe plot daemon: keeps plot queues and jobs, runs despoolers.\n\n";
+  std::string t =
+      "usage: virader [options]\n\nThe plot daemon: keeps plot queues and jobs, runs despoolers.\n\n";
   for (const auto& o : kOptions) {
     std::string left = std::string("  ") + o.name + (o.arg ? std::string(" ") + o.arg : "");
-    if (left.size() < 24) left.resize(24, ' ');
-    else left += "  ";
+    if (left.size() < 24)
+      left.resize(24, ' ');
+    else
+      left += "  ";
     t += left + o.help + "\n";
   }
   return t;
@@ -103,9 +108,12 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
     };
     if (n == "--help") return ParseResult::kHelp;
     if (n == "--version") return ParseResult::kVersion;
-    if (n == "--foreground") opts.foreground = true;
-    else if (n == "--nt-server") opts.nt_server = true;
-    else if (n == "--verbose") opts.verbose = true;
+    if (n == "--foreground")
+      opts.foreground = true;
+    else if (n == "--nt-server")
+      opts.nt_server = true;
+    else if (n == "--verbose")
+      opts.verbose = true;
     else if (n == "--port") {
       if (!to_long(value, 0, 65535, v)) return bad();
       opts.port = static_cast<int>(v);

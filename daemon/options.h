@@ -13,15 +13,15 @@ struct Options {
   std::string listen;              // empty: every address
   std::vector<std::string> allow;  // remote workstations or networks admitted
   int ready_fd = -1;
-  long throttle = 0;               // emulated plotter speed, bytes per second; 0 unthrottled
-  std::vector<std::string> autorun;     // queues to mark autorun (persistent)
-  std::vector<std::string> no_autorun;  // queues to clear autorun on (persistent)
-  bool nt_server = false;          // answer the version request as a Windows NT plot server
+  long throttle = 0;                         // emulated plotter speed, bytes per second; 0 unthrottled
+  std::vector<std::string> autorun;          // queues to mark autorun (persistent)
+  std::vector<std::string> no_autorun;       // queues to clear autorun on (persistent)
+  bool nt_server = false;                    // answer the version request as a Windows NT plot server
   std::vector<std::string> accept_versions;  // client version strings admitted at login
   int max_queues = 256;
-  int max_clients = 512;           // simultaneous connections
-  int login_timeout = 60;          // seconds a connection may wait without a login; 0: no limit
-  bool verbose = false;            // log every request
+  int max_clients = 512;   // simultaneous connections
+  int login_timeout = 60;  // seconds a connection may wait without a login; 0: no limit
+  bool verbose = false;    // log every request
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

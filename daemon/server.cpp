@@ -28,20 +28,23 @@
 namespace vd {
 namespace {
 
-constexpr int kBodyTimeoutMs = 30000;    // the rest of a frame, once begun
-constexpr int kBlock = 512;              // job file block
-constexpr int kMaxBlockNumber = 1 << 21; // a job file stays under 1 GiB
+constexpr int kBodyTimeoutMs = 30000;     // the rest of a frame, once begun
+constexpr int kBlock = 512;               // job file block
+constexpr int kMaxBlockNumber = 1 << 21;  // a job file stays under 1 GiB
 constexpr std::size_t kUsersPacket = 3800;
-constexpr int kServerVersion = 13;       // a plot server that is not Windows NT
+constexpr int kServerVersion = 13;  // a plot server that is not Windows NT
 constexpr int kNtServerVersion = 14;
 
-std::string cstr(const char* p, std::size_t max) { return p ? std::string(p, strnlen(p, max)) : std::string(); }
+std::string cstr(const char* p, std::size_t max) {
+  return p ? std::string(p, strnlen(p, max)) : std::string();
+}
 
 // A queue name as the client sends it ("%S"), cut like the client cuts it.
 std::string queue_arg(const char* p) {
   std::string s = cstr(p, 131);
   std::size_t n = 0;
-  while (n < s.size() && static_cast<unsigned char>(s[n]) > 0x20 && static_cast<unsigned char>(s[n]) < 0x7f) ++n;
+  while (n < s.size() && static_cast<unsigned char>(s[n]) > 0x20 && static_cast<unsigned char>(s[n]) < 0x7f)
+    ++n;
   return s.substr(0, n);
 }
 
@@ -57,7 +60,7 @@ struct Server::Conn {
   std::string peer;
   bool logged_in = false;
   int kind = 0;
-  std::string host;      // the client's claim
+  std::string host;  // the client's claim
   std::string activity;
   std::int64_t current_qid = 0;  // the queue fetched last
   Selection selection;           // of the last first-job request
@@ -209,7 +212,8 @@ void Server::run(const volatile int& stop_flag) {
     {
       std::lock_guard lk(conns_mu_);
       if (static_cast<int>(conns_.size()) >= cfg_.max_clients) {
-        VD_WARN("access", "refused connection from %s: %d connections already", who.c_str(), cfg_.max_clients);
+        VD_WARN("access", "refused connection from %s: %d connections already", who.c_str(),
+                cfg_.max_clients);
         close(fd);
         delete c;
         continue;
@@ -270,7 +274,8 @@ void Server::serve(Conn* c) {
     }
     Request req;
     if (!split_request(body.data(), len, req)) {
-      VD_WARN(ctx, "closing connection from %s: message of %zu bytes is shorter than a request", c->peer.c_str(), len);
+      VD_WARN(ctx, "closing connection from %s: message of %zu bytes is shorter than a request",
+              c->peer.c_str(), len);
       break;
     }
     const HandlerRow* row = nullptr;
@@ -324,13 +329,15 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
   int a = 0, kind = 0, block_len = 0;
   char version[65] = {}, host[257] = {}, activity[257] = {};
   char block[257] = {};
-  if (!decode(c, r, psCmd[PQ_REQ_LOGIN].encode, &a, &kind, version, 65, host, 257, activity, 257, &block_len, block,
-              257))
+  if (!decode(c, r, psCmd[PQ_REQ_LOGIN].encode, &a, &kind, version, 65, host, 257, activity, 257, &block_len,
+              block, 257))
     return After::kReply;
   std::string v = version;
-  bool accepted = std::find(cfg_.accept_versions.begin(), cfg_.accept_versions.end(), v) != cfg_.accept_versions.end();
+  bool accepted =
+      std::find(cfg_.accept_versions.begin(), cfg_.accept_versions.end(), v) != cfg_.accept_versions.end();
   if (!accepted) {
-    VD_WARN("login", "conn %d from %s: client version %s refused", c.number, c.peer.c_str(), log_safe(v).c_str());
+    VD_WARN("login", "conn %d from %s: client version %s refused", c.number, c.peer.c_str(),
+            log_safe(v).c_str());
     std::lock_guard lk(conns_mu_);
     c.logged_in = false;
     rep.reset(-4);
@@ -345,8 +352,8 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
     c.host = cstr(host, 64);
     c.activity = cstr(activity, 131);
   }
-  VD_INFO("login", "conn %d: %s (kind %d) from %s: %s", c.number, log_safe(c.host).c_str(), kind, c.peer.c_str(),
-          log_safe(c.activity).c_str());
+  VD_INFO("login", "conn %d: %s (kind %d) from %s: %s", c.number, log_safe(c.host).c_str(), kind,
+          c.peer.c_str(), log_safe(c.activity).c_str());
   rep.reset(0);
   rep.add(psCmd[PQ_REQ_LOGIN].decode, 0, "");
   return After::kReply;
@@ -404,11 +411,12 @@ void Server::queue_reply(Reply& rep, int status, const QueueView& v) {
   const QueueProfile& p = v.profile;
   const QueueStatus& s = v.status;
   rep.add(psCmd[PQ_REQ_GET_QUEUE].decode,  //
-          132, p.queue_name.data(), 132, p.reserved.data(), 132, p.despooler_name.data(), 132, p.vendor.data(), 132,
-          p.plotter_type.data(), 132, p.controller_id.data(), 132, p.plotter_model.data(), 132,
-          p.plotter_switches.data(), 132, p.media_control.data(), 4, p.output_mode.data(), 132,
-          p.plotter_line.data(), 132, p.system_queue.data(), 132, p.directory.data(), 4, p.message_interval.data(),
-          132, p.message_line.data(), 4, p.njt_id.data(), 16, p.njt_name.data(),  //
+          132, p.queue_name.data(), 132, p.reserved.data(), 132, p.despooler_name.data(), 132,
+          p.vendor.data(), 132, p.plotter_type.data(), 132, p.controller_id.data(), 132,
+          p.plotter_model.data(), 132, p.plotter_switches.data(), 132, p.media_control.data(), 4,
+          p.output_mode.data(), 132, p.plotter_line.data(), 132, p.system_queue.data(), 132,
+          p.directory.data(), 4, p.message_interval.data(), 132, p.message_line.data(), 4, p.njt_id.data(),
+          16, p.njt_name.data(),  //
           p.pens, p.distance, p.density, p.horizontal_max, p.vertical_max, p.steps_per_inch, p.optimization,
           p.njt_media, p.njt_priority, p.spare, v.index,  //
           s.despooler_up, s.despooler_running, s.job_stopped, s.word4, s.closed, s.stop_requested, s.autorun);
@@ -448,13 +456,14 @@ Server::After Server::on_next_queue(Conn& c, Request& r, Reply& rep) {
 bool Server::decode_profile(Conn& c, Request& r, QueueProfile& p) {
   p = QueueProfile{};
   return decode(c, r, psCmd[PQ_REQ_ADD_QUEUE].encode,  //
-                p.queue_name.data(), 132, p.reserved.data(), 132, p.despooler_name.data(), 132, p.vendor.data(), 132,
-                p.plotter_type.data(), 132, p.controller_id.data(), 132, p.plotter_model.data(), 132,
-                p.plotter_switches.data(), 132, p.media_control.data(), 132, p.output_mode.data(), 4,
-                p.plotter_line.data(), 132, p.system_queue.data(), 132, p.directory.data(), 132,
-                p.message_interval.data(), 4, p.message_line.data(), 132, p.njt_name.data(), 16, p.njt_id.data(), 4,
-                &p.pens, &p.distance, &p.density, &p.horizontal_max, &p.vertical_max, &p.steps_per_inch,
-                &p.optimization, &p.njt_media, &p.njt_priority);
+                p.queue_name.data(), 132, p.reserved.data(), 132, p.despooler_name.data(), 132,
+                p.vendor.data(), 132, p.plotter_type.data(), 132, p.controller_id.data(), 132,
+                p.plotter_model.data(), 132, p.plotter_switches.data(), 132, p.media_control.data(), 132,
+                p.output_mode.data(), 4, p.plotter_line.data(), 132, p.system_queue.data(), 132,
+                p.directory.data(), 132, p.message_interval.data(), 4, p.message_line.data(), 132,
+                p.njt_name.data(), 16, p.njt_id.data(), 4, &p.pens, &p.distance, &p.density,
+                &p.horizontal_max, &p.vertical_max, &p.steps_per_inch, &p.optimization, &p.njt_media,
+                &p.njt_priority);
 }
 
 Server::After Server::on_add_queue(Conn& c, Request& r, Reply& rep) {
@@ -525,8 +534,8 @@ Server::After Server::on_start(Conn& c, Request& r, Reply& rep) {
   int st = node_.raise(queue_arg(name), msg, qs);
   if (msg.size() > 131) msg.resize(131);
   rep.reset(st);
-  rep.add(psCmd[PQ_REQ_START].decode, msg.c_str(), qs.despooler_up, qs.despooler_running, qs.job_stopped, qs.word4,
-          qs.closed, qs.stop_requested);
+  rep.add(psCmd[PQ_REQ_START].decode, msg.c_str(), qs.despooler_up, qs.despooler_running, qs.job_stopped,
+          qs.word4, qs.closed, qs.stop_requested);
   return After::kReply;
 }
 
@@ -572,7 +581,8 @@ Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char tname[PQ_NAME_WIDTH] = {}, tid[PQ_SHORT_WIDTH] = {};
   int media = 0, priority = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_FIRST_JOB].encode, &name, tname, 16, tid, 4, &media, &priority)) return After::kReply;
+  if (!decode(c, r, psCmd[PQ_REQ_FIRST_JOB].encode, &name, tname, 16, tid, 4, &media, &priority))
+    return After::kReply;
   Selection sel;
   sel.name = text_arg(tname, sizeof tname);
   sel.id = id_text(tid, sizeof tid);
@@ -599,10 +609,11 @@ Server::After Server::on_next_job(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
   char *name = nullptr, *new_name = nullptr;
   int id = 0, media = 0, copies = 0, released = 0, priority = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_MOD_JOB].encode, &name, &new_name, &id, &media, &copies, &released, &priority))
+  if (!decode(c, r, psCmd[PQ_REQ_MOD_JOB].encode, &name, &new_name, &id, &media, &copies, &released,
+              &priority))
     return After::kReply;
-  rep.reset(node_.modify_job(queue_arg(name), id, field_text(new_name ? new_name : "", 16), media, copies, released,
-                             priority));
+  rep.reset(node_.modify_job(queue_arg(name), id, field_text(new_name ? new_name : "", 16), media, copies,
+                             released, priority));
   return After::kReply;
 }
 
@@ -692,8 +703,8 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char jname[PQ_NAME_WIDTH] = {}, comment[PQ_COMMENT_WIDTH] = {};
   JobAttrs a;
-  if (!decode(c, r, psCmd[PQ_REQ_SUBMIT].encode, &name, jname, 16, comment, 44, &a.media, &a.priority, &a.copies,
-              &a.released))
+  if (!decode(c, r, psCmd[PQ_REQ_SUBMIT].encode, &name, jname, 16, comment, 44, &a.media, &a.priority,
+              &a.copies, &a.released))
     return After::kReply;
   if (!c.upload_complete) return After::kReply;
   a.name = text_arg(jname, sizeof jname);
@@ -723,9 +734,11 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0;
   if (!decode(c, r, psCmd[PQ_REQ_READ].encode, &block, &count)) return After::kReply;
-  if (c.download_fd < 0 || block < 0 || block >= kMaxBlockNumber || count <= 0 || count > kBlock) return After::kReply;
+  if (c.download_fd < 0 || block < 0 || block >= kMaxBlockNumber || count <= 0 || count > kBlock)
+    return After::kReply;
   char data[kBlock] = {};
-  ssize_t got = pread(c.download_fd, data, static_cast<std::size_t>(count), static_cast<off_t>(block) * kBlock);
+  ssize_t got =
+      pread(c.download_fd, data, static_cast<std::size_t>(count), static_cast<off_t>(block) * kBlock);
   if (got < 0) return After::kReply;
   if (got == 0) {
     rep.reset(kEndOfFile);
@@ -761,7 +774,8 @@ std::string Server::users_list() {
     off = h;
   }
   std::string out(1024, '\0');
-  out.resize(static_cast<std::size_t>(xiEnStream(out.data(), " %2d ", static_cast<int>(entries.size()), off)));
+  out.resize(
+      static_cast<std::size_t>(xiEnStream(out.data(), " %2d ", static_cast<int>(entries.size()), off)));
   for (auto& e : entries) {
     if (e.node.size() > 64) e.node.resize(64);
     if (e.activity.size() > 131) e.activity.resize(131);

@@ -56,7 +56,7 @@ bool make_dirs(const std::string& dir) {
     if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
     pos = next + 1;
   }
-  struct stat st{};
+  struct stat st {};
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -100,13 +100,13 @@ std::string resolve_profile_path(std::string_view stored) {
   if (path.empty()) return "";
   std::string lower = path;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) == 0) return path;
   if (stat(lower.c_str(), &st) == 0) return lower;
   auto parent_exists = [](const std::string& p) {
     std::size_t slash = p.rfind('/');
     std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
-    struct stat ps{};
+    struct stat ps {};
     return stat(parent.c_str(), &ps) == 0 && S_ISDIR(ps.st_mode);
   };
   if (parent_exists(path)) return path;

@@ -76,7 +76,8 @@ bool Store::step_done(sqlite3_stmt* st) {
   return true;
 }
 
-bool Store::load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs, std::set<std::string>& autorun) {
+bool Store::load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs,
+                 std::set<std::string>& autorun) {
   {
     Stmt s{prepare("SELECT qid, profile, closed FROM queues ORDER BY qid")};
     if (!s.st) return false;
@@ -86,16 +87,19 @@ bool Store::load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs,
       q.qid = sqlite3_column_int64(s.st, 0);
       const void* blob = sqlite3_column_blob(s.st, 1);
       int n = sqlite3_column_bytes(s.st, 1);
-      if (blob && n == static_cast<int>(sizeof q.profile)) std::memcpy(&q.profile, blob, sizeof q.profile);
-      else continue;  // a row from an incompatible layout is skipped
+      if (blob && n == static_cast<int>(sizeof q.profile))
+        std::memcpy(&q.profile, blob, sizeof q.profile);
+      else
+        continue;  // a row from an incompatible layout is skipped
       q.closed = sqlite3_column_int(s.st, 2);
       queues.push_back(q);
     }
     if (rc != SQLITE_DONE) return false;
   }
   {
-    Stmt s{prepare("SELECT id, qid, seq, name, comment, media, priority, copies, released, file, stopped,"
-                   " copies_done, offset FROM jobs ORDER BY id")};
+    Stmt s{
+        prepare("SELECT id, qid, seq, name, comment, media, priority, copies, released, file, stopped,"
+                " copies_done, offset FROM jobs ORDER BY id")};
     if (!s.st) return false;
     int rc;
     auto text = [&](int col) {
@@ -186,8 +190,9 @@ bool Store::delete_queue(std::int64_t qid) {
 }
 
 bool Store::put_job(const StoredJob& j) {
-  Stmt s{prepare("INSERT OR REPLACE INTO jobs (id, qid, seq, name, comment, media, priority, copies, released,"
-                 " file, stopped, copies_done, offset) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)")};
+  Stmt s{
+      prepare("INSERT OR REPLACE INTO jobs (id, qid, seq, name, comment, media, priority, copies, released,"
+              " file, stopped, copies_done, offset) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)")};
   if (!s.st) return false;
   sqlite3_bind_int(s.st, 1, j.id);
   sqlite3_bind_int64(s.st, 2, j.qid);
@@ -213,7 +218,8 @@ bool Store::delete_job(int id) {
 }
 
 bool Store::set_autorun(const std::string& name, bool on) {
-  Stmt s{prepare(on ? "INSERT OR IGNORE INTO autorun (name) VALUES (?)" : "DELETE FROM autorun WHERE name = ?")};
+  Stmt s{
+      prepare(on ? "INSERT OR IGNORE INTO autorun (name) VALUES (?)" : "DELETE FROM autorun WHERE name = ?")};
   if (!s.st) return false;
   sqlite3_bind_blob(s.st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
   return step_done(s.st);

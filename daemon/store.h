@@ -24,13 +24,13 @@ struct StoredQueue {
 struct StoredJob {
   int id = 0;
   std::int64_t qid = 0;
-  std::int64_t seq = 0;     // submission order
-  std::string name;         // at most 16
-  std::string comment;      // at most 44
+  std::int64_t seq = 0;  // submission order
+  std::string name;      // at most 16
+  std::string comment;   // at most 44
   int media = 0, priority = 0, copies = 1, released = 1;
-  std::string file;         // spool file specification
-  int stopped = 0;          // stopped part-way by an operator
-  int copies_done = 0;      // progress of a stopped job
+  std::string file;     // spool file specification
+  int stopped = 0;      // stopped part-way by an operator
+  int copies_done = 0;  // progress of a stopped job
   std::int64_t offset = 0;
 };
 

@@ -10,9 +10,9 @@
 namespace vd {
 
 inline constexpr unsigned char kFrameMarker = 0x1E;
-inline constexpr std::size_t kMaxBody = 4096;     // a frame body never exceeds this
-inline constexpr std::size_t kTextOffset = 20;    // request and reply text start here
-inline constexpr std::size_t kRequestTrailer = 4; // zero bytes after a request's text
+inline constexpr std::size_t kMaxBody = 4096;      // a frame body never exceeds this
+inline constexpr std::size_t kTextOffset = 20;     // request and reply text start here
+inline constexpr std::size_t kRequestTrailer = 4;  // zero bytes after a request's text
 inline constexpr std::size_t kMaxReplyText = kMaxBody - kTextOffset - kRequestTrailer;
 
 enum class FrameStatus { kOk, kClosed, kBadMarker, kTooLong, kTruncated, kIdle, kError };

@@ -10,7 +10,7 @@ namespace {
 constexpr int kBlockWords = 256;
 constexpr int kMaxLevel = 9;
 constexpr int kMaxTopicLevel = kMaxLevel - 1;
-constexpr int kMaxKeyBytes = 64;   // key field of an 18-word entry
+constexpr int kMaxKeyBytes = 64;  // key field of an 18-word entry
 constexpr int kMaxLineBytes = 132;
 constexpr int kMaxDirBlocks = 3;
 constexpr int kFirstEntryWord = 15;
@@ -108,7 +108,8 @@ Result compile(std::string_view source, const Options& options) {
   size_t pos = 0;
   while (pos < source.size()) {
     size_t nl = source.find('\n', pos);
-    std::string_view line = source.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view line =
+        source.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? source.size() : nl + 1;
     ++lineno;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -136,7 +137,8 @@ Result compile(std::string_view source, const Options& options) {
         return fail(lineno, "a key is one word; text goes on the lines below the topic");
       if (key.size() > kMaxKeyBytes)
         return fail(lineno, "key longer than " + std::to_string(kMaxKeyBytes) + " characters");
-      if (std::count(key.begin(), key.end(), '\\') > 1) return fail(lineno, "more than one backslash in the key");
+      if (std::count(key.begin(), key.end(), '\\') > 1)
+        return fail(lineno, "more than one backslash in the key");
       if (key == "\\" || key == "*" || key.front() == '"')
         return fail(lineno, "key cannot be matched by a request");
       Topic* parent = path[level - 1];
@@ -225,8 +227,16 @@ Result compile(std::string_view source, const Options& options) {
 
   const int total_blocks = dir_blocks + lists.blocks() + texts.blocks();
   std::vector<uint8_t> img(static_cast<size_t>(total_blocks) * kBlockWords * 4, 0);
-  const int32_t header[10] = {1, 100, dir_blocks, e1, n1, e2, root->text_ptr, total_blocks,
-                              options.entry_sub_blocks, options.text_sub_blocks};
+  const int32_t header[10] = {1,
+                              100,
+                              dir_blocks,
+                              e1,
+                              n1,
+                              e2,
+                              root->text_ptr,
+                              total_blocks,
+                              options.entry_sub_blocks,
+                              options.text_sub_blocks};
   for (int w = 0; w < 10; ++w) put_word(img, w, header[w]);
 
   auto put_entry = [&](size_t word, const Topic* t, int e) {
@@ -240,7 +250,8 @@ Result compile(std::string_view source, const Options& options) {
            static_cast<size_t>(ptr % per_block) * (kBlockWords / per_block);
   };
 
-  for (int i = 0; i < n1; ++i) put_entry(kFirstEntryWord + static_cast<size_t>(i * e1), root->children[i], e1);
+  for (int i = 0; i < n1; ++i)
+    put_entry(kFirstEntryWord + static_cast<size_t>(i * e1), root->children[i], e1);
   for (const auto& [t, chain] : list_chains) {
     for (size_t c = 0; c < chain.size(); ++c) {
       size_t base = sub_block_word(chain[c], lists.per_block);

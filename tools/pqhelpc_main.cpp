@@ -1,13 +1,13 @@
 // pqhelpc: compiles a help source into the help library read by HELP.
 // Usage: pqhelpc [--sub-blocks E,T] SOURCE LIBRARY
 // The library appears under its name only when it is complete.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "helpc.h"
 

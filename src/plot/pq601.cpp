@@ -59,9 +59,7 @@ void stop(char* line, int n, int pos, int& status) {
   if (Mode != kStopPlain) status = 0;
 }
 
-void set_mclines(char* line, int n, int pos, int& status) {
-  pqd_ftn_set_all_mclines_(line, n, pos, status);
-}
+void set_mclines(char* line, int n, int pos, int& status) { pqd_ftn_set_all_mclines_(line, n, pos, status); }
 
 void users(char*, int, int, int& status) {
   const int page_start = 0;

@@ -22,7 +22,7 @@ struct PagingState {
 };
 
 PagingState g_page;
-int g_help_left = 21;      // help pager: lines before "Press RETURN"
+int g_help_left = 21;  // help pager: lines before "Press RETURN"
 bool g_input_ended = false;
 
 constexpr int kQadSuppressed = -99;

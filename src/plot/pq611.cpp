@@ -135,8 +135,8 @@ void pq611_(const char* line, const int& n, const int& pos, int& status) {
   char qname[PQ_NAME_WIDTH];
   int pe = 0;
   int release = 0;
-  pqc_parse_template_(line, last, p, qname, cmdtem.job_name.data(), cmdtem.job_id.data(), pe,
-                      cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
+  pqc_parse_template_(line, last, p, qname, cmdtem.job_name.data(), cmdtem.job_id.data(), pe, cmdtem.media,
+                      cmdtem.priority, cmdtem.copies, release, status);
   if (status == -3) return;
   if (status == -2 || status == -1) {
     pqc::queue_failed(status, qname, kDelete);
@@ -189,8 +189,8 @@ void pq613_(const char* line, const int& n, const int& pos, int& status) {
   int priority = 0;
   int copies = 0;
   int release = 0;
-  pqc_parse_template_(line, last, p, qname, new_name, cmdtem.job_id.data(), pe, media, priority,
-                      copies, release, status);
+  pqc_parse_template_(line, last, p, qname, new_name, cmdtem.job_id.data(), pe, media, priority, copies,
+                      release, status);
   if (status == -3) return;
   if (status == -2 || status == -1) {
     pqc::queue_failed(status, qname, kModify);
@@ -250,8 +250,8 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
   char target[PQ_NAME_WIDTH];
   int pe = 0;
   int release = 0;
-  pqc_parse_template_(line, last, p, target, cmdtem.job_name.data(), cmdtem.job_id.data(), pe,
-                      cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
+  pqc_parse_template_(line, last, p, target, cmdtem.job_name.data(), cmdtem.job_id.data(), pe, cmdtem.media,
+                      cmdtem.priority, cmdtem.copies, release, status);
   // A missing target is reported first, also after an operand the parser
   // refused (an over-long name leaves the target empty too).
   if (target[0] == '\0') {

@@ -13,9 +13,9 @@ constexpr int kLineWidth = 78;  // job and template lines are written whole
 // Layout columns of the two listings.
 struct Layout {
   const char* header;
-  int media;     // 0 when not shown
+  int media;  // 0 when not shown
   int priority;
-  int copies;    // 0 when not shown
+  int copies;  // 0 when not shown
   int seq;
   int held;
   int comment;
@@ -23,7 +23,8 @@ struct Layout {
   int njt_text;
 };
 constexpr Layout kBrief{"  Job Name        Job ID  Pri   Seq   Comments", 0, 27, 0, 33, 32, 39, 40, 39};
-constexpr Layout kFull{"  Job Name        Job ID  Media  Pri  Cop   Seq   Comments", 28, 34, 39, 45, 44, 51, 52, 51};
+constexpr Layout kFull{
+    "  Job Name        Job ID  Media  Pri  Cop   Seq   Comments", 28, 34, 39, 45, 44, 51, 52, 51};
 
 bool blank_or_nul(const char* f, int n) { return pqc::all_blank(f, n, true); }
 
@@ -120,8 +121,8 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
   int pe = 0;
   int release = 0;
   int p = pos;
-  pqc_parse_template_(line, n, p, qname, cmdtem.job_name.data(), cmdtem.job_id.data(), pe,
-                      cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
+  pqc_parse_template_(line, n, p, qname, cmdtem.job_name.data(), cmdtem.job_id.data(), pe, cmdtem.media,
+                      cmdtem.priority, cmdtem.copies, release, status);
   if (status == -3 || status == -2 || status == -1) {
     pqc::msg(status == -3 ? 31 : status == -2 ? 1 : 2, qname, kCaller);
     qad_ret_(&end);

@@ -13,9 +13,7 @@ void show_text(int field, int width, const std::string& value) {
   pqc_field_prompt_(field, static_cast<int>(value.size()), const_cast<char*>(value.data()), width);
 }
 
-void show_int(int field, int width, int32_t value) {
-  pqc_field_prompt_(field, -1, &value, width);
-}
+void show_int(int field, int width, int32_t value) { pqc_field_prompt_(field, -1, &value, width); }
 
 // The field up to its first character that is not printable non-blank,
 // then one blank. The stored field is cut there.
@@ -29,22 +27,33 @@ std::string word(std::array<char, W>& f) {
 
 const char* output_mode_words(int code) {
   switch (code) {
-    case 2: return "Queue";
-    case 3: return "Disk File";
-    case 4: return "Both Direct And File";
-    case 5: return "Both Queue And File";
-    case 6: return "Magnetic Tape";
-    case 7: return "Magnetic Tape And File";
-    default: return "Direct";
+    case 2:
+      return "Queue";
+    case 3:
+      return "Disk File";
+    case 4:
+      return "Both Direct And File";
+    case 5:
+      return "Both Queue And File";
+    case 6:
+      return "Magnetic Tape";
+    case 7:
+      return "Magnetic Tape And File";
+    default:
+      return "Direct";
   }
 }
 
 const char* optimization_words(int level) {
   switch (level) {
-    case 1: return "Vector Position";
-    case 2: return "Sort by Pen";
-    case 3: return "Both";
-    default: return "None";
+    case 1:
+      return "Vector Position";
+    case 2:
+      return "Sort by Pen";
+    case 3:
+      return "Both";
+    default:
+      return "None";
   }
 }
 

@@ -42,8 +42,7 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
   int priority = 0;
   int copies = 0;
   int release = 0;
-  pqc_parse_template_(line, last, p, qname, jname, jid, pe, media, priority, copies, release,
-                      status);
+  pqc_parse_template_(line, last, p, qname, jname, jid, pe, media, priority, copies, release, status);
   if (status < 0) {
     pqc::queue_failed(status, qname, kStart);
     return;
@@ -107,11 +106,20 @@ void pq617_(const char* line, const int& n, const int& pos, int& status) {
   int action = 0;
   bool kill = false;
   switch (form) {
-    case -47: action = 1; break;
-    case -48: timing = 1; break;
-    case -49: timing = 2; break;
-    case -50: kill = true; break;
-    default: break;
+    case -47:
+      action = 1;
+      break;
+    case -48:
+      timing = 1;
+      break;
+    case -49:
+      timing = 2;
+      break;
+    case -50:
+      kill = true;
+      break;
+    default:
+      break;
   }
   for (int c = p; c < last;) {
     int e = c + 1;

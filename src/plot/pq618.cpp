@@ -33,8 +33,10 @@ void pq618_(const char* line, const int* n, const int* pos, int* status) {
     int32_t st = -1;
     env_ftn_translate_variable_(CountedString("VKSY_HELP_QADMIN"), kLineWidth, name, st);
     if (st == 0) {
-      if (name.len > 0) cuh100_(name, st);
-      else st = -1;  // an empty value names no file
+      if (name.len > 0)
+        cuh100_(name, st);
+      else
+        st = -1;  // an empty value names no file
     }
     if (st != 0) {
       say("Sorry, Help text not found.");

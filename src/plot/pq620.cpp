@@ -219,8 +219,8 @@ void pq621_(const char* line, const int& n, const int& pos, int& status) {
     char qname[PQ_NAME_WIDTH];
     int pe = 0;
     int release = 0;
-    pqc_parse_template_(sel.data(), sn, sp, qname, cmdtem.job_name.data(), cmdtem.job_id.data(),
-                        pe, cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
+    pqc_parse_template_(sel.data(), sn, sp, qname, cmdtem.job_name.data(), cmdtem.job_id.data(), pe,
+                        cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
     // The job id is checked first: an operand the parser refused set none.
     if (pqc::all_blank(cmdtem.job_id.data(), PQ_SHORT_WIDTH, true)) {
       pqc::msg(21, nullptr, kSave);

@@ -15,10 +15,10 @@ constexpr int kCaller = 650;
 
 // Profile text fields to blanks, integers to 0, with the entry's presets.
 void preset_profile() {
-  for (PqField* f : {&qinfo.queue_name, &qinfo.reserved, &qinfo.despooler_name, &qinfo.vendor,
-                     &qinfo.plotter_type, &qinfo.controller_id, &qinfo.plotter_model,
-                     &qinfo.plotter_switches, &qinfo.media_control, &qinfo.plotter_line,
-                     &qinfo.system_queue, &qinfo.directory, &qinfo.message_line}) {
+  for (PqField* f :
+       {&qinfo.queue_name, &qinfo.reserved, &qinfo.despooler_name, &qinfo.vendor, &qinfo.plotter_type,
+        &qinfo.controller_id, &qinfo.plotter_model, &qinfo.plotter_switches, &qinfo.media_control,
+        &qinfo.plotter_line, &qinfo.system_queue, &qinfo.directory, &qinfo.message_line}) {
     f->fill(' ');
   }
   qinfo.output_mode.fill(' ');

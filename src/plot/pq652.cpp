@@ -16,24 +16,45 @@ constexpr int kCaller = 652;
 
 constexpr const char* kNoBlankOut = ">>> FIELD CANNOT BE BLANKED OUT - DATA REQUIRED <<<";
 
-enum class Key { plt, nam, swi, mdl, typ, lin, mes, ctr, med, ven, itv, que, dir, pen, dis, den,
-                 hor, ver, spi, lev, out };
+enum class Key {
+  plt,
+  nam,
+  swi,
+  mdl,
+  typ,
+  lin,
+  mes,
+  ctr,
+  med,
+  ven,
+  itv,
+  que,
+  dir,
+  pen,
+  dis,
+  den,
+  hor,
+  ver,
+  spi,
+  lev,
+  out
+};
 
 struct Keyword {
   const char* word;
   Key key;
-  int max;       // maximum value length; 0 = the com line width of the platform
-  bool clears;   // "-1" clears the field
+  int max;      // maximum value length; 0 = the com line width of the platform
+  bool clears;  // "-1" clears the field
 };
 
 constexpr std::array<Keyword, 21> kKeywords{{
-    {"PLT", Key::plt, 16, false},  {"NAM", Key::nam, 8, false},   {"SWI", Key::swi, 132, true},
-    {"MDL", Key::mdl, 16, true},   {"TYP", Key::typ, 2, false},   {"LIN", Key::lin, 0, false},
-    {"MES", Key::mes, 0, true},    {"CTR", Key::ctr, 8, true},    {"MED", Key::med, 2, false},
-    {"VEN", Key::ven, 16, false},  {"ITV", Key::itv, 4, false},   {"QUE", Key::que, 64, false},
-    {"DIR", Key::dir, 132, false}, {"PEN", Key::pen, 8, false},   {"DIS", Key::dis, 8, false},
-    {"DEN", Key::den, 8, false},   {"HOR", Key::hor, 8, false},   {"VER", Key::ver, 8, false},
-    {"SPI", Key::spi, 8, false},   {"LEV", Key::lev, 8, false},   {"OUT", Key::out, 8, false},
+    {"PLT", Key::plt, 16, false},  {"NAM", Key::nam, 8, false}, {"SWI", Key::swi, 132, true},
+    {"MDL", Key::mdl, 16, true},   {"TYP", Key::typ, 2, false}, {"LIN", Key::lin, 0, false},
+    {"MES", Key::mes, 0, true},    {"CTR", Key::ctr, 8, true},  {"MED", Key::med, 2, false},
+    {"VEN", Key::ven, 16, false},  {"ITV", Key::itv, 4, false}, {"QUE", Key::que, 64, false},
+    {"DIR", Key::dir, 132, false}, {"PEN", Key::pen, 8, false}, {"DIS", Key::dis, 8, false},
+    {"DEN", Key::den, 8, false},   {"HOR", Key::hor, 8, false}, {"VER", Key::ver, 8, false},
+    {"SPI", Key::spi, 8, false},   {"LEV", Key::lev, 8, false}, {"OUT", Key::out, 8, false},
 }};
 
 template <std::size_t W>
@@ -121,8 +142,7 @@ void interactive(PqcWork& w, int& code, bool nt, bool unix_variant, int line_len
     pqc::ask(26, -1, &qinfo.distance, 0);
   }
 
-  const bool no_mode =
-      code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
+  const bool no_mode = code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
   int mode = 0;
   if (!no_mode) {
     pqc_output_mode_menu(code == kGerber);
@@ -205,8 +225,8 @@ void param_not_recognized(std::string_view op) {
 
 // Index of the first of the two-letter codes found anywhere in the value.
 int vendor_in(std::string_view v) {
-  static constexpr std::array<std::pair<const char*, int>, 8> kFind{{
-      {"CA", 2}, {"HE", 3}, {"GE", 4}, {"PL", 5}, {"PO", 6}, {"CC", 2}, {"HP", 3}, {"PS", 6}}};
+  static constexpr std::array<std::pair<const char*, int>, 8> kFind{
+      {{"CA", 2}, {"HE", 3}, {"GE", 4}, {"PL", 5}, {"PO", 6}, {"CC", 2}, {"HP", 3}, {"PS", 6}}};
   for (const auto& [text, code] : kFind) {
     if (v.find(text) != std::string_view::npos) return code;
   }
@@ -320,11 +340,21 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
     };
     const int number = pqc::read_int8(value.substr(value.size() > 8 ? value.size() - 8 : 0));
     switch (kw->key) {
-      case Key::plt: set_text(w.qname, 16); break;
-      case Key::nam: set_text(w.despooler, 8); break;
-      case Key::swi: set_text(w.switches, 132); break;
-      case Key::mdl: set_text(w.model, 16); break;
-      case Key::typ: w.type[0] = value[0]; break;
+      case Key::plt:
+        set_text(w.qname, 16);
+        break;
+      case Key::nam:
+        set_text(w.despooler, 8);
+        break;
+      case Key::swi:
+        set_text(w.switches, 132);
+        break;
+      case Key::mdl:
+        set_text(w.model, 16);
+        break;
+      case Key::typ:
+        w.type[0] = value[0];
+        break;
       case Key::lin:
         if (nt) {
           pqc::check(">>> Unable to Set Com LINe on Windows NT Plot Servers <<<");
@@ -333,8 +363,12 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
           set_text(w.line, line_len);
         }
         break;
-      case Key::mes: set_text(w.mesline, line_len); break;
-      case Key::ctr: set_text(w.controller, 8); break;
+      case Key::mes:
+        set_text(w.mesline, line_len);
+        break;
+      case Key::ctr:
+        set_text(w.controller, 8);
+        break;
       case Key::med:
         w.media[0] = value[0];
         if (value[0] == 'N') {
@@ -364,10 +398,18 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
         }
         break;
       }
-      case Key::que: set_text(w.sysq, 64); break;
-      case Key::dir: set_text(qinfo.directory.data(), 132); break;
-      case Key::pen: qinfo.pens = number; break;
-      case Key::dis: qinfo.distance = number; break;
+      case Key::que:
+        set_text(w.sysq, 64);
+        break;
+      case Key::dir:
+        set_text(qinfo.directory.data(), 132);
+        break;
+      case Key::pen:
+        qinfo.pens = number;
+        break;
+      case Key::dis:
+        qinfo.distance = number;
+        break;
       case Key::den:
         if (number == 800 || number == 1600 || number == 6250) {
           qinfo.density = number;
@@ -375,9 +417,15 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
           pqc::check("INVALID TAPE DENSITY");
         }
         break;
-      case Key::hor: qinfo.horizontal_max = number; break;
-      case Key::ver: qinfo.vertical_max = number; break;
-      case Key::spi: qinfo.steps_per_inch = number; break;
+      case Key::hor:
+        qinfo.horizontal_max = number;
+        break;
+      case Key::ver:
+        qinfo.vertical_max = number;
+        break;
+      case Key::spi:
+        qinfo.steps_per_inch = number;
+        break;
       case Key::lev:
         qinfo.optimization = number < 0 || number > PQ_MAX_OPTIMIZATION ? PQ_MAX_OPTIMIZATION : number;
         break;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kLineWidth = 80;
 constexpr int kWritten = 78;
-constexpr int kNodeColumn = 4;       // 0-based offsets of the columns
+constexpr int kNodeColumn = 4;  // 0-based offsets of the columns
 constexpr int kNodeWidth = 16;
 constexpr int kKindColumn = 23;
 constexpr int kKindWidth = 12;
@@ -20,10 +20,14 @@ constexpr int kActivityTaken = 79;  // characters of an activity that take part
 
 const char* kind_text(int kind) {
   switch (kind) {
-    case 1: return "VK";
-    case 2: return "QADMIN";
-    case 3: return "Despooler";
-    default: return "Unknown";
+    case 1:
+      return "VK";
+    case 2:
+      return "QADMIN";
+    case 3:
+      return "Despooler";
+    default:
+      return "Unknown";
   }
 }
 

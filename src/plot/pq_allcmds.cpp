@@ -48,19 +48,18 @@ constexpr QadKeyword kConditionTable[] = {
 
 constexpr QadKeyword kAllTable[] = {
     {"DIR", kSepNoEquals, "", kArgumentTable, err, parse_step, set_all_action,
-     "Setting All Output Directories.", -2, kSetDirectory,
-     "All Directories Set - ( Restart Despooler(s) )."},
+     "Setting All Output Directories.", -2, kSetDirectory, "All Directories Set - ( Restart Despooler(s) )."},
     {"DOWN", kSep, "EOJ", kConditionTable, err, parse_step, despooler_all_action,
      "Shutting Down All Despoolers", -3, kFlagDown, "Shutting Down"},
-    {"KILL", kSep, "", nullptr, despooler_all_action, err, nullptr, "Killing All Despoolers.", -4,
-     kFlagKill, "Killed."},
+    {"KILL", kSep, "", nullptr, despooler_all_action, err, nullptr, "Killing All Despoolers.", -4, kFlagKill,
+     "Killed."},
     {"MESS", kSepNoEquals, "", kArgumentTable, err, parse_step, set_all_action,
      "Setting All Message Communication Lines.", -2, kSetMessageLine,
      "All Message Lines Set - ( Restart Despooler(s) )."},
-    {"START", kSep, "", nullptr, despooler_all_action, err, nullptr, "Starting All Despoolers.",
-     -4, 0, "Started."},
-    {"STOP", kSep, "NOW", kConditionTable, err, parse_step, despooler_all_action,
-     "Stopping All Despoolers", -3, kFlagStop, "Stopped"},
+    {"START", kSep, "", nullptr, despooler_all_action, err, nullptr, "Starting All Despoolers.", -4, 0,
+     "Started."},
+    {"STOP", kSep, "NOW", kConditionTable, err, parse_step, despooler_all_action, "Stopping All Despoolers",
+     -3, kFlagStop, "Stopped"},
     {"", "", "", nullptr, err, err, nullptr, nullptr, -5, 0, nullptr},
 };
 
@@ -68,8 +67,8 @@ constexpr QadKeyword kAllTable[] = {
 
 const QadKeyword qad_top_table[] = {
     {"ALL", kSep, "", kAllTable, err, parse_step, nullptr, nullptr, -6, 0, nullptr},
-    {"NODE", kSep, "", kArgumentTable, err, parse_step, node_action, "Changing Plot Servers.", -2,
-     0, nullptr},
+    {"NODE", kSep, "", kArgumentTable, err, parse_step, node_action, "Changing Plot Servers.", -2, 0,
+     nullptr},
     {"PAGE", kSep, "999", kArgumentTable, err, parse_step, page_action, nullptr, -10, 0, nullptr},
     {"", "", "", nullptr, err, err, nullptr, nullptr, -7, 0, nullptr},
 };
@@ -190,8 +189,8 @@ int despooler_all_action(QadParseContext& ctx) {
   QueueStatus state{};
   for (int got = xiPQI_get_firstq(&queue, &state); got == 0; got = xiPQI_get_nextq(&queue, &state)) {
     const bool running = state.despooler_up != 0;
-    const bool selected = flags == 0 ? !running
-                                     : (running || (state.autorun != 0 && (flags & kFlagDown) != 0));
+    const bool selected =
+        flags == 0 ? !running : (running || (state.autorun != 0 && (flags & kFlagDown) != 0));
     if (!selected) continue;
 
     char name[kQadLineWidth + 1] = {};
@@ -221,16 +220,26 @@ int despooler_all_action(QadParseContext& ctx) {
 
 const char* qad_error_text(int code, char* buffer, int size) {
   switch (code) {
-    case 0: return "ERROR: No Condition.";
-    case -1: return "ERROR: Too Many Arguments.";
-    case -2: return "ERROR: Command Requires Argument.";
-    case -3: return "ERROR: Unknown Option.";
-    case -4: return "ERROR: Options Not Allowed.";
-    case -5: return "ERROR: Unknown Keyword.";
-    case -6: return "ERROR: Command Requires Keyword.";
-    case -7: return "ERROR: Unknown Command.";
-    case -10: return "ERROR: Invalid line count.";
-    case -11: return "ERROR: Unknown Sub-Keyword.";
+    case 0:
+      return "ERROR: No Condition.";
+    case -1:
+      return "ERROR: Too Many Arguments.";
+    case -2:
+      return "ERROR: Command Requires Argument.";
+    case -3:
+      return "ERROR: Unknown Option.";
+    case -4:
+      return "ERROR: Options Not Allowed.";
+    case -5:
+      return "ERROR: Unknown Keyword.";
+    case -6:
+      return "ERROR: Command Requires Keyword.";
+    case -7:
+      return "ERROR: Unknown Command.";
+    case -10:
+      return "ERROR: Invalid line count.";
+    case -11:
+      return "ERROR: Unknown Sub-Keyword.";
     default:
       std::snprintf(buffer, static_cast<std::size_t>(size), "ERROR: Unknown Condition: %d .", code);
       return buffer;
@@ -238,9 +247,8 @@ const char* qad_error_text(int code, char* buffer, int size) {
 }
 
 int xiQAD__Err(QadParseContext& ctx) {
-  const int code = ctx.depth >= 0 && static_cast<std::size_t>(ctx.depth) < ctx.path.size()
-                       ? current(ctx).error_code
-                       : -7;
+  const int code =
+      ctx.depth >= 0 && static_cast<std::size_t>(ctx.depth) < ctx.path.size() ? current(ctx).error_code : -7;
   char buffer[64];
   std::printf("\n%s\n", qad_error_text(code, buffer, sizeof buffer));
   return code;

@@ -43,8 +43,7 @@ void set_id(char* jid, std::string_view v) {
 
 }  // namespace
 
-void pqc_get_qname_(const char* line, const int& n, int& pos, char* qname, int& second,
-                    int& status) {
+void pqc_get_qname_(const char* line, const int& n, int& pos, char* qname, int& second, int& status) {
   std::memset(qname, 0, PQ_NAME_WIDTH);
   second = 0;
   status = -3;
@@ -69,9 +68,8 @@ void pqc_get_qname_(const char* line, const int& n, int& pos, char* qname, int& 
   if (status >= 0) pos = e;
 }
 
-void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, char* jname,
-                         char* jid, int& pe, int& media, int& priority, int& copies,
-                         int& release, int& status) {
+void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, char* jname, char* jid,
+                         int& pe, int& media, int& priority, int& copies, int& release, int& status) {
   std::memset(qname, 0, PQ_NAME_WIDTH);
   std::memset(jname, 0, PQ_NAME_WIDTH);
   std::memset(jid, 0, PQ_SHORT_WIDTH);

@@ -144,4 +144,3 @@ int vendor_of(const char* text, int fallback);
 // "QUEUE NAME HAS BEEN TRUNCATED TO FIRST BLANK/COMMA" when something
 // non-blank followed). Returns false when the first character is one.
 bool pqc_cut_queue_name(char* name16);
-

@@ -68,8 +68,7 @@ void pq617_(const char* line, const int& n, const int& pos, int& status);
 // queue into qinfo/qustat. second is always set to 0. Status: 0 fetched,
 // -1 not defined, -2 no queues, -3 missing, longer than 16 or fetch failed.
 // On status >= 0 pos moves to the comma after the name.
-void pqc_get_qname_(const char* line, const int& n, int& pos, char* qname, int& second,
-                    int& status);
+void pqc_get_qname_(const char* line, const int& n, int& pos, char* qname, int& second, int& status);
 
 // Template parser: walks the operands from pos, filling the queue name (16,
 // NUL when none; fetched through the queue-name parser), job name (16), job
@@ -77,9 +76,8 @@ void pqc_get_qname_(const char* line, const int& n, int& pos, char* qname, int& 
 // (2 not given, 1 RE, 0 HO; incoming -999 makes a leading RE/HO a flag).
 // Status: 0, -1, -2 as from the fetch; -3 after a printed operand error, a
 // bad queue name or a failed fetch.
-void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, char* jname,
-                         char* jid, int& pe, int& media, int& priority, int& copies,
-                         int& release, int& status);
+void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, char* jname, char* jid,
+                         int& pe, int& media, int& priority, int& copies, int& release, int& status);
 
 // Dialogue primitives.
 

@@ -4,10 +4,11 @@
 // plot daemon of the plot node and reads commands until the operator ends
 // the run. From runtime start-up on the error module owns signals 2, 4, 6,
 // 11 and 15; SIGFPE stays here for the whole run.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 #include "plot/plot.h"
 #include "syss/shar/args.h"

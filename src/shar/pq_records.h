@@ -22,26 +22,26 @@ using PqComment = std::array<char, PQ_COMMENT_WIDTH>;
 // NUL-padded; texts built by the entry and modify commands are blank-padded.
 // "(n)" gives the number of characters the commands read or write.
 struct QueueProfile {
-  PqField queue_name;        // 1  (16) unique on the node
-  PqField reserved;          // 2  always blank
-  PqField despooler_name;    // 3  (8) required
-  PqField vendor;            // 4  (16) stored text of the vendor table
-  PqField plotter_type;      // 5  (1) "E" electrostatic, "P" pen
-  PqField controller_id;     // 6  (8) PLUSER controllers only
-  PqField plotter_model;     // 7  (16)
-  PqField plotter_switches;  // 8  (132)
-  PqField media_control;     // 9  (1) "C" continuous, "N" non-continuous
-  PqShort output_mode;       // 10 (2) decimal code as text, see PQ_OUTPUT_MODES
-  PqField plotter_line;      // 11 (16; 64 on UNIX) plotter com line / tape device
-  PqField system_queue;      // 12 (64) system queue of modes 2 and 5
-  PqField directory;         // 13 (132) directory of modes 3, 4, 5 and 7
-  PqShort message_interval;  // 14 (3) decimal digits
-  PqField message_line;      // 15 (16; 64 on UNIX) message com line
-  PqName njt_name;           // 16 next job template: job name
-  PqShort njt_id;            // 17 next job template: job id
-  std::int32_t pens;         // 18 pens or apertures
-  std::int32_t distance;     // 19 distance between plots; 255 non-continuous
-  std::int32_t density;      // 20 tape density 800, 1600 or 6250
+  PqField queue_name;           // 1  (16) unique on the node
+  PqField reserved;             // 2  always blank
+  PqField despooler_name;       // 3  (8) required
+  PqField vendor;               // 4  (16) stored text of the vendor table
+  PqField plotter_type;         // 5  (1) "E" electrostatic, "P" pen
+  PqField controller_id;        // 6  (8) PLUSER controllers only
+  PqField plotter_model;        // 7  (16)
+  PqField plotter_switches;     // 8  (132)
+  PqField media_control;        // 9  (1) "C" continuous, "N" non-continuous
+  PqShort output_mode;          // 10 (2) decimal code as text, see PQ_OUTPUT_MODES
+  PqField plotter_line;         // 11 (16; 64 on UNIX) plotter com line / tape device
+  PqField system_queue;         // 12 (64) system queue of modes 2 and 5
+  PqField directory;            // 13 (132) directory of modes 3, 4, 5 and 7
+  PqShort message_interval;     // 14 (3) decimal digits
+  PqField message_line;         // 15 (16; 64 on UNIX) message com line
+  PqName njt_name;              // 16 next job template: job name
+  PqShort njt_id;               // 17 next job template: job id
+  std::int32_t pens;            // 18 pens or apertures
+  std::int32_t distance;        // 19 distance between plots; 255 non-continuous
+  std::int32_t density;         // 20 tape density 800, 1600 or 6250
   std::int32_t horizontal_max;  // 21
   std::int32_t vertical_max;    // 22
   std::int32_t steps_per_inch;  // 23
@@ -64,15 +64,15 @@ struct QueueStatus {
 
 // Job record, fields in wire order.
 struct JobRecord {
-  PqField job_file;        // 1 file specification of the plot file on the plot node
-  PqName job_name;         // 2 name given at submission
-  std::int32_t job_id;     // 3 unique id (travels as 4 characters)
-  std::int32_t media;      // 4
-  std::int32_t priority;   // 5
-  std::int32_t copies;     // 6
-  std::int32_t released;   // 7 0 held, nonzero released for plotting
-  std::int32_t active;     // 8 nonzero while it is the despooler's active job
-  PqComment comment;       // 9 NUL-terminated when shorter
+  PqField job_file;       // 1 file specification of the plot file on the plot node
+  PqName job_name;        // 2 name given at submission
+  std::int32_t job_id;    // 3 unique id (travels as 4 characters)
+  std::int32_t media;     // 4
+  std::int32_t priority;  // 5
+  std::int32_t copies;    // 6
+  std::int32_t released;  // 7 0 held, nonzero released for plotting
+  std::int32_t active;    // 8 nonzero while it is the despooler's active job
+  PqComment comment;      // 9 NUL-terminated when shorter
 };
 
 // Job selection template sent with the first-job request. Fields not given
@@ -198,8 +198,7 @@ inline constexpr int PQ_DEFAULT_COPIES = 1;
 
 // Queue reply of codes 35-37, " %17b %18d ": fields 1-15, field 17, field
 // 16, integer fields 18-27, the queue index, status words 1-7.
-int pq_encode_queue_reply(char* out, int capacity, const QueueProfile& q, int index,
-                          const QueueStatus& s);
+int pq_encode_queue_reply(char* out, int capacity, const QueueProfile& q, int index, const QueueStatus& s);
 bool pq_decode_queue_reply(char* text, int length, QueueProfile* q, int* index, QueueStatus* s);
 
 // Queue add/modify text of codes 33 and 38, " %17b %9d ": fields 1-17 in
@@ -212,10 +211,8 @@ bool pq_decode_queue_record(char* text, int length, QueueProfile* q);
 // as 4 right-justified characters, comment, fields 4-8, then count (code 25:
 // the queue's job count; code 26: not used), the template-match flag and the
 // job cursor.
-int pq_encode_job_reply(char* out, int capacity, const JobRecord& j, int count, int match,
-                        int cursor);
-bool pq_decode_job_reply(char* text, int length, JobRecord* j, int* count, int* match,
-                         int* cursor);
+int pq_encode_job_reply(char* out, int capacity, const JobRecord& j, int count, int match, int cursor);
+bool pq_decode_job_reply(char* text, int length, JobRecord* j, int* count, int* match, int* cursor);
 
 // The job id as the 4 characters that travel: right-aligned in 8 columns,
 // last 4 kept (12345 gives "2345", 42 gives "  42").

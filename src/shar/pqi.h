@@ -14,9 +14,9 @@ inline constexpr int kPqiMessageArea = 4096;
 inline constexpr int kPqiTextOffset = 20;
 inline constexpr int kPqiStatusOffset = 4;
 inline constexpr int kPqiStatusSize = 16;
-inline constexpr int kPqiEmptyRequest = 24;                                 // no text
-inline constexpr int kPqiMaxText = 4093 - kPqiEmptyRequest;                 // 4,069
-inline constexpr int kPqiRetries = 10;         // send and receive retries
+inline constexpr int kPqiEmptyRequest = 24;                  // no text
+inline constexpr int kPqiMaxText = 4093 - kPqiEmptyRequest;  // 4,069
+inline constexpr int kPqiRetries = 10;                       // send and receive retries
 inline constexpr int kPqiMaxConnectRetries = 10;
 inline constexpr int kPqiRetryPauseMs = 1000;
 

@@ -12,9 +12,9 @@
 
 namespace {
 
-constexpr int kTextOffset = 20;      // request and reply text start
-constexpr int kTextTail = 4;         // zero bytes after a request text
-constexpr int kQueueNameMax = 131;   // characters of a queue name sent
+constexpr int kTextOffset = 20;     // request and reply text start
+constexpr int kTextTail = 4;        // zero bytes after a request text
+constexpr int kQueueNameMax = 131;  // characters of a queue name sent
 constexpr int kFieldMax = 132;
 constexpr int kUsersListMax = 16 << 20;  // bytes of a users list accepted
 
@@ -42,9 +42,7 @@ bool printable_nonblank(char c) { return c > ' ' && c < 0x7F; }
 // A queue name argument, cut and NUL-terminated.
 struct QueueName {
   char text[kFieldMax + 1];
-  explicit QueueName(const char* field, int width = kQueueNameMax) {
-    xpcPQD__StrGCln(text, field, width);
-  }
+  explicit QueueName(const char* field, int width = kQueueNameMax) { xpcPQD__StrGCln(text, field, width); }
 };
 
 void lower_job_cursor() {
@@ -337,9 +335,9 @@ void pqd_ftn_set_njt_(const char* queue_name) {
   xvPQD__TextCln(qinfo.njt_name.data(), qinfo.njt_name.size());
   xvPQD__TextCln(qinfo.njt_id.data(), qinfo.njt_id.size());
   int s = 0;
-  xiPQD__request(PQ_REQ_SET_NJT, &s, name.text, static_cast<int>(PQ_NAME_WIDTH),
-                 qinfo.njt_name.data(), static_cast<int>(PQ_SHORT_WIDTH), qinfo.njt_id.data(),
-                 static_cast<int>(qinfo.njt_media), static_cast<int>(qinfo.njt_priority));
+  xiPQD__request(PQ_REQ_SET_NJT, &s, name.text, static_cast<int>(PQ_NAME_WIDTH), qinfo.njt_name.data(),
+                 static_cast<int>(PQ_SHORT_WIDTH), qinfo.njt_id.data(), static_cast<int>(qinfo.njt_media),
+                 static_cast<int>(qinfo.njt_priority));
 }
 
 // ---- Despoolers ----
@@ -359,9 +357,8 @@ int xiPQI_start(const char* queue_name, QueueStatus* qstat, char* message) {
   if (length == 0) return status;
   char scratch[PQ_MESSAGE_WIDTH];
   char* msg = message != nullptr ? message : scratch;
-  bool ok = xiPQD__reply(PQ_REQ_START, msg, PQ_MESSAGE_WIDTH, &qstat->despooler_up,
-                         &qstat->despooler_running, &qstat->job_stopped, &qstat->word4,
-                         &qstat->closed, &qstat->stop_requested);
+  bool ok = xiPQD__reply(PQ_REQ_START, msg, PQ_MESSAGE_WIDTH, &qstat->despooler_up, &qstat->despooler_running,
+                         &qstat->job_stopped, &qstat->word4, &qstat->closed, &qstat->stop_requested);
   if (!ok && status >= 0) {
     pq_clear(*qstat);
     return -1;
@@ -406,10 +403,9 @@ void pqd_ftn_get_firstj_(int& job_count, int& match, int& status) {
   xvPQD__TextCln(cmdtem.job_name.data(), cmdtem.job_name.size());
   xvPQD__TextCln(cmdtem.job_id.data(), cmdtem.job_id.size());
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_FIRST_JOB, &s, "", static_cast<int>(PQ_NAME_WIDTH),
-                          cmdtem.job_name.data(), static_cast<int>(PQ_SHORT_WIDTH),
-                          cmdtem.job_id.data(), static_cast<int>(cmdtem.media),
-                          static_cast<int>(cmdtem.priority));
+  int rc = xiPQD__request(PQ_REQ_FIRST_JOB, &s, "", static_cast<int>(PQ_NAME_WIDTH), cmdtem.job_name.data(),
+                          static_cast<int>(PQ_SHORT_WIDTH), cmdtem.job_id.data(),
+                          static_cast<int>(cmdtem.media), static_cast<int>(cmdtem.priority));
   if (rc < 0) {
     status = PQ_EXCHANGE_FAILED;
     return;
@@ -459,16 +455,14 @@ void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int& status) {
   QueueName name(queue_name);
   // A 4-byte text field: what follows a NUL is NUL, so reading stops there.
   char id[PQ_SHORT_WIDTH] = {};
-  for (std::size_t i = 0; job_id != nullptr && i < sizeof id && job_id[i] != '\0'; ++i)
-    id[i] = job_id[i];
+  for (std::size_t i = 0; job_id != nullptr && i < sizeof id && job_id[i] != '\0'; ++i) id[i] = job_id[i];
   int s = 0;
   int rc = xiPQD__request(PQ_REQ_DEL_JOB, &s, name.text, static_cast<int>(sizeof id), id);
   status = rc < 0 ? -1 : s;
   if (status == 0) lower_job_cursor();
 }
 
-void pqd_ftn_move_job_(const char* queue_name, const char* target_queue, const int& job_id,
-                       int& status) {
+void pqd_ftn_move_job_(const char* queue_name, const char* target_queue, const int& job_id, int& status) {
   QueueName name(queue_name);
   QueueName target(target_queue);
   int s = 0;
@@ -477,14 +471,13 @@ void pqd_ftn_move_job_(const char* queue_name, const char* target_queue, const i
   if (status == 0) lower_job_cursor();
 }
 
-void pqd_ftn_mod_job_(const char* queue_name, const int& job_id, const char* new_name,
-                      const int& media, const int& copies, const int& released,
-                      const int& priority, int& status) {
+void pqd_ftn_mod_job_(const char* queue_name, const int& job_id, const char* new_name, const int& media,
+                      const int& copies, const int& released, const int& priority, int& status) {
   QueueName name(queue_name);
   QueueName job_name(new_name, static_cast<int>(PQ_NAME_WIDTH));
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_MOD_JOB, &s, name.text, job_name.text, job_id, media, copies,
-                          released, priority);
+  int rc =
+      xiPQD__request(PQ_REQ_MOD_JOB, &s, name.text, job_name.text, job_id, media, copies, released, priority);
   status = rc < 0 ? -1 : s;
 }
 
@@ -509,9 +502,7 @@ void xvPQD__set_action(std::string_view text, int& status) {
   status = rc < 0 ? -1 : s;
 }
 
-int xiPQI_set_dir(const char* directory) {
-  return simple_name_request(PQ_REQ_SET_DIR, directory);
-}
+int xiPQI_set_dir(const char* directory) { return simple_name_request(PQ_REQ_SET_DIR, directory); }
 
 int xiPQI_set_mcl(const char* text) {
   char buf[kQueueNameMax + 1];
@@ -574,7 +565,7 @@ int fetch_users() {
   if (rc < 0) return status < 0 ? status : -1;
   if (status < 0) return status;
   const int total = status;
-  if (total == 0) return 0;  // no clients: an empty list
+  if (total == 0) return 0;              // no clients: an empty list
   if (total > kUsersListMax) return -1;  // no node has that many clients
   g_users.buffer.assign(static_cast<std::size_t>(total) + 1, '\0');
   g_users.total = total;
@@ -597,8 +588,7 @@ int fetch_users() {
       return s < 0 ? s : -1;
     }
     got = 0;
-    if (!xiPQD__reply(PQ_REQ_USERS_NEXT, &got, g_users.buffer.data() + received,
-                      total - received) ||
+    if (!xiPQD__reply(PQ_REQ_USERS_NEXT, &got, g_users.buffer.data() + received, total - received) ||
         got == 0) {
       g_users.release();
       return -1;
@@ -640,8 +630,7 @@ int pqd_user(const char** node, int* kind, const char** activity) {
   char* a = nullptr;
   int next = 0;
   char* entry = g_users.buffer.data() + g_users.offset;
-  if (!decode_text(entry, g_users.total - g_users.offset, " %2d %2S %d ", &unused, &k, &n, &a,
-                   &next) ||
+  if (!decode_text(entry, g_users.total - g_users.offset, " %2d %2S %d ", &unused, &k, &n, &a, &next) ||
       next < 0 || next > g_users.total) {
     g_users.release();
     return -1;

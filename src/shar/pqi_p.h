@@ -196,9 +196,7 @@ int xiPQI_stop(const char* queue_name, int stop_word);
 
 // Stop word of a timing (0 at once, 1 end of plot, 2 end of job) and an
 // action (0 stop, 1 down, 2 kill): 2^timing + 16 * 2^action.
-constexpr int pq_stop_word(int timing, int action) {
-  return (1 << (timing & 7)) + 16 * (1 << (action & 7));
-}
+constexpr int pq_stop_word(int timing, int action) { return (1 << (timing & 7)) + 16 * (1 << (action & 7)); }
 
 // xiPQI_stop with pq_stop_word(timing, action). Timing or action outside
 // 0..2: status -1, nothing sent.
@@ -232,15 +230,13 @@ void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int& status);
 
 // Code 28: moves job_id from queue_name to target_queue. On status 0 the
 // job cursor is lowered by one (not below 0). status as received, -1.
-void pqd_ftn_move_job_(const char* queue_name, const char* target_queue, const int& job_id,
-                       int& status);
+void pqd_ftn_move_job_(const char* queue_name, const char* target_queue, const int& job_id, int& status);
 
 // Code 27: new name (a 16-character field, cut like a queue name to at most
 // 16 characters), then the job id and the four integers in this order.
 // status as received, -1.
-void pqd_ftn_mod_job_(const char* queue_name, const int& job_id, const char* new_name,
-                      const int& media, const int& copies, const int& released,
-                      const int& priority, int& status);
+void pqd_ftn_mod_job_(const char* queue_name, const int& job_id, const char* new_name, const int& media,
+                      const int& copies, const int& released, const int& priority, int& status);
 
 // ---- Node-wide settings and activity ----
 
@@ -255,7 +251,7 @@ void xvPQD__set_action(std::string_view text, int& status);
 // Code 46 with a counted string (anything with a 32-bit length member
 // `length` or `len` and a character array `text`).
 template <class Counted>
-  requires requires(const Counted& c) { c.text; }
+requires requires(const Counted& c) { c.text; }
 void pqd_ftn_set_action_(const Counted& activity, int& status) {
   std::int32_t n;
   if constexpr (requires { activity.length; })
@@ -354,8 +350,7 @@ inline void pqd_ftn_raise_despooler_(const char* queue_name, char* message, int*
   int s = 0;
   pqd_ftn_raise_despooler_(queue_name, message, pq_out(status, s));
 }
-inline void pqd_ftn_stop_(const char* queue_name, const int* timing, const int* action,
-                          int* status) {
+inline void pqd_ftn_stop_(const char* queue_name, const int* timing, const int* action, int* status) {
   int s = 0;
   pqd_ftn_stop_(queue_name, pq_in(timing), pq_in(action), pq_out(status, s));
 }
@@ -379,20 +374,20 @@ inline void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int* st
   int s = 0;
   pqd_ftn_del_job_(queue_name, job_id, pq_out(status, s));
 }
-inline void pqd_ftn_move_job_(const char* queue_name, const char* target_queue,
-                              const int* job_id, int* status) {
+inline void pqd_ftn_move_job_(const char* queue_name, const char* target_queue, const int* job_id,
+                              int* status) {
   int s = 0;
   pqd_ftn_move_job_(queue_name, target_queue, pq_in(job_id), pq_out(status, s));
 }
 inline void pqd_ftn_mod_job_(const char* queue_name, const int* job_id, const char* new_name,
-                             const int* media, const int* copies, const int* released,
-                             const int* priority, int* status) {
+                             const int* media, const int* copies, const int* released, const int* priority,
+                             int* status) {
   int s = 0;
-  pqd_ftn_mod_job_(queue_name, pq_in(job_id), new_name, pq_in(media), pq_in(copies),
-                   pq_in(released), pq_in(priority), pq_out(status, s));
+  pqd_ftn_mod_job_(queue_name, pq_in(job_id), new_name, pq_in(media), pq_in(copies), pq_in(released),
+                   pq_in(priority), pq_out(status, s));
 }
 template <class Counted>
-  requires requires(const Counted* c) { c->text; }
+requires requires(const Counted* c) { c->text; }
 void pqd_ftn_set_action_(const Counted* activity, int* status) {
   int s = 0;
   if (activity == nullptr) {
@@ -401,8 +396,7 @@ void pqd_ftn_set_action_(const Counted* activity, int* status) {
   }
   pqd_ftn_set_action_(*activity, pq_out(status, s));
 }
-inline void pqd_ftn_set_all_mclines_(const char* line, const int* end, const int* start,
-                                     int* status) {
+inline void pqd_ftn_set_all_mclines_(const char* line, const int* end, const int* start, int* status) {
   int s = 0;
   pqd_ftn_set_all_mclines_(line, pq_in(end), pq_in(start), pq_out(status, s));
 }

@@ -75,5 +75,4 @@ int xiDeStreamV(char* in, int length, const char* format, va_list args);
 // As xiDeStream, and stores in *faults (if not null) the STREAM_FAULT_* flags
 // of what did not match the format; 0 for a well-formed message.
 int xiDeStreamChecked(char* in, int length, int* faults, const char* format, ...);
-int xiDeStreamCheckedV(char* in, int length, int* faults, const char* format,
-                       va_list args);
+int xiDeStreamCheckedV(char* in, int length, int* faults, const char* format, va_list args);

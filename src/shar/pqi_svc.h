@@ -30,10 +30,10 @@ enum : uint32_t {
 // Status of a service as a query reports it.
 struct SVC_status {
   uint32_t current_state = 0;
-  uint32_t exit_code = 0;               // the daemon's exit status when it died
+  uint32_t exit_code = 0;  // the daemon's exit status when it died
   uint32_t service_exit_code = 0;
-  uint32_t check_point = 0;             // grows while the start makes progress
-  uint32_t wait_hint = 0;               // milliseconds until the next query
+  uint32_t check_point = 0;  // grows while the start makes progress
+  uint32_t wait_hint = 0;    // milliseconds until the next query
 };
 
 // Wait hint while starting and the number of check points after which a
@@ -51,14 +51,14 @@ struct SVC_manager {
 struct SVC_service {
   bool open = false;
   char program[4096] = {};
-  pid_t pid = -1;          // the started daemon
-  int ready_fd = -1;       // read end of the readiness pipe
+  pid_t pid = -1;     // the started daemon
+  int ready_fd = -1;  // read end of the readiness pipe
   bool ready = false;
   bool exited = false;
   int exit_status = 0;
-  int port = 0;            // from the readiness line
+  int port = 0;  // from the readiness line
   uint32_t check_point = 0;
-  char line[64] = {};      // readiness text received so far
+  char line[64] = {};  // readiness text received so far
   int line_length = 0;
 };
 

@@ -26,8 +26,8 @@ int plain_status(int rc, int status) { return rc < 0 ? -1 : status; }
 
 // ---- Requests ----
 
-int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std::int32_t* length,
-                  int code1, int code2) {
+int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std::int32_t* length, int code1,
+                  int code2) {
   if (length != nullptr) *length = 0;
   if (name != nullptr && capacity > 0) name[0] = '\0';
   QueueName q(queue_name);
@@ -61,8 +61,7 @@ void pqd_ftn_create_(const char* queue_name, char* remote136, const int& code1, 
 }
 
 int xiPQI__write(int block, int count, const void* data) {
-  if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && data == nullptr))
-    return -1;
+  if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && data == nullptr)) return -1;
   int status = 0;
   int rc = xiPQD__request(PQ_REQ_WRITE, &status, block, count, count, data);
   return plain_status(rc, status);
@@ -73,8 +72,8 @@ void pqd_ftn_write_(const void* /*unused*/, const int& block, const int& count, 
   status = xiPQI__write(block, count, data);
 }
 
-void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* /*unused*/,
-                   const int& code1, const int& code2, int& status) {
+void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* /*unused*/, const int& code1,
+                   const int& code2, int& status) {
   QueueName q(queue_name);
   int s = 0;
   int rc = xiPQD__request(PQ_REQ_OPEN, &s, q.text, job_id, code1, code2);
@@ -82,8 +81,7 @@ void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* /*unus
 }
 
 int xiPQI__read(int block, int count, void* buffer) {
-  if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && buffer == nullptr))
-    return -1;
+  if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && buffer == nullptr)) return -1;
   int status = 0;
   int rc = xiPQD__request(PQ_REQ_READ, &status, block, count);
   if (rc < 0) return -1;
@@ -94,8 +92,7 @@ int xiPQI__read(int block, int count, void* buffer) {
   return status;
 }
 
-void pqd_ftn_read_(const void* /*unused*/, const int& block, const int& count, void* buffer,
-                   int& status) {
+void pqd_ftn_read_(const void* /*unused*/, const int& block, const int& count, void* buffer, int& status) {
   status = xiPQI__read(block, count, buffer);
 }
 
@@ -116,16 +113,13 @@ int xiPQI__submit(const char* queue_name, JobRecord* job) {
   xvPQD__TextCln(job->comment.data(), job->comment.size());
   int status = 0;
   int rc = xiPQD__request(PQ_REQ_SUBMIT, &status, q.text, static_cast<int>(job->job_name.size()),
-                          job->job_name.data(), static_cast<int>(job->comment.size()),
-                          job->comment.data(), static_cast<int>(job->media),
-                          static_cast<int>(job->priority), static_cast<int>(job->copies),
-                          static_cast<int>(job->released));
+                          job->job_name.data(), static_cast<int>(job->comment.size()), job->comment.data(),
+                          static_cast<int>(job->media), static_cast<int>(job->priority),
+                          static_cast<int>(job->copies), static_cast<int>(job->released));
   return plain_status(rc, status);
 }
 
-void pqd_ftn_submit_(const char* queue_name, int& status) {
-  status = xiPQI__submit(queue_name, &jbinfo);
-}
+void pqd_ftn_submit_(const char* queue_name, int& status) { status = xiPQI__submit(queue_name, &jbinfo); }
 
 void pqd_ftn_check_rev_(const void* block, int& result) {
   result = -1;
@@ -192,8 +186,8 @@ int fail(PqTransferFault* fault, PqTransferFault where, int status) {
 
 }  // namespace
 
-int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue,
-                 bool check_plot, PqTransferFault* fault) {
+int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue, bool check_plot,
+                 PqTransferFault* fault) {
   if (fault != nullptr) *fault = PQ_XFER_DONE;
   LocalFile local;
   int st = local.open(spec, FM_READ);
@@ -245,8 +239,7 @@ int xiPQI_upload(std::string_view spec, const char* create_queue, const char* su
   return st;
 }
 
-int xiPQI_download(std::string_view spec, const char* queue_name, int job_id,
-                   PqTransferFault* fault) {
+int xiPQI_download(std::string_view spec, const char* queue_name, int job_id, PqTransferFault* fault) {
   if (fault != nullptr) *fault = PQ_XFER_DONE;
   LocalFile local;
   int st = local.open(spec, FM_NEW);

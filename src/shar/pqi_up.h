@@ -30,14 +30,14 @@ inline constexpr int PQ_REMOTE_NAME_WIDTH = 132;
 // into name and its length into *length; otherwise *length is 0 (also for
 // a reply without text). Returns the status, -1 when the exchange failed or
 // the name was malformed or longer than capacity - 1.
-int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std::int32_t* length,
-                  int code1, int code2);
+int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std::int32_t* length, int code1,
+                  int code2);
 
 // Code 15 with a counted string for the remote name (anything with a 32-bit
 // `length` or `len` member and a character array `text`, such as the
 // 136-byte buffers of the job commands).
 template <class Counted>
-  requires requires(Counted& c) { c.text; }
+requires requires(Counted& c) { c.text; }
 void pqd_ftn_create_(const char* queue_name, Counted& remote, const int& code1, const int& code2,
                      int& status) {
   std::int32_t n = 0;
@@ -57,13 +57,12 @@ void pqd_ftn_create_(const char* queue_name, char* remote136, const int& code1, 
 // job file. Returns the status; -1 without sending for a count outside
 // 0..512 or a negative block number.
 int xiPQI__write(int block, int count, const void* data);
-void pqd_ftn_write_(const void* unused, const int& block, const int& count, const void* data,
-                    int& status);
+void pqd_ftn_write_(const void* unused, const int& block, const int& count, const void* data, int& status);
 
 // Code 16: opens the file of job job_id in the queue for reading. unused is
 // left untouched. status as received, -1.
-void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* unused,
-                   const int& code1, const int& code2, int& status);
+void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* unused, const int& code1,
+                   const int& code2, int& status);
 
 // Code 17: reads block `block` (count 0..512 bytes asked). On a status of 0
 // or above the block goes into buffer, completed with zeros up to count
@@ -71,8 +70,7 @@ void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* unused
 // (-23 at the end of the file); -1 when a block longer than count arrived
 // (nothing kept) or count is out of range.
 int xiPQI__read(int block, int count, void* buffer);
-void pqd_ftn_read_(const void* unused, const int& block, const int& count, void* buffer,
-                   int& status);
+void pqd_ftn_read_(const void* unused, const int& block, const int& count, void* buffer, int& status);
 
 // Code 19: closes the job file, keeping it (discard 0) or discarding it (1).
 int xiPQI__close(int discard);
@@ -94,7 +92,7 @@ void pqd_ftn_check_rev_(const void* block, int& result);
 // a null input reads as 0, a null output is discarded).
 
 template <class Counted>
-  requires requires(Counted* c) { c->text; }
+requires requires(Counted* c) { c->text; }
 void pqd_ftn_create_(const char* queue_name, Counted* remote, const int* code1, const int* code2,
                      int* status) {
   int s = 0;
@@ -104,23 +102,22 @@ void pqd_ftn_create_(const char* queue_name, Counted* remote, const int* code1, 
   }
   pqd_ftn_create_(queue_name, *remote, pq_in(code1), pq_in(code2), pq_out(status, s));
 }
-inline void pqd_ftn_create_(const char* queue_name, char* remote136, const int* code1,
-                            const int* code2, int* status) {
+inline void pqd_ftn_create_(const char* queue_name, char* remote136, const int* code1, const int* code2,
+                            int* status) {
   int s = 0;
   pqd_ftn_create_(queue_name, remote136, pq_in(code1), pq_in(code2), pq_out(status, s));
 }
-inline void pqd_ftn_write_(const void* unused, const int* block, const int* count,
-                           const void* data, int* status) {
+inline void pqd_ftn_write_(const void* unused, const int* block, const int* count, const void* data,
+                           int* status) {
   int s = 0;
   pqd_ftn_write_(unused, pq_in(block), pq_in(count), data, pq_out(status, s));
 }
-inline void pqd_ftn_open_(const char* queue_name, const int* job_id, const void* unused,
-                          const int* code1, const int* code2, int* status) {
+inline void pqd_ftn_open_(const char* queue_name, const int* job_id, const void* unused, const int* code1,
+                          const int* code2, int* status) {
   int s = 0;
   pqd_ftn_open_(queue_name, pq_in(job_id), unused, pq_in(code1), pq_in(code2), pq_out(status, s));
 }
-inline void pqd_ftn_read_(const void* unused, const int* block, const int* count, void* buffer,
-                          int* status) {
+inline void pqd_ftn_read_(const void* unused, const int* block, const int* count, void* buffer, int* status) {
   int s = 0;
   pqd_ftn_read_(unused, pq_in(block), pq_in(count), buffer, pq_out(status, s));
 }
@@ -160,13 +157,12 @@ enum PqTransferFault : int {
 // created) with discard, so no partial job stays in the daemon. Returns the
 // new job's id (0 or above) with *fault PQ_XFER_DONE, or the failing status
 // with *fault saying where.
-int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue,
-                 bool check_plot, PqTransferFault* fault);
+int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue, bool check_plot,
+                 PqTransferFault* fault);
 
 // Download (SAVE): creates the local file `spec` and copies the job's file
 // (job_id in queue_name) into it, 512 bytes per block, until the daemon
 // reports -23. On a failure the job file is closed (keep) and the partial
 // local file is deleted. Returns 0 with *fault PQ_XFER_DONE, or the failing
 // status with *fault saying where.
-int xiPQI_download(std::string_view spec, const char* queue_name, int job_id,
-                   PqTransferFault* fault);
+int xiPQI_download(std::string_view spec, const char* queue_name, int job_id, PqTransferFault* fault);

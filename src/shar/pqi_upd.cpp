@@ -60,9 +60,7 @@ void cut_copy(char* dst, const char* src, int max) {
   dst[n] = '\0';
 }
 
-void copy_limited(char* dst, const char* src, size_t capacity) {
-  std::snprintf(dst, capacity, "%s", src);
-}
+void copy_limited(char* dst, const char* src, size_t capacity) { std::snprintf(dst, capacity, "%s", src); }
 
 void local_host_name(char* out, int max) {
   char name[65];
@@ -169,8 +167,8 @@ int VK_ask_current_part_revision() {
   static int revision = 0;
   if (revision == 0) {
     const char* v = ENV_translate_variable("VKSY_RUNNING_BENCHMARK");
-    revision = (v != nullptr && std::strcmp(v, "Platforms") == 0) ? 1000 + kPqiClientRevision
-                                                                   : kPqiClientRevision;
+    revision =
+        (v != nullptr && std::strcmp(v, "Platforms") == 0) ? 1000 + kPqiClientRevision : kPqiClientRevision;
   }
   return revision;
 }
@@ -225,7 +223,8 @@ int PQI__Attach(const char* node, std::string_view activity, PQI_login& login, i
     copy_limited(g_attach.port, kPqtDefaultPort, sizeof g_attach.port);
     char target[256];
     copy_limited(target, g_attach.local, sizeof target);
-    plt_get_env(target, sizeof target, g_attach.port, g_attach.plotq_dir, kDirSize, g_attach.plot_dir, kDirSize);
+    plt_get_env(target, sizeof target, g_attach.port, g_attach.plotq_dir, kDirSize, g_attach.plot_dir,
+                kDirSize);
     if (given[0] != '\0') copy_limited(target, given, sizeof target);
     copy_limited(g_attach.current, target, sizeof g_attach.current);
     int r = login_to(target, activity, login, retries);

@@ -13,9 +13,9 @@
 inline constexpr const char kPqiClientVersion[] = "VKv10.0p11a";
 inline constexpr int kPqiClientKind = 2;
 inline constexpr int kPqiClientRevision = 32;
-inline constexpr int kPqiPromptSize = 132;        // prompt buffer, NUL included
-inline constexpr int kPqiNodeSize = 132;          // configured node, characters
-inline constexpr int kPqiActivitySize = 131;      // activity text, characters
+inline constexpr int kPqiPromptSize = 132;    // prompt buffer, NUL included
+inline constexpr int kPqiNodeSize = 132;      // configured node, characters
+inline constexpr int kPqiActivitySize = 131;  // activity text, characters
 inline constexpr int kPqiLoginRequest = 3;
 inline constexpr int kPqiLogoutRequest = 4;
 inline constexpr int kPqiProbeRequest = 250;

@@ -33,22 +33,18 @@ struct ErrnoMap {
 
 // errno values by meaning onto the socket error numbers.
 constexpr ErrnoMap kErrnoMap[] = {
-    {EINTR, 10004},          {EBADF, 10009},         {EACCES, 10013},
-    {EPERM, 10013},          {EFAULT, 10014},        {EINVAL, 10022},
-    {EMFILE, 10024},         {ENFILE, 10024},        {EAGAIN, 10035},
-    {EINPROGRESS, 10036},    {EALREADY, 10037},      {ENOTSOCK, 10038},
-    {EDESTADDRREQ, 10039},   {EMSGSIZE, 10040},      {EPROTOTYPE, 10041},
-    {ENOPROTOOPT, 10042},    {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044},
-    {EOPNOTSUPP, 10045},     {EPFNOSUPPORT, 10046},  {EAFNOSUPPORT, 10047},
-    {EADDRINUSE, 10048},     {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
-    {ENETUNREACH, 10051},    {ENETRESET, 10052},     {ECONNABORTED, 10053},
-    {ECONNRESET, 10054},     {EPIPE, 10054},         {ENOBUFS, 10055},
-    {ENOMEM, 10055},         {EISCONN, 10056},       {ENOTCONN, 10057},
-    {ESHUTDOWN, 10058},      {ETOOMANYREFS, 10059},  {ETIMEDOUT, 10060},
-    {ECONNREFUSED, 10061},   {ELOOP, 10062},         {ENAMETOOLONG, 10063},
-    {EHOSTDOWN, 10064},      {EHOSTUNREACH, 10065},  {ENOTEMPTY, 10066},
-    {EUSERS, 10068},         {EDQUOT, 10069},        {ESTALE, 10070},
-    {EREMOTE, 10071},
+    {EINTR, 10004},           {EBADF, 10009},           {EACCES, 10013},        {EPERM, 10013},
+    {EFAULT, 10014},          {EINVAL, 10022},          {EMFILE, 10024},        {ENFILE, 10024},
+    {EAGAIN, 10035},          {EINPROGRESS, 10036},     {EALREADY, 10037},      {ENOTSOCK, 10038},
+    {EDESTADDRREQ, 10039},    {EMSGSIZE, 10040},        {EPROTOTYPE, 10041},    {ENOPROTOOPT, 10042},
+    {EPROTONOSUPPORT, 10043}, {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045},    {EPFNOSUPPORT, 10046},
+    {EAFNOSUPPORT, 10047},    {EADDRINUSE, 10048},      {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
+    {ENETUNREACH, 10051},     {ENETRESET, 10052},       {ECONNABORTED, 10053},  {ECONNRESET, 10054},
+    {EPIPE, 10054},           {ENOBUFS, 10055},         {ENOMEM, 10055},        {EISCONN, 10056},
+    {ENOTCONN, 10057},        {ESHUTDOWN, 10058},       {ETOOMANYREFS, 10059},  {ETIMEDOUT, 10060},
+    {ECONNREFUSED, 10061},    {ELOOP, 10062},           {ENAMETOOLONG, 10063},  {EHOSTDOWN, 10064},
+    {EHOSTUNREACH, 10065},    {ENOTEMPTY, 10066},       {EUSERS, 10068},        {EDQUOT, 10069},
+    {ESTALE, 10070},          {EREMOTE, 10071},
 };
 
 struct WsaText {
@@ -139,7 +135,8 @@ bool valid_handle(int handle) {
 // bits are used.
 uint32_t leading_number(const char* s) {
   uint64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*s - '0'), 0x7FFFFFFF);
+  for (; *s >= '0' && *s <= '9'; ++s)
+    v = std::min<uint64_t>(v * 10 + static_cast<uint64_t>(*s - '0'), 0x7FFFFFFF);
   return static_cast<uint32_t>(v);
 }
 

@@ -13,10 +13,10 @@
 #include <cstdint>
 
 inline constexpr unsigned char kPqtFrameMarker = 0x1E;
-inline constexpr int kPqtFrameSize = 4096;                  // one frame buffer
-inline constexpr int kPqtMaxMessage = kPqtFrameSize - 3;     // 4,093 bytes
+inline constexpr int kPqtFrameSize = 4096;                // one frame buffer
+inline constexpr int kPqtMaxMessage = kPqtFrameSize - 3;  // 4,093 bytes
 inline constexpr int kPqtMaxConnections = 4;
-inline constexpr const char kPqtDefaultPort[] = "15625";     // TCP port 2365
+inline constexpr const char kPqtDefaultPort[] = "15625";  // TCP port 2365
 inline constexpr const char kPqtServiceName[] = "virizi";
 
 // Socket error numbers of the socket error table (Windows Sockets numbering).
@@ -116,5 +116,5 @@ int plt_get_server(char* port);
 // defined and cut to its capacity (NUL included), then applies
 // plt_get_server to port (at least 17 bytes). Outputs not found keep their
 // content. Returns 0 minus the number of the four items not found.
-int plt_get_env(char* node, int node_capacity, char* port, char* plotq_dir,
-                int plotq_capacity, char* plot_dir, int plot_capacity);
+int plt_get_env(char* node, int node_capacity, char* port, char* plotq_dir, int plotq_capacity,
+                char* plot_dir, int plot_capacity);

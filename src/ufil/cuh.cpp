@@ -39,10 +39,10 @@ struct LevelRecord {
 
 // A position in a chain of sub-blocks (entry list or text).
 struct Scan {
-  int32_t ptr = -1;   // current sub-block, -1 at the end of the chain
-  int32_t left = 0;   // items left in the sub-block; 0 = count not yet taken
-  int32_t pos = 0;    // word of the next item within its block
-  int32_t hops = 0;   // sub-blocks followed: a damaged chain must not loop
+  int32_t ptr = -1;  // current sub-block, -1 at the end of the chain
+  int32_t left = 0;  // items left in the sub-block; 0 = count not yet taken
+  int32_t pos = 0;   // word of the next item within its block
+  int32_t hops = 0;  // sub-blocks followed: a damaged chain must not loop
 };
 
 // The browser's state, one per program.
@@ -394,8 +394,10 @@ void cuh320_(const char* stored, int32_t length, CountedString& line) {
     if (++i >= length) break;
     char d = stored[i];
     int blanks = static_cast<unsigned char>(d) - 62;
-    if (d == '\\') out += '\\';
-    else if (blanks >= 3 && blanks <= 28) out.append(static_cast<size_t>(blanks), ' ');
+    if (d == '\\')
+      out += '\\';
+    else if (blanks >= 3 && blanks <= 28)
+      out.append(static_cast<size_t>(blanks), ' ');
   }
   if (out.size() > kLineWidth) out.resize(kLineWidth);
   line.assign(out);

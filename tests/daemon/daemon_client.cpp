@@ -142,8 +142,9 @@ static int send_profile(Client& c, int code, const QueueProfile& p) {
                    p.controller_id.data(), 132, p.plotter_model.data(), 132, p.plotter_switches.data(), 132,
                    p.media_control.data(), 4, p.output_mode.data(), 132, p.plotter_line.data(), 132,
                    p.system_queue.data(), 132, p.directory.data(), 4, p.message_interval.data(), 132,
-                   p.message_line.data(), 16, p.njt_name.data(), 4, p.njt_id.data(), p.pens, p.distance, p.density,
-                   p.horizontal_max, p.vertical_max, p.steps_per_inch, p.optimization, p.njt_media, p.njt_priority);
+                   p.message_line.data(), 16, p.njt_name.data(), 4, p.njt_id.data(), p.pens, p.distance,
+                   p.density, p.horizontal_max, p.vertical_max, p.steps_per_inch, p.optimization, p.njt_media,
+                   p.njt_priority);
 }
 
 int add_queue(Client& c, const QueueProfile& p) { return send_profile(c, PQ_REQ_ADD_QUEUE, p); }
@@ -156,15 +157,15 @@ QueueReply decode_queue(Client& c, int status) {
   QueueProfile& p = r.profile;
   QueueStatus& s = r.qs;
   int faults = 0;
-  xiDeStreamChecked(c.text(), c.text_len(), &faults, psCmd[PQ_REQ_GET_QUEUE].decode, p.queue_name.data(), 132,
-                    p.reserved.data(), 132, p.despooler_name.data(), 132, p.vendor.data(), 132, p.plotter_type.data(),
-                    132, p.controller_id.data(), 132, p.plotter_model.data(), 132, p.plotter_switches.data(), 132,
-                    p.media_control.data(), 132, p.output_mode.data(), 4, p.plotter_line.data(), 132,
-                    p.system_queue.data(), 132, p.directory.data(), 132, p.message_interval.data(), 4,
-                    p.message_line.data(), 132, p.njt_id.data(), 4, p.njt_name.data(), 16, &p.pens, &p.distance,
-                    &p.density, &p.horizontal_max, &p.vertical_max, &p.steps_per_inch, &p.optimization, &p.njt_media,
-                    &p.njt_priority, &p.spare, &r.index, &s.despooler_up, &s.despooler_running, &s.job_stopped,
-                    &s.word4, &s.closed, &s.stop_requested, &s.autorun);
+  xiDeStreamChecked(
+      c.text(), c.text_len(), &faults, psCmd[PQ_REQ_GET_QUEUE].decode, p.queue_name.data(), 132,
+      p.reserved.data(), 132, p.despooler_name.data(), 132, p.vendor.data(), 132, p.plotter_type.data(), 132,
+      p.controller_id.data(), 132, p.plotter_model.data(), 132, p.plotter_switches.data(), 132,
+      p.media_control.data(), 132, p.output_mode.data(), 4, p.plotter_line.data(), 132, p.system_queue.data(),
+      132, p.directory.data(), 132, p.message_interval.data(), 4, p.message_line.data(), 132, p.njt_id.data(),
+      4, p.njt_name.data(), 16, &p.pens, &p.distance, &p.density, &p.horizontal_max, &p.vertical_max,
+      &p.steps_per_inch, &p.optimization, &p.njt_media, &p.njt_priority, &p.spare, &r.index, &s.despooler_up,
+      &s.despooler_running, &s.job_stopped, &s.word4, &s.closed, &s.stop_requested, &s.autorun);
   EXPECT_EQ(faults, 0) << "queue reply does not match its format";
   return r;
 }
@@ -203,7 +204,8 @@ JobReply first_job(Client& c, const std::string& name, const std::string& id, in
     std::size_t k = std::min<std::size_t>(4, id.size());
     std::memcpy(i + 4 - k, id.data(), k);
   }
-  return decode_job(c, c.request(PQ_REQ_FIRST_JOB, psCmd[PQ_REQ_FIRST_JOB].encode, "", 16, n, 4, i, media, priority));
+  return decode_job(
+      c, c.request(PQ_REQ_FIRST_JOB, psCmd[PQ_REQ_FIRST_JOB].encode, "", 16, n, 4, i, media, priority));
 }
 
 JobReply next_job(Client& c, int cursor) {
@@ -239,8 +241,8 @@ int upload(Client& c, const std::string& queue, const std::string& data, const J
   char name[16] = {}, comment[44] = {};
   std::memcpy(name, job.name.data(), std::min<std::size_t>(16, job.name.size()));
   std::memcpy(comment, job.comment.data(), std::min<std::size_t>(44, job.comment.size()));
-  return c.request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, queue.c_str(), 16, name, 44, comment, job.media,
-                   job.priority, job.copies, job.released);
+  return c.request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, queue.c_str(), 16, name, 44, comment,
+                   job.media, job.priority, job.copies, job.released);
 }
 
 int download(Client& c, const std::string& queue, int id, std::string& out) {
@@ -265,8 +267,8 @@ int start(Client& c, const std::string& queue, std::string* message) {
   if (message) {
     char msg[132] = {};
     int w[6];
-    xiDeStream(c.text(), c.text_len(), psCmd[PQ_REQ_START].decode, msg, 132, &w[0], &w[1], &w[2], &w[3], &w[4],
-               &w[5]);
+    xiDeStream(c.text(), c.text_len(), psCmd[PQ_REQ_START].decode, msg, 132, &w[0], &w[1], &w[2], &w[3],
+               &w[4], &w[5]);
     *message = msg;
   }
   return st;

@@ -57,7 +57,8 @@ class Client {
 
 // A queue profile for the tests: name, output mode and the paths it needs.
 QueueProfile make_profile(const std::string& name, int mode, const std::string& line = "",
-                          const std::string& dir = "", const std::string& sysq = "", const std::string& mcl = "");
+                          const std::string& dir = "", const std::string& sysq = "",
+                          const std::string& mcl = "");
 
 int add_queue(Client& c, const QueueProfile& p);
 int modify_queue(Client& c, const QueueProfile& p);

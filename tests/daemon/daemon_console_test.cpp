@@ -25,8 +25,8 @@ TEST_F(DaemonWithConsole, QueueEntryJobsListingDespoolerAndUsers) {
   // Queue entry dialogue: name, despooler, vendor, type, pens, model,
   // switches, media, distance, output mode 3, directory, message line,
   // steps per inch, optimization.
-  std::string input = "qmg add\nQ1\nDSP1\nHP\nP\n\n\n\nC\n\n3\n" + work.path() + "\n\n\n0\n" +
-                      "add q1 " + plot + " nam=plot1,co=2\n" + "add q1 " + plot + " nam=plot2,ho\n" +
+  std::string input = "qmg add\nQ1\nDSP1\nHP\nP\n\n\n\nC\n\n3\n" + work.path() + "\n\n\n0\n" + "add q1 " +
+                      plot + " nam=plot1,co=2\n" + "add q1 " + plot + " nam=plot2,ho\n" +
                       "brief\nuser\nbye\n";
   auto r = qadmin(input);
   EXPECT_EQ(r.status, 0) << r.err;
@@ -99,7 +99,8 @@ TEST_F(DaemonWithConsole, StoppedQueueIsTaggedAndStartOffersTheStoppedJob) {
   // Raised again it comes up stopped with the job; the next START asks.
   EXPECT_NE(r.out.find("\nQ1 (Stopped)  \n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("*** AN ACTIVE JOB HAS BEEN STOPPED!"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("  BIG                 1    50  Held"), std::string::npos) << "retained, held: " << r.out;
+  EXPECT_NE(r.out.find("  BIG                 1    50  Held"), std::string::npos)
+      << "retained, held: " << r.out;
 
   // An idle despooler takes a stop at end of job at once.
   ASSERT_EQ(vdtest::stop(c, "Q1", 0, 2), 0);  // kill: BIG is held, the despooler down

@@ -21,7 +21,7 @@ std::string upper(std::string s) {
 }
 
 long file_size(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return stat(p.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
@@ -357,7 +357,8 @@ TEST_F(Despooler, SystemQueueFailuresAreClear) {
     auto j = list_jobs(k, "Q1");
     return j.size() == 1 && j[0].released == 0;
   }));
-  EXPECT_NE(bad.log().find("lp exited with status 1: lp: The printer or class does not exist."), std::string::npos)
+  EXPECT_NE(bad.log().find("lp exited with status 1: lp: The printer or class does not exist."),
+            std::string::npos)
       << bad.log();
 }
 
@@ -455,7 +456,8 @@ TEST_F(Despooler, AJobCreatedInOneQueueCanBeSubmittedToAnother) {
   ASSERT_EQ(c->request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, 0, 512, 512, block), 0);
   ASSERT_EQ(c->request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0), 0);
   char name[16] = {'C'}, comment[44] = {};
-  EXPECT_EQ(c->request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, "DST", 16, name, 44, comment, 1, 50, 1, 1), 1);
+  EXPECT_EQ(c->request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, "DST", 16, name, 44, comment, 1, 50, 1, 1),
+            1);
   EXPECT_TRUE(list_jobs(*c, "SRC").empty());
   EXPECT_EQ(list_jobs(*c, "DST").size(), 1u);
 }

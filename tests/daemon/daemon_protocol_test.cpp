@@ -27,7 +27,9 @@ class DaemonProtocol : public ::testing::Test {
   vktest::Daemon d;
 };
 
-std::string name_of(const QueueProfile& p) { return std::string(p.queue_name.data(), strnlen(p.queue_name.data(), 132)); }
+std::string name_of(const QueueProfile& p) {
+  return std::string(p.queue_name.data(), strnlen(p.queue_name.data(), 132));
+}
 
 }  // namespace
 
@@ -123,8 +125,8 @@ TEST_F(DaemonProtocol, QueueAddValidatesWhatTheDaemonOwns) {
   struct Case {
     const char* name;
     bool ok;
-  } cases[] = {{"", false}, {"A,B", false}, {"TOOLONGQUEUENAME1", false}, {"Q1", true}, {"Q1", false}, {"Q2", true},
-               {"Q3", false}};
+  } cases[] = {{"", false},  {"A,B", false}, {"TOOLONGQUEUENAME1", false}, {"Q1", true}, {"Q1", false},
+               {"Q2", true}, {"Q3", false}};
   for (const auto& k : cases) {
     int st = add_queue(c, make_profile(k.name, 3, "", "/tmp"));
     EXPECT_EQ(st == 0, k.ok) << "queue name '" << k.name << "' status " << st;
@@ -231,7 +233,8 @@ TEST_F(DaemonProtocol, DiscardedAndUnsubmittedUploadsLeaveNothing) {
   EXPECT_FALSE(vktest::file_exists(remote));
   // Submit without a closed job file is refused.
   char name[16] = {}, comment[44] = {};
-  EXPECT_LT(c->request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, "Q1", 16, name, 44, comment, 1, 50, 1, 1), 0);
+  EXPECT_LT(c->request(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, "Q1", 16, name, 44, comment, 1, 50, 1, 1),
+            0);
   // A connection that ends mid-upload leaves no file behind.
   {
     Client t(d.port());
@@ -333,7 +336,8 @@ TEST_F(DaemonProtocol, MoveModifyAndPurge) {
   ASSERT_EQ(upload(*c, "Q1", plot_data(512), {"A", 1, 50, 1, 1, ""}), 1);
   ASSERT_EQ(upload(*c, "Q1", plot_data(512), {"B", 1, 50, 1, 1, ""}), 2);
   EXPECT_EQ(c->request(PQ_REQ_MOVE_JOB, psCmd[PQ_REQ_MOVE_JOB].encode, "Q1", "Q2", 1), 0);
-  EXPECT_LT(c->request(PQ_REQ_MOVE_JOB, psCmd[PQ_REQ_MOVE_JOB].encode, "Q1", "Q2", 1), 0) << "no longer in Q1";
+  EXPECT_LT(c->request(PQ_REQ_MOVE_JOB, psCmd[PQ_REQ_MOVE_JOB].encode, "Q1", "Q2", 1), 0)
+      << "no longer in Q1";
   EXPECT_LT(c->request(PQ_REQ_MOVE_JOB, psCmd[PQ_REQ_MOVE_JOB].encode, "Q2", "Q2", 1), 0) << "same queue";
   ASSERT_EQ(list_jobs(*c, "Q2").size(), 1u);
   // Modify: new name, media, copies, held, priority; zeros keep values.
@@ -345,7 +349,8 @@ TEST_F(DaemonProtocol, MoveModifyAndPurge) {
   EXPECT_EQ(r.job.copies, 2);
   EXPECT_EQ(r.job.released, 0);
   EXPECT_EQ(r.job.priority, 50);
-  EXPECT_LT(c->request(PQ_REQ_MOD_JOB, psCmd[PQ_REQ_MOD_JOB].encode, "Q1", "X", 1, 0, 0, 1, 0), 0) << "wrong queue";
+  EXPECT_LT(c->request(PQ_REQ_MOD_JOB, psCmd[PQ_REQ_MOD_JOB].encode, "Q1", "X", 1, 0, 0, 1, 0), 0)
+      << "wrong queue";
   EXPECT_EQ(c->request(PQ_REQ_PURGE, psCmd[PQ_REQ_PURGE].encode, "Q1"), 0);
   EXPECT_TRUE(list_jobs(*c, "Q1").empty());
   // Deleting a queue takes its jobs with it.

@@ -1,6 +1,6 @@
 // Bad input, crash safety after kill -9, and many clients at once.
-#include <gtest/gtest.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -290,8 +290,8 @@ TEST(DaemonStart, RefusesASpoolPathTheFileLayerCannotUse) {
       {tmp.path() + "/" + std::string(31, 'a'), "longer than 30 characters"},
   };
   for (const auto& k : cases) {
-    auto r = vktest::run_program({vktest::bin_path("virader"), "--foreground", "--port", "0", "--data-dir", k.dir}, {},
-                                 "", 20);
+    auto r = vktest::run_program(
+        {vktest::bin_path("virader"), "--foreground", "--port", "0", "--data-dir", k.dir}, {}, "", 20);
     EXPECT_EQ(r.status, 1) << k.dir;
     EXPECT_NE(r.err.find(k.why), std::string::npos) << r.err;
   }
@@ -326,7 +326,8 @@ TEST(DaemonStart, HelpVersionAndBadOptions) {
       {{"--listen", "nowhere"}, "--listen nowhere is not an IPv4 or IPv6 address"},
   };
   for (const auto& k : cases) {
-    std::vector<std::string> argv = {vktest::bin_path("virader"), "--foreground", "--port", "0", "--data-dir", tmp.path()};
+    std::vector<std::string> argv = {
+        vktest::bin_path("virader"), "--foreground", "--port", "0", "--data-dir", tmp.path()};
     argv.insert(argv.end(), k.args.begin(), k.args.end());
     auto r = vktest::run_program(argv, {}, "", 20);
     EXPECT_EQ(r.status, 1) << k.says;
@@ -338,9 +339,9 @@ TEST(DaemonStart, PlotDirectoriesComeFromTheEnvironmentLookup) {
   vktest::ScopedTempDir tmp;
   // The environment file names the spool folder; its bad name shows that it was used.
   vktest::write_file(tmp.file("vksy_env.dat"), "VKSY_PLOT_DIR=" + tmp.path() + "/env+spool\n");
-  auto r = vktest::run_program({vktest::bin_path("virader"), "--foreground", "--port", "0"},
-                               {"VKSY_ENV_FILE=" + tmp.file("vksy_env.dat"), "VKSY_PLOTQ_DIR=" + tmp.path() + "/store"},
-                               "", 20);
+  auto r = vktest::run_program(
+      {vktest::bin_path("virader"), "--foreground", "--port", "0"},
+      {"VKSY_ENV_FILE=" + tmp.file("vksy_env.dat"), "VKSY_PLOTQ_DIR=" + tmp.path() + "/store"}, "", 20);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(tmp.path() + "/env+spool"), std::string::npos) << r.err;
 }

@@ -44,9 +44,29 @@ sockaddr_storage v6(const char* a) {
 TEST(DaemonOptions, ParsesTheAgreedCommandLine) {
   vd::Options o;
   std::string err;
-  ASSERT_EQ(parse({"--foreground", "--port", "0", "--data-dir", "/tmp/x", "--listen", "127.0.0.1", "--allow",
-                   "10.0.0.0/8", "--allow=192.168.1.7", "--ready-fd", "3", "--throttle", "500", "--autorun", "Q1",
-                   "--autorun", "Q2", "--nt-server", "--accept-version", "V1", "--max-queues", "10"},
+  ASSERT_EQ(parse({"--foreground",
+                   "--port",
+                   "0",
+                   "--data-dir",
+                   "/tmp/x",
+                   "--listen",
+                   "127.0.0.1",
+                   "--allow",
+                   "10.0.0.0/8",
+                   "--allow=192.168.1.7",
+                   "--ready-fd",
+                   "3",
+                   "--throttle",
+                   "500",
+                   "--autorun",
+                   "Q1",
+                   "--autorun",
+                   "Q2",
+                   "--nt-server",
+                   "--accept-version",
+                   "V1",
+                   "--max-queues",
+                   "10"},
                   o, err),
             vd::ParseResult::kRun)
       << err;
@@ -163,8 +183,8 @@ TEST(DaemonSpool, IdFieldsAsTheClientSendsThem) {
     const char* field;  // 4 bytes, NUL-padded when shorter
     int id;
   } cases[] = {
-      {"   7", 7}, {"0042", 42}, {"9999", 9999}, {"", 0}, {"    ", 0}, {"12  ", 12},
-      {"1 2 ", -1}, {"AB  ", -1}, {"-1  ", -1},
+      {"   7", 7},  {"0042", 42}, {"9999", 9999}, {"", 0},      {"    ", 0},
+      {"12  ", 12}, {"1 2 ", -1}, {"AB  ", -1},   {"-1  ", -1},
   };
   for (const auto& k : cases) {
     char f[4] = {};

@@ -27,10 +27,10 @@ const std::string E = " \n";
 std::string check(const std::string& text) { return E + text + E + E + E; }
 std::string line(const std::string& text) { return text + E; }
 
-const std::string kMenu = E + line("*** AN ACTIVE JOB HAS BEEN STOPPED!") + line("Enter 1 To continue with it") +
-                          line("      2 To start over from the beginning") +
-                          line("      3 To delete the job and the file") +
-                          line("      4 To retain the job for later processing");
+const std::string kMenu =
+    E + line("*** AN ACTIVE JOB HAS BEEN STOPPED!") + line("Enter 1 To continue with it") +
+    line("      2 To start over from the beginning") + line("      3 To delete the job and the file") +
+    line("      4 To retain the job for later processing");
 
 // The queue status words of a queue, fetched in a child.
 QueueStatus status_of(const std::string& node, const std::string& queue) {
@@ -84,8 +84,8 @@ TEST(CmdDespooler, StoppedJobMenuAndStopForms) {
   CMD_DAEMON(d, std::vector<std::string>{"--throttle", "20"});
   vktest::ScopedTempDir t;
   vktest::write_file(t.file("a.plt"), plot_bytes(4096));
-  run(d.node(), qadd_hp("Q1", d.data_dir()) + "add q1," + t.file("a.plt") + ",nam=j1\nadd q1," + t.file("a.plt") +
-                    ",nam=j2\nstart q1\n");
+  run(d.node(), qadd_hp("Q1", d.data_dir()) + "add q1," + t.file("a.plt") + ",nam=j1\nadd q1," +
+                    t.file("a.plt") + ",nam=j2\nstart q1\n");
   ASSERT_TRUE(wait_for([&] { return run(d.node(), "brief q1\n")[1].find("Active") != std::string::npos; }));
 
   // A plain stop at once stops the active job part-way.
@@ -153,9 +153,12 @@ TEST(CmdDespooler, StopWords) {
     int status;
   };
   const Case cases[] = {
-      {"STOP,Q1,", 0, {35, 10}, "17", 0},       {"STOP,Q1,EOJ,DOW,", 0, {35, 10}, "36", 0},
-      {"RESET,Q1,DOW,", -50, {35, 10}, "65", 0}, {"DOWN,Q1,EOP,", -47, {35, 10}, "34", 0},
-      {"EOJ,Q1,KILL,", -49, {35, 10}, "68", 0},  {"STOP,Q1,FOO,", 0, {35}, "", -4},
+      {"STOP,Q1,", 0, {35, 10}, "17", 0},
+      {"STOP,Q1,EOJ,DOW,", 0, {35, 10}, "36", 0},
+      {"RESET,Q1,DOW,", -50, {35, 10}, "65", 0},
+      {"DOWN,Q1,EOP,", -47, {35, 10}, "34", 0},
+      {"EOJ,Q1,KILL,", -49, {35, 10}, "68", 0},
+      {"STOP,Q1,FOO,", 0, {35}, "", -4},
       {"STOP,", 0, {}, "", -4},
   };
   for (const Case& c : cases) {
@@ -166,7 +169,7 @@ TEST(CmdDespooler, StopWords) {
       std::memset(l, ' ', sizeof l);
       std::memcpy(l, c.line.data(), c.line.size());
       int st = c.form;
-      const int pos = static_cast<int>(c.line.find(',')) ;
+      const int pos = static_cast<int>(c.line.find(','));
       pq617_(l, static_cast<int>(c.line.size()), pos, st);
       std::printf("<%d>", st);
     });

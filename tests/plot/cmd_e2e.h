@@ -45,8 +45,7 @@ struct Run {
   }
 };
 
-inline Run run(const std::string& node, const std::string& input,
-               const std::vector<std::string>& env = {}) {
+inline Run run(const std::string& node, const std::string& input, const std::vector<std::string>& env = {}) {
   Run r;
   r.result = vktest::run_qadmin(node, input, env);
   const std::string prompt = "QAD_" + node + "-*>";
@@ -91,8 +90,8 @@ struct CmdLine {
 };
 
 // A daemon that must have started.
-#define CMD_DAEMON(name, ...)                                   \
-  vktest::Daemon name{__VA_ARGS__};                             \
+#define CMD_DAEMON(name, ...)       \
+  vktest::Daemon name{__VA_ARGS__}; \
   ASSERT_TRUE(name.ok()) << "virader did not start: " << name.log()
 
 }  // namespace cmdtest

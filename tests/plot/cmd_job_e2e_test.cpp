@@ -60,10 +60,10 @@ TEST(CmdJobAdd, DefaultsHoldAndRefusedFiles) {
   vktest::write_file(n.file("e.plt"), "");
   run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()));
   const std::string a = n.file("a.plt");
-  const auto r = run(n.d.node(),
-                     "add q1," + a + "\nadd q1," + a + ",ho,nam=x,pr=7,me=2,co=3\nadd q1,nam=y\n" + a +
-                         "\nadd q1 " + n.file("b.plt") + "\nadd q1,a.plt\nadd q1," + n.file("none.plt") +
-                         "\nadd q1," + n.file("e.plt") + "\nadd q1\n\nadd\nadd zz," + a + "\nfull q1\n");
+  const auto r =
+      run(n.d.node(), "add q1," + a + "\nadd q1," + a + ",ho,nam=x,pr=7,me=2,co=3\nadd q1,nam=y\n" + a +
+                          "\nadd q1 " + n.file("b.plt") + "\nadd q1,a.plt\nadd q1," + n.file("none.plt") +
+                          "\nadd q1," + n.file("e.plt") + "\nadd q1\n\nadd\nadd zz," + a + "\nfull q1\n");
   EXPECT_EQ(r[1], added("   1"));
   EXPECT_EQ(r[2], added("   2"));
   // NAM=Y holds "=": the file specification is asked for.
@@ -77,9 +77,18 @@ TEST(CmdJobAdd, DefaultsHoldAndRefusedFiles) {
   EXPECT_EQ(r[9], "\n Command Not Recognized: ADD     \n\n\n");
   EXPECT_EQ(r[10], check("ZZ is not defined as a queue on the plot node!"));
   const std::string& full = r[11];
-  EXPECT_NE(full.find("\n" "                      1      1    50    1     1"), std::string::npos) << full;
-  EXPECT_NE(full.find("\n" "  Y                   3      1    50    1     2"), std::string::npos) << full;
-  EXPECT_NE(full.find("\n" "  X                   2      2     7    3  Held"), std::string::npos) << full;
+  EXPECT_NE(full.find("\n"
+                      "                      1      1    50    1     1"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("\n"
+                      "  Y                   3      1    50    1     2"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find("\n"
+                      "  X                   2      2     7    3  Held"),
+            std::string::npos)
+      << full;
   EXPECT_NE(full.find("3 job(s) entered in this queue."), std::string::npos) << full;
 
   // A closed queue takes no job.
@@ -94,8 +103,8 @@ TEST(CmdJobSave, ByteForByteAndRefusals) {
   vktest::write_file(n.file("a.plt"), data);
   vktest::write_file(n.file("k.plt"), plot_bytes(1024, 0x01));
   vktest::write_file(n.file("old.plt"), "keep");
-  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + "add q1," + n.file("a.plt") + "\nadd q1," +
-                      n.file("k.plt") + "\n");
+  run(n.d.node(),
+      qadd_hp("Q1", n.d.data_dir()) + "add q1," + n.file("a.plt") + "\nadd q1," + n.file("k.plt") + "\n");
   const auto r = run(n.d.node(), "save id=1," + n.file("new.plt") + "\nsave id=2," + n.file("k2.plt") +
                                      "\nsave id=1," + n.file("old.plt") + "\nsave q1\n" + n.file("x.plt") +
                                      "\nsave id=9," + n.file("y.plt") + "\nsave id=1,rel.plt\nsave id=1\n\n");
@@ -168,11 +177,15 @@ TEST(CmdJobModify, FoundThroughTheAllQueueSearch) {
   const std::string a = n.file("a.plt");
   run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," + a +
                       ",nam=j1\nadd q2," + a + ",nam=j2,ho\n");
-  const auto r = run(n.d.node(), "modify q1,id=2,nam=new,re,pr=9,me=4,co=2\nmodify q1,nam=x\nmodify id=77\nfull q2\n");
+  const auto r =
+      run(n.d.node(), "modify q1,id=2,nam=new,re,pr=9,me=4,co=2\nmodify q1,nam=x\nmodify id=77\nfull q2\n");
   EXPECT_EQ(r[1], "");
   EXPECT_EQ(r[2], check("Command requires parameter(s)!"));
   EXPECT_EQ(r[3], check("Job was not found!"));
-  EXPECT_NE(r[4].find("\n" "  NEW                 2      4     9    2     1"), std::string::npos) << r[4];
+  EXPECT_NE(r[4].find("\n"
+                      "  NEW                 2      4     9    2     1"),
+            std::string::npos)
+      << r[4];
 }
 
 TEST(CmdJobMove, SameQueueActiveJobAndCounts) {
@@ -180,13 +193,14 @@ TEST(CmdJobMove, SameQueueActiveJobAndCounts) {
   ASSERT_TRUE(n.d.ok()) << n.d.log();
   vktest::write_file(n.file("a.plt"), plot_bytes(2048));
   const std::string a = n.file("a.plt");
-  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," + a +
-                      ",nam=j1\nstart q1\n");
+  run(n.d.node(),
+      qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," + a + ",nam=j1\nstart q1\n");
   brief_until(n.d.node(), "Active");
   const auto r = run(n.d.node(), "move q1,q1\nmove q1,q2\nmove q1\nmove\nplot move\nmove q1,q2,nam=zz\n");
   EXPECT_EQ(r[1], check("Error - The from and to plot queues must be different."));
   EXPECT_EQ(r[2], check("An active job cannot be moved!") +
-                      check("No jobs were found that match the next job template!") + check("0 JOB(S) WERE MOVED"));
+                      check("No jobs were found that match the next job template!") +
+                      check("0 JOB(S) WERE MOVED"));
   EXPECT_EQ(r[3], check("Second queue name required!"));
   EXPECT_EQ(r[4], "\n Command Not Recognized: MOVE    \n\n\n");
   EXPECT_EQ(r[5], "");
@@ -203,8 +217,8 @@ TEST(CmdJobOperands, RefusedOperandThenTheMissingOne) {
   Node n;
   ASSERT_TRUE(n.d.ok()) << n.d.log();
   vktest::write_file(n.file("a.plt"), plot_bytes(700));
-  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," +
-                      n.file("a.plt") + "\n");
+  run(n.d.node(),
+      qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," + n.file("a.plt") + "\n");
   const std::string direct_too_long = "\n MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR ID  IS  4\n\n\n";
   const std::string direct_name_long = "\n MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR NAM IS 16\n\n\n";
   const std::string direct_unknown = "\n PARAMETER NOT RECOGNIZED: NUMBER\n\n\n";
@@ -248,8 +262,8 @@ TEST(CmdJobCopy, RemoteNodeIsRefused) {
   Node n;
   ASSERT_TRUE(n.d.ok()) << n.d.log();
   vktest::write_file(n.file("a.plt"), plot_bytes(700));
-  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," +
-                      n.file("a.plt") + "\n");
+  run(n.d.node(),
+      qadd_hp("Q1", n.d.data_dir()) + qadd_hp("Q2", n.d.data_dir()) + "add q1," + n.file("a.plt") + "\n");
   const auto r = run(n.d.node(), "copy q1,q2\n");
   EXPECT_EQ(r[1], check("Remote copy has not been implemented, use SAVE and ADD!"));
 }
@@ -296,7 +310,8 @@ TEST(CmdJobCopy, LocalNodeInItsOwnNamespace) {
                 vktest::read_file(n.file("s.plt")) == padded ? 1 : 0, c[2].c_str());
   });
   if (r.out == "SKIP") GTEST_SKIP() << "needs root for a network and UTS namespace of its own";
-  EXPECT_EQ(r.out.substr(0, r.out.find('{')), "[" + added("   3") + added("   4") + check("2 JOB(S) WERE COPIED") + "]");
+  EXPECT_EQ(r.out.substr(0, r.out.find('{')),
+            "[" + added("   3") + added("   4") + check("2 JOB(S) WERE COPIED") + "]");
   EXPECT_NE(r.out.find("2 job(s) entered in this queue."), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(1)"), std::string::npos) << r.out;
 }
@@ -355,7 +370,10 @@ TEST(CmdJobPeer, JobWalkLostConnectionIsReported) {
       {"DELETE,Q1,", 611, {ok(queue_reply("Q1")), ok(queue_reply("Q1")), hang_up()}, m3},
       {"DELETE,", 611, {ok(queue_reply("Q1")), hang_up()}, m3},
       {"MODIFY,ID=1,", 613, {ok(queue_reply("Q1")), hang_up()}, m3},
-      {"MOVE,Q1,Q2,", 614, {ok(queue_reply("Q1")), ok(queue_reply("Q2")), ok(queue_reply("Q1")), hang_up()}, m3},
+      {"MOVE,Q1,Q2,",
+       614,
+       {ok(queue_reply("Q1")), ok(queue_reply("Q2")), ok(queue_reply("Q1")), hang_up()},
+       m3},
       {"SAVE,ID=1,/nonexistent/s.plt,", 621, {ok(queue_reply("Q1")), hang_up()}, m3},
   };
   for (const Case& c : cases) {
@@ -364,20 +382,25 @@ TEST(CmdJobPeer, JobWalkLostConnectionIsReported) {
       const CmdLine l(c.line);
       const int pos = static_cast<int>(std::string(c.line).find(','));
       switch (c.routine) {
-        case 611: pq611_(l.text, l.n, pos, st); break;
-        case 613: pq613_(l.text, l.n, pos, st); break;
+        case 611:
+          pq611_(l.text, l.n, pos, st);
+          break;
+        case 613:
+          pq613_(l.text, l.n, pos, st);
+          break;
         case 614: {
           const int move = 1;
           pq614_(l.text, l.n, pos, move, st);
           break;
         }
-        default: pq621_(l.text, l.n, pos, st); break;
+        default:
+          pq621_(l.text, l.n, pos, st);
+          break;
       }
     });
     EXPECT_EQ(out.substr(0, out.rfind('<')), c.out) << c.line;
   }
 }
-
 
 // A new job id of 12345 prints as its last four characters, and the blocks
 // go out as 512 bytes with the part past the end of the file zero; a job
@@ -418,7 +441,6 @@ TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
   ASSERT_EQ(peer.texts().size(), 5u);
   EXPECT_NE(peer.texts()[3].find("2345"), std::string::npos);
 }
-
 
 // A local write refused half-way (a file size limit of one block): the
 // line, the file specification in 132 columns after a line end, message 27; the

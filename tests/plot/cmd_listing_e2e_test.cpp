@@ -99,22 +99,32 @@ TEST(CmdListing, BriefAndFullWithCommentsHeldJobsAndTotals) {
                     {"Q1", "GAMMA", "", 2, 7, 3, 1}});
   const auto r = run(d.node(), "brief\nfull q1\nbrief q3\n");
   const std::string q1 = "Q1 (Stopped) (Down) " + E;
-  EXPECT_EQ(r[1], E + E + q1 + E + cols({{3, "Job Name        Job ID  Pri   Seq   Comments"}}) + E +
-                      row({{3, "ALPHA"}, {20, "   1"}, {27, " 50"}, {33, "  1"}, {39, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
-                      row({{3, "GAMMA"}, {20, "   3"}, {27, "  7"}, {33, "  2"}}) +
-                      row({{3, "BETA"}, {20, "   2"}, {27, "000"}, {32, "Held"}, {39, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
-                      row({{39, "W"}}) + E +
-                      "3 job(s) entered in this queue." + E + E +
-                      E + "Q3 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E +
-                      E + "2 queue(s) in the queueing system." + E +
-                      "3 total job(s) entered in all queues." + E + E + E);
+  EXPECT_EQ(r[1],
+            E + E + q1 + E + cols({{3, "Job Name        Job ID  Pri   Seq   Comments"}}) + E +
+                row({{3, "ALPHA"}, {20, "   1"}, {27, " 50"}, {33, "  1"}, {39, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
+                row({{3, "GAMMA"}, {20, "   3"}, {27, "  7"}, {33, "  2"}}) +
+                row({{3, "BETA"}, {20, "   2"}, {27, "000"}, {32, "Held"}, {39, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
+                row({{39, "W"}}) + E + "3 job(s) entered in this queue." + E + E + E +
+                "Q3 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E +
+                "2 queue(s) in the queueing system." + E + "3 total job(s) entered in all queues." + E + E +
+                E);
   EXPECT_EQ(r[2], E + E + q1 + E +
                       cols({{3, "Job Name        Job ID  Media  Pri  Cop   Seq"}, {51, "Comments"}}) + E +
-                      row({{3, "ALPHA"}, {20, "   1"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {45, "  1"},
-                            {51, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
+                      row({{3, "ALPHA"},
+                           {20, "   1"},
+                           {28, "  1"},
+                           {34, " 50"},
+                           {39, "  1"},
+                           {45, "  1"},
+                           {51, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
                       row({{3, "GAMMA"}, {20, "   3"}, {28, "  2"}, {34, "  7"}, {39, "  3"}, {45, "  2"}}) +
-                      row({{3, "BETA"}, {20, "   2"}, {28, "  4"}, {34, "000"}, {39, "  2"}, {44, "Held"},
-                            {51, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
+                      row({{3, "BETA"},
+                           {20, "   2"},
+                           {28, "  4"},
+                           {34, "000"},
+                           {39, "  2"},
+                           {44, "Held"},
+                           {51, "ABCDEFGHIJKLMNOPQRSTUV"}}) +
                       row({{51, "W"}}) + E + "3 job(s) entered in this queue." + E + E + E);
   // A queue without jobs: its line and a count of 0, no header, no totals.
   EXPECT_EQ(r[3], E + E + "Q3 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
@@ -134,8 +144,10 @@ std::string brief_until(const std::string& node, const std::string& queue, const
 TEST(CmdListing, ActiveJobAndNextJobTemplate) {
   CMD_DAEMON(d, std::vector<std::string>{"--throttle", "20"});
   run(d.node(), qadd_hp("Q2", d.data_dir()) + qadd_hp("Q4", d.data_dir()));
-  submit(d.node(), {{"Q2", "BUSY", "NOT SHOWN", 1, 50, 1, 1}, {"Q2", "NEXT", "", 1, 50, 1, 1},
-                    {"Q4", "HELD1", "", 1, 5, 1, 0}, {"Q4", "HELD2", "", 1, 9, 1, 0}});
+  submit(d.node(), {{"Q2", "BUSY", "NOT SHOWN", 1, 50, 1, 1},
+                    {"Q2", "NEXT", "", 1, 50, 1, 1},
+                    {"Q4", "HELD1", "", 1, 5, 1, 0},
+                    {"Q4", "HELD2", "", 1, 9, 1, 0}});
   run(d.node(), "start q2\n");
   const std::string active = brief_until(d.node(), "Q2", "Active");
   EXPECT_EQ(active, E + E + "Q2 " + E + E + cols({{3, "Job Name        Job ID  Pri   Seq   Comments"}}) + E +
@@ -151,16 +163,19 @@ TEST(CmdListing, ActiveJobAndNextJobTemplate) {
                       row({{3, "HELD1"}, {20, "   3"}, {27, "  5"}, {32, "Held"}}) + E +
                       "2 job(s) entered in this queue." + E + E + E);
   const std::string full_head =
-      E + E + "Q4 " + E + E + cols({{3, "Job Name        Job ID  Media  Pri  Cop   Seq"}, {51, "Comments"}}) + E;
-  EXPECT_EQ(r[3], full_head + row({{34, "  9"}, {51, "Next Job Template (NJT)"}}) + E +
-                      row({{3, "HELD2"}, {20, "   4"}, {28, "  1"}, {34, "  9"}, {39, "  1"}, {44, "Held"}}) +
-                      row({{1, "-"}, {3, "HELD1"}, {20, "   3"}, {28, "  1"}, {34, "  5"}, {39, "  1"}, {44, "Held"}}) + E +
-                      "2 job(s) entered in this queue." + E + E + E);
+      E + E + "Q4 " + E + E + cols({{3, "Job Name        Job ID  Media  Pri  Cop   Seq"}, {51, "Comments"}}) +
+      E;
+  EXPECT_EQ(
+      r[3],
+      full_head + row({{34, "  9"}, {51, "Next Job Template (NJT)"}}) + E +
+          row({{3, "HELD2"}, {20, "   4"}, {28, "  1"}, {34, "  9"}, {39, "  1"}, {44, "Held"}}) +
+          row({{1, "-"}, {3, "HELD1"}, {20, "   3"}, {28, "  1"}, {34, "  5"}, {39, "  1"}, {44, "Held"}}) +
+          E + "2 job(s) entered in this queue." + E + E + E);
   // START with only the queue name clears the template.
   EXPECT_EQ(r[5], full_head +
                       row({{3, "HELD2"}, {20, "   4"}, {28, "  1"}, {34, "  9"}, {39, "  1"}, {44, "Held"}}) +
-                      row({{3, "HELD1"}, {20, "   3"}, {28, "  1"}, {34, "  5"}, {39, "  1"}, {44, "Held"}}) + E +
-                      "2 job(s) entered in this queue." + E + E + E);
+                      row({{3, "HELD1"}, {20, "   3"}, {28, "  1"}, {34, "  5"}, {39, "  1"}, {44, "Held"}}) +
+                      E + "2 job(s) entered in this queue." + E + E + E);
 }
 
 // A job id of 12345 and a priority of 1000 print their last digits; only a

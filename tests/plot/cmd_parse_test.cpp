@@ -1,7 +1,6 @@
 // Operand parsers, the answer reader, the field prompt and the tables of the
 // queue and job commands, on their own (no daemon: no queue name is fetched).
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -59,8 +58,8 @@ Parsed parse(const std::string& line, int pos, int release_in = 0) {
       }
       return s;
     };
-    std::printf("@@%s|%s|%s|%d|%d|%d|%d|%d|%d", show(q, 16).c_str(), show(j, 16).c_str(),
-                show(id, 4).c_str(), pe, me, pr, co, rel, st);
+    std::printf("@@%s|%s|%s|%d|%d|%d|%d|%d|%d", show(q, 16).c_str(), show(j, 16).c_str(), show(id, 4).c_str(),
+                pe, me, pr, co, rel, st);
   });
   Parsed p;
   const auto at = r.out.rfind("@@");
@@ -179,8 +178,9 @@ TEST(CmdAnswerReader, TrimsUpperCasesAndKeepsOnBlank) {
         }
       },
       "   hp  \n\nabcdef\n");
-  EXPECT_EQ(r.out, "[1 HP..................][1 ....................][1 ABC.................]"
-                   "[0 ....................]");
+  EXPECT_EQ(r.out,
+            "[1 HP..................][1 ....................][1 ABC.................]"
+            "[0 ....................]");
 }
 
 TEST(CmdFieldPrompt, AskModes) {
@@ -225,8 +225,8 @@ TEST(CmdFieldPrompt, LongDefaultAndDisplayLines) {
   });
   std::string letters;
   for (int k = 0; k < 75; ++k) letters += static_cast<char>('A' + k % 26);
-  EXPECT_EQ(r.out, "   Directory Pathname      = " + letters.substr(0, 51) + " \n   " +
-                       letters.substr(51) + std::string(80 - 3 - 24, ' ') + " \n" +
+  EXPECT_EQ(r.out, "   Directory Pathname      = " + letters.substr(0, 51) + " \n   " + letters.substr(51) +
+                       std::string(80 - 3 - 24, ' ') + " \n" +
                        "   Number Of Pens          = 8 \n"
                        "   Plotter Type            = Pen \n");
 }
@@ -255,8 +255,8 @@ TEST(CmdTables, LabelsVendorsAndNumbers) {
 
 TEST(CmdQueueName, CutAtFirstBlankOrComma) {
   auto r = run_in_child([] {
-    const char* names[] = {"AB,CD           ", "AB              ", " AB             ",
-                           "ABCDEFGHIJKLMNOP", "AB,             "};
+    const char* names[] = {"AB,CD           ", "AB              ", " AB             ", "ABCDEFGHIJKLMNOP",
+                           "AB,             "};
     for (const char* s : names) {
       char q[16];
       std::memcpy(q, s, 16);

@@ -36,10 +36,10 @@ std::string field(const std::string& label, const std::string& value) {
 }
 
 struct Profile {
-  std::string despooler = "D1", vendor = "HEWLETT-PACKARD", type = "Pen", pens = "8", ctr = " ",
-              model = " ", switches = " ", media = "Non-Continuous Form", distance = "255",
-              mode = "Queue", line = " ", sysq = "SQ", dir = " ", density = "1600", interval = " ",
-              mesline = " ", hor = "0", ver = "0", spi = "0", opt = "None";
+  std::string despooler = "D1", vendor = "HEWLETT-PACKARD", type = "Pen", pens = "8", ctr = " ", model = " ",
+              switches = " ", media = "Non-Continuous Form", distance = "255", mode = "Queue", line = " ",
+              sysq = "SQ", dir = " ", density = "1600", interval = " ", mesline = " ", hor = "0", ver = "0",
+              spi = "0", opt = "None";
 };
 
 // The profile block of one queue (UNIX: two line ends before the name, no
@@ -49,18 +49,20 @@ std::string block(const std::string& name, const Profile& p, bool unix_variant =
   n.resize(16, ' ');
   std::string d = p.despooler;
   d.resize(16, ' ');
-  std::string s = (unix_variant ? E + E : E) + n + E + field("Despooler Name", d) +
-                  field("Plotter Vendor", p.vendor + " ") + field("Plotter Type", p.type) +
-                  field("Number Of Pens", p.pens) + field("Controller ID", p.ctr == " " ? " " : p.ctr + " ") +
-                  field("Plotter Model", p.model == " " ? " " : p.model + " ") +
-                  field("Plotter Switches", p.switches == " " ? " " : p.switches + " ") +
-                  field("Media Control", p.media) + field("Distance Between Plots", p.distance) +
-                  field("Output Mode", p.mode) + field("Plotter Com Line", p.line == " " ? " " : p.line + " ") +
-                  field("System Queue Name", p.sysq) + field("Directory Pathname", p.dir == " " ? " " : p.dir + " ") +
-                  field("Tape Density", p.density);
+  std::string s =
+      (unix_variant ? E + E : E) + n + E + field("Despooler Name", d) +
+      field("Plotter Vendor", p.vendor + " ") + field("Plotter Type", p.type) +
+      field("Number Of Pens", p.pens) + field("Controller ID", p.ctr == " " ? " " : p.ctr + " ") +
+      field("Plotter Model", p.model == " " ? " " : p.model + " ") +
+      field("Plotter Switches", p.switches == " " ? " " : p.switches + " ") +
+      field("Media Control", p.media) + field("Distance Between Plots", p.distance) +
+      field("Output Mode", p.mode) + field("Plotter Com Line", p.line == " " ? " " : p.line + " ") +
+      field("System Queue Name", p.sysq) + field("Directory Pathname", p.dir == " " ? " " : p.dir + " ") +
+      field("Tape Density", p.density);
   if (!unix_variant) s += field("Message Interval", p.interval == " " ? " " : p.interval + " ");
-  s += field("Message Com Line", p.mesline == " " ? " " : p.mesline + " ") + field("Horizontal Maximum", p.hor) +
-       field("Vertical Maximum", p.ver) + field("Steps Per Inch", p.spi) + field("Optimization Level", p.opt);
+  s += field("Message Com Line", p.mesline == " " ? " " : p.mesline + " ") +
+       field("Horizontal Maximum", p.hor) + field("Vertical Maximum", p.ver) +
+       field("Steps Per Inch", p.spi) + field("Optimization Level", p.opt);
   return s;
 }
 
@@ -69,7 +71,8 @@ std::string single(const std::string& name, const Profile& p) { return block(nam
 
 const std::string kModes = E + line("1 = Direct") + line("2 = System Queue") + line("3 = Disk File") +
                            line("4 = Both Direct And File") + line("5 = Both Queue And File");
-const std::string kOpt = line("0 = None") + line("1 = Vector Position") + line("2 = Sort By Pen") + line("3 = Both");
+const std::string kOpt =
+    line("0 = None") + line("1 = Vector Position") + line("2 = Sort By Pen") + line("3 = Both");
 
 TEST(CmdQueueEntry, TruncationRequiredInputAndTheShownProfile) {
   CMD_DAEMON(d);
@@ -78,16 +81,18 @@ TEST(CmdQueueEntry, TruncationRequiredInputAndTheShownProfile) {
   p.type = "Electrostatic";
   p.media = "Continuous Form";
   p.distance = "5";
-  EXPECT_EQ(r[1], prompt("Queue Name (16 Char. Max.)") + line("QUEUE NAME HAS BEEN TRUNCATED TO FIRST BLANK/COMMA") +
+  EXPECT_EQ(r[1], prompt("Queue Name (16 Char. Max.)") +
+                      line("QUEUE NAME HAS BEEN TRUNCATED TO FIRST BLANK/COMMA") +
                       prompt("Despooler Name (8 Char. Max.)") + check(">>> INPUT IS REQUIRED <<<") +
                       prompt("Despooler Name (8 Char. Max.)") + prompt("Plotter Vendor (16 Char. Max.)") +
-                      prompt("Plotter Type (E=Electrostatic; P=Pen)") + prompt("Plotter Model (16 Char. Max.)") +
-                      prompt("Plotter Switches (132 Char. Max.)") +
+                      prompt("Plotter Type (E=Electrostatic; P=Pen)") +
+                      prompt("Plotter Model (16 Char. Max.)") + prompt("Plotter Switches (132 Char. Max.)") +
                       prompt("Media Control (C=Continuous; N=Non-Continuous)") +
-                      prompt("Distance Between Plots (Default = 0)") + kModes + prompt("Output Mode (Default = 2)") +
-                      prompt("System Queue Name (64 Char. Max.)") + check(">>> INPUT IS REQUIRED <<<") +
-                      prompt("System Queue Name (64 Char. Max.)") + prompt("Message Com Line (64 Char. Max.)") +
-                      prompt("Steps Per Inch") + single("AB", p));
+                      prompt("Distance Between Plots (Default = 0)") + kModes +
+                      prompt("Output Mode (Default = 2)") + prompt("System Queue Name (64 Char. Max.)") +
+                      check(">>> INPUT IS REQUIRED <<<") + prompt("System Queue Name (64 Char. Max.)") +
+                      prompt("Message Com Line (64 Char. Max.)") + prompt("Steps Per Inch") +
+                      single("AB", p));
   // The name exists now: refused before any other question.
   const auto again = run(d.node(), "qadd\nAB\n");
   EXPECT_EQ(again[1], prompt("Queue Name (16 Char. Max.)") + check("AB Already exists as a queue!"));
@@ -107,12 +112,13 @@ TEST(CmdQueueEntry, VendorsAskWhatTheyNeed) {
        {"Queue Name", "Despooler Name", "Plotter Vendor", "Plotter Type", "Number Of Pens (Default = 8)",
         "Plotter Model", "Plotter Switches", "Media Control", "Output Mode", "Directory Pathname",
         "Message Com Line", "Steps Per Inch", "Optimization Level"},
-       {field("Plotter Vendor", "POSTSCRIPT "), field("Number Of Pens", "4"), field("Output Mode", "Disk File"),
-        field("Optimization Level", "Sort by Pen")}},
+       {field("Plotter Vendor", "POSTSCRIPT "), field("Number Of Pens", "4"),
+        field("Output Mode", "Disk File"), field("Optimization Level", "Sort by Pen")}},
       {"qadd\npl1\nd1\npl\np\n0\nc77\n\n\nn\n2\nsq\n\n10\n20\n30\n1\n",
        {"Queue Name", "Despooler Name", "Plotter Vendor", "Plotter Type", "Number Of Pens (Default = 8)",
-        "Controller ID", "Plotter Model", "Plotter Switches", "Media Control", "Output Mode", "System Queue Name",
-        "Message Com Line", "Horizontal Maximum", "Vertical Maximum", "Steps Per Inch", "Optimization Level"},
+        "Controller ID", "Plotter Model", "Plotter Switches", "Media Control", "Output Mode",
+        "System Queue Name", "Message Com Line", "Horizontal Maximum", "Vertical Maximum", "Steps Per Inch",
+        "Optimization Level"},
        {field("Plotter Vendor", "PLUSER "), field("Number Of Pens", "8"), field("Controller ID", "C77 "),
         field("Horizontal Maximum", "10"), field("Vertical Maximum", "20"), field("Steps Per Inch", "30"),
         field("Optimization Level", "Vector Position")}},
@@ -120,7 +126,8 @@ TEST(CmdQueueEntry, VendorsAskWhatTheyNeed) {
        {"Queue Name", "Despooler Name", "Plotter Vendor", "Number Of Pens Or Apertures", "Plotter Model",
         "Plotter Switches", "Media Control", "Output Mode", "Directory Pathname", "Message Com Line",
         "Steps Per Inch", "Optimization Level"},
-       {field("Plotter Vendor", "GERBER "), field("Number Of Pens", "24"), field("Output Mode", "Disk File")}},
+       {field("Plotter Vendor", "GERBER "), field("Number Of Pens", "24"),
+        field("Output Mode", "Disk File")}},
       {"qadd\ncc1\ncc5800\ncalcomp\np\n\n\n\nn\n/dev/null\n\n\n\n",
        {"Queue Name", "Despooler Name", "Plotter Vendor", "Plotter Type", "Number Of Pens (Default = 8)",
         "Plotter Model", "Plotter Switches", "Media Control", "Plotter Com Line", "Message Com Line",
@@ -160,12 +167,16 @@ TEST(CmdQueueEntry, ChecksRepeatTheQuestion) {
   // illegal tape density, an out-of-range optimization level.
   const auto r = run(d.node(), "qadd\nq1\n-1\nd1\nxx\nhp\np\n\n\n\nn\n9\n1\nmt0\n5\n6250\n\n\n7\n3\n");
   const std::string& o = r[1];
-  EXPECT_NE(o.find(check(">>> INVALID VENDOR <<<") + prompt("Plotter Vendor (16 Char. Max.)")), std::string::npos);
-  EXPECT_NE(o.find(prompt("Despooler Name (8 Char. Max.)") + check(">>> INPUT IS REQUIRED <<<")), std::string::npos);
-  EXPECT_NE(o.find(check(">>> INPUT OUT OF RANGE <<<") + prompt("Output Mode (Default = 2)")), std::string::npos);
-  EXPECT_NE(o.find(prompt("Tape Density (800, 1600, OR 6250)") + E + "Illegal tape density selected!  Reenter - " +
-                   E + E + E + prompt("Tape Density (800, 1600, OR 6250)")),
+  EXPECT_NE(o.find(check(">>> INVALID VENDOR <<<") + prompt("Plotter Vendor (16 Char. Max.)")),
             std::string::npos);
+  EXPECT_NE(o.find(prompt("Despooler Name (8 Char. Max.)") + check(">>> INPUT IS REQUIRED <<<")),
+            std::string::npos);
+  EXPECT_NE(o.find(check(">>> INPUT OUT OF RANGE <<<") + prompt("Output Mode (Default = 2)")),
+            std::string::npos);
+  EXPECT_NE(
+      o.find(prompt("Tape Density (800, 1600, OR 6250)") + E + "Illegal tape density selected!  Reenter - " +
+             E + E + E + prompt("Tape Density (800, 1600, OR 6250)")),
+      std::string::npos);
   EXPECT_NE(o.find(kOpt + prompt("Optimization Level (Default = 0)") + check(">>> INPUT OUT OF RANGE <<<") +
                    prompt("Optimization Level (Default = 0)")),
             std::string::npos);
@@ -209,7 +220,8 @@ TEST(CmdQueueEntry, EndOfInputLeavesNoQueueBehind) {
   const auto r = run(d.node(), "qadd\nq1\nd1\nhp\np\n");
   EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(r.out.size(), 2u);
-  EXPECT_EQ(run(d.node(), "brief\n")[1], E + E + "There are no queues on the plot node! (CALLED FROM PQ612)" + E + E + E + E);
+  EXPECT_EQ(run(d.node(), "brief\n")[1],
+            E + E + "There are no queues on the plot node! (CALLED FROM PQ612)" + E + E + E + E);
 }
 
 // The display modes of the field prompt: label widths, integers, and text
@@ -310,9 +322,10 @@ Profile electro() {
 TEST(CmdQueueModify, KeywordsAndTheirErrors) {
   CMD_DAEMON(d);
   run(d.node(), kQaddElectro);
-  const auto r = run(d.node(),
-                     "qmod q1,lev=9\nqmod q1,nam=abcdefghi\nqmod q1,xyz=1\nqmod q1,mdl=m2,swi=a b\n"
-                     "qmod q1,mdl=-1,den=700,itv=1x\nqmod q1,lev=1,foo\nqmod\nqmod zz\nqmod q1,mdl=m3,swi=s1,dis=7\n");
+  const auto r =
+      run(d.node(),
+          "qmod q1,lev=9\nqmod q1,nam=abcdefghi\nqmod q1,xyz=1\nqmod q1,mdl=m2,swi=a b\n"
+          "qmod q1,mdl=-1,den=700,itv=1x\nqmod q1,lev=1,foo\nqmod\nqmod zz\nqmod q1,mdl=m3,swi=s1,dis=7\n");
   Profile p = electro();
   p.opt = "Both";
   EXPECT_EQ(r[1], single("Q1", p));
@@ -345,15 +358,31 @@ TEST(CmdQueueModify, EveryKeywordRow) {
   };
   const std::string dir_prompt = prompt("Directory Pathname (132 Char. Max.)") + line("Default = ");
   const Step steps[] = {
-      {"qmod q1,typ=px,swi=s1\n", "", [](Profile& p) { p.type = "Pen"; p.switches = "S1"; }},
-      {"qmod q1,med=n\n", "", [](Profile& p) { p.media = "Non-Continuous Form"; p.distance = "255"; }},
-      {"qmod q1,med=c\n", "", [](Profile& p) { p.media = "Continuous Form"; p.distance = "0"; }},
+      {"qmod q1,typ=px,swi=s1\n", "",
+       [](Profile& p) {
+         p.type = "Pen";
+         p.switches = "S1";
+       }},
+      {"qmod q1,med=n\n", "",
+       [](Profile& p) {
+         p.media = "Non-Continuous Form";
+         p.distance = "255";
+       }},
+      {"qmod q1,med=c\n", "",
+       [](Profile& p) {
+         p.media = "Continuous Form";
+         p.distance = "0";
+       }},
       // PS found anywhere in the value; mode 2 with its system queue needs nothing.
       {"qmod q1,ven=xxps\n", "", [](Profile& p) { p.vendor = "POSTSCRIPT"; }},
       {"qmod q1,ven=zz\n", check("INVALID VENDOR"), [](Profile&) {}},
       {"qmod q1,out=9\n", check("INVALID OUTPUT MODE"), [](Profile&) {}},
       // The last digit counts; disk files need the directory, asked once.
-      {"qmod q1,out=13\n/x\n", dir_prompt, [](Profile& p) { p.mode = "Disk File"; p.dir = "/X"; }},
+      {"qmod q1,out=13\n/x\n", dir_prompt,
+       [](Profile& p) {
+         p.mode = "Disk File";
+         p.dir = "/X";
+       }},
       {"qmod q1,swi=-1,mes=m1,ctr=c1,pen=12,hor=3,ver=4,spi=5,dis=6\n", "",
        [](Profile& p) {
          p.switches = " ";
@@ -366,7 +395,11 @@ TEST(CmdQueueModify, EveryKeywordRow) {
          p.distance = "6";
        }},
       // "-1" clears MES but is stored as text by LIN.
-      {"qmod q1,lin=-1,mes=-1\n", "", [](Profile& p) { p.line = "-1"; p.mesline = " "; }},
+      {"qmod q1,lin=-1,mes=-1\n", "",
+       [](Profile& p) {
+         p.line = "-1";
+         p.mesline = " ";
+       }},
       {"qmod q1,out=1\n", "", [](Profile& p) { p.mode = "Direct"; }},
   };
   Profile p = electro();
@@ -414,23 +447,26 @@ TEST(CmdQueueModify, InteractiveDefaultsOpenAndClose) {
   run(d.node(), kQaddElectro);
   // Carriage returns only keep every value; -1 on the despooler name gets
   // the blanked-out message and keeps the name.
-  const auto r = run(d.node(), "qmod q1\n\n-1\n\n\n\n\n\n\n\n\n\n\nqmod q1,close\nbrief q1\nqmod q1,op\nbrief q1\n");
+  const auto r =
+      run(d.node(), "qmod q1\n\n-1\n\n\n\n\n\n\n\n\n\n\nqmod q1,close\nbrief q1\nqmod q1,op\nbrief q1\n");
   const std::string d1 = "Default = D1      ";
-  EXPECT_EQ(r[1], E + line("Accept Defaults With A Carriage Return") + E + prompt("Queue Name (16 Char. Max.)") +
-                      line("Default = Q1              ") + prompt("Despooler Name (8 Char. Max.)") + line(d1) +
-                      check(">>> FIELD CANNOT BE BLANKED OUT - DATA REQUIRED <<<") +
-                      prompt("Plotter Vendor (16 Char. Max.)") + line("Default = HEWLETT-PACKARD ") +
-                      prompt("Plotter Type (E=Electrostatic; P=Pen)") + line("Default = E") +
-                      prompt("Plotter Model (16 Char. Max.)") + line("Default = " + std::string(16, ' ')) +
-                      prompt("Plotter Switches (132 Char. Max.)") + line("Default = ") +
-                      prompt("Media Control (C=Continuous; N=Non-Continuous)") + line("Default = C") +
-                      prompt("Distance Between Plots") + line("Default = 5    ") + kModes + prompt("Output Mode") +
-                      line("Default = 2 ") + prompt("System Queue Name (64 Char. Max.)") +
-                      line("Default = SQ" + std::string(62, ' ')) + prompt("Message Com Line (64 Char. Max.)") +
-                      line("Default = " + std::string(64, ' ')) + prompt("Steps Per Inch") + line("Default = 0    ") +
-                      single("Q1", electro()));
+  EXPECT_EQ(r[1],
+            E + line("Accept Defaults With A Carriage Return") + E + prompt("Queue Name (16 Char. Max.)") +
+                line("Default = Q1              ") + prompt("Despooler Name (8 Char. Max.)") + line(d1) +
+                check(">>> FIELD CANNOT BE BLANKED OUT - DATA REQUIRED <<<") +
+                prompt("Plotter Vendor (16 Char. Max.)") + line("Default = HEWLETT-PACKARD ") +
+                prompt("Plotter Type (E=Electrostatic; P=Pen)") + line("Default = E") +
+                prompt("Plotter Model (16 Char. Max.)") + line("Default = " + std::string(16, ' ')) +
+                prompt("Plotter Switches (132 Char. Max.)") + line("Default = ") +
+                prompt("Media Control (C=Continuous; N=Non-Continuous)") + line("Default = C") +
+                prompt("Distance Between Plots") + line("Default = 5    ") + kModes + prompt("Output Mode") +
+                line("Default = 2 ") + prompt("System Queue Name (64 Char. Max.)") +
+                line("Default = SQ" + std::string(62, ' ')) + prompt("Message Com Line (64 Char. Max.)") +
+                line("Default = " + std::string(64, ' ')) + prompt("Steps Per Inch") +
+                line("Default = 0    ") + single("Q1", electro()));
   EXPECT_EQ(r[2], "");
-  EXPECT_EQ(r[3], E + E + "Q1 (Stopped) (Closed) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
+  EXPECT_EQ(r[3],
+            E + E + "Q1 (Stopped) (Closed) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
   EXPECT_EQ(r[5], E + E + "Q1 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
 }
 
@@ -448,7 +484,8 @@ TEST(CmdQueueDelete, WarningWithJobsAndEmptyQueue) {
   vktest::ScopedTempDir t;
   vktest::write_file(t.file("a.plt"), cmdtest::plot_bytes(700));
   run(d.node(), qadd_hp("Q1", d.data_dir()) + qadd_hp("Q2", d.data_dir()));
-  run(d.node(), "add q1," + t.file("a.plt") + "\nadd q1," + t.file("a.plt") + "\nadd q1," + t.file("a.plt") + "\n");
+  run(d.node(),
+      "add q1," + t.file("a.plt") + "\nadd q1," + t.file("a.plt") + "\nadd q1," + t.file("a.plt") + "\n");
   const std::string warning = E + line("         * * *   W A R N I N G   * * *") +
                               line("There are    3 job(s) on the queue. Deleting the") +
                               line("queue will delete the job(s) also. Do you want to") +

@@ -50,7 +50,8 @@ TEST(CmdNtVariant, QueueEntryAsksTheIntervalAndKeepsShortLines) {
       << out;
   EXPECT_NE(out.find("   Message Interval        = 12 " + E), std::string::npos) << out;
   // One line end before the name in this variant.
-  EXPECT_NE(out.find(prompt("Optimization Level (Default = 0)") + E + "N1" + std::string(14, ' ') + E + "   Despooler Name"),
+  EXPECT_NE(out.find(prompt("Optimization Level (Default = 0)") + E + "N1" + std::string(14, ' ') + E +
+                     "   Despooler Name"),
             std::string::npos)
       << out;
 }
@@ -69,7 +70,8 @@ TEST(CmdNtVariant, NtServerRefusesDirectModes) {
   const std::string out = after_mark(r.out);
   const std::string refused = check(">>> Direct Mode Not Supported By Windows NT Plot Servers <<<") +
                               prompt("Output Mode (Default = 2)");
-  EXPECT_NE(out.find(refused + refused + prompt("Directory Pathname (132 Char. Max.)")), std::string::npos) << out;
+  EXPECT_NE(out.find(refused + refused + prompt("Directory Pathname (132 Char. Max.)")), std::string::npos)
+      << out;
   // Setting the com line by keyword is refused too; the line keeps its value.
   const auto m = run(d.node(), "qmod n1,lin=com2,lev=1\n");
   EXPECT_EQ(m[1].substr(0, check(">>> Unable to Set Com LINe on Windows NT Plot Servers <<<").size()),
@@ -99,7 +101,8 @@ TEST(CmdNtVariant, AddAndSaveKeepTheUpperCasedSpecification) {
     pq621_(save.text, save.n, 4, st);
   });
   // The upper-cased directory does not exist: the check fails (-42).
-  EXPECT_EQ(after_mark(r.out), check("Error while reading user file!") + check("Could not create output file!"));
+  EXPECT_EQ(after_mark(r.out),
+            check("Error while reading user file!") + check("Could not create output file!"));
   EXPECT_FALSE(vktest::file_exists(t.file("s.plt")));
 }
 
@@ -118,8 +121,8 @@ std::string queue_reply(const char* name, int active_job = 0) {
 TEST(CmdTransfer, FailedUploadLeavesNoJob) {
   vktest::ScopedTempDir t;
   vktest::write_file(t.file("a.plt"), cmdtest::plot_bytes(1500));
-  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(" 5 R0001 "), pqtest::ok(), pqtest::st(-1),
-                         pqtest::ok()});
+  pqtest::FakePeer peer(
+      {pqtest::ok(queue_reply("Q1")), pqtest::ok(" 5 R0001 "), pqtest::ok(), pqtest::st(-1), pqtest::ok()});
   auto r = child([&] {
     pqtest::Connection c(peer);
     const CmdLine add("ADD,Q1," + t.file("a.plt") + ",");
@@ -184,8 +187,8 @@ TEST(CmdNtVariant, InteractiveModifyAsksTheInterval) {
       "\n\n\n\n\n\n\n\n\n9x\n34\n\n\n");
   const std::string out = after_mark(r.out);
   const std::string interval = prompt("Message Interval") + "Default = 12 " + E;
-  EXPECT_NE(out.find(prompt("Plotter Com Line (16 Char. Max.)") + "Default = COM1" + std::string(12, ' ') + E +
-                     interval + check(">>> INVALID MESSAGE INTERVAL <<<") + interval +
+  EXPECT_NE(out.find(prompt("Plotter Com Line (16 Char. Max.)") + "Default = COM1" + std::string(12, ' ') +
+                     E + interval + check(">>> INVALID MESSAGE INTERVAL <<<") + interval +
                      prompt("Message Com Line (16 Char. Max.)") + "Default = " + std::string(16, ' ') + E),
             std::string::npos)
       << out;
@@ -209,8 +212,10 @@ TEST(CmdNtVariant, ModifyKeywordLineLengths) {
   const std::string l17(17, 'L');
   const std::string l65(65, 'L');
   const Case cases[] = {
-      {false, "MES=" + l17, "MES IS 16"}, {false, "LIN=" + l17, "LIN IS 16"},
-      {true, "MES=" + l17, ""},           {true, "LIN=" + l65, "LIN IS 64"},
+      {false, "MES=" + l17, "MES IS 16"},
+      {false, "LIN=" + l17, "LIN IS 16"},
+      {true, "MES=" + l17, ""},
+      {true, "LIN=" + l65, "LIN IS 64"},
   };
   for (const Case& c : cases) {
     auto r = child(

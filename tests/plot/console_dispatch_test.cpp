@@ -76,9 +76,9 @@ TEST(ConsoleDispatch, NotRecognizedReports) {
     const char* word;
   };
   const Case cases[] = {
-      {"xyzzy", "XYZZY   "},  {"ABCDEFGHIJKL", "ABCDEFGH"}, {" b", "B       "},
-      {"plotter brief", "ER BRIEF"}, {"qmgr add", " ADD    "},  {"co", "CO      "},
-      {"stx", "STX     "},    {"dow", "DOW     "},   {"plot xyz", "XYZ     "},
+      {"xyzzy", "XYZZY   "},         {"ABCDEFGHIJKL", "ABCDEFGH"}, {" b", "B       "},
+      {"plotter brief", "ER BRIEF"}, {"qmgr add", " ADD    "},     {"co", "CO      "},
+      {"stx", "STX     "},           {"dow", "DOW     "},          {"plot xyz", "XYZ     "},
       {"qmg xyz q1", "XYZ     "},
   };
   for (const Case& c : cases) {

@@ -20,10 +20,10 @@
 
 namespace {
 
-using vktest::run_in_child;
 using console_test::ReservedPort;
 using console_test::Session;
 using vktest::Daemon;
+using vktest::run_in_child;
 using vktest::run_qadmin;
 
 template <std::size_t N>
@@ -151,9 +151,9 @@ TEST_F(ConsoleE2E, EndWordsAndEndOfInput) {
     int prompts;
   };
   const Case cases[] = {
-      {"", 1},          {"b\n", 1},       {"q\n", 1},          {"e\n", 1},          {"bye\n", 1},
-      {"  bye\n", 1},   {"quit now\n", 1}, {"exit\nxyzzy\n", 1}, {"\n\nBYE\n", 3},    {"   \nEX\n", 2},
-      {"bye", 1},
+      {"", 1},          {"b\n", 1},       {"q\n", 1},        {"e\n", 1},
+      {"bye\n", 1},     {"  bye\n", 1},   {"quit now\n", 1}, {"exit\nxyzzy\n", 1},
+      {"\n\nBYE\n", 3}, {"   \nEX\n", 2}, {"bye", 1},
   };
   for (const Case& c : cases) {
     std::string expected;
@@ -176,26 +176,26 @@ TEST_F(ConsoleE2E, OverlongAndOddBytes) {
   const std::string longword(200, 'z');
   const std::string odd = std::string("\x01\x7f\xff", 3) + "abc\t";
   EXPECT_EQ(run(longword + "\n" + odd + "\n"),
-            p() + "\n Command Not Recognized: ZZZZZZZZ\n\n\n" + p() + "\n Command Not Recognized: " +
-                std::string("\x01\x7f\xff", 3) + "ABC\t \n\n\n" + p());
+            p() + "\n Command Not Recognized: ZZZZZZZZ\n\n\n" + p() +
+                "\n Command Not Recognized: " + std::string("\x01\x7f\xff", 3) + "ABC\t \n\n\n" + p());
 }
 
 TEST_F(ConsoleE2E, NodeWideGrammarErrors) {
   const std::string all_start_now =
       " \n\nERROR: Options Not Allowed.\n \n\n Command Not Recognized: ALL     \n\n\n";
   EXPECT_EQ(run("all\nall foo\nallstop\nall stop later\nall stop eoj now\nall start now\n"),
-            p() + " \n\nERROR: Command Requires Keyword.\n \n" + p() + " \n\nERROR: Unknown Keyword.\n \n" + p() +
-                " \n\nERROR: Unknown Command.\n \n" + p() + " \n\nERROR: Unknown Sub-Keyword.\n \n" + p() +
-                " \n\nERROR: Too Many Arguments.\n \n" + p() + all_start_now + p());
-  EXPECT_EQ(run("page 2\npage 2x\npages 20\n"),
-            p() + "\nERROR: Invalid line count.\n" + p() + "\nERROR: Invalid line count.\n" + p() +
-                "\nERROR: Unknown Command.\n" + p());
+            p() + " \n\nERROR: Command Requires Keyword.\n \n" + p() + " \n\nERROR: Unknown Keyword.\n \n" +
+                p() + " \n\nERROR: Unknown Command.\n \n" + p() + " \n\nERROR: Unknown Sub-Keyword.\n \n" +
+                p() + " \n\nERROR: Too Many Arguments.\n \n" + p() + all_start_now + p());
+  EXPECT_EQ(run("page 2\npage 2x\npages 20\n"), p() + "\nERROR: Invalid line count.\n" + p() +
+                                                    "\nERROR: Invalid line count.\n" + p() +
+                                                    "\nERROR: Unknown Command.\n" + p());
 }
 
 TEST_F(ConsoleE2E, AllOnANodeWithoutQueues) {
-  EXPECT_EQ(run("all stop\nall down\n"),
-            p() + " \n \nStopping All Despoolers Now...  \n \n \n \n" + p() +
-                " \n \nShutting Down All Despoolers At EOJ...  \n \n \n \n" + p());
+  EXPECT_EQ(run("all stop\nall down\n"), p() + " \n \nStopping All Despoolers Now...  \n \n \n \n" + p() +
+                                             " \n \nShutting Down All Despoolers At EOJ...  \n \n \n \n" +
+                                             p());
 }
 
 TEST_F(ConsoleE2E, AllStartAndStopOverSeveralQueues) {
@@ -218,7 +218,8 @@ TEST_F(ConsoleE2E, AllStartAndStopOverSeveralQueues) {
 
 TEST_F(ConsoleE2E, AllDirAndMess) {
   const std::string dir =
-      " \n \nSetting All Output Directories...  \n \nAll Directories Set - ( Restart Despooler(s) ). \n \n \n";
+      " \n \nSetting All Output Directories...  \n \nAll Directories Set - ( Restart Despooler(s) ). \n \n "
+      "\n";
   const std::string mess =
       " \n \nSetting All Message Communication Lines...  \n \n"
       "All Message Lines Set - ( Restart Despooler(s) ). \n \n \n";
@@ -283,9 +284,9 @@ TEST_F(ConsoleE2E, TermWithOtherClientsConnected) {
 
 TEST_F(ConsoleE2E, NodeChanges) {
   // NODE alone and "n" are grammar errors, then the loop's block.
-  EXPECT_EQ(run("node\nn\nnothing here\n"),
-            p() + "\nERROR: Command Requires Argument.\n" + kNotResponding + p() + "\nERROR: Unknown Command.\n" +
-                kNotResponding + p() + "\nERROR: Unknown Command.\n" + kNotResponding + p());
+  EXPECT_EQ(run("node\nn\nnothing here\n"), p() + "\nERROR: Command Requires Argument.\n" + kNotResponding +
+                                                p() + "\nERROR: Unknown Command.\n" + kNotResponding + p() +
+                                                "\nERROR: Unknown Command.\n" + kNotResponding + p());
   // A node that answers: the prompt changes.
   Daemon other;
   ASSERT_TRUE(other.ok());
@@ -377,17 +378,17 @@ TEST_F(ConsoleE2E, PagedListingAnswers) {
   EXPECT_EQ(run("page 24\nbrief\ny\ny\n"), page + asked_twice + p());
   EXPECT_EQ(run("page 24\nbrief\n"), page + asked_twice + p()) << "end of input answers Y";
   EXPECT_EQ(run("page 24\nbrief\nn\nbrief\nno\n"), page + asked_once + p() + asked_once + p());
-  EXPECT_EQ(run("page 24\nbrief\nq\nxyzzy\n"),
-            page + body.substr(0, first) + kQuestion + " \n" + p() + "\n Command Not Recognized: XYZZY   \n\n\n" +
-                p());
+  EXPECT_EQ(run("page 24\nbrief\nq\nxyzzy\n"), page + body.substr(0, first) + kQuestion + " \n" + p() +
+                                                   "\n Command Not Recognized: XYZZY   \n\n\n" + p());
   // PAGE 0 switches paging off again; PAGE 20 30 complains and sets 17.
   EXPECT_EQ(run("page 24\npage 0\nbrief\n"), page + unpaged);
   const std::size_t at18 = line_end(body, 18);
-  EXPECT_EQ(run("page 20 30\nbrief\nn\n"), p() + "\nERROR: Too Many Arguments.\n" + p() + body.substr(0, at18) +
-                                                kQuestion + body.substr(at18) + p());
+  EXPECT_EQ(run("page 20 30\nbrief\nn\n"), p() + "\nERROR: Too Many Arguments.\n" + p() +
+                                               body.substr(0, at18) + kQuestion + body.substr(at18) + p());
   // PAGE alone takes LINES: 21 terminal lines give pages of 18 line ends.
   const std::size_t at19 = line_end(body, 19);
-  EXPECT_EQ(run("page\nbrief\nn\n", {"LINES=21"}), page + body.substr(0, at19) + kQuestion + body.substr(at19) + p());
+  EXPECT_EQ(run("page\nbrief\nn\n", {"LINES=21"}),
+            page + body.substr(0, at19) + kQuestion + body.substr(at19) + p());
 }
 
 // ALL DOWN also selects queues that are down but marked autorun; ALL START
@@ -405,8 +406,9 @@ TEST(ConsoleE2EAll, DownSelectsAutorunAndStartFailures) {
   };
   const std::string p = prompt(d.node());
   EXPECT_EQ(r.out, banner(d.node()) + p + " \n \nShutting Down All Despoolers At EOJ...  \n \n" +
-                       row("AQ", "Shutting Down At EOJ.") + " \n \n" + p + " \n \nStarting All Despoolers...  \n \n" +
-                       row("AQ", "** FAILED **") + row("BQ", "** FAILED **") + " \n \n" + p);
+                       row("AQ", "Shutting Down At EOJ.") + " \n \n" + p +
+                       " \n \nStarting All Despoolers...  \n \n" + row("AQ", "** FAILED **") +
+                       row("BQ", "** FAILED **") + " \n \n" + p);
 }
 
 }  // namespace
@@ -464,8 +466,8 @@ TEST(ConsoleE2ESession, DaemonDiesDuringAllStart) {
     head.resize(34, ' ');
     return head + "Started.";
   };
-  EXPECT_EQ(s.out, banner(d.node()) + p + p + " \nStarting All Despoolers...  \n \n" + row("Q1") + " \n" + row("Q2") +
-                       kQuestion + " \n \n" + p + kNotResponding + p);
+  EXPECT_EQ(s.out, banner(d.node()) + p + p + " \nStarting All Despoolers...  \n \n" + row("Q1") + " \n" +
+                       row("Q2") + kQuestion + " \n \n" + p + kNotResponding + p);
 }
 
 // SIGFPE stays with the process entry for the whole run; a termination
@@ -498,12 +500,11 @@ namespace {
 TEST_F(ConsoleE2E, DispatcherStatusRules) {
   const std::string report = "\n Command Not Recognized: ";
   EXPECT_EQ(run("copy\nplot copy\ndown\neoj\nstop\nreset\nplot stop\nqres\n"),
-            p() + report + "COPY    \n\n\n" + p() + p() + p() + p() + report + "STOP    \n\n\n" + p() + p() + p() +
-                p());
+            p() + report + "COPY    \n\n\n" + p() + p() + p() + p() + report + "STOP    \n\n\n" + p() + p() +
+                p() + p());
 }
 
 }  // namespace
-
 
 namespace {
 
@@ -514,14 +515,15 @@ std::string queue_reply(const std::string& name, int index, int up) {
   put(q.queue_name, name);
   int words[7] = {up, up, 0, 0, 0, 0, 0};
   std::string out(4096, '\0');
-  const int n = xiEnStream(
-      out.data(), " %17b %18d ", 132, q.queue_name.data(), 132, q.reserved.data(), 132, q.despooler_name.data(),
-      132, q.vendor.data(), 132, q.plotter_type.data(), 132, q.controller_id.data(), 132, q.plotter_model.data(), 132,
-      q.plotter_switches.data(), 132, q.media_control.data(), 4, q.output_mode.data(), 132, q.plotter_line.data(),
-      132, q.system_queue.data(), 132, q.directory.data(), 4, q.message_interval.data(), 132, q.message_line.data(),
-      4, q.njt_id.data(), 16, q.njt_name.data(), q.pens, q.distance, q.density, q.horizontal_max, q.vertical_max,
-      q.steps_per_inch, q.optimization, q.njt_media, q.njt_priority, q.spare, index, words[0], words[1], words[2],
-      words[3], words[4], words[5], words[6]);
+  const int n = xiEnStream(out.data(), " %17b %18d ", 132, q.queue_name.data(), 132, q.reserved.data(), 132,
+                           q.despooler_name.data(), 132, q.vendor.data(), 132, q.plotter_type.data(), 132,
+                           q.controller_id.data(), 132, q.plotter_model.data(), 132,
+                           q.plotter_switches.data(), 132, q.media_control.data(), 4, q.output_mode.data(),
+                           132, q.plotter_line.data(), 132, q.system_queue.data(), 132, q.directory.data(), 4,
+                           q.message_interval.data(), 132, q.message_line.data(), 4, q.njt_id.data(), 16,
+                           q.njt_name.data(), q.pens, q.distance, q.density, q.horizontal_max, q.vertical_max,
+                           q.steps_per_inch, q.optimization, q.njt_media, q.njt_priority, q.spare, index,
+                           words[0], words[1], words[2], words[3], words[4], words[5], words[6]);
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -530,13 +532,13 @@ std::string queue_reply(const std::string& name, int index, int up) {
 // a scripted peer answers the walk of ALL STOP.
 TEST(ConsoleAllFakePeer, RefusedStopIsMarkedFailed) {
   pqtest::FakePeer peer({
-      pqtest::ok(),                              // activity
-      pqtest::ok(queue_reply("Q1", 1, 1)),       // first queue, running
-      pqtest::st(-1),                            // its stop is refused
-      pqtest::ok(queue_reply("Q2", 2, 1)),       // next queue, running
-      pqtest::ok(),                              // stopped
-      pqtest::ok(queue_reply("Q3", 3, 0)),       // not running: not selected
-      pqtest::st(-1),                            // no more queues
+      pqtest::ok(),                         // activity
+      pqtest::ok(queue_reply("Q1", 1, 1)),  // first queue, running
+      pqtest::st(-1),                       // its stop is refused
+      pqtest::ok(queue_reply("Q2", 2, 1)),  // next queue, running
+      pqtest::ok(),                         // stopped
+      pqtest::ok(queue_reply("Q3", 3, 0)),  // not running: not selected
+      pqtest::st(-1),                       // no more queues
   });
   auto r = run_in_child([&] {
     xvPQD_set_delay([](int) {});
@@ -555,8 +557,8 @@ TEST(ConsoleAllFakePeer, RefusedStopIsMarkedFailed) {
     return head + result + " \n";
   };
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, " \nStopping All Despoolers Now...  \n \n" + row("Q1", "** FAILED **") + row("Q2", "Stopped Now.") +
-                       " \n<0>");
+  EXPECT_EQ(r.out, " \nStopping All Despoolers Now...  \n \n" + row("Q1", "** FAILED **") +
+                       row("Q2", "Stopped Now.") + " \n<0>");
   const std::vector<int> expected_codes = {46, 36, 10, 37, 10, 37, 37};
   std::vector<int> codes = peer.codes();
   codes.resize(std::min(codes.size(), expected_codes.size()));
@@ -587,7 +589,8 @@ std::string users_list(const std::vector<ListedUser>& users) {
   std::string list;
   for (int round = 0; round < 8; ++round) {
     char buf[4096];
-    list.assign(buf, static_cast<std::size_t>(xiEnStream(buf, " %2d ", static_cast<int>(users.size()), offsets[0])));
+    list.assign(
+        buf, static_cast<std::size_t>(xiEnStream(buf, " %2d ", static_cast<int>(users.size()), offsets[0])));
     std::vector<int> found{static_cast<int>(list.size())};
     for (std::size_t i = 0; i < users.size(); ++i) {
       const int n = xiEnStream(buf, " %2d %2S %d ", 0, users[i].kind, users[i].node.c_str(),
@@ -615,7 +618,8 @@ TEST(ConsoleUsersFakePeer, KindsNodesAndSplits) {
   const std::string list = users_list(users);
   char text[4096];
   const int n = xiEnStream(text, " %B ", static_cast<int>(list.size()), list.data());
-  pqtest::FakePeer peer({pqtest::st(static_cast<int>(list.size()), std::string(text, static_cast<std::size_t>(n)))});
+  pqtest::FakePeer peer(
+      {pqtest::st(static_cast<int>(list.size()), std::string(text, static_cast<std::size_t>(n)))});
   auto r = run_in_child([&] {
     xvPQD_set_delay([](int) {});
     char port[17] = "15625";
@@ -629,7 +633,8 @@ TEST(ConsoleUsersFakePeer, KindsNodesAndSplits) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, " \n" + user_row("Node", "Client", "Activity") + user_row("====", "======", "========") +
                        user_row("ABCDEFGHIJKLMNOP", "VK", std::string(20, 'A')) +
-                       user_row("", "", " " + std::string(19, 'B')) + user_row("DSPNODE", "Despooler", "WWWWWWWWWW") +
+                       user_row("", "", " " + std::string(19, 'B')) +
+                       user_row("DSPNODE", "Despooler", "WWWWWWWWWW") +
                        user_row("", "", " " + std::string(39, 'X')) + user_row("OTHER", "Unknown", "") +
                        user_row("LAST", "QADMIN", "Displaying USERS.") + " \n<0>");
 }

@@ -50,9 +50,8 @@ TEST(ConsolePaging, PageLengthFromText) {
     int lnset;
     int expected;
   };
-  const Case cases[] = {{"0", 24, 0},    {"3", 24, -10}, {"1", 24, -10},  {"4", 24, 1},
-                        {"24", 24, 21},  {"999", 50, 47}, {"999", 24, 21}, {"999", 3, -10},
-                        {"20X", 24, 17}, {"", 24, 0}};
+  const Case cases[] = {{"0", 24, 0},    {"3", 24, -10},  {"1", 24, -10},  {"4", 24, 1},    {"24", 24, 21},
+                        {"999", 50, 47}, {"999", 24, 21}, {"999", 3, -10}, {"20X", 24, 17}, {"", 24, 0}};
   for (const Case& c : cases) {
     qad_paging_reset_for_test();
     qad_lnset = c.lnset;
@@ -132,8 +131,8 @@ TEST(ConsolePaging, QuitSuppressesUntilPageEndAndNextListingAsksAgain) {
         listing(25);
       },
       "q\nn\n");
-  EXPECT_EQ(r.out, lines(1, 21) + "L22" + kQuestion + " \n" + "after \n" + lines(1, 21) + "L22" +
-                       kQuestion + " \n" + lines(23, 25));
+  EXPECT_EQ(r.out, lines(1, 21) + "L22" + kQuestion + " \n" + "after \n" + lines(1, 21) + "L22" + kQuestion +
+                       " \n" + lines(23, 25));
 }
 
 TEST(ConsolePaging, PageEndStopsQuestions) {
@@ -212,8 +211,8 @@ TEST(ConsolePaging, NulAppend) {
     std::string expected;
   };
   const Case cases[] = {
-      {"ABC     ", 5, "ABC"}, {"A B     ", 3, "A B"}, {"        ", 5, ""}, {"X\x01      ", 4, "X"},
-      {"ABCDEFGH ", 7, "ABCDEFGH"},
+      {"ABC     ", 5, "ABC"},  {"A B     ", 3, "A B"},       {"        ", 5, ""},
+      {"X\x01      ", 4, "X"}, {"ABCDEFGH ", 7, "ABCDEFGH"},
   };
   for (const Case& c : cases) {
     std::string f = c.field + std::string(4, ' ');

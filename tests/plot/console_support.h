@@ -96,7 +96,8 @@ class Session {
   bool wait_for(const std::string& tail, int timeout_ms = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!ends_with(out, tail)) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !drain(out_, out, static_cast<int>(left.count()))) return false;
     }
     return true;

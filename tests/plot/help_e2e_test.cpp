@@ -21,7 +21,8 @@ TEST(HelpSession, BrowsesTheProductLibrary) {
             std::string::npos)
       << r.out;
   const std::string gap(9, ' ');
-  EXPECT_NE(r.out.find(" \n \nAdditional information on:\n \n ADD" + gap + "ALL" + gap + "BRIEF"), std::string::npos)
+  EXPECT_NE(r.out.find(" \n \nAdditional information on:\n \n ADD" + gap + "ALL" + gap + "BRIEF"),
+            std::string::npos)
       << r.out;
   // HELP BRIEF: its text, its sub-topic, its prompt, then back to the top.
   EXPECT_NE(r.out.find("-*>  Lists queues and their jobs, one line per job.\n"), std::string::npos) << r.out;
@@ -32,7 +33,8 @@ TEST(HelpSession, BrowsesTheProductLibrary) {
 TEST(HelpSession, EveryFormOfTheCommandTakesTheRestOfTheLine) {
   vktest::Daemon d;
   ASSERT_TRUE(d.ok()) << d.log();
-  auto r = vktest::run_qadmin(d.node(), "qhel xyzzy\n\nplot help xyzzy\n\nplot hel xyzzy\n\nqmg help  xyzzy\n\n"
+  auto r = vktest::run_qadmin(d.node(),
+                              "qhel xyzzy\n\nplot help xyzzy\n\nplot hel xyzzy\n\nqmg help  xyzzy\n\n"
                               "help xyzzy, \"two words\"\n\nbye\n",
                               {library_env(vktest::bin_path("pqhelp.hlp"))});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -35,17 +35,25 @@ std::string row(std::vector<std::pair<int, std::string>> parts) {
 // The UNIX profile block of a queue made by qadd_hp, with the values that
 // differ given by label; followed by the page end and the closing line end.
 std::string profile(const std::string& name, std::vector<std::pair<std::string, std::string>> changed) {
-  std::vector<std::pair<std::string, std::string>> fields = {
-      {"Despooler Name", "DESP1           "}, {"Plotter Vendor", "HEWLETT-PACKARD "},
-      {"Plotter Type", "Pen"},                 {"Number Of Pens", "8"},
-      {"Controller ID", " "},                  {"Plotter Model", " "},
-      {"Plotter Switches", " "},               {"Media Control", "Non-Continuous Form"},
-      {"Distance Between Plots", "255"},       {"Output Mode", "Disk File"},
-      {"Plotter Com Line", " "},               {"System Queue Name", " "},
-      {"Directory Pathname", "DIR"},           {"Tape Density", "1600"},
-      {"Message Com Line", " "},               {"Horizontal Maximum", "0"},
-      {"Vertical Maximum", "0"},               {"Steps Per Inch", "0"},
-      {"Optimization Level", "None"}};
+  std::vector<std::pair<std::string, std::string>> fields = {{"Despooler Name", "DESP1           "},
+                                                             {"Plotter Vendor", "HEWLETT-PACKARD "},
+                                                             {"Plotter Type", "Pen"},
+                                                             {"Number Of Pens", "8"},
+                                                             {"Controller ID", " "},
+                                                             {"Plotter Model", " "},
+                                                             {"Plotter Switches", " "},
+                                                             {"Media Control", "Non-Continuous Form"},
+                                                             {"Distance Between Plots", "255"},
+                                                             {"Output Mode", "Disk File"},
+                                                             {"Plotter Com Line", " "},
+                                                             {"System Queue Name", " "},
+                                                             {"Directory Pathname", "DIR"},
+                                                             {"Tape Density", "1600"},
+                                                             {"Message Com Line", " "},
+                                                             {"Horizontal Maximum", "0"},
+                                                             {"Vertical Maximum", "0"},
+                                                             {"Steps Per Inch", "0"},
+                                                             {"Optimization Level", "None"}};
   std::string n = name;
   n.resize(16, ' ');
   std::string s = E + E + n + E;
@@ -77,8 +85,8 @@ TEST(ScenarioSession, JobOperandCornerCases) {
                         line("  Job Name        Job ID  Media  Pri  Cop   Seq   Comments") + E +
                         row({{3, "X"}, {20, "   2"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {45, "  1"}}) +
                         row({{20, "   1"}, {28, "  1"}, {34, " -5"}, {39, "  1"}, {45, "  2"}}) +
-                        row({{3, "Y"}, {20, "   3"}, {28, "  1"}, {34, " 50"}, {39, "  3"}, {44, "Held"}}) + E +
-                        line("3 job(s) entered in this queue.") + E + E},
+                        row({{3, "Y"}, {20, "   3"}, {28, "  1"}, {34, " 50"}, {39, "  3"}, {44, "Held"}}) +
+                        E + line("3 job(s) entered in this queue.") + E + E},
       // Without the submission flag a leading HOLD is a queue name.
       {"brief hold,nam=x\n", E + check("HOLD is not defined as a queue on the plot node!") + E},
       // A 17-character queue name: no name taken, so no message 31.
@@ -135,8 +143,8 @@ TEST(ScenarioSession, QueueModifyKeywords) {
       {"qmod q1,ven=xx,med=c,dis=9\n", check("INVALID VENDOR") + shown(cont)},
       {"qmod q1,out=9\n", check("INVALID OUTPUT MODE") + shown(cont)},
       // The last digit counts; the new mode asks for its empty field.
-      {"qmod q1,out=12\nsq1\n",
-       prompt("System Queue Name (64 Char. Max.)") + line("Default = " + std::string(64, ' ')) + shown(queue)},
+      {"qmod q1,out=12\nsq1\n", prompt("System Queue Name (64 Char. Max.)") +
+                                    line("Default = " + std::string(64, ' ')) + shown(queue)},
       {"qmod q1,typ=ex,med=n,den=6250,lin=abc\n", shown(electro)},
       {"qmod q1,nam=\n", direct(" PARAMETER NOT RECOGNIZED: NAM")},
       {"qmod q1,mdl=m1,mdl=-1\n", shown(electro)},
@@ -161,10 +169,10 @@ TEST(ScenarioSession, QueueEntryRepeatsRefusedAnswers) {
   const std::string com = prompt("Plotter Com Line (64 Char. Max.)");
   const std::string density = prompt("Tape Density (800, 1600, OR 6250)");
   const std::string name = prompt("Queue Name (16 Char. Max.)");
-  EXPECT_EQ(r[1], name + line("THE QUEUE NAME MUST HAVE A NON BLANK FIRST CHARACTER") + name + desp + required +
-                      desp + required + desp + vendor + check(">>> INVALID VENDOR <<<") + vendor +
-                      prompt("Plotter Type (E=Electrostatic; P=Pen)") + prompt("Plotter Model (16 Char. Max.)") +
-                      prompt("Plotter Switches (132 Char. Max.)") +
+  EXPECT_EQ(r[1], name + line("THE QUEUE NAME MUST HAVE A NON BLANK FIRST CHARACTER") + name + desp +
+                      required + desp + required + desp + vendor + check(">>> INVALID VENDOR <<<") + vendor +
+                      prompt("Plotter Type (E=Electrostatic; P=Pen)") +
+                      prompt("Plotter Model (16 Char. Max.)") + prompt("Plotter Switches (132 Char. Max.)") +
                       prompt("Media Control (C=Continuous; N=Non-Continuous)") +
                       prompt("Distance Between Plots (Default = 0)") + modes + mode +
                       check(">>> INPUT OUT OF RANGE <<<") + mode + com + required + com + density +
@@ -191,7 +199,8 @@ TEST(ScenarioSession, NextJobTemplateByNameAndId) {
   vktest::write_file(plot, cmdtest::plot_bytes(700));
   run(d.node(), qadd_hp("Q1", d.data_dir()));
   run(d.node(), "add q1," + plot + ",ho,nam=aa\nadd q1," + plot + ",ho,nam=zz\n");
-  const std::string brief_head = E + E + line("Q1 ") + E + line("  Job Name        Job ID  Pri   Seq   Comments") + E;
+  const std::string brief_head =
+      E + E + line("Q1 ") + E + line("  Job Name        Job ID  Pri   Seq   Comments") + E;
   const std::string full_head =
       E + E + line("Q1 ") + E + line("  Job Name        Job ID  Media  Pri  Cop   Seq   Comments") + E;
   const std::string count = E + line("2 job(s) entered in this queue.") + E + E;
@@ -199,17 +208,18 @@ TEST(ScenarioSession, NextJobTemplateByNameAndId) {
       // The raised despooler takes the template; neither held job matches.
       {"start q1,nam=zz,id=5,me=2\n", ""},
       {"brief q1\n", brief_head + row({{3, "ZZ"}, {20, "   5"}, {39, "Next Job Template (NJT)"}}) + E +
-                          row({{1, "-"}, {3, "AA"}, {20, "   1"}, {27, " 50"}, {32, "Held"}}) +
-                          row({{1, "-"}, {3, "ZZ"}, {20, "   2"}, {27, " 50"}, {32, "Held"}}) + count},
-      {"full q1\n", full_head + row({{3, "ZZ"}, {20, "   5"}, {28, "  2"}, {51, "Next Job Template (NJT)"}}) + E +
-                         row({{1, "-"}, {3, "AA"}, {20, "   1"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {44, "Held"}}) +
-                         row({{1, "-"}, {3, "ZZ"}, {20, "   2"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {44, "Held"}}) +
-                         count},
+                         row({{1, "-"}, {3, "AA"}, {20, "   1"}, {27, " 50"}, {32, "Held"}}) +
+                         row({{1, "-"}, {3, "ZZ"}, {20, "   2"}, {27, " 50"}, {32, "Held"}}) + count},
+      {"full q1\n",
+       full_head + row({{3, "ZZ"}, {20, "   5"}, {28, "  2"}, {51, "Next Job Template (NJT)"}}) + E +
+           row({{1, "-"}, {3, "AA"}, {20, "   1"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {44, "Held"}}) +
+           row({{1, "-"}, {3, "ZZ"}, {20, "   2"}, {28, "  1"}, {34, " 50"}, {39, "  1"}, {44, "Held"}}) +
+           count},
       // A new START replaces the whole template: now job 2 matches.
       {"start q1,id=2\n", ""},
       {"brief q1\n", brief_head + row({{20, "   2"}, {39, "Next Job Template (NJT)"}}) + E +
-                          row({{1, "-"}, {3, "AA"}, {20, "   1"}, {27, " 50"}, {32, "Held"}}) +
-                          row({{3, "ZZ"}, {20, "   2"}, {27, " 50"}, {32, "Held"}}) + count},
+                         row({{1, "-"}, {3, "AA"}, {20, "   1"}, {27, " 50"}, {32, "Held"}}) +
+                         row({{3, "ZZ"}, {20, "   2"}, {27, " 50"}, {32, "Held"}}) + count},
   };
   std::string input;
   for (const auto& s : steps) input += s.first;
@@ -224,17 +234,19 @@ TEST(ScenarioSession, NodeRoundTrip) {
   const std::string not_responding = "\n *** ERROR, Plot Daemon Not Responding\n\n";
   const std::string no_queues = E + check("There are no queues on the plot node! (CALLED FROM PQ612)") + E;
   const auto r = vktest::run_qadmin(home.node(), "node " + other.node() + "\nbrief\nnode " + home.node() +
-                                                    " extra\nnode," + home.node() + "\nbrief\n");
+                                                     " extra\nnode," + home.node() + "\nbrief\n");
   EXPECT_EQ(r.status, 0);
   const std::string ph = "QAD_" + home.node() + "-*>", po = "QAD_" + other.node() + "-*>";
-  const std::string banner = "\nConnecting to Plot Queuing System at Node: " + home.node() + " ...  Connected.\n\n" +
-                             line("Plot Queue Manager V13.0") + line("Enter Command or \"help\"");
+  const std::string banner = "\nConnecting to Plot Queuing System at Node: " + home.node() +
+                             " ...  Connected.\n\n" + line("Plot Queue Manager V13.0") +
+                             line("Enter Command or \"help\"");
   // The commands after a node change go to the new node; a surplus
   // argument changes nothing; a comma also separates the node name.
   EXPECT_EQ(r.out, banner + ph + po + E + E + line("OQ (Stopped) (Down) ") + E +
-                       line("0 job(s) entered in this queue.") + E + E + line("1 queue(s) in the queueing system.") +
-                       line("0 total job(s) entered in all queues.") + E + E + po + "\nERROR: Too Many Arguments.\n" +
-                       not_responding + po + ph + no_queues + ph);
+                       line("0 job(s) entered in this queue.") + E + E +
+                       line("1 queue(s) in the queueing system.") +
+                       line("0 total job(s) entered in all queues.") + E + E + po +
+                       "\nERROR: Too Many Arguments.\n" + not_responding + po + ph + no_queues + ph);
 }
 
 // One-character answers look at the first column only: " y" is blank, so
@@ -250,12 +262,14 @@ TEST(ScenarioSession, LeadingBlankAnswerIsNotYes) {
                               line("There are    1 job(s) on the queue. Deleting the") +
                               line("queue will delete the job(s) also. Do you want to") +
                               line("proceed with deleting the queue? (Y/N)");
-  const std::string job = line("QUEUE: Q1                 NAME:" + std::string(20, ' ') + "ID:    1") + line("DELETE?   (Y/N/S/G)");
+  const std::string job = line("QUEUE: Q1                 NAME:" + std::string(20, ' ') + "ID:    1") +
+                          line("DELETE?   (Y/N/S/G)");
   const std::string head = E + E + line("Q1 (Stopped) (Down) ") + E;
   const auto r = run(d.node(), "qdel q1\n y\nbrief q1\ndelete q1\n y\nyes\nbrief q1\n");
   EXPECT_EQ(r[1], warning);
   EXPECT_EQ(r[2], head + line("  Job Name        Job ID  Pri   Seq   Comments") + E +
-                      row({{20, "   1"}, {27, " 50"}, {33, "  1"}}) + E + line("1 job(s) entered in this queue.") + E + E);
+                      row({{20, "   1"}, {27, " 50"}, {33, "  1"}}) + E +
+                      line("1 job(s) entered in this queue.") + E + E);
   EXPECT_EQ(r[3], job + job + check("    1 JOBS WERE DELETED"));
   EXPECT_EQ(r[4], head + line("0 job(s) entered in this queue.") + E + E);
 }

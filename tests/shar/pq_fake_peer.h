@@ -31,9 +31,7 @@ struct Reply {
 };
 
 inline Reply ok(std::string text = "") { return {Reply::kNormal, 0, std::move(text)}; }
-inline Reply st(int status, std::string text = "") {
-  return {Reply::kNormal, status, std::move(text)};
-}
+inline Reply st(int status, std::string text = "") { return {Reply::kNormal, status, std::move(text)}; }
 inline Reply raw(std::string body) { return {Reply::kRaw, 0, std::move(body)}; }
 inline Reply hang_up() { return {Reply::kClose, 0, {}}; }
 

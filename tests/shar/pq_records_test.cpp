@@ -123,9 +123,9 @@ TEST(RecordWire, MalformedTextsAreRefusedAndLeaveTheDestination) {
       "",
       good.substr(0, 200),
       good.substr(0, good.size() - 2),
-      " 133 " + good.substr(5),       // first block longer than its field
-      " 99999 " + good.substr(5),     // block length past the text
-      " x" + good.substr(2),          // length that is not a number
+      " 133 " + good.substr(5),    // first block longer than its field
+      " 99999 " + good.substr(5),  // block length past the text
+      " x" + good.substr(2),       // length that is not a number
   };
   for (std::string t : bad) {
     QueueProfile dest{};

@@ -82,8 +82,7 @@ class DaemonRequests : public ::testing::Test {
     daemon_ = std::make_unique<vktest::Daemon>();
     ASSERT_TRUE(daemon_->ok()) << daemon_->log();
     PQI_login login;
-    ASSERT_EQ(PQI__Attach(daemon_->node().c_str(), "Testing Requests.", login, 2), 0)
-        << daemon_->log();
+    ASSERT_EQ(PQI__Attach(daemon_->node().c_str(), "Testing Requests.", login, 2), 0) << daemon_->log();
   }
   void TearDown() override {
     if (daemon_ != nullptr) xiPQI__Logout(0);

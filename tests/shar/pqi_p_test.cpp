@@ -105,8 +105,8 @@ TEST_F(Requests, DeleteQueueSendsTheDocumentedFrame) {
   }
   peer.join();
   ASSERT_GE(peer.frames().size(), 1u);
-  std::string expect = std::string("\x1e\x1f\x00\x22", 4) + std::string(19, '\0') + " 2 Q1  " +
-                       std::string(4, '\0');
+  std::string expect =
+      std::string("\x1e\x1f\x00\x22", 4) + std::string(19, '\0') + " 2 Q1  " + std::string(4, '\0');
   EXPECT_EQ(peer.frames()[0], expect);
   EXPECT_EQ(peer.frames()[0].size(), 34u);
 }
@@ -126,20 +126,71 @@ TEST_F(Requests, RequestTextsAndStatusesAsReceived) {
   std::memset(q2, ' ', sizeof q2);
   std::memcpy(q2, "LASER", 5);
   std::vector<RequestCase> cases = {
-      {"purge", [] { int s; pqd_ftn_purgej_(q1, s); return s; }, 30, " 2 Q1  "},
-      {"reset stops", [] { int s; pqd_ftn_reset_stops_(q1, s); return s; }, 11, " 2 Q1  "},
-      {"restart", [] { int s; pqd_ftn_restart_despooler_(q1, 2, s); return s; }, 12, " 2 Q1  2 "},
-      {"stop at once", [] { int s; pqd_ftn_stop_(q1, 0, 0, s); return s; }, 10, " 2 Q1  17 "},
-      {"stop eoj kill", [] { int s; pqd_ftn_stop_(q1, 2, 2, s); return s; }, 10, " 2 Q1  68 "},
+      {"purge",
+       [] {
+         int s;
+         pqd_ftn_purgej_(q1, s);
+         return s;
+       },
+       30, " 2 Q1  "},
+      {"reset stops",
+       [] {
+         int s;
+         pqd_ftn_reset_stops_(q1, s);
+         return s;
+       },
+       11, " 2 Q1  "},
+      {"restart",
+       [] {
+         int s;
+         pqd_ftn_restart_despooler_(q1, 2, s);
+         return s;
+       },
+       12, " 2 Q1  2 "},
+      {"stop at once",
+       [] {
+         int s;
+         pqd_ftn_stop_(q1, 0, 0, s);
+         return s;
+       },
+       10, " 2 Q1  17 "},
+      {"stop eoj kill",
+       [] {
+         int s;
+         pqd_ftn_stop_(q1, 2, 2, s);
+         return s;
+       },
+       10, " 2 Q1  68 "},
       {"stop eop down", [] { return xiPQI_stop("Q1", pq_stop_word(1, 1)); }, 10, " 2 Q1  34 "},
-      {"closed flag", [] { qustat.closed = 1; int s; pqd_ftn_set_qustat_(q1, s); return s; }, 43,
-       " 2 Q1  1 "},
-      {"delete job", [] { int s; pqd_ftn_del_job_(q1, "  42", s); return s; }, 29,
-       " 2 Q1  4   42 "},
-      {"delete job, id shorter than 4", [] { int s; pqd_ftn_del_job_(q1, "7", s); return s; }, 29,
-       " 2 Q1  4 7\0\0\0 "s},
-      {"move job", [] { int s; pqd_ftn_move_job_(q1, q2, 42, s); return s; }, 28,
-       " 2 Q1  5 LASER  42 "},
+      {"closed flag",
+       [] {
+         qustat.closed = 1;
+         int s;
+         pqd_ftn_set_qustat_(q1, s);
+         return s;
+       },
+       43, " 2 Q1  1 "},
+      {"delete job",
+       [] {
+         int s;
+         pqd_ftn_del_job_(q1, "  42", s);
+         return s;
+       },
+       29, " 2 Q1  4   42 "},
+      {"delete job, id shorter than 4",
+       [] {
+         int s;
+         pqd_ftn_del_job_(q1, "7", s);
+         return s;
+       },
+       29, " 2 Q1  4 7\0\0\0 "s},
+      {"move job",
+       [] {
+         int s;
+         pqd_ftn_move_job_(q1, q2, 42, s);
+         return s;
+       },
+       28, " 2 Q1  5 LASER  42 "},
       {"modify job",
        [] {
          int s;
@@ -200,7 +251,13 @@ TEST_F(Requests, RequestTextsAndStatusesAsReceived) {
          return s;
        },
        50, " 0   "},
-      {"terminate", [] { int s; pqd_ftn_term_(s); return s; }, 55, ""},
+      {"terminate",
+       [] {
+         int s;
+         pqd_ftn_term_(s);
+         return s;
+       },
+       55, ""},
       {"next job template",
        [] {
          put(qinfo.njt_name, "JOB");
@@ -240,23 +297,65 @@ TEST_F(Requests, PointerFormsSendTheSameRequests) {
   static char q1[132];
   std::memset(q1, ' ', sizeof q1);
   std::memcpy(q1, "Q1", 2);
-  static const int two = 2, kill = 2, job = 42, zero = 0, one = 1, fifty = 50, end = 10,
-                   start = 4;
+  static const int two = 2, kill = 2, job = 42, zero = 0, one = 1, fifty = 50, end = 10, start = 4;
   std::vector<RequestCase> cases = {
-      {"delete queue", [] { int s = 9; pqd_ftn_del_que_(q1, &s); return s; }, 34, " 2 Q1  "},
-      {"purge", [] { int s = 9; pqd_ftn_purgej_(q1, &s); return s; }, 30, " 2 Q1  "},
-      {"stop eoj kill", [] { int s = 9; pqd_ftn_stop_(q1, &two, &kill, &s); return s; }, 10,
-       " 2 Q1  68 "},
-      {"restart", [] { int s = 9; pqd_ftn_restart_despooler_(q1, &two, &s); return s; }, 12,
-       " 2 Q1  2 "},
-      {"reset stops", [] { int s = 9; pqd_ftn_reset_stops_(q1, &s); return s; }, 11, " 2 Q1  "},
+      {"delete queue",
+       [] {
+         int s = 9;
+         pqd_ftn_del_que_(q1, &s);
+         return s;
+       },
+       34, " 2 Q1  "},
+      {"purge",
+       [] {
+         int s = 9;
+         pqd_ftn_purgej_(q1, &s);
+         return s;
+       },
+       30, " 2 Q1  "},
+      {"stop eoj kill",
+       [] {
+         int s = 9;
+         pqd_ftn_stop_(q1, &two, &kill, &s);
+         return s;
+       },
+       10, " 2 Q1  68 "},
+      {"restart",
+       [] {
+         int s = 9;
+         pqd_ftn_restart_despooler_(q1, &two, &s);
+         return s;
+       },
+       12, " 2 Q1  2 "},
+      {"reset stops",
+       [] {
+         int s = 9;
+         pqd_ftn_reset_stops_(q1, &s);
+         return s;
+       },
+       11, " 2 Q1  "},
       {"closed flag",
-       [] { qustat.closed = 1; int s = 9; pqd_ftn_set_qustat_(q1, &s); return s; }, 43,
-       " 2 Q1  1 "},
-      {"delete job", [] { int s = 9; pqd_ftn_del_job_(q1, "  42", &s); return s; }, 29,
-       " 2 Q1  4   42 "},
-      {"move job", [] { int s = 9; pqd_ftn_move_job_(q1, "LASER ", &job, &s); return s; }, 28,
-       " 2 Q1  5 LASER  42 "},
+       [] {
+         qustat.closed = 1;
+         int s = 9;
+         pqd_ftn_set_qustat_(q1, &s);
+         return s;
+       },
+       43, " 2 Q1  1 "},
+      {"delete job",
+       [] {
+         int s = 9;
+         pqd_ftn_del_job_(q1, "  42", &s);
+         return s;
+       },
+       29, " 2 Q1  4   42 "},
+      {"move job",
+       [] {
+         int s = 9;
+         pqd_ftn_move_job_(q1, "LASER ", &job, &s);
+         return s;
+       },
+       28, " 2 Q1  5 LASER  42 "},
       {"modify job",
        [] {
          int s = 9;
@@ -282,14 +381,41 @@ TEST_F(Requests, PointerFormsSendTheSameRequests) {
          return s;
        },
        50, " 4 TTY7  "},
-      {"terminate", [] { int s = 9; pqd_ftn_term_(&s); return s; }, 55, ""},
-      {"first queue", [] { int s = 9; pqd_ftn_get_firstq_(&s); return s; }, 36, ""},
-      {"queue by name", [] { int s = 9; pqd_ftn_get_queue_(q1, &s); return s; }, 35, " 2 Q1  "},
+      {"terminate",
+       [] {
+         int s = 9;
+         pqd_ftn_term_(&s);
+         return s;
+       },
+       55, ""},
+      {"first queue",
+       [] {
+         int s = 9;
+         pqd_ftn_get_firstq_(&s);
+         return s;
+       },
+       36, ""},
+      {"queue by name",
+       [] {
+         int s = 9;
+         pqd_ftn_get_queue_(q1, &s);
+         return s;
+       },
+       35, " 2 Q1  "},
       {"first job",
-       [] { int n = 0, m = 0, s = 9; pqd_ftn_get_firstj_(&n, &m, &s); return s; }, 25,
-       " 0   16 " + std::string(16, '\0') + " 4 " + std::string(4, '\0') + " 0 0 "},
-      {"version", [] { int v = 0, r = 0, s = 9; pqd_ftn_ask_version_(&v, &r, &s); return s; }, 57,
-       ""},
+       [] {
+         int n = 0, m = 0, s = 9;
+         pqd_ftn_get_firstj_(&n, &m, &s);
+         return s;
+       },
+       25, " 0   16 " + std::string(16, '\0') + " 4 " + std::string(4, '\0') + " 0 0 "},
+      {"version",
+       [] {
+         int v = 0, r = 0, s = 9;
+         pqd_ftn_ask_version_(&v, &r, &s);
+         return s;
+       },
+       57, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -318,22 +444,106 @@ TEST_F(Requests, NoReplyGivesTheFailureStatusOfEachEntry) {
     int expect;
   };
   std::vector<Case> cases = {
-      {"queue by name", [&] { int s; pqd_ftn_get_queue_(q1, s); return s; }, -3},
-      {"first queue", [] { int s; pqd_ftn_get_firstq_(s); return s; }, -2},
-      {"next queue", [] { int s; pqd_ftn_get_nextq_(s); return s; }, -2},
-      {"first queue, records", [] { QueueProfile q; QueueStatus s; return xiPQI_get_firstq(&q, &s); },
+      {"queue by name",
+       [&] {
+         int s;
+         pqd_ftn_get_queue_(q1, s);
+         return s;
+       },
+       -3},
+      {"first queue",
+       [] {
+         int s;
+         pqd_ftn_get_firstq_(s);
+         return s;
+       },
+       -2},
+      {"next queue",
+       [] {
+         int s;
+         pqd_ftn_get_nextq_(s);
+         return s;
+       },
+       -2},
+      {"first queue, records",
+       [] {
+         QueueProfile q;
+         QueueStatus s;
+         return xiPQI_get_firstq(&q, &s);
+       },
        -120},
-      {"next queue, records", [] { QueueProfile q; QueueStatus s; return xiPQI_get_nextq(&q, &s); },
+      {"next queue, records",
+       [] {
+         QueueProfile q;
+         QueueStatus s;
+         return xiPQI_get_nextq(&q, &s);
+       },
        -120},
-      {"first job", [] { int n = 0, m = 0, s; pqd_ftn_get_firstj_(n, m, s); return s; }, -120},
-      {"next job", [] { int m = 0, s; pqd_ftn_get_nextj_(m, s); return s; }, -120},
-      {"version", [] { int v = 0, r = 0, s; pqd_ftn_ask_version_(v, r, s); return s; }, -120},
-      {"delete queue", [&] { int s; pqd_ftn_del_que_(q1, s); return s; }, -1},
-      {"add queue", [] { int s; pqd_ftn_add_queue_(s); return s; }, -1},
-      {"start", [&] { char m[132]; int s; pqd_ftn_raise_despooler_(q1, m, s); return s; }, -1},
-      {"start, records", [] { char m[132]; QueueStatus s; return xiPQI_start("Q1", &s, m); }, -1},
-      {"terminate", [] { int s; pqd_ftn_term_(s); return s; }, -1},
-      {"users", [] { const char* n; const char* a; int k; return pqd_user(&n, &k, &a); }, -1},
+      {"first job",
+       [] {
+         int n = 0, m = 0, s;
+         pqd_ftn_get_firstj_(n, m, s);
+         return s;
+       },
+       -120},
+      {"next job",
+       [] {
+         int m = 0, s;
+         pqd_ftn_get_nextj_(m, s);
+         return s;
+       },
+       -120},
+      {"version",
+       [] {
+         int v = 0, r = 0, s;
+         pqd_ftn_ask_version_(v, r, s);
+         return s;
+       },
+       -120},
+      {"delete queue",
+       [&] {
+         int s;
+         pqd_ftn_del_que_(q1, s);
+         return s;
+       },
+       -1},
+      {"add queue",
+       [] {
+         int s;
+         pqd_ftn_add_queue_(s);
+         return s;
+       },
+       -1},
+      {"start",
+       [&] {
+         char m[132];
+         int s;
+         pqd_ftn_raise_despooler_(q1, m, s);
+         return s;
+       },
+       -1},
+      {"start, records",
+       [] {
+         char m[132];
+         QueueStatus s;
+         return xiPQI_start("Q1", &s, m);
+       },
+       -1},
+      {"terminate",
+       [] {
+         int s;
+         pqd_ftn_term_(s);
+         return s;
+       },
+       -1},
+      {"users",
+       [] {
+         const char* n;
+         const char* a;
+         int k;
+         return pqd_user(&n, &k, &a);
+       },
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -464,18 +674,61 @@ TEST_F(Requests, QueueEntriesMapOnlyAFailedExchange) {
     int expect;
   };
   std::vector<Case> cases = {
-      {"by name, daemon's -120", [] { int s; pqd_ftn_get_queue_("Q1", s); return s; },
+      {"by name, daemon's -120",
+       [] {
+         int s;
+         pqd_ftn_get_queue_("Q1", s);
+         return s;
+       },
        pqtest::st(-120), -120},
-      {"by name, malformed", [] { int s; pqd_ftn_get_queue_("Q1", s); return s; },
+      {"by name, malformed",
+       [] {
+         int s;
+         pqd_ftn_get_queue_("Q1", s);
+         return s;
+       },
        pqtest::ok(bad), -3},
-      {"by name, daemon's -3", [] { int s; pqd_ftn_get_queue_("Q1", s); return s; },
+      {"by name, daemon's -3",
+       [] {
+         int s;
+         pqd_ftn_get_queue_("Q1", s);
+         return s;
+       },
        pqtest::st(-3), -3},
-      {"first, daemon's -120", [] { int s; pqd_ftn_get_firstq_(s); return s; }, pqtest::st(-120),
-       -120},
-      {"first, malformed", [] { int s; pqd_ftn_get_firstq_(s); return s; }, pqtest::ok(bad), -2},
-      {"next, daemon's -1", [] { int s; pqd_ftn_get_nextq_(s); return s; }, pqtest::st(-1), -1},
-      {"next, malformed", [] { int s; pqd_ftn_get_nextq_(s); return s; }, pqtest::ok(bad), -2},
-      {"records, malformed", [] { QueueProfile q; QueueStatus t; return xiPQI_get_firstq(&q, &t); },
+      {"first, daemon's -120",
+       [] {
+         int s;
+         pqd_ftn_get_firstq_(s);
+         return s;
+       },
+       pqtest::st(-120), -120},
+      {"first, malformed",
+       [] {
+         int s;
+         pqd_ftn_get_firstq_(s);
+         return s;
+       },
+       pqtest::ok(bad), -2},
+      {"next, daemon's -1",
+       [] {
+         int s;
+         pqd_ftn_get_nextq_(s);
+         return s;
+       },
+       pqtest::st(-1), -1},
+      {"next, malformed",
+       [] {
+         int s;
+         pqd_ftn_get_nextq_(s);
+         return s;
+       },
+       pqtest::ok(bad), -2},
+      {"records, malformed",
+       [] {
+         QueueProfile q;
+         QueueStatus t;
+         return xiPQI_get_firstq(&q, &t);
+       },
        pqtest::ok(bad), -120},
   };
   for (const auto& c : cases) {
@@ -517,8 +770,8 @@ TEST_F(Requests, AddQueueCleansWordAndTextFieldsInPlace) {
     SCOPED_TRACE(code);
     put(qinfo.queue_name, "LP1");
     put(qinfo.reserved, "");
-    put(qinfo.despooler_name, "A B");       // word field
-    put(qinfo.vendor, "A B");               // text field: sent unchanged
+    put(qinfo.despooler_name, "A B");  // word field
+    put(qinfo.vendor, "A B");          // text field: sent unchanged
     put(qinfo.plotter_type, "P");
     put(qinfo.controller_id, "");
     put(qinfo.plotter_model, "M\tX");
@@ -527,7 +780,7 @@ TEST_F(Requests, AddQueueCleansWordAndTextFieldsInPlace) {
     put(qinfo.output_mode, "2");
     put(qinfo.plotter_line, "");
     put(qinfo.system_queue, "LPQ");
-    qinfo.system_queue[3] = '\0';            // text ends at its NUL
+    qinfo.system_queue[3] = '\0';  // text ends at its NUL
     put(qinfo.directory, "");
     put(qinfo.message_interval, "");
     put(qinfo.message_line, "");
@@ -553,13 +806,12 @@ TEST_F(Requests, AddQueueCleansWordAndTextFieldsInPlace) {
     peer.join();
     ASSERT_EQ(peer.codes()[0], code);
     std::string t = peer.texts()[0];
-    std::string expect = " 132 " + blk("LP1", 132) + " 132 " + blk("", 132, ' ') + " 132 " +
-                         blk("A", 132) + " 132 " + blk("A B", 132, ' ') + " 132 " +
-                         blk("P", 132, ' ') + " 132 " + blk("", 132) + " 132 " + blk("M", 132) +
-                         " 132 " + blk("", 132) + " 132 " + blk("C", 132, ' ') + " 4 " +
-                         blk("2", 4) + " 132 " + blk("", 132) + " 132 " + blk("LPQ", 132) +
-                         " 132 " + blk("", 132) + " 4 " + blk("", 4) + " 132 " + blk("", 132) +
-                         " 16 " + blk("", 16, ' ') + " 4 " + blk("", 4, ' ') +
+    std::string expect = " 132 " + blk("LP1", 132) + " 132 " + blk("", 132, ' ') + " 132 " + blk("A", 132) +
+                         " 132 " + blk("A B", 132, ' ') + " 132 " + blk("P", 132, ' ') + " 132 " +
+                         blk("", 132) + " 132 " + blk("M", 132) + " 132 " + blk("", 132) + " 132 " +
+                         blk("C", 132, ' ') + " 4 " + blk("2", 4) + " 132 " + blk("", 132) + " 132 " +
+                         blk("LPQ", 132) + " 132 " + blk("", 132) + " 4 " + blk("", 4) + " 132 " +
+                         blk("", 132) + " 16 " + blk("", 16, ' ') + " 4 " + blk("", 4, ' ') +
                          " 8 0 1600 0 0 0 3 0 26 ";
     EXPECT_EQ(t, expect);
     // The cleaning was applied to the record itself.
@@ -719,8 +971,8 @@ TEST_F(Requests, FirstJobFailureKeepsTheJobRecordAndReadsTheCount) {
       {"no text", pqtest::st(-2), -2, 77},
       {"reply cut short", pqtest::ok(good.substr(0, 100)), -120, 77},
       {"comment longer than its field",
-       pqtest::ok(" 132 " + blk("F", 132) + " 16 " + blk("N", 16) + " 4    1 45 " +
-                  std::string(45, 'C') + " 1 2 3 4 5 6 7 8 "),
+       pqtest::ok(" 132 " + blk("F", 132) + " 16 " + blk("N", 16) + " 4    1 45 " + std::string(45, 'C') +
+                  " 1 2 3 4 5 6 7 8 "),
        -120, 77},
   };
   for (const auto& c : cases) {
@@ -756,8 +1008,8 @@ TEST_F(Requests, DeleteAndMoveLowerTheJobCursor) {
     // First job at cursor 2, delete it, next job must ask from cursor 1;
     // a refused delete leaves the cursor; at 0 it stays 0.
     FakePeer peer({pqtest::ok(job_reply(sample_job(7), 3, 0, 2)), pqtest::ok(),
-                   pqtest::ok(job_reply(sample_job(8), 0, 0, 1)), pqtest::st(-1), pqtest::ok(),
-                   pqtest::ok(), pqtest::st(-1)});
+                   pqtest::ok(job_reply(sample_job(8), 0, 0, 1)), pqtest::st(-1), pqtest::ok(), pqtest::ok(),
+                   pqtest::st(-1)});
     {
       Connection conn(peer);
       ASSERT_TRUE(conn.ok());
@@ -798,8 +1050,8 @@ TEST_F(Requests, RepliesMissingTheirTrailingBlankStillDecode) {
   std::string job = job_reply(j, 6, 1, 9);
   job.pop_back();
   {
-    FakePeer peer({pqtest::ok(queue), pqtest::ok(job), pqtest::st(-1, " 12"),
-                   pqtest::ok(" 7 stopped 1 1 0 0 1 0")});
+    FakePeer peer(
+        {pqtest::ok(queue), pqtest::ok(job), pqtest::st(-1, " 12"), pqtest::ok(" 7 stopped 1 1 0 0 1 0")});
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
     int status = 99;
@@ -879,9 +1131,7 @@ std::string users_list(const std::vector<std::tuple<int, std::string, std::strin
   return out;
 }
 
-std::string users_packet(const std::string& bytes) {
-  return std::to_string(bytes.size()) + " " + bytes;
-}
+std::string users_packet(const std::string& bytes) { return std::to_string(bytes.size()) + " " + bytes; }
 
 TEST_F(Requests, UsersListHandsOutOneEntryPerCall) {
   std::string list = users_list({{2, "WS1", "Displaying USERS."}, {1, "WS2", "idle"}, {3, "PLOTSRV", ""}});
@@ -932,8 +1182,7 @@ TEST_F(Requests, UsersListFaultsBecomeFailures) {
     int expect;
   };
   std::vector<Case> cases = {
-      {"first packet larger than the total",
-       {pqtest::st(10, " " + users_packet(list) + " ")}, -1},
+      {"first packet larger than the total", {pqtest::st(10, " " + users_packet(list) + " ")}, -1},
       {"further packet runs past the total",
        {pqtest::st(total, " " + users_packet(list.substr(0, 10)) + " "),
         pqtest::st(0, " " + users_packet(list.substr(10) + "EXTRA") + " ")},
@@ -944,15 +1193,16 @@ TEST_F(Requests, UsersListFaultsBecomeFailures) {
        -1},
       {"empty further packet", {pqtest::st(total, " 0  "), pqtest::st(5, " 0  ")}, -1},
       {"further packet refused",
-       {pqtest::st(total, " " + users_packet(list.substr(0, 10)) + " "), pqtest::st(-6)}, -6},
+       {pqtest::st(total, " " + users_packet(list.substr(0, 10)) + " "), pqtest::st(-6)},
+       -6},
       {"list refused", {pqtest::st(-4)}, -4},
       {"total beyond any list", {pqtest::st(2000000000, " 0  ")}, -1},
-      {"entry count beyond the list",
-       {pqtest::st(12, " " + users_packet(" 5 4  0 2 1 ") + " ")}, -1},
+      {"entry count beyond the list", {pqtest::st(12, " " + users_packet(" 5 4  0 2 1 ") + " ")}, -1},
       {"garbage header", {pqtest::st(5, " " + users_packet("xxxxx") + " ")}, -1},
       // One entry pointing at itself, announced 40 times: more entries than bytes.
       {"entry count above the list's size",
-       {pqtest::st(23, " " + users_packet(" 40 6  0 2 1 A  1 B  6 ") + " ")}, -1},
+       {pqtest::st(23, " " + users_packet(" 40 6  0 2 1 A  1 B  6 ") + " ")},
+       -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1024,7 +1274,11 @@ TEST(RequestCleanup, WordAndTextFields) {
       {std::string("A\0B ", 4), std::string("A\0\0\0", 4), std::string("A\0\0\0", 4)},
       {"ABCD", "ABCD", "ABCD"},
       {" ABC", std::string(4, '\0'), " ABC"},
-      {"A\x01" "BC", std::string("A\0\0\0", 4), "A\x01" "BC"},
+      {"A\x01"
+       "BC",
+       std::string("A\0\0\0", 4),
+       "A\x01"
+       "BC"},
   };
   for (const auto& c : cases) {
     std::string w = c.in, t = c.in;

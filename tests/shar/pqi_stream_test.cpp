@@ -41,8 +41,9 @@ TEST(StreamEncode, Directives) {
   std::vector<Case> cases;
   auto enc = [&](int n) { return bytes(out, n); };
   cases.push_back({enc(xiEnStream(out, "%d|%i|%u", -12, 34, 4000000000u)), "-12|34|4000000000"});
-  cases.push_back({enc(xiEnStream(out, "%l|%U", static_cast<int32_t>(-7), static_cast<uint32_t>(4294967295u))),
-                   "-7|4294967295"});
+  cases.push_back(
+      {enc(xiEnStream(out, "%l|%U", static_cast<int32_t>(-7), static_cast<uint32_t>(4294967295u))),
+       "-7|4294967295"});
   cases.push_back({enc(xiEnStream(out, "%h|%t", 0x18000, 0x1FFFF)), "-32768|65535"});
   cases.push_back({enc(xiEnStream(out, "%f|%f|%f", 1.5, -0.25, 100.0)), "1.500000|-0.250000|100.000000"});
   cases.push_back({enc(xiEnStream(out, "%S", "")), "0  "});
@@ -126,10 +127,8 @@ TEST(StreamDecode, RepeatCounts) {
     int last;  // value of the last application
   };
   const Case cases[] = {
-      {"%0d", "4", 1, 4},
-      {"%1d", "4", 1, 4},
-      {"%d", "4", 1, 4},
-      {"%17d", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", 17, 17},
+      {"%0d", "4", 1, 4},    {"%1d", "4", 1, 4},
+      {"%d", "4", 1, 4},     {"%17d", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", 17, 17},
       {"%3%%d", "x9", 1, 9},  // an unknown letter is skipped once, whatever its count
   };
   for (const Case& c : cases) {
@@ -350,8 +349,8 @@ TEST(StreamDecode, ArbitraryTextStaysInsideItsBuffers) {
     double f = 0;
     int16_t h = 0;
     int faults = 0;
-    xiDeStreamChecked(in.data(), static_cast<int>(len), &faults, " %s %S %B %P %w %3d %f %h ", s, 4, &S, &Bn, b,
-                      3, &Pn, &P, &wn, &w, &d[0], &d[1], &d[2], &f, &h);
+    xiDeStreamChecked(in.data(), static_cast<int>(len), &faults, " %s %S %B %P %w %3d %f %h ", s, 4, &S, &Bn,
+                      b, 3, &Pn, &P, &wn, &w, &d[0], &d[1], &d[2], &f, &h);
     EXPECT_EQ(s[4], '#');
     EXPECT_EQ(s[5], '#');
     EXPECT_EQ(b[3], '#');

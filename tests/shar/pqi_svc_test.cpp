@@ -148,11 +148,8 @@ TEST(Service, FindsTheProgram) {
     bool opens;
   };
   const Case cases[] = {
-      {good, "virader", true},
-      {good, "other", false},
-      {dir.file("missing"), "virader", false},
-      {plain, "virader", false},
-      {dir.path(), "virader", false},
+      {good, "virader", true},   {good, "other", false},         {dir.file("missing"), "virader", false},
+      {plain, "virader", false}, {dir.path(), "virader", false},
   };
   for (const Case& c : cases) {
     setenv("VKSY_PLOT_DAEMON", c.program.c_str(), 1);
@@ -174,14 +171,15 @@ TEST(Service, StartsDetachedAndRunsWhenReady) {
   vktest::ScopedTempDir dir;
   std::string pidfile = dir.file("pid");
   std::string program = script(dir, "virader",
-                               "echo $$ > " + pidfile + "\n"
-                               "echo \"args: $*\"\n"
-                               "echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
-                               "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo 'own session'\n"
-                               "echo 'to the log' >&2\n"
-                               "echo 'READY 2365' >&3\n"
-                               "exec 3>&-\n"
-                               "exec sleep 30\n");
+                               "echo $$ > " + pidfile +
+                                   "\n"
+                                   "echo \"args: $*\"\n"
+                                   "echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
+                                   "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo 'own session'\n"
+                                   "echo 'to the log' >&2\n"
+                                   "echo 'READY 2365' >&3\n"
+                                   "exec 3>&-\n"
+                                   "exec sleep 30\n");
   vktest::RunResult r = start_service(program, dir.path());
   kill_from_pidfile(pidfile);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -336,8 +334,8 @@ TEST(LocalStartUp, DaemonThatNeverBindsIsAwaitedThirtyOneTimes) {
   if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   // 1 pause after the start, then 31 attaches of 10 retries each.
-  EXPECT_EQ(r.out, std::string(kAnnounce) + "\n\n  - System Started - Awaiting Socket Bind..." + kRefusedBlock +
-                       "|status=-1 prompt=QAD_localhost-*> local=0 pauses=311 logout=9\n");
+  EXPECT_EQ(r.out, std::string(kAnnounce) + "\n\n  - System Started - Awaiting Socket Bind..." +
+                       kRefusedBlock + "|status=-1 prompt=QAD_localhost-*> local=0 pauses=311 logout=9\n");
 }
 
 TEST(LocalStartUp, RevisionRefusedAfterTheStartIsRetriedLikeAnyFailure) {
@@ -347,8 +345,8 @@ TEST(LocalStartUp, RevisionRefusedAfterTheStartIsRetriedLikeAnyFailure) {
   ASSERT_EQ(r.status, 0) << r.err;
   // Only the first attach returns -4 at once; after a start every attach
   // that fails is followed by the next, and the block keeps the first cause.
-  EXPECT_EQ(r.out, std::string(kAnnounce) + "\n\n  - System Started - Awaiting Socket Bind..." + kRefusedBlock +
-                       "|status=-4 prompt=QAD_localhost-*> local=0 pauses=1 logout=9\n");
+  EXPECT_EQ(r.out, std::string(kAnnounce) + "\n\n  - System Started - Awaiting Socket Bind..." +
+                       kRefusedBlock + "|status=-4 prompt=QAD_localhost-*> local=0 pauses=1 logout=9\n");
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(Exchange, StatusWordsAndRefusedReplies) {
       {tpeer::reply(-4), -4, 20},
       {tpeer::reply(5, " 7 "), 5, 23},
       {tpeer::reply(-2147483647 - 1), -2147483647 - 1, 20},
-      {std::string(10, '\0'), -1, -1},                              // shorter than the status word
+      {std::string(10, '\0'), -1, -1},                                // shorter than the status word
       {std::string(4, '\0') + " x" + std::string(14, '\0'), -1, -1},  // no number
   };
   size_t next = 0;
@@ -153,7 +153,8 @@ int g_late_pauses = 0;
 std::unique_ptr<FakeDaemon> g_late_peer;
 void start_listening_late(int ms) {
   EXPECT_EQ(ms, 1000);
-  if (++g_late_pauses == 1) g_late_peer = std::make_unique<FakeDaemon>(FakeDaemon::accept_all, "127.0.0.1", g_late_port);
+  if (++g_late_pauses == 1)
+    g_late_peer = std::make_unique<FakeDaemon>(FakeDaemon::accept_all, "127.0.0.1", g_late_port);
 }
 
 TEST(ExchangeConnect, TheRetryThatSucceedsIsPausedToo) {

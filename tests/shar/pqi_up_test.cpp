@@ -3,7 +3,6 @@
 #include "shar/pqi_up.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -15,8 +14,8 @@
 #include "shar/pqi_p.h"
 #include "syss/cfix/fm.h"
 #include "syss/error/error.h"
-#include "syss/sm/sm.h"
 #include "syss/shar/counted.h"
+#include "syss/sm/sm.h"
 #include "test_support.h"
 
 namespace {
@@ -95,8 +94,7 @@ class Transfer : public ::testing::Test {
   vktest::ScopedTempDir dir_;
 };
 
-const std::string kSubmitText =
-    " 2 Q2  16 " + padded("PLOT1", 16) + " 44 " + padded("", 44) + " 1 50 1 1 ";
+const std::string kSubmitText = " 2 Q2  16 " + padded("PLOT1", 16) + " 44 " + padded("", 44) + " 1 50 1 1 ";
 
 // ---- Upload ----
 
@@ -108,8 +106,8 @@ TEST_F(Transfer, UploadSendsWholeBlocksWithZeroFill) {
     std::size_t blocks = (size + 511) / 512;
     std::vector<Reply> script{pqtest::ok(" 8 REMOTE01 ")};
     for (std::size_t i = 0; i < blocks; ++i) script.push_back(pqtest::ok());
-    script.push_back(pqtest::ok());      // close
-    script.push_back(pqtest::st(42));    // submit
+    script.push_back(pqtest::ok());    // close
+    script.push_back(pqtest::st(42));  // submit
     FakePeer peer(script);
     PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
     int id;
@@ -244,8 +242,8 @@ TEST_F(Transfer, CopyDoesNotTestTheFirstByte) {
 TEST_F(Transfer, DownloadWritesWholeBlocksUntilEndOfFile) {
   std::string b0 = plot_data(512);
   std::string b1 = plot_data(100);  // a short block is completed with zeros
-  FakePeer peer({pqtest::ok(), pqtest::ok(read_reply(b0)), pqtest::ok(read_reply(b1)),
-                 pqtest::st(-23), pqtest::ok()});
+  FakePeer peer(
+      {pqtest::ok(), pqtest::ok(read_reply(b0)), pqtest::ok(read_reply(b1)), pqtest::st(-23), pqtest::ok()});
   std::string spec = dir_.file("out.plt");
   PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
   {
@@ -466,8 +464,8 @@ TEST(PlotFileTest, FirstByte) {
     unsigned char first;
     int result;
   };
-  for (Case c : {Case{0xF3, 0}, Case{0x01, 0}, Case{0xE2, 0}, Case{0x02, -1}, Case{0x00, -1},
-                 Case{0xF2, -1}, Case{0xFF, -1}}) {
+  for (Case c : {Case{0xF3, 0}, Case{0x01, 0}, Case{0xE2, 0}, Case{0x02, -1}, Case{0x00, -1}, Case{0xF2, -1},
+                 Case{0xFF, -1}}) {
     unsigned char block[512] = {};
     block[0] = c.first;
     int result = 5;

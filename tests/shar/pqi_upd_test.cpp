@@ -86,7 +86,10 @@ Scenario run_scenario(std::vector<FakeDaemon::Handler> handlers,
     for (int h = 0; h < kPqtMaxConnections; ++h) PQT_cpi_disconnect(h);
     for (auto& d : daemons) {
       d->stop();
-      std::printf("\x01" "daemon %d\n", d->connections());
+      std::printf(
+          "\x01"
+          "daemon %d\n",
+          d->connections());
       for (const Request& rq : d->requests()) std::printf("\x01req %d %s\n", rq.code, rq.text().c_str());
     }
     std::fflush(stdout);
@@ -111,7 +114,8 @@ Scenario run_scenario(std::vector<FakeDaemon::Handler> handlers,
       sc.daemons.push_back({line.substr(5), {}, {}, 0});
     } else if (line.rfind("daemon ", 0) == 0) {
       ++current;
-      if (current < static_cast<int>(sc.daemons.size())) sc.daemons[current].connections = std::stoi(line.substr(7));
+      if (current < static_cast<int>(sc.daemons.size()))
+        sc.daemons[current].connections = std::stoi(line.substr(7));
     } else if (line.rfind("req ", 0) == 0 && current >= 0 && current < static_cast<int>(sc.daemons.size())) {
       size_t sp = line.find(' ', 4);
       sc.daemons[current].codes.push_back(std::stoi(line.substr(4, sp - 4)));
@@ -154,7 +158,8 @@ TEST(StartUp, AnnouncesTheConnectionAndLogsIn) {
   ASSERT_EQ(sc.status, 0) << sc.err;
   ASSERT_EQ(sc.daemons.size(), 1u);
   const Seen& d = sc.daemons[0];
-  EXPECT_EQ(sc.out, connecting(d.node) + "  Connected.\n\nstatus=0 prompt=QAD_" + d.node + "-*> pauses=0\nlogout=0\n");
+  EXPECT_EQ(sc.out, connecting(d.node) + "  Connected.\n\nstatus=0 prompt=QAD_" + d.node +
+                        "-*> pauses=0\nlogout=0\n");
   EXPECT_EQ(d.codes, (std::vector<int>{3, 250, 4}));
   std::string host = host_name();
   ASSERT_EQ(d.texts.size(), 3u);
@@ -196,7 +201,8 @@ TEST(StartUp, UnreachableRemoteNodeWritesTheErrorBlock) {
 }
 
 TEST(StartUp, RevisionRefusedEndsTheAnnouncementAtOnce) {
-  Scenario sc = run_scenario({refuse_revision}, [](const std::vector<std::string>& nodes) { start_up(nodes[0]); });
+  Scenario sc =
+      run_scenario({refuse_revision}, [](const std::vector<std::string>& nodes) { start_up(nodes[0]); });
   ASSERT_EQ(sc.status, 0) << sc.err;
   ASSERT_EQ(sc.daemons.size(), 1u);
   const Seen& d = sc.daemons[0];
@@ -228,9 +234,9 @@ TEST(Attach, CommandLoginsProbesAndLogouts) {
       int a = 9, b = 9, c = 9, e = 9;
       pqd_ftn_qad_logout_(a);
       CountedString act("Interpreting Command.");
-      pqd_ftn_qad_login_(b, act);  // current node known, not attached: login only
+      pqd_ftn_qad_login_(b, act);   // current node known, not attached: login only
       pqd_ftn_qad_login_(&c, act);  // attached to the same node: the probe only
-      pqd_ftn_qad_logout_(&e);       // (the pointer forms)
+      pqd_ftn_qad_logout_(&e);      // (the pointer forms)
       std::printf("%d %d %d %d\n", a, b, c, e);
     });
   });
@@ -266,25 +272,26 @@ TEST(Attach, RefusedLogoutLeavesTheConnectionOpen) {
   ASSERT_EQ(sc.status, 0) << sc.err;
   ASSERT_EQ(sc.daemons.size(), 1u);
   // The refused logout keeps slot 0; the next login opens slot 1 beside it.
-  EXPECT_NE(sc.out.find("\n-2 0 open=1 handle=1\nold slot=-1\nafter six: -2 0\n"), std::string::npos) << sc.out;
+  EXPECT_NE(sc.out.find("\n-2 0 open=1 handle=1\nold slot=-1\nafter six: -2 0\n"), std::string::npos)
+      << sc.out;
   EXPECT_EQ(sc.daemons[0].connections, 8);
 }
 
 TEST(Attach, NodeChangeFallsBackOrSwitches) {
   std::string bad = refused_node();
-  Scenario sc = run_scenario({FakeDaemon::accept_all, FakeDaemon::accept_all},
-                             [&](const std::vector<std::string>& nodes) {
-                               start_up(nodes[0], [&] {
-                                 int st = 9;
-                                 pqd_ftn_qad_logout_(st);
-                                 char prompt[kPqiPromptSize] = "unchanged";
-                                 std::string_view act = "Changing Plot Servers.";
-                                 int first = xiPQI_Node(bad.c_str(), prompt, act);
-                                 std::printf("bad=%d prompt=%s node=%s\n", first, prompt, pqi_configured_node());
-                                 int second = xiPQI_Node(nodes[1].c_str(), prompt, act);
-                                 std::printf("good=%d prompt=%s node=%s\n", second, prompt, pqi_configured_node());
-                               });
-                             });
+  Scenario sc = run_scenario(
+      {FakeDaemon::accept_all, FakeDaemon::accept_all}, [&](const std::vector<std::string>& nodes) {
+        start_up(nodes[0], [&] {
+          int st = 9;
+          pqd_ftn_qad_logout_(st);
+          char prompt[kPqiPromptSize] = "unchanged";
+          std::string_view act = "Changing Plot Servers.";
+          int first = xiPQI_Node(bad.c_str(), prompt, act);
+          std::printf("bad=%d prompt=%s node=%s\n", first, prompt, pqi_configured_node());
+          int second = xiPQI_Node(nodes[1].c_str(), prompt, act);
+          std::printf("good=%d prompt=%s node=%s\n", second, prompt, pqi_configured_node());
+        });
+      });
   ASSERT_EQ(sc.status, 0) << sc.err;
   ASSERT_EQ(sc.daemons.size(), 2u);
   const Seen& d1 = sc.daemons[0];
@@ -309,42 +316,44 @@ std::optional<std::string> scripted_answers(const Request& rq) {
 }
 
 TEST(Attach, StatusOfEachFailure) {
-  Scenario sc = run_scenario({scripted_answers, FakeDaemon::accept_all}, [](const std::vector<std::string>& nodes) {
-    start_up(nodes[0], [&] {
-      std::string_view act = "Interpreting Command.";
-      struct Step {
-        const char* what;
-        int login;
-        int logout;
-      };
-      const Step steps[] = {
-          {"logout", 0, 0},
-          {"login", -1, 0},  // re-login on the current node refused: -3
-          {"login", -4, 0},  // the current node was forgotten: the default node refuses the revision
-          {"login", 0, 0},
-          {"node", 0, -1},  // leaving the node fails: -2, then the old node is attached again
-          {"logout", 0, 0},
-      };
-      for (const Step& st : steps) {
-        g_login_answer = st.login;
-        g_logout_answer = st.logout;
-        int r = 9;
-        char prompt[kPqiPromptSize] = "unchanged";
-        if (std::string(st.what) == "logout") {
-          pqd_ftn_qad_logout_(r);
-        } else if (std::string(st.what) == "login") {
-          pqd_ftn_qad_login_(r, act);
-        } else {
-          r = xiPQI_Node(nodes[1].c_str(), prompt, CountedString(act));
-        }
-        std::printf("%s=%d ", st.what, r);
-      }
-      std::printf("\n");
-    });
-  });
+  Scenario sc =
+      run_scenario({scripted_answers, FakeDaemon::accept_all}, [](const std::vector<std::string>& nodes) {
+        start_up(nodes[0], [&] {
+          std::string_view act = "Interpreting Command.";
+          struct Step {
+            const char* what;
+            int login;
+            int logout;
+          };
+          const Step steps[] = {
+              {"logout", 0, 0},
+              {"login", -1, 0},  // re-login on the current node refused: -3
+              {"login", -4, 0},  // the current node was forgotten: the default node refuses the revision
+              {"login", 0, 0},
+              {"node", 0, -1},  // leaving the node fails: -2, then the old node is attached again
+              {"logout", 0, 0},
+          };
+          for (const Step& st : steps) {
+            g_login_answer = st.login;
+            g_logout_answer = st.logout;
+            int r = 9;
+            char prompt[kPqiPromptSize] = "unchanged";
+            if (std::string(st.what) == "logout") {
+              pqd_ftn_qad_logout_(r);
+            } else if (std::string(st.what) == "login") {
+              pqd_ftn_qad_login_(r, act);
+            } else {
+              r = xiPQI_Node(nodes[1].c_str(), prompt, CountedString(act));
+            }
+            std::printf("%s=%d ", st.what, r);
+          }
+          std::printf("\n");
+        });
+      });
   ASSERT_EQ(sc.status, 0) << sc.err;
   ASSERT_EQ(sc.daemons.size(), 2u);
-  EXPECT_NE(sc.out.find("\nlogout=0 login=-3 login=-4 login=0 node=-2 logout=0 \n"), std::string::npos) << sc.out;
+  EXPECT_NE(sc.out.find("\nlogout=0 login=-3 login=-4 login=0 node=-2 logout=0 \n"), std::string::npos)
+      << sc.out;
   EXPECT_EQ(sc.daemons[0].codes, (std::vector<int>{3, 250, 4, 3, 3, 3, 250, 4, 3, 250, 4}));
   EXPECT_EQ(sc.daemons[1].connections, 0);
 }
@@ -397,9 +406,15 @@ TEST(LocalNode, ComparisonIgnoresCaseOverTheNodeLength) {
     int result;
   };
   const Case cases[] = {
-      {"plotsrv", "plotsrv", 0}, {"PlotSrv", "plotsrv", 0}, {"plot", "plotsrv", 0},
-      {"plotsrvx", "plotsrv", 1}, {"plotsra", "plotsrv", 'a' - 'v'}, {"", "plotsrv", 0},
-      {"a b", "a\tb", 0},         {"a b", "axb", -1},        {"PLOTZ", "plota", 'z' - 'a'},
+      {"plotsrv", "plotsrv", 0},
+      {"PlotSrv", "plotsrv", 0},
+      {"plot", "plotsrv", 0},
+      {"plotsrvx", "plotsrv", 1},
+      {"plotsra", "plotsrv", 'a' - 'v'},
+      {"", "plotsrv", 0},
+      {"a b", "a\tb", 0},
+      {"a b", "axb", -1},
+      {"PLOTZ", "plota", 'z' - 'a'},
   };
   for (const Case& c : cases) EXPECT_EQ(pqi_compare_node(c.node, c.local), c.result) << c.node;
 }

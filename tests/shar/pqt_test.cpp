@@ -1,8 +1,6 @@
 // Tests of the framed transport: socket error texts and errno mapping, frame
 // bytes, receive limits, the connection table, the error registry and the
 // node/port rules.
-#include "shar/pqt_cpi_c.h"
-
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "pqt_fake_peer.h"
+#include "shar/pqt_cpi_c.h"
 #include "test_support.h"
 
 namespace {
@@ -77,10 +76,13 @@ TEST(SocketErrors, ErrnoMapsByMeaning) {
     int code;
   };
   const Case cases[] = {
-      {EINTR, 10004},        {ECONNREFUSED, 10061}, {ETIMEDOUT, 10060}, {ECONNRESET, 10054},
-      {EPIPE, 10054},        {EHOSTUNREACH, 10065}, {ENETUNREACH, 10051}, {EADDRINUSE, 10048},
-      {EWOULDBLOCK, 10035},  {EMFILE, 10024},       {ENOTSOCK, 10038},  {ECONNABORTED, 10053},
-      {ENOTCONN, 10057},     {EIO, EIO},
+      {EINTR, 10004},       {ECONNREFUSED, 10061},
+      {ETIMEDOUT, 10060},   {ECONNRESET, 10054},
+      {EPIPE, 10054},       {EHOSTUNREACH, 10065},
+      {ENETUNREACH, 10051}, {EADDRINUSE, 10048},
+      {EWOULDBLOCK, 10035}, {EMFILE, 10024},
+      {ENOTSOCK, 10038},    {ECONNABORTED, 10053},
+      {ENOTCONN, 10057},    {EIO, EIO},
   };
   for (const Case& c : cases) EXPECT_EQ(tc_map_errno(c.err), c.code) << c.err;
 }
@@ -264,8 +266,10 @@ TEST(Transport, PortStringsAndServiceNames) {
     const char* port;
     const char* reaches;
   };
-  std::vector<Case> cases = {{"2365@127.0.0.1", "1", "15625"},  {"15625@127.0.0.1", "1", "2365"},
-                             {"127.0.0.1", "15625", "2365"},     {"localhost", "15625", "2365"},
+  std::vector<Case> cases = {{"2365@127.0.0.1", "1", "15625"},
+                             {"15625@127.0.0.1", "1", "2365"},
+                             {"127.0.0.1", "15625", "2365"},
+                             {"localhost", "15625", "2365"},
                              {"15625xyz@localhost", "", "2365"}};
   uint16_t http = 0;
   if (tc_getservbyname("http", "tcp", &http) == 0 && ntohs(http) == 80) {
@@ -276,8 +280,8 @@ TEST(Transport, PortStringsAndServiceNames) {
     if (!tpeer::enter_private_network("localhost")) std::_Exit(tpeer::kNoNamespace);
     std::vector<std::unique_ptr<FakePeer>> peers;
     for (int port : {2365, 15625, 80}) {
-      peers.push_back(std::make_unique<FakePeer>([port](int fd) { tpeer::write_frame(fd, std::to_string(port)); },
-                                                 "127.0.0.1", port));
+      peers.push_back(std::make_unique<FakePeer>(
+          [port](int fd) { tpeer::write_frame(fd, std::to_string(port)); }, "127.0.0.1", port));
     }
     for (const Case& c : cases) {
       int h = PQT_cpi_connect(c.node, c.port);

@@ -29,17 +29,28 @@ int decode_status(int ws) {
 
 // Pumps stdin_text into in_fd while draining out_fd and err_fd, until both
 // outputs close or the deadline passes.
-void pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResult& r,
-          time_t deadline) {
+void pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResult& r, time_t deadline) {
   size_t sent = 0;
-  if (input.empty() && in_fd >= 0) { close(in_fd); in_fd = -1; }
+  if (input.empty() && in_fd >= 0) {
+    close(in_fd);
+    in_fd = -1;
+  }
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd fds[3];
     int n = 0;
     int iout = -1, ierr = -1, iin = -1;
-    if (out_fd >= 0) { iout = n; fds[n++] = {out_fd, POLLIN, 0}; }
-    if (err_fd >= 0) { ierr = n; fds[n++] = {err_fd, POLLIN, 0}; }
-    if (in_fd >= 0) { iin = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (out_fd >= 0) {
+      iout = n;
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_fd >= 0) {
+      ierr = n;
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
+    if (in_fd >= 0) {
+      iin = n;
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
     int left = static_cast<int>(deadline - time(nullptr));
     if (left <= 0) break;
     int rc = poll(fds, n, 200);
@@ -48,16 +59,22 @@ void pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResult
     auto drain = [&](int idx, int& fd, std::string& dst) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t k = read(fd, buf, sizeof buf);
-      if (k > 0) dst.append(buf, static_cast<size_t>(k));
-      else { close(fd); fd = -1; }
+      if (k > 0)
+        dst.append(buf, static_cast<size_t>(k));
+      else {
+        close(fd);
+        fd = -1;
+      }
     };
     drain(iout, out_fd, r.out);
     drain(ierr, err_fd, r.err);
     if (iin >= 0 && (fds[iin].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t k = (fds[iin].revents & POLLOUT)
-                      ? write(in_fd, input.data() + sent, input.size() - sent) : -1;
+      ssize_t k = (fds[iin].revents & POLLOUT) ? write(in_fd, input.data() + sent, input.size() - sent) : -1;
       if (k > 0) sent += static_cast<size_t>(k);
-      if (k <= 0 || sent == input.size()) { close(in_fd); in_fd = -1; }
+      if (k <= 0 || sent == input.size()) {
+        close(in_fd);
+        in_fd = -1;
+      }
     }
   }
   if (in_fd >= 0) close(in_fd);
@@ -83,7 +100,9 @@ RunResult spawn(const std::function<void()>& child, const std::string& input, in
     fflush(nullptr);
     _exit(0);
   }
-  close(pin[0]); close(pout[1]); close(perr[1]);
+  close(pin[0]);
+  close(pout[1]);
+  close(perr[1]);
   signal(SIGPIPE, SIG_IGN);
   time_t deadline = time(nullptr) + timeout_s;
   pump(pin[1], input, pout[0], perr[0], r, deadline);
@@ -91,7 +110,11 @@ RunResult spawn(const std::function<void()>& child, const std::string& input, in
   for (;;) {
     pid_t w = waitpid(pid, &ws, WNOHANG);
     if (w == pid) break;
-    if (time(nullptr) >= deadline) { kill(pid, SIGKILL); waitpid(pid, &ws, 0); break; }
+    if (time(nullptr) >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &ws, 0);
+      break;
+    }
     usleep(10000);
   }
   r.status = decode_status(ws);
@@ -188,8 +211,9 @@ Daemon::~Daemon() {
 bool Daemon::start(int port) {
   int ready[2];
   if (pipe(ready)) return false;
-  std::vector<std::string> argv = {bin_path("virader"), "--foreground", "--port", std::to_string(port),
-                                   "--data-dir", dir_.path(), "--listen", "127.0.0.1", "--ready-fd", "3"};
+  std::vector<std::string> argv = {
+      bin_path("virader"), "--foreground", "--port",    std::to_string(port), "--data-dir",
+      dir_.path(),         "--listen",     "127.0.0.1", "--ready-fd",         "3"};
   argv.insert(argv.end(), args_.begin(), args_.end());
   auto env = make_env(env_);
   std::string logpath = dir_.path() + "/daemon.stderr";

@@ -25,9 +25,9 @@ class ScopedTempDir {
 };
 
 struct RunResult {
-  int status = -1;     // exit status, or 128 + signal number
-  std::string out;     // standard output
-  std::string err;     // standard error
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 // Runs fn in a forked child with stdout and stderr captured; the child exits
@@ -38,8 +38,7 @@ RunResult run_in_child(const std::function<void()>& fn, const std::string& stdin
 // Runs a program (argv[0] is a path) with extra environment settings
 // ("NAME=value"; "NAME" alone removes it), feeding stdin_text and closing
 // standard input after it. Killed after timeout_s seconds (status 128+9).
-RunResult run_program(const std::vector<std::string>& argv,
-                      const std::vector<std::string>& env = {},
+RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                       const std::string& stdin_text = "", int timeout_s = 60);
 
 std::string bin_path(const std::string& program);  // VK_BIN_DIR/program
@@ -65,10 +64,10 @@ class Daemon {
   // The node name qadmin takes to reach this daemon: "<port string>@127.0.0.1".
   std::string node() const;
   const std::string& data_dir() const { return dir_.path(); }
-  std::string log() const;        // what the daemon wrote to its standard error
-  void kill_hard();               // SIGKILL, then reap
-  bool restart();                 // start again on the same data directory and port
-  int stop();                     // SIGTERM, wait; returns the exit status
+  std::string log() const;  // what the daemon wrote to its standard error
+  void kill_hard();         // SIGKILL, then reap
+  bool restart();           // start again on the same data directory and port
+  int stop();               // SIGTERM, wait; returns the exit status
 
  private:
   bool start(int port);

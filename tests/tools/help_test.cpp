@@ -86,16 +86,18 @@ class HelpBrowse : public ::testing::Test {
 TEST_F(HelpBrowse, TopLevelTextListAndPrompt) {
   compile(kSource);
   EXPECT_EQ(browse("", {""}), 1);
-  std::vector<std::string> want = {"The plot queue manager.", " ", " ", "Additional information on:", " ",
-                                   " BRIEF       BYE         PROFILE", " ", "<Topic? >"};
+  std::vector<std::string> want = {
+      "The plot queue manager.",          " ", " ",        "Additional information on:", " ",
+      " BRIEF       BYE         PROFILE", " ", "<Topic? >"};
   EXPECT_EQ(g_out, want);
 }
 
 TEST_F(HelpBrowse, UniqueTopicShowsSubTopicsAndClimbsOnEmptyAnswers) {
   compile(kSource);
   EXPECT_EQ(browse("BRIEF ", {"", ""}), 1);
-  std::vector<std::string> want = {"  Lists jobs briefly.", " ", " ", "Additional information on:", " ",
-                                   " OPTIONS     OUTPUT", " ", "<BRIEF sub-topic? >", "<Topic? >"};
+  std::vector<std::string> want = {
+      "  Lists jobs briefly.", " ",        " ", "Additional information on:", " ", " OPTIONS     OUTPUT", " ",
+      "<BRIEF sub-topic? >",   "<Topic? >"};
   EXPECT_EQ(g_out, want);
 }
 
@@ -122,13 +124,32 @@ TEST_F(HelpBrowse, AnswersAtThePrompt) {
   // "?" shows the current topic again; "*" every topic of the level; a
   // lower-case answer matches.
   EXPECT_EQ(browse("", {"?", "*", "pro", ""}), 1);
-  std::vector<std::string> want = {
-      "The plot queue manager.", " ", " ", "Additional information on:", " ",
-      " BRIEF       BYE         PROFILE", " ", "<Topic? >",
-      "The plot queue manager.", " ", " ", "Additional information on:", " ",
-      " BRIEF       BYE         PROFILE", " ", "<Topic? >",
-      "  Lists jobs briefly.", " ", "  Ends the run.", " ", "  Shows profiles.", " ", "<Topic? >",
-      "  Shows profiles.", " ", "<Topic? >"};
+  std::vector<std::string> want = {"The plot queue manager.",
+                                   " ",
+                                   " ",
+                                   "Additional information on:",
+                                   " ",
+                                   " BRIEF       BYE         PROFILE",
+                                   " ",
+                                   "<Topic? >",
+                                   "The plot queue manager.",
+                                   " ",
+                                   " ",
+                                   "Additional information on:",
+                                   " ",
+                                   " BRIEF       BYE         PROFILE",
+                                   " ",
+                                   "<Topic? >",
+                                   "  Lists jobs briefly.",
+                                   " ",
+                                   "  Ends the run.",
+                                   " ",
+                                   "  Shows profiles.",
+                                   " ",
+                                   "<Topic? >",
+                                   "  Shows profiles.",
+                                   " ",
+                                   "<Topic? >"};
   EXPECT_EQ(g_out, want);
 }
 
@@ -184,12 +205,12 @@ TEST_F(HelpBrowse, ProductHelpAbbreviationsAreUnique) {
   EXPECT_EQ(browse("", {""}), 1);
   EXPECT_LE(g_out.size() - 1, 21u);  // before "Topic? ", without "Press RETURN"
   const std::pair<const char*, const char*> words[] = {
-      {"ADD", "ADD"},     {"ALL", "ALL"},   {"BRI", "BRIEF"},   {"BY", "BYE"},      {"COP", "COPY"},
-      {"CP", "CP"},       {"DEL", "DELETE"}, {"DOWN", "DOWN"},  {"EOJ", "EOJ"},     {"EOP", "EOP"},
-      {"EX", "EXIT"},     {"FUL", "FULL"},  {"HEL", "HELP"},    {"MOD", "MODIFY"},  {"MOV", "MOVE"},
-      {"MSET", "MSET"},   {"NODE", "NODE"}, {"PAG", "PAGE"},    {"PLO", "PLOT"},    {"PRO", "PROFILE"},
-      {"QADD", "QADD"},   {"QDEL", "QDEL"}, {"QMG", "QMG"},     {"QMOD", "QMOD"},   {"QU", "QUIT"},
-      {"RES", "RESET"},   {"SAV", "SAVE"},  {"STA", "START"},   {"STO", "STOP"},    {"TE", "TERM"},
+      {"ADD", "ADD"},   {"ALL", "ALL"},    {"BRI", "BRIEF"}, {"BY", "BYE"},     {"COP", "COPY"},
+      {"CP", "CP"},     {"DEL", "DELETE"}, {"DOWN", "DOWN"}, {"EOJ", "EOJ"},    {"EOP", "EOP"},
+      {"EX", "EXIT"},   {"FUL", "FULL"},   {"HEL", "HELP"},  {"MOD", "MODIFY"}, {"MOV", "MOVE"},
+      {"MSET", "MSET"}, {"NODE", "NODE"},  {"PAG", "PAGE"},  {"PLO", "PLOT"},   {"PRO", "PROFILE"},
+      {"QADD", "QADD"}, {"QDEL", "QDEL"},  {"QMG", "QMG"},   {"QMOD", "QMOD"},  {"QU", "QUIT"},
+      {"RES", "RESET"}, {"SAV", "SAVE"},   {"STA", "START"}, {"STO", "STOP"},   {"TE", "TERM"},
       {"USER", "USER"},
   };
   for (const auto& [abbr, full] : words) {
@@ -215,16 +236,19 @@ TEST_F(HelpBrowse, DeepestLevel) {
   };
   const Case cases[] = {
       {"a b c d e f g h", {"", "", "", "", "", "", "", ""}, {"Aitch.", " ", seven}},
-      {"A B C D E F G H I", {""}, {" ", "Invalid key A B C D E F G H I", " ", " ", "Additional information on:",
-                                   " ", " A", " ", "<Topic? >"}},
-      {"A B C D E F G", {"H X", ""}, {"Gee.", " ", " ", "Additional information on:", " ", " H", " ", seven, " ",
-                                      "Invalid key H X", " ", " ", "Additional information on:", " ", " H", " ",
-                                      seven}},
+      {"A B C D E F G H I",
+       {""},
+       {" ", "Invalid key A B C D E F G H I", " ", " ", "Additional information on:", " ", " A", " ",
+        "<Topic? >"}},
+      {"A B C D E F G",
+       {"H X", ""},
+       {"Gee.", " ", " ", "Additional information on:", " ", " H", " ", seven, " ", "Invalid key H X", " ",
+        " ", "Additional information on:", " ", " H", " ", seven}},
   };
   for (const Case& c : cases) {
     browse(c.request, c.answers);
-    std::vector<std::string> head(g_out.begin(), g_out.begin() + static_cast<std::ptrdiff_t>(
-                                                                  std::min(g_out.size(), c.want.size())));
+    std::vector<std::string> head(
+        g_out.begin(), g_out.begin() + static_cast<std::ptrdiff_t>(std::min(g_out.size(), c.want.size())));
     EXPECT_EQ(head, c.want) << c.request;
   }
 }
@@ -245,7 +269,8 @@ TEST(HelpExpand, BackslashesAndBlankRuns) {
     EXPECT_EQ(line.str(), c.shown) << c.stored;
   }
   // The compiler's compression expands back to the original line.
-  for (const std::string& s : {std::string("a  b   c"), std::string(70, ' ') + "x", std::string("back\\slash    ")}) {
+  for (const std::string& s :
+       {std::string("a  b   c"), std::string(70, ' ') + "x", std::string("back\\slash    ")}) {
     std::string packed = helpc::compress_line(s);
     CountedString line;
     cuh320_(packed.data(), static_cast<int32_t>(packed.size()), line);
@@ -291,8 +316,10 @@ TEST(HelpCompile, LibrariesObeyTheReaderRules) {
   std::string src = "Root.\n";
   for (int i = 0; i < 30; ++i) {
     src += "1 TOPIC" + std::to_string(i) + "\\X\n";
-    for (int j = 0; j < 5 + i; ++j) src += std::string(static_cast<size_t>((i * 7 + j * 13) % 120), 'x') + "\n";
-    for (int k = 0; k < i % 4; ++k) src += "2 SUB" + std::to_string(k) + "\n  " + std::string(60, '\\') + "\n";
+    for (int j = 0; j < 5 + i; ++j)
+      src += std::string(static_cast<size_t>((i * 7 + j * 13) % 120), 'x') + "\n";
+    for (int k = 0; k < i % 4; ++k)
+      src += "2 SUB" + std::to_string(k) + "\n  " + std::string(60, '\\') + "\n";
   }
   for (int e : {1, 2, 4}) {
     for (int t : {1, 2, 4}) {
@@ -393,7 +420,7 @@ TEST_F(HelpDamaged, BadPointersAndEmptySubBlocksAreDamage) {
   EXPECT_EQ(run(lib, ""), CUH_DAMAGED);
 
   lib = library();
-  set_word(lib, 15 + 1, 99 * 1);            // its sub-topic list beyond the file
+  set_word(lib, 15 + 1, 99 * 1);  // its sub-topic list beyond the file
   EXPECT_EQ(run(lib, "BRIEF"), CUH_DAMAGED);
 
   lib = library();
@@ -429,8 +456,8 @@ TEST_F(HelpDamaged, RandomDamageEndsWithAStatus) {
     auto lib = good;
     for (int k = 0; k < 3; ++k) {
       const size_t w = next() % (lib.size() / 4);
-      const int32_t values[] = {-1, 0, 1, 2, 255, 256, 1024, -2, INT32_MAX, INT32_MIN,
-                                static_cast<int32_t>(next())};
+      const int32_t values[] = {
+          -1, 0, 1, 2, 255, 256, 1024, -2, INT32_MAX, INT32_MIN, static_cast<int32_t>(next())};
       set_word(lib, w, values[next() % 11]);
     }
     if (open(lib) != 0) continue;
@@ -465,7 +492,8 @@ class HandBuilt : public ::testing::Test {
   int lines(int block, int at, const std::vector<std::string>& text) {
     for (const std::string& l : text) {
       set(block, at, static_cast<int32_t>(l.size()));
-      std::memcpy(reinterpret_cast<char*>(&words_[static_cast<size_t>(block * 256 + at + 1)]), l.data(), l.size());
+      std::memcpy(reinterpret_cast<char*>(&words_[static_cast<size_t>(block * 256 + at + 1)]), l.data(),
+                  l.size());
       at += 1 + static_cast<int>((l.size() + 3) / 4);
     }
     return at;
@@ -505,8 +533,9 @@ TEST_F(HandBuilt, TextSubBlocksAnywhereInTheirBlock) {
   set(2, 1 * 32 + 1, 2);
   lines(2, 1 * 32 + 4, {"more", "A\\\\X\\DY"});
   EXPECT_EQ(open_and_browse("", {"one", ""}), 1);
-  std::vector<std::string> want = {"Root", "more", "A\\X      Y", " ", " ", "Additional information on:", " ",
-                                   " ONE", " ", "<Topic? >", "more", "A\\X      Y", " ", "<Topic? >"};
+  std::vector<std::string> want = {
+      "Root",      "more", "A\\X      Y", " ", " ",        "Additional information on:", " ", " ONE", " ",
+      "<Topic? >", "more", "A\\X      Y", " ", "<Topic? >"};
   EXPECT_EQ(g_out, want);
 }
 
@@ -682,9 +711,7 @@ TEST_F(HandBuiltLevels, BrowsesAcrossLevels) {
             kBarList,
             {"<BAR sub-topic? >", "Bar opt.", " ", "<BAR sub-topic? >", "<Topic? >"}})},
       // "*" at level 2 under an ambiguous level 1: every sub-topic of both.
-      {"BA *",
-       {""},
-       {"Bar opt.", " ", "Bar out.", " ", "Baz opt.", " ", "Zip text.", " ", "<Topic? >"}},
+      {"BA *", {""}, {"Bar opt.", " ", "Bar out.", " ", "Baz opt.", " ", "Zip text.", " ", "<Topic? >"}},
       {"CAT Z", {""}, cat({{" ", "No help available for CAT Z ", " "}, kTopList, {"<Topic? >"}})},
   };
   for (const Case& c : cases) {

@@ -222,7 +222,8 @@ void* BSM_pool_alloc(int pool, unsigned size, int* error) {
 }
 
 void* BSM_pool_alloc_block(int pool, unsigned size, unsigned* actual_size, int* error) {
-  std::uint64_t rounded = (static_cast<std::uint64_t>(size) + BSM_BLOCK_UNIT - 1) / BSM_BLOCK_UNIT * BSM_BLOCK_UNIT;
+  std::uint64_t rounded =
+      (static_cast<std::uint64_t>(size) + BSM_BLOCK_UNIT - 1) / BSM_BLOCK_UNIT * BSM_BLOCK_UNIT;
   if (rounded == 0 || rounded > 0xFFFFFFFFu) rounded = BSM_BLOCK_UNIT;
   auto length = static_cast<unsigned>(rounded);
   if (actual_size != nullptr) *actual_size = length;
@@ -256,7 +257,8 @@ int BSM_create_pool(const char* name) {
   while (slot < g.pool_count && g.pools[slot].valid) ++slot;
   if (slot == g.pool_count) {
     bool from_static = g.pools == g_static_pools;
-    int new_count = from_static ? static_cast<int>(g.pool_step) : g.pool_count + static_cast<int>(g.pool_step);
+    int new_count =
+        from_static ? static_cast<int>(g.pool_step) : g.pool_count + static_cast<int>(g.pool_step);
     if (new_count <= g.pool_count) new_count = g.pool_count + 1;
     int error = 0;
     void* table = BSM_os_alloc(static_cast<unsigned>(new_count) * sizeof(PoolRecord), &error);
@@ -304,7 +306,8 @@ int BSM_ask_pool_statistics(int pool, BSM_pool_statistics* record) {
   if (!valid_pool(pool)) return BSM_NO_SUCH_POOL;
   if (record != nullptr) {
     const PoolRecord& r = g.pools[pool];
-    *record = BSM_pool_statistics{r.allocs, r.frees, r.bytes, r.max_bytes, r.blocks, r.max_blocks, r.overhead};
+    *record =
+        BSM_pool_statistics{r.allocs, r.frees, r.bytes, r.max_bytes, r.blocks, r.max_blocks, r.overhead};
   }
   return BSM_OK;
 }

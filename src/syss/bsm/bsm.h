@@ -12,8 +12,8 @@ inline constexpr int BSM_NOT_A_BLOCK = 103;   // address is not the start of a b
 inline constexpr int BSM_NO_SUCH_POOL = 104;  // invalid pool number
 inline constexpr int BSM_NO_BACKUP = 106;     // no back-up functions registered
 
-inline constexpr int BSM_DEFAULT_POOL = 0;    // "BSM default pool"
-inline constexpr int BSM_UNDO_POOL = 1;       // "BSM undo pool"
+inline constexpr int BSM_DEFAULT_POOL = 0;           // "BSM default pool"
+inline constexpr int BSM_UNDO_POOL = 1;              // "BSM undo pool"
 inline constexpr unsigned BSM_BLOCK_UNIT = 1048576;  // BSM_pool_alloc_block rounds to this
 
 // Global statistics, in this order.

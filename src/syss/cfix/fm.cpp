@@ -28,11 +28,11 @@ struct Fcb {
   int32_t channel = -1;
   int32_t mode = 0;
   int32_t type = 0;
-  int32_t status = 0;       // recorded status: 0 or the first error met
-  int64_t position = -1;    // byte offset of the next transfer, -1: seek first
+  int32_t status = 0;     // recorded status: 0 or the first error met
+  int64_t position = -1;  // byte offset of the next transfer, -1: seek first
   int32_t os_channel = -1;
   int32_t record_length = 0;
-  CountedString spec;       // as passed by the caller
+  CountedString spec;  // as passed by the caller
   CountedString resolved;
 };
 

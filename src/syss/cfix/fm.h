@@ -29,7 +29,7 @@ enum : int32_t {
   FM_REPLACE = 3,
   FM_APPEND = 4,
   FM_UPDATE = 5,
-  FM_PRINT = 6,    // text and stream classes only: refused here
+  FM_PRINT = 6,  // text and stream classes only: refused here
   FM_SCRATCH = 7,
 };
 
@@ -38,13 +38,13 @@ enum : int32_t { FM_KEEP = 0, FM_ABANDON = 1 };
 
 // Interface state set by start-up (fm1905_) and read by the OS layer.
 struct CfiCom {
-  int32_t mode = 0;          // open mode given at start-up
+  int32_t mode = 0;  // open mode given at start-up
   bool initialised = false;
-  bool upper = false;        // UPPER: file names upper-cased
-  bool lower = false;        // LOWER: file names lower-cased
-  bool hiname = false;       // HINAME: last component upper-cased
-  bool loname = false;       // LONAME: last component lower-cased
-  bool osedit = false;       // OSEDIT
+  bool upper = false;           // UPPER: file names upper-cased
+  bool lower = false;           // LOWER: file names lower-cased
+  bool hiname = false;          // HINAME: last component upper-cased
+  bool loname = false;          // LONAME: last component lower-cased
+  bool osedit = false;          // OSEDIT
   char prefix[2] = {'$', '!'};  // prefixes of the first and second library directory
   int32_t purgekeep = 0;
 };
@@ -87,13 +87,13 @@ void fm1500_(const CountedString& spec, const int32_t& type, int32_t& status);
 
 // Joins directory and name into result. status -172 directory longer than 132,
 // -171 name longer than 30, else the merge status (0 or negative).
-void fm1860_(const CountedString& dir, const int32_t& type, const CountedString& name,
-             CountedString& result, int32_t& status);
+void fm1860_(const CountedString& dir, const int32_t& type, const CountedString& name, CountedString& result,
+             int32_t& status);
 
 // Splits spec into its directory part (ending in '/') and last component.
 // status -172 spec longer than 132, else the split status (0 or negative).
-void fm1861_(const CountedString& spec, const int32_t& type, CountedString& dir,
-             CountedString& name, int32_t& status);
+void fm1861_(const CountedString& spec, const int32_t& type, CountedString& dir, CountedString& name,
+             int32_t& status);
 
 // printf-like printer for FM_print_channel_users (fprintf fits).
 using FmPrintFn = int (*)(FILE* stream, const char* format, ...);

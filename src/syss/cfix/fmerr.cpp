@@ -77,7 +77,7 @@ struct ErrnoCode {
 
 // Searched in order; the first match gives the code.
 constexpr ErrnoCode kErrnoMap[] = {
-    {ENOENT, -1}, {ENOMEM, -122}, {EEXIST, -4},  {ENOTDIR, -21},
+    {ENOENT, -1},  {ENOMEM, -122}, {EEXIST, -4},  {ENOTDIR, -21},
     {EFBIG, -120}, {ENOSPC, -120}, {EACCES, -10}, {EROFS, -10},
 };
 

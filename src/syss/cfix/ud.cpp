@@ -2,6 +2,12 @@
 // default directories, unique names and block-file descriptor channels.
 #include "syss/cfix/ud.h"
 
+#include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -10,12 +16,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <strings.h>
-#include <unistd.h>
 
 #include "syss/cfix/fm.h"
 #include "syss/cfix/fmerr.h"
@@ -69,7 +69,8 @@ int32_t g_counter = 0;
 // Letters and digits are the ASCII ones: every byte of 0x80 and above is
 // invalid whatever the locale.
 bool is_name_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '%' || c == '-' || c == '.' || c == ':' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '%' ||
+         c == '-' || c == '.' || c == ':' || c == '_';
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -203,7 +204,8 @@ int32_t udSetSpec(const CountedString& in, int32_t type, int32_t options, Counte
     if (o.back() != '/') o += '/';
   }
   // ".." never climbs above the leading slashes.
-  const std::size_t root_min = o.find_first_not_of('/') == std::string::npos ? o.size() : o.find_first_not_of('/');
+  const std::size_t root_min =
+      o.find_first_not_of('/') == std::string::npos ? o.size() : o.find_first_not_of('/');
 
   std::string rest = src.substr(k);
   if (merge && !second_in.empty()) {
@@ -254,8 +256,10 @@ int32_t udSetSpec(const CountedString& in, int32_t type, int32_t options, Counte
       } else if (cfiCom.lower) {
         fold(comp, false);
       } else if (is_last && !merge && (options & UD_OPT_EMPTY) == 0) {
-        if (cfiCom.hiname) fold(comp, true);
-        else if (cfiCom.loname) fold(comp, false);
+        if (cfiCom.hiname)
+          fold(comp, true);
+        else if (cfiCom.loname)
+          fold(comp, false);
       }
     }
     last_dropped = false;
@@ -331,7 +335,8 @@ int32_t udMerge(const CountedString& dir, int32_t type, const CountedString& nam
 int32_t udSetDef(int32_t slot, const CountedString& spec) {
   if (slot < UD_DEF_CWD || slot > UD_DEF_LIB2) return CFI_BAD_PARAMETER;
   CountedString full, second;
-  const int32_t rc = udSetSpec(spec, UD_TYPE_DIRECTORY, UD_OPT_FULL | UD_OPT_EMPTY | UD_OPT_NOCASE, full, second);
+  const int32_t rc =
+      udSetSpec(spec, UD_TYPE_DIRECTORY, UD_OPT_FULL | UD_OPT_EMPTY | UD_OPT_NOCASE, full, second);
   if (rc < 0) return rc;
   std::string path = full.str();
   while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -339,7 +344,8 @@ int32_t udSetDef(int32_t slot, const CountedString& spec) {
     if (::chdir(path.c_str()) != 0) return udSysErr(-1);
   } else {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? CFI_DIR_NOT_FOUND : udSysErr(-1);
+    if (::stat(path.c_str(), &st) != 0)
+      return errno == ENOENT || errno == ENOTDIR ? CFI_DIR_NOT_FOUND : udSysErr(-1);
     if (!S_ISDIR(st.st_mode)) return CFI_NOT_DIRECTORY;
   }
   g_defaults[slot].assign(path);
@@ -437,7 +443,9 @@ int32_t udOpen(const CountedString& spec, int32_t class_mode, int32_t type, int3
   std::string open_name = path;
   int flags = 0;
   switch (mode) {
-    case FM_READ: flags = O_RDONLY; break;
+    case FM_READ:
+      flags = O_RDONLY;
+      break;
     case FM_NEW:
       if (exists) return CFI_EXISTS;
       flags = O_RDWR | O_CREAT | O_EXCL;
@@ -446,10 +454,17 @@ int32_t udOpen(const CountedString& spec, int32_t class_mode, int32_t type, int3
       flags = O_RDWR | O_CREAT | O_EXCL;
       if (exists && ::access(path.c_str(), W_OK) != 0) return udSysErr(-1);
       break;
-    case FM_APPEND: flags = O_RDWR | O_APPEND; break;
-    case FM_UPDATE: flags = O_RDWR; break;
-    case FM_SCRATCH: flags = O_RDWR | O_CREAT | O_EXCL; break;
-    default: return CFI_BAD_PARAMETER;
+    case FM_APPEND:
+      flags = O_RDWR | O_APPEND;
+      break;
+    case FM_UPDATE:
+      flags = O_RDWR;
+      break;
+    case FM_SCRATCH:
+      flags = O_RDWR | O_CREAT | O_EXCL;
+      break;
+    default:
+      return CFI_BAD_PARAMETER;
   }
 
   int fd = -1;
@@ -462,8 +477,10 @@ int32_t udOpen(const CountedString& spec, int32_t class_mode, int32_t type, int3
       const std::string candidate = dir_of(path) + unique.str();
       if (candidate.size() > static_cast<std::size_t>(kSpecMax)) return CFI_BAD_NAME;
       fd = open_retrying(candidate.c_str(), flags);
-      if (fd >= 0) c.temp = candidate;
-      else if (errno != EEXIST) break;
+      if (fd >= 0)
+        c.temp = candidate;
+      else if (errno != EEXIST)
+        break;
     }
   } else {
     fd = open_retrying(open_name.c_str(), flags);
@@ -609,6 +626,8 @@ int32_t udRename(const CountedString& from, int32_t type, const CountedString& t
   return udSysErr(-1);
 }
 
-const char* udAskPath(int32_t channel) { return valid_channel(channel) ? g_channels[channel].path.c_str() : ""; }
+const char* udAskPath(int32_t channel) {
+  return valid_channel(channel) ? g_channels[channel].path.c_str() : "";
+}
 
 int64_t udAskSeekCount() { return g_seek_count; }

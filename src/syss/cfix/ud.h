@@ -13,7 +13,7 @@
 #include "syss/shar/counted.h"
 
 inline constexpr int32_t UD_CHANNELS = 20;
-inline constexpr int32_t UD_TYPES = 129;          // file type indexes 0..128
+inline constexpr int32_t UD_TYPES = 129;  // file type indexes 0..128
 inline constexpr int32_t UD_TYPE_DIRECTORY = 100;
 
 // Channel classes (udOpen takes class * 16 + mode).
@@ -21,16 +21,16 @@ enum : int32_t { UD_CLASS_RECORD = 1, UD_CLASS_TEXT = 2, UD_CLASS_BLOCK = 3, UD_
 
 // udSetSpec options, added together.
 enum : int32_t {
-  UD_OPT_FULL = 1,        // resolve to a full path
-  UD_OPT_ADD_EXT = 2,     // add the type's default extension
-  UD_OPT_DEL_EXT = 4,     // remove the type's default extension
-  UD_OPT_SPLIT = 8,       // split: directory to out, last component to second
-  UD_OPT_MERGE = 16,      // merge second after the input
-  UD_OPT_EMPTY = 32,      // allow an empty result
-  UD_OPT_WILD = 64,       // allow wildcards in the last component
-  UD_OPT_NUL = 128,       // end the output with a NUL
-  UD_OPT_DETECT = 256,    // return the type index detected from the extension
-  UD_OPT_NOCASE = 512,    // no case folding (also: type index + 500)
+  UD_OPT_FULL = 1,      // resolve to a full path
+  UD_OPT_ADD_EXT = 2,   // add the type's default extension
+  UD_OPT_DEL_EXT = 4,   // remove the type's default extension
+  UD_OPT_SPLIT = 8,     // split: directory to out, last component to second
+  UD_OPT_MERGE = 16,    // merge second after the input
+  UD_OPT_EMPTY = 32,    // allow an empty result
+  UD_OPT_WILD = 64,     // allow wildcards in the last component
+  UD_OPT_NUL = 128,     // end the output with a NUL
+  UD_OPT_DETECT = 256,  // return the type index detected from the extension
+  UD_OPT_NOCASE = 512,  // no case folding (also: type index + 500)
 };
 
 // Default directory slots.
@@ -62,8 +62,7 @@ int32_t udSetSpec(const CountedString& in, int32_t type, int32_t options, Counte
 int32_t udSplit(const CountedString& spec, int32_t type, CountedString& dir, CountedString& name);
 
 // udSetSpec with options 2 and 16.
-int32_t udMerge(const CountedString& dir, int32_t type, const CountedString& name,
-                CountedString& result);
+int32_t udMerge(const CountedString& dir, int32_t type, const CountedString& name, CountedString& result);
 
 // Opens a file. class_mode = class * 16 + mode. attrs[0] receives the record
 // length (512 for block files), attrs[1] the detected type (100 for a

@@ -32,11 +32,16 @@ int current_year() {
 
 const char* time_format(int style) {
   switch (style) {
-    case 0: return "";
-    case 2: return "%H:%M";
-    case 3: return "%I:%M %p";
-    case 4: return "%H:%M:%S";
-    default: return "%X";
+    case 0:
+      return "";
+    case 2:
+      return "%H:%M";
+    case 3:
+      return "%I:%M %p";
+    case 4:
+      return "%H:%M:%S";
+    default:
+      return "%X";
   }
 }
 
@@ -120,19 +125,33 @@ char* CLOCK_format_date_time(const CLOCK_date* date, int time_style, int date_st
   if (date == nullptr) return nullptr;
   char date_format[32];
   switch (date_style) {
-    case 0: date_format[0] = '\0'; break;
-    case 5: std::strcpy(date_format, "%m/%d/%y"); break;
+    case 0:
+      date_format[0] = '\0';
+      break;
+    case 5:
+      std::strcpy(date_format, "%m/%d/%y");
+      break;
     case 6: {
       // A month outside 1..12 has no name; "?" as strftime's %b gives.
       const char* name = date->month >= 1 && date->month <= 12 ? kMonthNames[date->month - 1] : "?";
       std::snprintf(date_format, sizeof date_format, "%cd-%s-%cy", '%', name, '%');
       break;
     }
-    case 7: std::strcpy(date_format, "%m/%d/%Y"); break;
-    case 8: std::strcpy(date_format, "%d-%b-%Y"); break;
-    case 9: std::strcpy(date_format, "%Y/%m/%d"); break;
-    case 10: std::strcpy(date_format, "%m--%d--%y"); break;
-    default: std::strcpy(date_format, "%x"); break;
+    case 7:
+      std::strcpy(date_format, "%m/%d/%Y");
+      break;
+    case 8:
+      std::strcpy(date_format, "%d-%b-%Y");
+      break;
+    case 9:
+      std::strcpy(date_format, "%Y/%m/%d");
+      break;
+    case 10:
+      std::strcpy(date_format, "%m--%d--%y");
+      break;
+    default:
+      std::strcpy(date_format, "%x");
+      break;
   }
   char format[80];
   if (time_style == 0 || date_style == 0) {

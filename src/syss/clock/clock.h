@@ -8,8 +8,8 @@
 // year when converting to the composite form).
 struct CLOCK_date {
   std::int16_t year;
-  std::uint8_t month;   // 1 to 12
-  std::uint8_t day;     // 1 to 31
+  std::uint8_t month;  // 1 to 12
+  std::uint8_t day;    // 1 to 31
   std::uint8_t hour;
   std::uint8_t minute;
   std::uint8_t second;

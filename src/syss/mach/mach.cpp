@@ -21,22 +21,14 @@ int MACH__source = 15;
 int MACH__dest = 15;
 
 const MACH_representation_entry MACH_representations[kMachRepresentationCount] = {
-    {{0, 0, 0, 0}, {' ', ' ', ' ', ' '}},
-    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
-    {{1, 1, 1, 0}, {'D', 'E', 'C', ' '}},
-    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
-    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
-    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
-    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
-    {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}},
-    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
-    {{0, 2, 2, 0}, {'D', 'G', ' ', ' '}},
-    {{0, 2, 2, 1}, {'I', 'B', 'M', ' '}},
-    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
-    {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}},
-    {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}},
-    {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}},
-    {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}},
+    {{0, 0, 0, 0}, {' ', ' ', ' ', ' '}}, {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
+    {{1, 1, 1, 0}, {'D', 'E', 'C', ' '}}, {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
+    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}}, {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
+    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}}, {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}},
+    {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}}, {{0, 2, 2, 0}, {'D', 'G', ' ', ' '}},
+    {{0, 2, 2, 1}, {'I', 'B', 'M', ' '}}, {{0, 0, 0, 0}, {'U', 'N', 'X', ' '}},
+    {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}}, {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}},
+    {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}}, {{1, 0, 0, 0}, {'U', 'L', 'T', ' '}},
 };
 
 namespace {
@@ -132,7 +124,8 @@ void MACH_convert_short(std::int16_t* value) {
 
 void MACH_convert_shorts(int count, std::int16_t* buffer) {
   if (buffer == nullptr || count <= 0 || g_source.byte_order == g_dest.byte_order) return;
-  for (int i = 0; i < count; ++i) buffer[i] = static_cast<std::int16_t>(swap16(static_cast<std::uint16_t>(buffer[i])));
+  for (int i = 0; i < count; ++i)
+    buffer[i] = static_cast<std::int16_t>(swap16(static_cast<std::uint16_t>(buffer[i])));
 }
 
 int mach_ftn_is_unix_() { return g_is_unix ? 1 : 0; }

@@ -36,18 +36,18 @@ inline constexpr int kMachTypeCount = 12;
 inline constexpr int kMachRepresentationCount = 16;
 
 // The description, filled by MACH_init_module.
-extern const char* MACH_machine_name;                     // "x86-64/Linux"
-extern const char* MACH_OS;                               // "x86_64lnx"
-extern int MACH__local_machine;                           // 15
-extern bool MACH_stack_grows_up;                          // false
-extern std::uintptr_t MACH__stack_base;                   // 2000 bytes above MACH_init_module's frame
+extern const char* MACH_machine_name;    // "x86-64/Linux"
+extern const char* MACH_OS;              // "x86_64lnx"
+extern int MACH__local_machine;          // 15
+extern bool MACH_stack_grows_up;         // false
+extern std::uintptr_t MACH__stack_base;  // 2000 bytes above MACH_init_module's frame
 extern MACH_type_info MACH_type_information[kMachTypeCount];
-extern int MACH_struct_alignment;                         // 1
-extern int MACH_union_alignment;                          // 1
-extern int MACH_max_alignment;                            // 8
-extern int MACH__checking_level;                          // 0, 1 or 2
-extern int MACH__source;                                  // representation index of the conversion source
-extern int MACH__dest;                                    // representation index of the conversion destination
+extern int MACH_struct_alignment;  // 1
+extern int MACH_union_alignment;   // 1
+extern int MACH_max_alignment;     // 8
+extern int MACH__checking_level;   // 0, 1 or 2
+extern int MACH__source;           // representation index of the conversion source
+extern int MACH__dest;             // representation index of the conversion destination
 extern const MACH_representation_entry MACH_representations[kMachRepresentationCount];
 
 // Once only: fills the description, sets the conversion local -> local and

@@ -88,7 +88,7 @@ void xlisl_(const int32_t& v, const int32_t& width, const int32_t& start, char* 
   const bool negative = v < 0;
   uint32_t mag = negative ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
   int32_t len = 0;
-  for (uint32_t t = mag; ; t /= 10) {
+  for (uint32_t t = mag;; t /= 10) {
     ++len;
     if (t < 10) break;
   }

@@ -45,8 +45,8 @@ void xlsi_(const char* field, int32_t& result);
 // Writes v left-aligned at 0-based offset start of field in at most width
 // characters. count receives the characters written; overflow becomes 1 when
 // the number did not fit (its lowest width digits are kept), else 0.
-void xlisl_(const int32_t& v, const int32_t& width, const int32_t& start, char* field,
-            int32_t& count, int32_t& overflow);
+void xlisl_(const int32_t& v, const int32_t& width, const int32_t& start, char* field, int32_t& count,
+            int32_t& overflow);
 
 // xlisl_ with width 8 and start 0 (the overflow flag is dropped).
 void pq698_(const int32_t& v, int32_t& count, char* field);
@@ -64,8 +64,7 @@ void foldwn_(char* text);
 // argument (a counted string) whole; "%Z" continues after out's present
 // content. A directive without an argument left copies nothing; an unknown
 // directive is copied as written.
-void xledit_(CountedString& out, const CountedString& fmt,
-             std::span<const CountedString* const> args);
+void xledit_(CountedString& out, const CountedString& fmt, std::span<const CountedString* const> args);
 
 template <class... A>
 void xledit_(CountedString& out, const CountedString& fmt, const A&... args) {

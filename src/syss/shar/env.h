@@ -51,8 +51,8 @@ const char* ENV_translate_variable(const char* name);
 // characters (none for a capacity of 0 or less) and a NUL (status
 // ENV_ERR_BUFFER_TOO_SMALL); capacity is clamped to CountedString::kCapacity.
 // ENV_ERR_NO_TRANSLATION (result empty) when the name has no value.
-void env_ftn_translate_variable_(const CountedString& name, const int32_t& capacity,
-                                 CountedString& result, int32_t& status);
+void env_ftn_translate_variable_(const CountedString& name, const int32_t& capacity, CountedString& result,
+                                 int32_t& status);
 
 // A new text (from SM_alloc; the caller frees it with SM_free) with every
 // $NAME and ${NAME} reference replaced by its value, or nullptr when a "${"

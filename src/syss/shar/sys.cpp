@@ -2,6 +2,9 @@
 // name and keep policy, locale and code set, and the termination signal.
 #include "syss/shar/sys.h"
 
+#include <langinfo.h>
+#include <strings.h>
+
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -10,9 +13,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#include <langinfo.h>
-#include <strings.h>
 
 #include "syss/cfix/fm.h"
 #include "syss/error/error.h"
@@ -64,13 +64,10 @@ struct CodePage {
 
 // Code page numbers and the names the C library gives those code pages.
 constexpr CodePage kCodePages[] = {
-    {"437", 0},   {"CP437", 0},        {"IBM437", 0},
-    {"850", 1},   {"CP850", 1},        {"IBM850", 1},
-    {"1252", 1},  {"CP1252", 1},       {"WINDOWS-1252", 1},
-    {"932", 3},   {"CP932", 3},        {"SHIFT_JIS", 3},
-    {"866", 8},   {"CP866", 8},        {"IBM866", 8},
-    {"852", 10},  {"CP852", 10},       {"IBM852", 10},
-    {"862", 11},  {"CP862", 11},       {"IBM862", 11},
+    {"437", 0},  {"CP437", 0},  {"IBM437", 0},       {"850", 1},  {"CP850", 1},  {"IBM850", 1},
+    {"1252", 1}, {"CP1252", 1}, {"WINDOWS-1252", 1}, {"932", 3},  {"CP932", 3},  {"SHIFT_JIS", 3},
+    {"866", 8},  {"CP866", 8},  {"IBM866", 8},       {"852", 10}, {"CP852", 10}, {"IBM852", 10},
+    {"862", 11}, {"CP862", 11}, {"IBM862", 11},
 };
 
 void init_hash_module() {
@@ -78,7 +75,9 @@ void init_hash_module() {
   ERROR_register_decoder_fn(kHashBase, kRangeWidth, ERROR_decode_in_table, kHashErrors);
 }
 
-void init_text_module() { ERROR_register_decoder_fn(kTextBase, kRangeWidth, ERROR_decode_in_table, kTextErrors); }
+void init_text_module() {
+  ERROR_register_decoder_fn(kTextBase, kRangeWidth, ERROR_decode_in_table, kTextErrors);
+}
 
 }  // namespace
 
@@ -140,7 +139,8 @@ const char* SYS_format_log_name(const char* dir, const char* program, uint32_t t
   static std::string name;
   char hex[16];
   std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(time_low));
-  name = std::string(dir != nullptr ? dir : "") + "/" + (program != nullptr ? program : "unknown") + hex + ".syslog";
+  name = std::string(dir != nullptr ? dir : "") + "/" + (program != nullptr ? program : "unknown") + hex +
+         ".syslog";
   return name.c_str();
 }
 
@@ -161,8 +161,8 @@ void SYS__open_logfile(const char* dir, const char* program) {
   ERROR_set_system_log(name.c_str());
   ERROR_init_module();
   ERROR_set_traceback(true);
-  ERROR_set_log_file_status(ENV_translate_variable("VKSY_KEEP_SYSTEM_LOG") != nullptr ? ERROR_LOG_KEEP
-                                                                                       : ERROR_LOG_KEEP_IF_ERRORS);
+  ERROR_set_log_file_status(
+      ENV_translate_variable("VKSY_KEEP_SYSTEM_LOG") != nullptr ? ERROR_LOG_KEEP : ERROR_LOG_KEEP_IF_ERRORS);
 }
 
 void SYS__create_logfile(const char* program) {

@@ -29,10 +29,10 @@ constexpr std::int64_t kMaxBlock = 0x7FFF0000;  // larger requests cannot be met
 constexpr unsigned kMiB = 1048576;
 
 struct Area {
-  Addr lists;             // the 34 list heads
-  unsigned max_in_use;    // high-water mark of bytes in use
-  int in_use;             // user bytes allocated (without link records)
-  int with_overhead;      // block sizes allocated
+  Addr lists;           // the 34 list heads
+  unsigned max_in_use;  // high-water mark of bytes in use
+  int in_use;           // user bytes allocated (without link records)
+  int with_overhead;    // block sizes allocated
   int allocs;
   int frees;
   int pool;
@@ -56,8 +56,8 @@ struct State {
   SM_error_fn callback = nullptr;
   Area* areas = g_static_areas;
   int area_count = 2;
-  Addr chain = 0;                // link record of the newest transient block
-  Addr heads_block = 0;          // shared block for created areas' heads
+  Addr chain = 0;        // link record of the newest transient block
+  Addr heads_block = 0;  // shared block for created areas' heads
   unsigned heads_used = 0;
   unsigned heads_size = 0;
   bool options[3] = {false, false, false};
@@ -116,7 +116,8 @@ inline Addr head(const L& a, int k) {
 // List of a free block of usable size s > 0 (no branch: sizes of 264 and
 // more give 33 or above, cut to the large list).
 inline int list_for(std::int32_t s) {
-  return static_cast<int>(std::min(static_cast<std::uint32_t>(s) >> 3, static_cast<std::uint32_t>(kLargeList)));
+  return static_cast<int>(
+      std::min(static_cast<std::uint32_t>(s) >> 3, static_cast<std::uint32_t>(kLargeList)));
 }
 
 [[gnu::cold, gnu::noinline]] void report(int code, const void* address, int value) {
@@ -325,7 +326,8 @@ inline int reported(std::int64_t n) { return n > INT32_MAX ? INT32_MAX : static_
   ++a.allocs;
   a.in_use += static_cast<int>(n) - a.link_size;
   a.with_overhead += c32;
-  if (a.in_use > 0 && static_cast<unsigned>(a.in_use) > a.max_in_use) a.max_in_use = static_cast<unsigned>(a.in_use);
+  if (a.in_use > 0 && static_cast<unsigned>(a.in_use) > a.max_in_use)
+    a.max_in_use = static_cast<unsigned>(a.in_use);
   return ptr(b);
 }
 
@@ -363,7 +365,8 @@ bool is_area_pool(int pool) {
 // Checks that p is the user address of an allocated block of some area.
 // Returns the area number, or -1 after reporting the fault. *n gets the
 // requested size from the header.
-[[gnu::always_inline]] inline int checked_block(const void* address, std::int32_t* n, bool free_block_code_908) {
+[[gnu::always_inline]] inline int checked_block(const void* address, std::int32_t* n,
+                                                bool free_block_code_908) {
   auto raw = reinterpret_cast<std::uintptr_t>(address);
   if ((raw & 7) != 0 || raw > 0xFFFFFFFFu) {
     report(SM_ERR_INVALID_ADDRESS, address, 0);
@@ -457,19 +460,22 @@ void forget_chunk(std::uintptr_t start) {
   Addr h0 = head(l, 0);
   Addr prev = ((p - 8 - static_cast<Addr>(before)) & prev_mask) | (h0 & ~prev_mask);
   unlink_from(l, prev, static_cast<int>(static_cast<Addr>(list_for(before)) & prev_mask));
-  unlink_from(l, (after & next_mask) | (h0 & ~next_mask), static_cast<int>(static_cast<Addr>(list_for(next)) & next_mask));
+  unlink_from(l, (after & next_mask) | (h0 & ~next_mask),
+              static_cast<int>(static_cast<Addr>(list_for(next)) & next_mask));
   a.nonempty = l.nonempty;
   // The old header may end up inside a free block: keep it positive so that
   // a second free of p is seen as a double free (a block that stays on its
   // own gets its free header below).
   set_header(p, 1);
   Addr b = (prev & prev_mask) | (p & ~prev_mask);
-  c += static_cast<std::int32_t>((static_cast<Addr>(before + 8) & prev_mask) + (static_cast<Addr>(next + 8) & next_mask));
+  c += static_cast<std::int32_t>((static_cast<Addr>(before + 8) & prev_mask) +
+                                 (static_cast<Addr>(next + 8) & next_mask));
   std::int32_t s = c - 8;
   // Fences on both sides mean a whole empty chunk; the chunk found by the
   // checks of this free says so without reading them.
-  if (static_cast<std::uintptr_t>(b) - 8 == g.chunk_lo && static_cast<std::uintptr_t>(b) + s + 8 + 8 > g.chunk_hi &&
-      load(b - 8) == kFence && load(b + static_cast<Addr>(s) + 4) == kFence) {
+  if (static_cast<std::uintptr_t>(b) - 8 == g.chunk_lo &&
+      static_cast<std::uintptr_t>(b) + s + 8 + 8 > g.chunk_hi && load(b - 8) == kFence &&
+      load(b + static_cast<Addr>(s) + 4) == kFence) {
     if (return_empty_chunk(a, b)) return;
   }
   write_free_tags(b, s);
@@ -547,8 +553,8 @@ void print_lines(FILE* stream, SM_printer_fn printer, const char* kind, const in
   printer(stream, "# %s frees %d\n", kind, half[4]);
 }
 
-void print_histogram(FILE* stream, SM_printer_fn printer, const char* kind, const char* what, const int* bounds,
-                     int count, int type, int state) {
+void print_histogram(FILE* stream, SM_printer_fn printer, const char* kind, const char* what,
+                     const int* bounds, int count, int type, int state) {
   long counts[64] = {};
   long largest = 0;
   SM_ask_current_usage(count, bounds, counts, &largest, type, state);
@@ -572,7 +578,8 @@ bool SM_init(SM_error_fn callback) {
   BSM_init_module();
   STKDBG_init_module();
   if (8 % MACH_max_alignment != 0) {
-    std::fprintf(stderr, "ERROR: storage manager compiled with max alignment %d needs %d\n", 8, MACH_max_alignment);
+    std::fprintf(stderr, "ERROR: storage manager compiled with max alignment %d needs %d\n", 8,
+                 MACH_max_alignment);
     std::exit(1);
   }
   int align = MACH_type_information[4].alignment > 0 ? MACH_type_information[4].alignment : 1;
@@ -618,12 +625,26 @@ bool SM_init(SM_error_fn callback) {
     for (const char* c = text; *c != '\0'; ++c) {
       int option = -1;
       switch (*c) {
-        case '+': sense = true; break;
-        case '-': sense = false; break;
-        case 'C': case 'c': option = 0; break;
-        case 'P': case 'p': option = 1; break;
-        case 'F': case 'f': option = 2; break;
-        default: break;
+        case '+':
+          sense = true;
+          break;
+        case '-':
+          sense = false;
+          break;
+        case 'C':
+        case 'c':
+          option = 0;
+          break;
+        case 'P':
+        case 'p':
+          option = 1;
+          break;
+        case 'F':
+        case 'f':
+          option = 2;
+          break;
+        default:
+          break;
       }
       if (option >= 0) {
         SM_set_option(option, sense);
@@ -723,7 +744,8 @@ void* SM_realloc_persistent(void* address, int size) {
     store(p + static_cast<Addr>(c_new) - 8, area_tag_word(a));
     a.in_use += size - n;
     a.with_overhead += c_new - c_old;
-    if (a.in_use > 0 && static_cast<unsigned>(a.in_use) > a.max_in_use) a.max_in_use = static_cast<unsigned>(a.in_use);
+    if (a.in_use > 0 && static_cast<unsigned>(a.in_use) > a.max_in_use)
+      a.max_in_use = static_cast<unsigned>(a.in_use);
     return address;
   };
   if (c_new64 <= kMaxBlock) {
@@ -874,7 +896,8 @@ void SM_ask_current_usage(int count, const int* bounds, long* counts, long* larg
   }
 }
 
-void SM_ask_area_current_usage(int area, int count, const int* bounds, long* counts, long* largest, int state) {
+void SM_ask_area_current_usage(int area, int count, const int* bounds, long* counts, long* largest,
+                               int state) {
   if (!usage_args_ok(count, bounds, counts, largest)) return;
   if (!area_in_use(area)) {
     report(SM_ERR_BAD_AREA, nullptr, area);

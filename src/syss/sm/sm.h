@@ -32,12 +32,12 @@ inline constexpr int SM_ERR_ASSERTION = 924;
 inline constexpr int SM_ERR_FREE_DISABLED = 925;
 inline constexpr int SM_ERR_FREE_IN_AREA = 926;
 
-inline constexpr int SM_ERROR_BASE = 900;   // decoder range registered by SM_init_module
+inline constexpr int SM_ERROR_BASE = 900;  // decoder range registered by SM_init_module
 inline constexpr int SM_ERROR_COUNT = 50;
 
 inline constexpr int SM_TRANSIENT_AREA = 0;
 inline constexpr int SM_PERSISTENT_AREA = 1;
-inline constexpr int SM_ANY_AREA = -2;      // SM_free_in_area: any area that allows SM_free
+inline constexpr int SM_ANY_AREA = -2;  // SM_free_in_area: any area that allows SM_free
 
 // Option numbers (SM_OPTIONS letters "C", "P", "F").
 inline constexpr int SM_OPTION_CHECK = 0;
@@ -133,10 +133,9 @@ void SM_ask_area_statistics(int area, SM_statistics* record);
 // bounds[i+1] (the last bucket open), *largest the largest size. type 1
 // persistent areas, 2 transient, 4 all (909 otherwise); state 1 allocated,
 // 2 free, 3 both (912 otherwise).
-void SM_ask_current_usage(int count, const int* bounds, long* counts, long* largest, int type,
-                          int state);
-void SM_ask_area_current_usage(int area, int count, const int* bounds, long* counts,
-                               long* largest, int state);
+void SM_ask_current_usage(int count, const int* bounds, long* counts, long* largest, int type, int state);
+void SM_ask_area_current_usage(int area, int count, const int* bounds, long* counts, long* largest,
+                               int state);
 
 // Writes the statistics report with printer.
 void SM_custom_print_statistics(FILE* stream, SM_printer_fn printer);

@@ -53,8 +53,10 @@ const char* area_name(int value) {
 void sm_reporter(int code, const void* address, int value) {
   const char* f = __FILE_NAME__;
   switch (code) {
-    case 901: ERROR_raise(f, __LINE__, code, "Invalid address (&%p) found in integrity check", address);
-    case 902: ERROR_raise(f, __LINE__, code, "Bad size (%d) for allocation request", value);
+    case 901:
+      ERROR_raise(f, __LINE__, code, "Invalid address (&%p) found in integrity check", address);
+    case 902:
+      ERROR_raise(f, __LINE__, code, "Bad size (%d) for allocation request", value);
     case 903:
       if (!g_statistics_written) {
         g_statistics_written = true;
@@ -65,35 +67,59 @@ void sm_reporter(int code, const void* address, int value) {
         std::fflush(log);
       }
       ERROR_raise(f, __LINE__, code, "Run out of space whilst trying to allocate block of %d bytes", value);
-    case 904: ERROR_raise(f, __LINE__, code, "Attempt to free already free block at &%p", address);
-    case 905: ERROR_raise(f, __LINE__, code, "Invalid mark identifier (%d) specified", value);
-    case 906: ERROR_raise(f, __LINE__, code, "Invalid trailer (%d) found in block &%p", value, address);
-    case 907: ERROR_raise(f, __LINE__, code, "Block (&%p) overwritten", address);
-    case 908: ERROR_raise(f, __LINE__, code, "Operation attempted on free block (&%p)", address);
-    case 909: ERROR_raise(f, __LINE__, code, "Bad storage type %d specified", value);
-    case 910: ERROR_raise(f, __LINE__, code, "Operation attempted on persistant block (&%p)", address);
-    case 911: ERROR_raise(f, __LINE__, code, "Operation attempted on transient block (&%p)", address);
-    case 912: ERROR_raise(f, __LINE__, code, "Bad state %d found", value);
-    case 913: ERROR_raise(f, __LINE__, code, "Impossible zero size block found (&%p)", address);
-    case 914: ERROR_raise(f, __LINE__, code, "Storage manager corrupted sm line %d", value);
-    case 915: ERROR_raise(f, __LINE__, code, "Storage manager called when not initialised");
-    case 916: ERROR_raise(f, __LINE__, code, "Storage manager initialisation failure");
-    case 917: ERROR_raise(f, __LINE__, code, "Found %d more transient blocks than expected", value);
-    case 918: ERROR_raise(f, __LINE__, code, "Found %d more persistent blocks than expected", value);
-    case 919: ERROR_raise(f, __LINE__, code, "SM free chain corrupt sm line %d", value);
-    case 920: ERROR_raise(f, __LINE__, code, "Invalid area identifier %d", value);
-    case 921: ERROR_raise(f, __LINE__, code, "Can not perform operation on system area (%s %d)", area_name(value), value);
-    case 922: ERROR_raise(f, __LINE__, code, "Memory block &%p is not in area %s %d", address, area_name(value), value);
-    case 923: ERROR_raise(f, __LINE__, code, "Bad SM option %d specified", value);
-    case 924: ERROR_raise(f, __LINE__, code, "SM assertion failure on line %d", value);
+    case 904:
+      ERROR_raise(f, __LINE__, code, "Attempt to free already free block at &%p", address);
+    case 905:
+      ERROR_raise(f, __LINE__, code, "Invalid mark identifier (%d) specified", value);
+    case 906:
+      ERROR_raise(f, __LINE__, code, "Invalid trailer (%d) found in block &%p", value, address);
+    case 907:
+      ERROR_raise(f, __LINE__, code, "Block (&%p) overwritten", address);
+    case 908:
+      ERROR_raise(f, __LINE__, code, "Operation attempted on free block (&%p)", address);
+    case 909:
+      ERROR_raise(f, __LINE__, code, "Bad storage type %d specified", value);
+    case 910:
+      ERROR_raise(f, __LINE__, code, "Operation attempted on persistant block (&%p)", address);
+    case 911:
+      ERROR_raise(f, __LINE__, code, "Operation attempted on transient block (&%p)", address);
+    case 912:
+      ERROR_raise(f, __LINE__, code, "Bad state %d found", value);
+    case 913:
+      ERROR_raise(f, __LINE__, code, "Impossible zero size block found (&%p)", address);
+    case 914:
+      ERROR_raise(f, __LINE__, code, "Storage manager corrupted sm line %d", value);
+    case 915:
+      ERROR_raise(f, __LINE__, code, "Storage manager called when not initialised");
+    case 916:
+      ERROR_raise(f, __LINE__, code, "Storage manager initialisation failure");
+    case 917:
+      ERROR_raise(f, __LINE__, code, "Found %d more transient blocks than expected", value);
+    case 918:
+      ERROR_raise(f, __LINE__, code, "Found %d more persistent blocks than expected", value);
+    case 919:
+      ERROR_raise(f, __LINE__, code, "SM free chain corrupt sm line %d", value);
+    case 920:
+      ERROR_raise(f, __LINE__, code, "Invalid area identifier %d", value);
+    case 921:
+      ERROR_raise(f, __LINE__, code, "Can not perform operation on system area (%s %d)", area_name(value),
+                  value);
+    case 922:
+      ERROR_raise(f, __LINE__, code, "Memory block &%p is not in area %s %d", address, area_name(value),
+                  value);
+    case 923:
+      ERROR_raise(f, __LINE__, code, "Bad SM option %d specified", value);
+    case 924:
+      ERROR_raise(f, __LINE__, code, "SM assertion failure on line %d", value);
     case 925:
-      ERROR_raise(f, __LINE__, code, "Attempt to use SM_free on &%p in area %s %d for which it is disabled", address,
-                  area_name(value), value);
+      ERROR_raise(f, __LINE__, code, "Attempt to use SM_free on &%p in area %s %d for which it is disabled",
+                  address, area_name(value), value);
     case 926:
       ERROR_raise(f, __LINE__, code, "SM_free_in_area called for &%p which is not in area %s %d", address,
                   area_name(value), value);
     default:
-      ERROR_raise(f, __LINE__, code, "Unknown error code from SM %d (address &%p in %d)", code, address, value);
+      ERROR_raise(f, __LINE__, code, "Unknown error code from SM %d (address &%p in %d)", code, address,
+                  value);
   }
 }
 

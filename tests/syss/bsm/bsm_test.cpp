@@ -34,7 +34,8 @@ void in_fresh_process(const std::function<void()>& body) {
           const ::testing::TestPartResult& r = results.GetTestPartResult(i);
           if (!r.failed()) continue;
           ++failed;
-          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                       r.message());
         }
         std::exit(failed == 0 ? 0 : 1);
       },
@@ -299,19 +300,20 @@ TEST(BsmTest, StatisticsReport) {
     int pool = BSM_create_pool("TEST POOL");
     void* p = BSM_pool_alloc_block(pool, 10, nullptr, nullptr);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(report_text(),
-              "Basic Storage Manager statistics\n"
-              "================================\n"
-              "bytes in use: 1048576 (max 1048576), n_allocs: 1, n_frees: 0, overhead: 8192\n\n"
-              "Pool BSM default pool, id 0\n"
-              "============================\n"
-              "n_allocs: 0, n_frees: 0, n_bytes: 0 (max 0), n_blocks: 0 (max 0), overhead: 64\n\n"
-              "Pool BSM undo pool, id 1\n"
-              "============================\n"
-              "n_allocs: 0, n_frees: 0, n_bytes: 0 (max 0), n_blocks: 0 (max 0), overhead: 64\n\n"
-              "Pool TEST POOL, id 2\n"
-              "============================\n"
-              "n_allocs: 1, n_frees: 0, n_bytes: 1048576 (max 1048576), n_blocks: 1 (max 1), overhead: 96\n\n");
+    EXPECT_EQ(
+        report_text(),
+        "Basic Storage Manager statistics\n"
+        "================================\n"
+        "bytes in use: 1048576 (max 1048576), n_allocs: 1, n_frees: 0, overhead: 8192\n\n"
+        "Pool BSM default pool, id 0\n"
+        "============================\n"
+        "n_allocs: 0, n_frees: 0, n_bytes: 0 (max 0), n_blocks: 0 (max 0), overhead: 64\n\n"
+        "Pool BSM undo pool, id 1\n"
+        "============================\n"
+        "n_allocs: 0, n_frees: 0, n_bytes: 0 (max 0), n_blocks: 0 (max 0), overhead: 64\n\n"
+        "Pool TEST POOL, id 2\n"
+        "============================\n"
+        "n_allocs: 1, n_frees: 0, n_bytes: 1048576 (max 1048576), n_blocks: 1 (max 1), overhead: 96\n\n");
   });
 }
 

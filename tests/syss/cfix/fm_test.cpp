@@ -1,7 +1,8 @@
 // File channel interface: open modes and dispositions on real files, block
 // transfers, recorded errors, channel exhaustion and the file test.
-#include <gtest/gtest.h>
+#include "syss/cfix/fm.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "cfix_fixture.h"
-#include "syss/cfix/fm.h"
 #include "syss/cfix/fmerr.h"
 #include "syss/cfix/ud.h"
 #include "test_support.h"
@@ -103,7 +103,8 @@ TEST_F(FmTest, OpenModesKeepAndAbandon) {
     }
   }
   // No temporary file of the replace mode is left behind.
-  for (const std::string& name : list_dir(tmp.path())) EXPECT_EQ(name.substr(name.size() - 4), ".dat") << name;
+  for (const std::string& name : list_dir(tmp.path()))
+    EXPECT_EQ(name.substr(name.size() - 4), ".dat") << name;
 }
 
 TEST_F(FmTest, NewModeRefusesAnExistingFileAndLeavesItAlone) {
@@ -169,7 +170,8 @@ TEST_F(FmTest, PartialLastBlockAndEndOfFile) {
   struct Read {
     int32_t block, count, status;
   };
-  const Read reads[] = {{0, 512, 512}, {1, 512, 188}, {2, 512, CFI_EOF}, {0, 1024, 700}, {1, 100, 100}, {9, 512, CFI_EOF}};
+  const Read reads[] = {{0, 512, 512},  {1, 512, 188}, {2, 512, CFI_EOF},
+                        {0, 1024, 700}, {1, 100, 100}, {9, 512, CFI_EOF}};
   char buf[1024];
   for (const Read& r : reads) {
     SCOPED_TRACE(r.block);
@@ -348,9 +350,9 @@ TEST_F(FmTest, PrintChannelUsers) {
   FILE* f = open_memstream(&text, &size);
   FM_print_channel_users(f, fprintf);
   std::fclose(f);
-  const std::string expected = "VK File Channels in use:\nChannel " + std::to_string(a) + " '$lib.dat'\n          ['" +
-                               tmp.file("lib.dat") + "']\nChannel " + std::to_string(b) + " '" +
-                               tmp.file("lib.dat") + "'\n";
+  const std::string expected = "VK File Channels in use:\nChannel " + std::to_string(a) +
+                               " '$lib.dat'\n          ['" + tmp.file("lib.dat") + "']\nChannel " +
+                               std::to_string(b) + " '" + tmp.file("lib.dat") + "'\n";
   EXPECT_EQ(std::string(text, size), expected);
   std::free(text);
   close_channel(a, FM_KEEP);
@@ -389,14 +391,10 @@ struct OptionCase {
 
 TEST(FmOptions, VksyOptionItems) {
   const OptionCase cases[] = {
-      {"-upper", "abc.dat", "ABC.DAT"},
-      {"--UPPER", "abc.dat", "ABC.DAT"},
-      {"-lower", "ABC.DAT", "abc.dat"},
-      {"-HINAME", "abc.dat", "ABC.DAT"},
-      {"-loname -debug", "XYZ.DAT", "xyz.dat"},
-      {"-PREFIX=#", "#lib.dat", "lib.dat"},
-      {"-PREFIX=A&", "&lib2.dat", "lib2.dat"},
-      {"-uppercase", "abc.dat", "abc.dat"},
+      {"-upper", "abc.dat", "ABC.DAT"},         {"--UPPER", "abc.dat", "ABC.DAT"},
+      {"-lower", "ABC.DAT", "abc.dat"},         {"-HINAME", "abc.dat", "ABC.DAT"},
+      {"-loname -debug", "XYZ.DAT", "xyz.dat"}, {"-PREFIX=#", "#lib.dat", "lib.dat"},
+      {"-PREFIX=A&", "&lib2.dat", "lib2.dat"},  {"-uppercase", "abc.dat", "abc.dat"},
   };
   for (const OptionCase& c : cases) {
     SCOPED_TRACE(c.option);
@@ -450,9 +448,9 @@ TEST(FmOptions, PrefixOpensInTheLibraryDirectory) {
 TEST(FmFreshProcess, StartUpOnFirstUse) {
   vktest::ScopedTempDir lib;
   vktest::write_file(lib.file("PLOT.DAT"), "x");
-  const vktest::RunResult r = vktest::run_program(
-      {"/proc/self/exe", "--gtest_filter=FmFreshProcess.Child"},
-      {"VKT_FM_FRESH=1", "VKT_FM_LIB=" + lib.path(), "VKSY_LIB1", "VKSY_OPTION", "cwd"});
+  const vktest::RunResult r =
+      vktest::run_program({"/proc/self/exe", "--gtest_filter=FmFreshProcess.Child"},
+                          {"VKT_FM_FRESH=1", "VKT_FM_LIB=" + lib.path(), "VKSY_LIB1", "VKSY_OPTION", "cwd"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[fresh] start -7 'Cannot set current directory'\n"
                        "[fresh] test $plot.dat 0\n"

@@ -1,11 +1,12 @@
 // File error codes: decoded texts and the mapping of system errors.
+#include "syss/cfix/fmerr.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 
 #include "cfix_fixture.h"
-#include "syss/cfix/fmerr.h"
 #include "syss/error/error.h"
 #include "test_support.h"
 
@@ -55,8 +56,8 @@ TEST(FmErr, SystemErrorMapping) {
       int err;
       int32_t code;
     };
-    const Case cases[] = {{ENOENT, -1},  {ENOMEM, -122}, {EEXIST, -4},  {ENOTDIR, -21}, {EFBIG, -120},
-                          {ENOSPC, -120}, {EACCES, -10},  {EROFS, -10},  {EBADF, -59}};
+    const Case cases[] = {{ENOENT, -1},   {ENOMEM, -122}, {EEXIST, -4}, {ENOTDIR, -21}, {EFBIG, -120},
+                          {ENOSPC, -120}, {EACCES, -10},  {EROFS, -10}, {EBADF, -59}};
     for (const Case& c : cases) {
       errno = c.err;
       std::printf("%d ", udSysErr(-1) == c.code ? 1 : 0);
@@ -70,7 +71,8 @@ TEST(FmErr, SystemErrorMapping) {
   });
   EXPECT_EQ(r.out, "1 1 1 1 1 1 1 1 1 | 0 512 1 1");
   const std::string text = vktest::read_file(log);
-  const std::string note = "*** NOTE:: in line 121 of uderr\n+++ CFI -59 - system error " + std::to_string(EBADF) + "\n";
+  const std::string note =
+      "*** NOTE:: in line 121 of uderr\n+++ CFI -59 - system error " + std::to_string(EBADF) + "\n";
   EXPECT_NE(text.find(note), std::string::npos) << text;
 }
 

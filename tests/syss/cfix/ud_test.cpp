@@ -1,7 +1,8 @@
 // OS file layer: file specification normalisation, default directories,
 // unique names, the file test, rename, seek and the channel classes.
-#include <gtest/gtest.h>
+#include "syss/cfix/ud.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include "cfix_fixture.h"
 #include "syss/cfix/fm.h"
 #include "syss/cfix/fmerr.h"
-#include "syss/cfix/ud.h"
 #include "test_support.h"
 
 namespace {
@@ -241,9 +241,11 @@ TEST_F(UdTest, UniqueNames) {
   ASSERT_GE(a.len, 9);
   const std::string s = a.str();
   const std::string tail = s.substr(s.size() - 8);
-  for (int k = 0; k < 4; ++k) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(tail[k])) && !std::islower(tail[k]));
+  for (int k = 0; k < 4; ++k)
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(tail[k])) && !std::islower(tail[k]));
   for (int k = 4; k < 8; ++k) {
-    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(tail[k])) || std::islower(static_cast<unsigned char>(tail[k])));
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(tail[k])) ||
+                std::islower(static_cast<unsigned char>(tail[k])));
   }
   CountedString out, second;
   EXPECT_EQ(udSetSpec(a, 0, 0, out, second), 0);
@@ -258,7 +260,8 @@ TEST_F(UdTest, CheckAndRename) {
   EXPECT_EQ(udRename(CountedString(tmp.file("a.dat")), 80, CountedString("b.dat")), 0);
   EXPECT_EQ(vktest::read_file(tmp.file("b.dat")), "A");
   EXPECT_FALSE(vktest::file_exists(tmp.file("a.dat")));
-  EXPECT_EQ(udRename(CountedString(tmp.file("b.dat")), 0, CountedString(tmp.file("sub/c.dat"))), CFI_NOT_FOUND);
+  EXPECT_EQ(udRename(CountedString(tmp.file("b.dat")), 0, CountedString(tmp.file("sub/c.dat"))),
+            CFI_NOT_FOUND);
   EXPECT_EQ(udRename(CountedString(tmp.file("b.dat")), 0, CountedString("bad name")), CFI_BAD_NAME);
 }
 
@@ -290,7 +293,8 @@ TEST_F(UdTest, ClassesAndModes) {
   EXPECT_EQ(udClose(ch, false), CFI_NOT_OPEN);
   EXPECT_EQ(udOpen(CountedString(tmp.file("none.dat")), 3 * 16 + 1, 0, attrs, resolved), CFI_NOT_FOUND);
   EXPECT_EQ(udOpen(CountedString(tmp.file("no/new.dat")), 3 * 16 + 2, 0, attrs, resolved), CFI_NOT_FOUND);
-  EXPECT_EQ(udOpen(CountedString(tmp.file("x.dat/new.dat")), 3 * 16 + 2, 0, attrs, resolved), CFI_NOT_DIRECTORY);
+  EXPECT_EQ(udOpen(CountedString(tmp.file("x.dat/new.dat")), 3 * 16 + 2, 0, attrs, resolved),
+            CFI_NOT_DIRECTORY);
   const int32_t d = udOpen(CountedString(tmp.path()), 3 * 16 + 1, 0, attrs, resolved);
   ASSERT_GE(d, 0);
   EXPECT_EQ(attrs[1], UD_TYPE_DIRECTORY);

@@ -53,7 +53,7 @@ TEST_F(ClockTest, DayNumbers) {
     int day;
   };
   const Case cases[] = {
-      {make(1970, 1, 1), 3},   {make(1969, 12, 31), 2}, {make(1969, 12, 30), 1}, {make(1970, 3, 1), 62},
+      {make(1970, 1, 1), 3},   {make(1969, 12, 31), 2}, {make(1969, 12, 30), 1},    {make(1970, 3, 1), 62},
       {make(1972, 1, 1), 733}, {make(1972, 3, 1), 793}, {make(2000, 2, 29), 11019}, {make(2000, 3, 1), 11020},
   };
   for (const Case& c : cases) EXPECT_EQ(day_of(c.date), c.day) << c.date.year << "-" << int(c.date.month);
@@ -153,7 +153,8 @@ TEST_F(ClockTest, Formats) {
       {4, 9, "1997/03/05 14:07:09"},
       {2, 6, "05-Mar-97 14:07"},
   };
-  for (const Case& c : cases) EXPECT_EQ(format(d, c.time_style, c.date_style), c.text) << c.time_style << "/" << c.date_style;
+  for (const Case& c : cases)
+    EXPECT_EQ(format(d, c.time_style, c.date_style), c.text) << c.time_style << "/" << c.date_style;
 }
 
 TEST_F(ClockTest, LocaleFormats) {

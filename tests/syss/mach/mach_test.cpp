@@ -36,7 +36,7 @@ TEST_F(MachTest, DescribesTheHost) {
 
 TEST_F(MachTest, BasicTypeTable) {
   const MACH_type_info expected[kMachTypeCount] = {{1, 1}, {1, 1}, {2, 2}, {4, 4}, {4, 4}, {4, 4},
-                                                  {8, 8}, {1, 1}, {2, 8}, {4, 4}, {0, 0}, {0, 0}};
+                                                   {8, 8}, {1, 1}, {2, 8}, {4, 4}, {0, 0}, {0, 0}};
   for (int i = 0; i < kMachTypeCount; ++i) {
     EXPECT_EQ(MACH_type_information[i].alignment, expected[i].alignment) << "type " << i;
     EXPECT_EQ(MACH_type_information[i].size, expected[i].size) << "type " << i;
@@ -50,9 +50,9 @@ TEST_F(MachTest, RepresentationTable) {
     const char* code;
   };
   const Row rows[] = {
-      {0, {0, 0, 0, 0}, "    "}, {1, {0, 0, 0, 0}, "UNX "}, {2, {1, 1, 1, 0}, "DEC "},
-      {6, {0, 0, 0, 0}, "UNX "}, {7, {1, 0, 0, 0}, "ULT "}, {8, {0, 0, 0, 0}, "UNX "},
-      {9, {0, 2, 2, 0}, "DG  "}, {10, {0, 2, 2, 1}, "IBM "}, {11, {0, 0, 0, 0}, "UNX "},
+      {0, {0, 0, 0, 0}, "    "},  {1, {0, 0, 0, 0}, "UNX "},  {2, {1, 1, 1, 0}, "DEC "},
+      {6, {0, 0, 0, 0}, "UNX "},  {7, {1, 0, 0, 0}, "ULT "},  {8, {0, 0, 0, 0}, "UNX "},
+      {9, {0, 2, 2, 0}, "DG  "},  {10, {0, 2, 2, 1}, "IBM "}, {11, {0, 0, 0, 0}, "UNX "},
       {12, {1, 0, 0, 0}, "ULT "}, {15, {1, 0, 0, 0}, "ULT "},
   };
   for (const Row& r : rows) {
@@ -131,7 +131,8 @@ TEST_F(MachTest, CheckingLevelFromEnvironment) {
     int after;
   };
   const Case cases[] = {
-      {"0", 2, 0}, {"1", 0, 1}, {"2", 0, 2}, {"3", 1, 1}, {"1x", 2, 2}, {"", 1, 1}, {" 1", 0, 0}, {nullptr, 2, 2},
+      {"0", 2, 0},  {"1", 0, 1}, {"2", 0, 2},  {"3", 1, 1},
+      {"1x", 2, 2}, {"", 1, 1},  {" 1", 0, 0}, {nullptr, 2, 2},
   };
   for (const Case& c : cases) {
     MACH__checking_level = c.before;

@@ -1,12 +1,13 @@
 // Argument module: words of the command line, program name, non-switch
 // arguments. The module starts once per process, so each case runs in a child.
+#include "syss/shar/args.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "syss/error/error.h"
-#include "syss/shar/args.h"
 #include "syss/sm/sm.h"
 #include "test_support.h"
 
@@ -55,9 +56,8 @@ TEST(Args, CommandLines) {
 }
 
 TEST(Args, BeforeInitialisation) {
-  auto r = vktest::run_in_child([] {
-    std::printf("%s %d", ARG_get_program_name(), ARG_get_argument(0) == nullptr ? 1 : 0);
-  });
+  auto r = vktest::run_in_child(
+      [] { std::printf("%s %d", ARG_get_program_name(), ARG_get_argument(0) == nullptr ? 1 : 0); });
   EXPECT_EQ(r.out, "unknown 1");
 }
 

@@ -1,11 +1,11 @@
 // Character-field primitives: comparisons, copies, integer fields, the small
 // formatter.
+#include "syss/shar/charfield.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <string>
-
-#include "syss/shar/charfield.h"
 
 namespace {
 
@@ -19,9 +19,8 @@ TEST(CharField, Cmbyt) {
     int32_t result;
   };
   const Case cases[] = {
-      {3, "PLOT", 1, "PLO ", 1, 0},       {4, "PLOT", 1, "PLO ", 1, 'T' - ' '},
-      {1, "B", 1, "b", 1, -32},           {0, "A", 1, "B", 1, 0},
-      {2, "xxAB", 3, "AB", 1, 0},         {1, "\xff", 1, "\x01", 1, 254},
+      {3, "PLOT", 1, "PLO ", 1, 0},  {4, "PLOT", 1, "PLO ", 1, 'T' - ' '}, {1, "B", 1, "b", 1, -32},
+      {0, "A", 1, "B", 1, 0},        {2, "xxAB", 3, "AB", 1, 0},           {1, "\xff", 1, "\x01", 1, 254},
       {3, "QUEUE", 2, "XUEU", 2, 0},
   };
   for (const Case& c : cases) {
@@ -67,9 +66,9 @@ TEST(CharField, Xlis) {
     int32_t v;
     const char* field;
   };
-  const Case cases[] = {{0, "       0"},          {-5, "      -5"},        {42, "      42"},
-                        {99999999, "99999999"},   {100000000, "********"}, {-9999999, "-9999999"},
-                        {-10000000, "********"},  {INT_MIN, "********"}};
+  const Case cases[] = {{0, "       0"},         {-5, "      -5"},        {42, "      42"},
+                        {99999999, "99999999"},  {100000000, "********"}, {-9999999, "-9999999"},
+                        {-10000000, "********"}, {INT_MIN, "********"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v);
     char f[8];
@@ -83,7 +82,8 @@ TEST(CharField, Xlsi) {
     const char* field;
     int32_t v;
   };
-  const Case cases[] = {{"00000042", 42}, {"ABC     ", 0}, {"  12 3 -", -123}, {"      -5", -5}, {"        ", 0}};
+  const Case cases[] = {
+      {"00000042", 42}, {"ABC     ", 0}, {"  12 3 -", -123}, {"      -5", -5}, {"        ", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.field);
     int32_t v = 99;
@@ -99,10 +99,10 @@ TEST(CharField, XlislAndPq698) {
     int32_t count, overflow;
   };
   const Case cases[] = {
-      {42, 8, 0, "42........", 2, 0},          {-7, 8, 0, "-7........", 2, 0},
-      {123456789, 8, 0, "23456789..", 8, 1},  {0, 8, 2, "..0.......", 1, 0},
-      {-42, 2, 0, "42........", 2, 1},         {-123, 4, 3, "...-123...", 4, 0},
-      {INT_MIN, 10, 0, "2147483648", 10, 1},   {5, 0, 0, "..........", 0, 1},
+      {42, 8, 0, "42........", 2, 0},        {-7, 8, 0, "-7........", 2, 0},
+      {123456789, 8, 0, "23456789..", 8, 1}, {0, 8, 2, "..0.......", 1, 0},
+      {-42, 2, 0, "42........", 2, 1},       {-123, 4, 3, "...-123...", 4, 0},
+      {INT_MIN, 10, 0, "2147483648", 10, 1}, {5, 0, 0, "..........", 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.v);
@@ -147,12 +147,8 @@ TEST(CharField, Xledit) {
     std::string out;
   };
   const Case cases[] = {
-      {"", "Job %C", "Job PLOT"},
-      {"", "%C%c!", "PLOT QUEUE!"},
-      {"START", "%Z%C", "STARTPLOT"},
-      {"OLD TEXT", "%C", "PLOT"},
-      {"", "100%", "100%"},
-      {"", "%d", "%d"},
+      {"", "Job %C", "Job PLOT"}, {"", "%C%c!", "PLOT QUEUE!"}, {"START", "%Z%C", "STARTPLOT"},
+      {"OLD TEXT", "%C", "PLOT"}, {"", "100%", "100%"},         {"", "%d", "%d"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);

@@ -1,9 +1,10 @@
 // Environment module: the environment file's assignments, quotes,
 // directives and references, translation order, the counted form, the file
 // search order and the fatal errors of a malformed file.
-#include <gtest/gtest.h>
+#include "syss/shar/env.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -13,7 +14,6 @@
 
 #include "syss/error/error.h"
 #include "syss/mach/mach.h"
-#include "syss/shar/env.h"
 #include "syss/sm/sm.h"
 #include "test_support.h"
 
@@ -74,11 +74,11 @@ TEST_F(EnvTest, Assignments) {
     const char* value;
   };
   const Case cases[] = {
-      {"VKT_ENVWINS", "from-env"}, {"VKT_TWICE", "first"},          {"VKT_SPACED", "value"},
-      {"VKT_QUOTED", "two words"}, {"VKT_CUT", "x"},                {"VKT_JOINED", "ab cd ef"},
-      {"VKT_EMPTY", ""},           {"VKT_REF", "/srv/plot/x"},      {"VKT_BRACED", "/home/op/plot"},
-      {"VKT_MISSING", "ab"},       {"VKT_TAB", "x"},                {"1BAD", "(none)"},
-      {"VKT_NOEQ", "(none)"},      {"VKT_COMMENT", "(none)"},       {"VKT_COMMENT2", "(none)"},
+      {"VKT_ENVWINS", "from-env"}, {"VKT_TWICE", "first"},     {"VKT_SPACED", "value"},
+      {"VKT_QUOTED", "two words"}, {"VKT_CUT", "x"},           {"VKT_JOINED", "ab cd ef"},
+      {"VKT_EMPTY", ""},           {"VKT_REF", "/srv/plot/x"}, {"VKT_BRACED", "/home/op/plot"},
+      {"VKT_MISSING", "ab"},       {"VKT_TAB", "x"},           {"1BAD", "(none)"},
+      {"VKT_NOEQ", "(none)"},      {"VKT_COMMENT", "(none)"},  {"VKT_COMMENT2", "(none)"},
       {"VKT_under_9", "ok"},       {"vkt_twice", "(none)"},
   };
   for (const Case& c : cases) {
@@ -91,18 +91,33 @@ TEST_F(EnvTest, Conditions) {
   const std::string os = MACH_OS;
   std::string upper = os;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  load("c.dat",
-       "#if " + os + "\nVKT_C1=held\n#endif\n"
-       "#if " + upper + "\nVKT_C2=held\n#endif\n"
-       "#if " + os.substr(0, os.size() - 1) + "\nVKT_C3=held\n#endif\n"
-       "#if " + os + "2\nVKT_C4=held\n#endif\n"
-       "#if sun\nVKT_C5=held\n  #endif\nVKT_C6=held\n#endif\n"
-       "#if\t" + os + "\tcomment\nVKT_C7=held\n  #endif\n"
-       "#ifdef " + os + "\nVKT_C8=held\n#endif\n"
-       "# if sun\nVKT_C9=held\n"
-       "#if sun\n#if " + os + "\nVKT_C10=held\n#endif\nVKT_C11=held\n"
-       "#if " + os.substr(0, os.size() - 2) + "\nVKT_C12=held\n#endif\n"
-       "#if " + os + "\nVKT_C13=held\n#endif");
+  load("c.dat", "#if " + os +
+                    "\nVKT_C1=held\n#endif\n"
+                    "#if " +
+                    upper +
+                    "\nVKT_C2=held\n#endif\n"
+                    "#if " +
+                    os.substr(0, os.size() - 1) +
+                    "\nVKT_C3=held\n#endif\n"
+                    "#if " +
+                    os +
+                    "2\nVKT_C4=held\n#endif\n"
+                    "#if sun\nVKT_C5=held\n  #endif\nVKT_C6=held\n#endif\n"
+                    "#if\t" +
+                    os +
+                    "\tcomment\nVKT_C7=held\n  #endif\n"
+                    "#ifdef " +
+                    os +
+                    "\nVKT_C8=held\n#endif\n"
+                    "# if sun\nVKT_C9=held\n"
+                    "#if sun\n#if " +
+                    os +
+                    "\nVKT_C10=held\n#endif\nVKT_C11=held\n"
+                    "#if " +
+                    os.substr(0, os.size() - 2) +
+                    "\nVKT_C12=held\n#endif\n"
+                    "#if " +
+                    os + "\nVKT_C13=held\n#endif");
   EXPECT_EQ(value("VKT_C1"), "held");
   EXPECT_EQ(value("VKT_C2"), "held");
   EXPECT_EQ(value("VKT_C3"), "held");
@@ -149,12 +164,9 @@ TEST_F(EnvTest, Expansion) {
     int32_t status;
   };
   const Case cases[] = {
-      {"plain", "plain", 0},
-      {"$VKT_X/y", "ex/y", 0},
-      {"${VKT_X}y", "exy", 0},
-      {"a$VKT_UNSET_NAME.b", "a.b", ENV_ERR_NO_TRANSLATION},
-      {"${VKT_X", nullptr, 0},
-      {"$", "", ENV_ERR_NO_TRANSLATION},
+      {"plain", "plain", 0},   {"$VKT_X/y", "ex/y", 0},
+      {"${VKT_X}y", "exy", 0}, {"a$VKT_UNSET_NAME.b", "a.b", ENV_ERR_NO_TRANSLATION},
+      {"${VKT_X", nullptr, 0}, {"$", "", ENV_ERR_NO_TRANSLATION},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -238,8 +250,10 @@ TEST(EnvSearch, Candidates) {
     vktest::write_file(home.file("vksy_env.dat"), "VKT_WHERE=home\n");
     vktest::write_file(root.file("vksy_env.dat"), "VKT_WHERE=root\n");
     auto r = vktest::run_in_child([&] {
-      if (c.env_file) setenv("VKSY_ENV_FILE", named.file("my.env").c_str(), 1);
-      else unsetenv("VKSY_ENV_FILE");
+      if (c.env_file)
+        setenv("VKSY_ENV_FILE", named.file("my.env").c_str(), 1);
+      else
+        unsetenv("VKSY_ENV_FILE");
       if (!c.cwd_file) unlink(cwd.file("vksy_env.dat").c_str());
       if (!c.home_file) unlink(home.file("vksy_env.dat").c_str());
       if (!c.root_file) unlink(root.file("vksy_env.dat").c_str());
@@ -390,8 +404,9 @@ TEST(EnvFatal, ElevenNestedIncludes) {
   });
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("ERROR code 1035004"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("+++ A recursive #include was found in the environment file " + tmp.file("f10") + " \n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("+++ A recursive #include was found in the environment file " + tmp.file("f10") + " \n"),
+      std::string::npos)
       << r.err;
 }
 

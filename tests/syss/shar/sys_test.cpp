@@ -1,9 +1,10 @@
 // Runtime start-up: the system log's name, place and keep policy, the code
 // set, the registered error ranges and the termination signal. Start-up arms
 // floating-point traps and signal handlers, so it runs in child processes.
-#include <gtest/gtest.h>
+#include "syss/shar/sys.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <langinfo.h>
 #include <unistd.h>
 
@@ -12,8 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "syss/cfix/fm.h"
@@ -21,7 +22,6 @@
 #include "syss/mach/mach.h"
 #include "syss/shar/args.h"
 #include "syss/shar/env.h"
-#include "syss/shar/sys.h"
 #include "test_support.h"
 
 namespace {
@@ -60,11 +60,14 @@ TEST(Sys, CodeSets) {
     int32_t codeset;
   };
   const Case cases[] = {
-      {"437", 0},         {"CP437", 0},   {"IBM437", 0},      {"850", 1},        {"IBM850", 1},
-      {"1252", 1},        {"CP1252", 1},  {"WINDOWS-1252", 1}, {"932", 3},       {"SHIFT_JIS", 3},
-      {"CP932", 3},       {"866", 8},     {"IBM866", 8},      {"852", 10},       {"CP852", 10},
-      {"862", 11},        {"IBM862", 11}, {"1250", -1},       {"UTF-8", -1},     {"ISO-8859-1", -1},
-      {"ANSI_X3.4-1968", -1}, {"", -1},   {nullptr, -1},
+      {"437", 0},       {"CP437", 0},        {"IBM437", 0},
+      {"850", 1},       {"IBM850", 1},       {"1252", 1},
+      {"CP1252", 1},    {"WINDOWS-1252", 1}, {"932", 3},
+      {"SHIFT_JIS", 3}, {"CP932", 3},        {"866", 8},
+      {"IBM866", 8},    {"852", 10},         {"CP852", 10},
+      {"862", 11},      {"IBM862", 11},      {"1250", -1},
+      {"UTF-8", -1},    {"ISO-8859-1", -1},  {"ANSI_X3.4-1968", -1},
+      {"", -1},         {nullptr, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name != nullptr ? c.name : "null");
@@ -87,8 +90,9 @@ struct StartUp {
 
 // Runs start-up in a child as program argv0 with the given settings, then
 // body, then a normal exit (which runs the end-of-run processing).
-StartUp start_up(const std::string& argv0, const std::function<void()>& settings,
-                 const std::function<void()>& body = [] {}) {
+StartUp start_up(
+    const std::string& argv0, const std::function<void()>& settings,
+    const std::function<void()>& body = [] {}) {
   StartUp s;
   s.run = vktest::run_in_child([&] {
     unsetenv("VKSY_KEEP_SYSTEM_LOG");
@@ -114,8 +118,9 @@ StartUp start_up(const std::string& argv0, const std::function<void()>& settings
 
 TEST(SysStartUp, CleanRunLeavesNoLog) {
   vktest::ScopedTempDir tmp;
-  const StartUp s = start_up("/opt/vk/bin/qadmin", [&] { setenv("VKSY_TMP_DIR", tmp.path().c_str(), 1); },
-                             [&] { std::printf("%d\n", access(ERROR_ask_system_log(), F_OK) == 0 ? 1 : 0); });
+  const StartUp s = start_up(
+      "/opt/vk/bin/qadmin", [&] { setenv("VKSY_TMP_DIR", tmp.path().c_str(), 1); },
+      [&] { std::printf("%d\n", access(ERROR_ask_system_log(), F_OK) == 0 ? 1 : 0); });
   EXPECT_EQ(s.run.status, 0) << s.run.err;
   EXPECT_EQ(s.run.out.substr(0, 4), "0 0\n");
   EXPECT_TRUE(std::regex_match(s.log, std::regex(tmp.path() + "/qadmin[0-9a-f]{1,8}\\.syslog"))) << s.log;
@@ -132,7 +137,8 @@ TEST(SysStartUp, KeptLogAndItsContent) {
   });
   EXPECT_EQ(s.run.status, 0);
   ASSERT_EQ(list_dir(tmp.path()).size(), 1u);
-  EXPECT_TRUE(std::regex_match(s.log, std::regex(tmp.path() + "/qadmin\\.exe[0-9a-f]{1,8}\\.syslog"))) << s.log;
+  EXPECT_TRUE(std::regex_match(s.log, std::regex(tmp.path() + "/qadmin\\.exe[0-9a-f]{1,8}\\.syslog")))
+      << s.log;
   const std::string text = vktest::read_file(s.log);
   EXPECT_EQ(text.rfind("*** system log created by ", 0), 0u) << text;
   EXPECT_NE(text.find("@@@ End of session "), std::string::npos);
@@ -177,33 +183,38 @@ TEST(SysStartUp, OverlongLogNameKeepsTheDefault) {
 
 TEST(SysStartUp, ServicesAreUp) {
   vktest::ScopedTempDir tmp;
-  const StartUp s = start_up("qadmin", [&] { setenv("VKSY_TMP_DIR", tmp.path().c_str(), 1); }, [] {
-    std::printf("%s|%s|%s|%s|%s|%s|%d|%d\n", ERROR_decode(1020023), ERROR_decode(1035008),
-                ERROR_decode(1045002), ERROR_decode(1040000 + ENOENT) != nullptr ? "rtl" : "none",
-                ARG_get_program_name(), ARG_get_argument(1),
-                OM_ask_session_codeset() == SYS_map_codeset(nl_langinfo(CODESET)) ? 1 : 0,
-                ERROR_ask_base(1470001) == 1470000 && ERROR_ask_base(1135000) == 1135000 &&
-                        ERROR_ask_base(1510000) == 1510000
-                    ? 1
-                    : 0);
-    int32_t ch = -1;
-    fm1020_(CountedString(std::string(ERROR_ask_system_log()) + ".dat"), FM_NEW, FM_TYPE_PLOT, ch);
-    int32_t status = 0;
-    fm1400_(ch, FM_ABANDON, status);
-    std::printf("%d\n", status);
-  });
-  EXPECT_NE(s.run.out.find("End of file on read|Environment file does not exist|Argument not found on command "
-                           "line|rtl|qadmin|NODE1|1|1\n0\n"),
-            std::string::npos)
+  const StartUp s = start_up(
+      "qadmin", [&] { setenv("VKSY_TMP_DIR", tmp.path().c_str(), 1); },
+      [] {
+        std::printf("%s|%s|%s|%s|%s|%s|%d|%d\n", ERROR_decode(1020023), ERROR_decode(1035008),
+                    ERROR_decode(1045002), ERROR_decode(1040000 + ENOENT) != nullptr ? "rtl" : "none",
+                    ARG_get_program_name(), ARG_get_argument(1),
+                    OM_ask_session_codeset() == SYS_map_codeset(nl_langinfo(CODESET)) ? 1 : 0,
+                    ERROR_ask_base(1470001) == 1470000 && ERROR_ask_base(1135000) == 1135000 &&
+                            ERROR_ask_base(1510000) == 1510000
+                        ? 1
+                        : 0);
+        int32_t ch = -1;
+        fm1020_(CountedString(std::string(ERROR_ask_system_log()) + ".dat"), FM_NEW, FM_TYPE_PLOT, ch);
+        int32_t status = 0;
+        fm1400_(ch, FM_ABANDON, status);
+        std::printf("%d\n", status);
+      });
+  EXPECT_NE(
+      s.run.out.find("End of file on read|Environment file does not exist|Argument not found on command "
+                     "line|rtl|qadmin|NODE1|1|1\n0\n"),
+      std::string::npos)
       << s.run.out << s.run.err;
 }
 
 TEST(SysStartUp, TerminationSignalEndsTheRunCleanly) {
   vktest::ScopedTempDir tmp;
-  const StartUp s = start_up("qadmin", [&] { setenv("VKSY_TMP_DIR", tmp.path().c_str(), 1); }, [] {
-    std::raise(SIGTERM);
-    std::printf("not reached\n");
-  });
+  const StartUp s = start_up(
+      "qadmin", [&] { setenv("VKSY_TMP_DIR", tmp.path().c_str(), 1); },
+      [] {
+        std::raise(SIGTERM);
+        std::printf("not reached\n");
+      });
   EXPECT_EQ(s.run.status, 0);
   EXPECT_EQ(s.run.out.find("not reached"), std::string::npos);
   EXPECT_TRUE(list_dir(tmp.path()).empty());
@@ -211,9 +222,8 @@ TEST(SysStartUp, TerminationSignalEndsTheRunCleanly) {
 
 TEST(SysStartUp, InterruptIsAnErrorThatKeepsTheLog) {
   vktest::ScopedTempDir tmp;
-  const StartUp s = start_up("qadmin", [&] { setenv("VKSY_TMP_DIR", tmp.path().c_str(), 1); }, [] {
-    std::raise(SIGINT);
-  });
+  const StartUp s = start_up(
+      "qadmin", [&] { setenv("VKSY_TMP_DIR", tmp.path().c_str(), 1); }, [] { std::raise(SIGINT); });
   EXPECT_EQ(s.run.status, 1);
   ASSERT_EQ(list_dir(tmp.path()).size(), 1u);
   EXPECT_NE(vktest::read_file(s.log).find("O/S ERROR: signal 2"), std::string::npos);

@@ -56,7 +56,8 @@ void in_fresh_process(const std::function<void()>& body, int status = 0, const c
           const ::testing::TestPartResult& r = results.GetTestPartResult(i);
           if (!r.failed()) continue;
           ++failed;
-          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(), r.message());
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                       r.message());
         }
         std::exit(failed == 0 ? 0 : 99);
       },
@@ -164,7 +165,8 @@ TEST_F(SmTest, BlockLayoutAndCounts) {
     std::memset(t, 0x5A, static_cast<std::size_t>(c.n));
     SM_statistics t_after = stats();
     EXPECT_EQ(t_after.transient_bytes_in_use - after.transient_bytes_in_use, c.n);
-    EXPECT_EQ(t_after.transient_bytes_with_overhead - after.transient_bytes_with_overhead, block_size(c.n + 8));
+    EXPECT_EQ(t_after.transient_bytes_with_overhead - after.transient_bytes_with_overhead,
+              block_size(c.n + 8));
 
     SM_free(p);
     SM_free(t);
@@ -649,8 +651,10 @@ TEST(SmFreshTest, StatisticsReport) {
         "Persistent free memory\n"
         "      0-      3:    0       4-      7:    0       8-     11:    0      12-     15:    0 \n";
     EXPECT_EQ(text.substr(0, head.size()), head);
-    EXPECT_NE(text.find("    244-    247:    0     248-    251:    0     252-1048536:    1\n\n"), std::string::npos);
-    EXPECT_NE(text.find(" 131072- 262143:    0  262144- 524287:    0  524288-1048536:    1\n\n"), std::string::npos);
+    EXPECT_NE(text.find("    244-    247:    0     248-    251:    0     252-1048536:    1\n\n"),
+              std::string::npos);
+    EXPECT_NE(text.find(" 131072- 262143:    0  262144- 524287:    0  524288-1048536:    1\n\n"),
+              std::string::npos);
     const std::string tail =
         "Transient in use memory\n      0-      0:    0\n\n"
         "Transient in use memory\n      0-      0:    0\n\n"
@@ -668,14 +672,16 @@ TEST(SmFreshTest, OptionsFromEnvironment) {
     bool c, p, f;
   };
   const Case cases[] = {
-      {nullptr, 0, false, false, false}, {nullptr, 1, true, true, false}, {"CPF", 0, true, true, true},
+      {nullptr, 0, false, false, false}, {nullptr, 1, true, true, false},  {"CPF", 0, true, true, true},
       {"c-Pf", 0, true, false, true},    {"-C+P", 1, false, false, false}, {"x?CF", 0, true, false, true},
       {"-p", 2, true, false, false},
   };
   for (const Case& k : cases) {
     in_fresh_process([&k] {
-      if (k.options != nullptr) setenv("SM_OPTIONS", k.options, 1);
-      else unsetenv("SM_OPTIONS");
+      if (k.options != nullptr)
+        setenv("SM_OPTIONS", k.options, 1);
+      else
+        unsetenv("SM_OPTIONS");
       MACH_init_module();
       MACH__checking_level = k.checking;
       ASSERT_TRUE(SM_init(record));
