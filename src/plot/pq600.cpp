@@ -8,7 +8,7 @@
 #include "plot/pq_console.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
-#include "syss/shar/sys.h"
+#include "syss/start/sys.h"
 
 namespace {
 
