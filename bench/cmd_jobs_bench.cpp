@@ -10,8 +10,8 @@
 #include <string>
 
 #include "daemon_bench_client.h"
+#include "plot/commands.h"
 #include "plot/plot.h"
-#include "plot/pq_commands.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 #include "syss/start/sys.h"
