@@ -68,7 +68,8 @@ TEST(SmModule, FaultsAreRaised) {
       c.body();
     });
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_NE(r.err.find("ERROR code " + std::to_string(c.code)), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find("ERROR code " + std::to_string(c.code)), std::string::npos) << c.what << "\n"
+                                                                                     << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
   }
 }
@@ -85,7 +86,8 @@ TEST(SmModule, OutOfMemoryWritesBothStatisticsReportsFirst) {
   ASSERT_NE(sm, std::string::npos) << r.err;
   EXPECT_LT(basic, sm);
   EXPECT_LT(sm, raised);
-  EXPECT_NE(r.err.find("Run out of space whilst trying to allocate block of 2000000000 bytes"), std::string::npos);
+  EXPECT_NE(r.err.find("Run out of space whilst trying to allocate block of 2000000000 bytes"),
+            std::string::npos);
   EXPECT_EQ(r.status, 1);
 }
 
@@ -95,7 +97,8 @@ TEST(SmModule, ConflictingHandlersCollapse) {
     SM_init_module();
   });
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Attempt to set up conflicting error handlers for the SM"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Attempt to set up conflicting error handlers for the SM"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace
