@@ -25,16 +25,16 @@ namespace pqw {
 // ---- Frame and message layout ----
 
 inline constexpr unsigned char kFrameMarker = 0x1E;
-inline constexpr int kFrameHeader = 3;                        // marker, two length bytes
-inline constexpr int kMessageArea = 4096;                     // largest body received; one frame buffer
+inline constexpr int kFrameHeader = 3;                            // marker, two length bytes
+inline constexpr int kMessageArea = 4096;                         // largest body received; one frame buffer
 inline constexpr int kMaxSendBody = kMessageArea - kFrameHeader;  // 4,093: a sent frame fits the buffer
 inline constexpr int kStatusOffset = 4;
 inline constexpr int kStatusSize = 16;
 inline constexpr int kTextOffset = 20;
-inline constexpr int kTextTrailer = 4;  // zero bytes after a request's text
-inline constexpr int kEmptyRequest = kTextOffset + kTextTrailer;       // 24: a request without text
-inline constexpr int kMaxRequestText = kMaxSendBody - kEmptyRequest;    // 4,069
-inline constexpr int kMaxReplyText = kMessageArea - kEmptyRequest;      // 4,072: the daemon's replies
+inline constexpr int kTextTrailer = 4;                                // zero bytes after a request's text
+inline constexpr int kEmptyRequest = kTextOffset + kTextTrailer;      // 24: a request without text
+inline constexpr int kMaxRequestText = kMaxSendBody - kEmptyRequest;  // 4,069
+inline constexpr int kMaxReplyText = kMessageArea - kEmptyRequest;    // 4,072: the daemon's replies
 inline constexpr int kBlockSize = 512;  // job file block of the transfer requests
 
 }  // namespace pqw
@@ -196,7 +196,8 @@ constexpr ArgList arg_kinds(std::string_view format, bool encoding) {
   for (std::size_t i = 0; i < format.size(); ++i) {
     if (format[i] != '%') continue;
     int n = 0;
-    while (i + 1 < format.size() && format[i + 1] >= '0' && format[i + 1] <= '9') n = n * 10 + (format[++i] - '0');
+    while (i + 1 < format.size() && format[i + 1] >= '0' && format[i + 1] <= '9')
+      n = n * 10 + (format[++i] - '0');
     if (i + 1 >= format.size()) break;
     char letter = format[++i];
     for (int k = 0; k < (n < 1 ? 1 : n); ++k) {
@@ -317,8 +318,10 @@ struct JobReplyWire {
   std::int32_t cursor;
 };
 
-#define PQW_BLOCK(S, m, clean) Field{#m, Kind::kBlock, offsetof(S, m), static_cast<int>(sizeof(static_cast<S*>(nullptr)->m)), clean}
-#define PQW_INT(S, m) Field{#m, Kind::kInt, offsetof(S, m), 4, Clean::kNone}
+#define PQW_BLOCK(S, m, clean) \
+  Field { #m, Kind::kBlock, offsetof(S, m), static_cast < int>(sizeof(static_cast <S*>(nullptr)->m)), clean }
+#define PQW_INT(S, m) \
+  Field { #m, Kind::kInt, offsetof(S, m), 4, Clean::kNone }
 
 // Profile fields 1-17 in record order with their cleaning rules, then the
 // integer fields 18-26 (field 27 is never sent): codes 33 and 38.

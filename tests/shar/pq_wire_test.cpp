@@ -159,8 +159,8 @@ TEST(WireRecords, CleaningFollowsEachFieldsRule) {
   QueueProfile q{};
   std::memcpy(q.queue_name.data(), "A B   ", 6);  // a word field ends at its blank
   std::memcpy(q.vendor.data(), "A B\0x", 5);      // a text field ends at its NUL
-  std::memcpy(q.njt_id.data(), "  9", 3);        // blanks of a text field stay
-  q.pens = 0x20202020;                           // integers are not cleaned
+  std::memcpy(q.njt_id.data(), "  9", 3);         // blanks of a text field stay
+  q.pens = 0x20202020;                            // integers are not cleaned
   pqw::clean_fields(pqw::kQueueRecord, &q);
   EXPECT_EQ(std::string(q.queue_name.data(), 3), std::string("A\0\0", 3));
   EXPECT_EQ(std::string(q.vendor.data(), 5), std::string("A B\0\0", 5));
@@ -175,18 +175,41 @@ struct Formats {
   const char* decode;
 };
 constexpr Formats kFormatsGolden[] = {
-    {3, " %2d %3s %B ", " %B "},    {8, " %2d ", " %B %2b %d "}, {9, " %S ", " %s %6d "},
-    {10, " %S %d ", ""},            {11, " %S ", ""},            {12, " %S %d ", " %d "},
-    {15, " %S %2d ", " %s "},       {16, " %S %3d ", ""},        {17, " %2d ", " %b "},
-    {18, " %2d %w ", ""},           {19, " %d ", ""},            {20, " %2d ", ""},
-    {24, " %S %2b %4d ", " %d "},   {25, " %S %2b %2d ", " %4b %8d "},
-    {26, " %d ", " %4b %8d "},      {27, " %2S %5d ", ""},       {28, " %2S %d ", ""},
-    {29, " %S %b ", ""},            {30, " %S ", ""},            {33, " %17b %9d ", ""},
-    {34, " %S ", ""},               {35, " %S ", " %17b %18d "}, {36, "", " %17b %18d "},
-    {37, " %d ", " %17b %18d "},    {38, " %17b %9d ", ""},      {39, "", " %B "},
-    {40, "", " %B "},               {41, " %S ", " %d "},        {42, " %S %2b, %2d ", ""},
-    {43, " %S %d ", ""},            {46, " %s ", ""},            {47, "", " %B "},
-    {48, "", " %B "},               {49, " %S ", ""},            {50, " %S ", ""},
+    {3, " %2d %3s %B ", " %B "},
+    {8, " %2d ", " %B %2b %d "},
+    {9, " %S ", " %s %6d "},
+    {10, " %S %d ", ""},
+    {11, " %S ", ""},
+    {12, " %S %d ", " %d "},
+    {15, " %S %2d ", " %s "},
+    {16, " %S %3d ", ""},
+    {17, " %2d ", " %b "},
+    {18, " %2d %w ", ""},
+    {19, " %d ", ""},
+    {20, " %2d ", ""},
+    {24, " %S %2b %4d ", " %d "},
+    {25, " %S %2b %2d ", " %4b %8d "},
+    {26, " %d ", " %4b %8d "},
+    {27, " %2S %5d ", ""},
+    {28, " %2S %d ", ""},
+    {29, " %S %b ", ""},
+    {30, " %S ", ""},
+    {33, " %17b %9d ", ""},
+    {34, " %S ", ""},
+    {35, " %S ", " %17b %18d "},
+    {36, "", " %17b %18d "},
+    {37, " %d ", " %17b %18d "},
+    {38, " %17b %9d ", ""},
+    {39, "", " %B "},
+    {40, "", " %B "},
+    {41, " %S ", " %d "},
+    {42, " %S %2b, %2d ", ""},
+    {43, " %S %d ", ""},
+    {46, " %s ", ""},
+    {47, "", " %B "},
+    {48, "", " %B "},
+    {49, " %S ", ""},
+    {50, " %S ", ""},
     {57, "", "%2d"},
 };
 
@@ -218,8 +241,8 @@ TEST(WireRequests, RowsAreUniqueAndSayHowAnExchangeFails) {
       for (int i = 0; i < a.count; ++i) EXPECT_NE(a.kinds[static_cast<std::size_t>(i)], '?') << r.name;
     }
   }
-  const std::set<int> fetches{PQ_REQ_FIRST_JOB, PQ_REQ_NEXT_JOB, PQ_REQ_GET_QUEUE, PQ_REQ_FIRST_QUEUE,
-                              PQ_REQ_NEXT_QUEUE, PQ_REQ_VERSION};
+  const std::set<int> fetches{PQ_REQ_FIRST_JOB,   PQ_REQ_NEXT_JOB,   PQ_REQ_GET_QUEUE,
+                              PQ_REQ_FIRST_QUEUE, PQ_REQ_NEXT_QUEUE, PQ_REQ_VERSION};
   for (const pqw::RequestRow& r : pqw::kRequests)
     EXPECT_EQ(pqw::failed_status(r.code), fetches.count(r.code) ? PQ_EXCHANGE_FAILED : -1) << r.name;
   EXPECT_EQ(pqw::failed_status(99), -1);
@@ -230,14 +253,14 @@ TEST(WireRequests, RowsAreUniqueAndSayHowAnExchangeFails) {
 
 // Typed calls are checked against their formats when they are compiled.
 static_assert(pqw::args_match<char*, int>(" %S %d ", true));
-static_assert(!pqw::args_match<char*>(" %S %d ", true));           // an argument missing
-static_assert(!pqw::args_match<int, char*>(" %S %d ", true));      // in the wrong order
-static_assert(pqw::args_match<int, const char*>(" %b ", true));    // a block: count, bytes
-static_assert(pqw::args_match<char*, int>(" %s ", false));         // a buffer and its capacity
+static_assert(!pqw::args_match<char*>(" %S %d ", true));         // an argument missing
+static_assert(!pqw::args_match<int, char*>(" %S %d ", true));    // in the wrong order
+static_assert(pqw::args_match<int, const char*>(" %b ", true));  // a block: count, bytes
+static_assert(pqw::args_match<char*, int>(" %s ", false));       // a buffer and its capacity
 static_assert(!pqw::args_match<char*>(" %s ", false));
 static_assert(pqw::args_match<int*, char*, int>(" %B ", false));
 static_assert(pqw::args_match<char**>(" %S ", false));
-static_assert(!pqw::args_match<char*>(" %S ", false));             // "S" hands back a pointer
+static_assert(!pqw::args_match<char*>(" %S ", false));  // "S" hands back a pointer
 static_assert(pqw::args_match<int, int, int, char*>(" %2d %w ", true));
 static_assert(pqw::format_of(pqw::kQueueReply).view() == " %17b %18d ");
 static_assert(pqw::format_of(pqw::kQueueRecord).view() == " %17b %9d ");
