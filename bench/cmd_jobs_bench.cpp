@@ -14,7 +14,7 @@
 #include "plot/plot.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
-#include "syss/shar/sys.h"
+#include "syss/start/sys.h"
 #include "test_support.h"
 
 namespace {
