@@ -119,7 +119,8 @@ std::string Node::check_output(const Queue* q, OutputTarget& t) {
   if (pq_mode_needs_line(mode)) {
     t.line = resolve_profile_path(std::string_view(p.plotter_line.data(), p.plotter_line.size()));
     if (t.line.empty())
-      return (mode >= 6 ? "Tape device " : "Plotter com line ") + log_safe(line_text, 64) + " cannot be opened";
+      return (mode >= 6 ? "Tape device " : "Plotter com line ") + log_safe(line_text, 64) +
+             " cannot be opened";
   }
   if (pq_mode_needs_directory(mode)) {
     std::string dir_text = field_text(p.directory.data(), p.directory.size());
@@ -337,8 +338,9 @@ void Node::despooler_main(Queue* q) {
       continue;
     }
     if (d.state == DespoolerState::kStopped) {
-      d.activity = qname + (d.stopped_job ? ": Stopped, job " + std::to_string(d.stopped_job) + " stopped part-way"
-                                          : ": Stopped");
+      d.activity =
+          qname + (d.stopped_job ? ": Stopped, job " + std::to_string(d.stopped_job) + " stopped part-way"
+                                 : ": Stopped");
       wait_for_work(q, lk);
       continue;
     }

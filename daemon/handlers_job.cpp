@@ -64,8 +64,8 @@ Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
   if (!decode(c, r, psCmd[PQ_REQ_MOD_JOB].encode, &name, &new_name, &id, &media, &copies, &released,
               &priority))
     return refuse(rep);
-  rep.reset(code(node_.modify_job(queue_arg(name), id, field_text(new_name ? new_name : "", 16), media, copies,
-                                  released, priority)));
+  rep.reset(code(node_.modify_job(queue_arg(name), id, field_text(new_name ? new_name : "", 16), media,
+                                  copies, released, priority)));
   return After::kReply;
 }
 

@@ -123,7 +123,8 @@ int run_program(const std::vector<std::string>& args, const std::string& label, 
   if (WIFEXITED(ws) && WEXITSTATUS(ws) == 127)
     why = not_found;
   else if (WIFEXITED(ws))
-    why = label + " exited with status " + std::to_string(WEXITSTATUS(ws)) + (first.empty() ? "" : ": " + first);
+    why = label + " exited with status " + std::to_string(WEXITSTATUS(ws)) +
+          (first.empty() ? "" : ": " + first);
   else
     why = label + " ended by a signal";
   return -1;

@@ -105,7 +105,9 @@ bool Node::matches_njt(const Queue* q, const Job& j) const {
 
 namespace {
 
-bool njt_in_force(const QueueProfile& p) { return p.njt_name[0] || p.njt_id[0] || p.njt_media || p.njt_priority; }
+bool njt_in_force(const QueueProfile& p) {
+  return p.njt_name[0] || p.njt_id[0] || p.njt_media || p.njt_priority;
+}
 
 }  // namespace
 

@@ -14,11 +14,11 @@ namespace vd {
 // The output settings of a despooler, taken from the queue's profile when
 // it is raised.
 struct OutputTarget {
-  int mode = 0;       // output mode 1-7
-  std::string line;   // plotter line or tape device, resolved
-  std::string dir;    // output folder, resolved
-  std::string sysq;   // system print spooler queue
-  std::string mcl;    // message line, resolved; "" none
+  int mode = 0;      // output mode 1-7
+  std::string line;  // plotter line or tape device, resolved
+  std::string dir;   // output folder, resolved
+  std::string sysq;  // system print spooler queue
+  std::string mcl;   // message line, resolved; "" none
 };
 
 // One copy of a job on its way out.

@@ -35,7 +35,6 @@ inline std::string queue_arg(const char* p) {
 // A job name or comment block: up to its first NUL, trailing blanks dropped.
 inline std::string text_arg(const char* p, std::size_t width) { return field_text(p, width); }
 
-
 // Per-connection state.
 struct Server::Conn {
   int fd = -1;
