@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "../shar/pq_fake_peer.h"
 #include "cmd_e2e.h"
+#include "fake_peer.h"
 #include "plot/commands.h"
 #include "plot/plot.h"
 #include "shar/pqi_p.h"
@@ -162,9 +162,9 @@ TEST(CmdDespooler, StopWords) {
       {"STOP,", 0, {}, "", -4},
   };
   for (const Case& c : cases) {
-    pqtest::FakePeer peer({pqtest::ok(qr), pqtest::ok()});
+    vkpeer::FakePeer peer({vkpeer::ok(qr), vkpeer::ok()});
     auto r = child([&] {
-      pqtest::Connection conn(peer);
+      vkpeer::Connection conn(peer);
       char l[kQadLineWidth];
       std::memset(l, ' ', sizeof l);
       std::memcpy(l, c.line.data(), c.line.size());
