@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "plot/cmd_support.h"
+#include "plot/commands.h"
 #include "plot/plot.h"
-#include "plot/pq_cmd_util.h"
-#include "plot/pq_commands.h"
 #include "syss/mach/mach.h"
 #include "test_support.h"
 
@@ -232,19 +232,19 @@ TEST(CmdFieldPrompt, LongDefaultAndDisplayLines) {
 }
 
 TEST(CmdTables, LabelsVendorsAndNumbers) {
-  EXPECT_STREQ(pqc_field_label(1), "Queue Name");
-  EXPECT_STREQ(pqc_field_label(28), "Optimization Level");
-  EXPECT_EQ(pqc_field_label(0), nullptr);
-  EXPECT_EQ(pqc_field_label(29), nullptr);
-  EXPECT_STREQ(pqc_vendor_text(3), "HEWLETT-PACKARD ");
-  EXPECT_EQ(pqc_vendor_text(7), nullptr);
+  EXPECT_STREQ(pqc::field_label(1), "Queue Name");
+  EXPECT_STREQ(pqc::field_label(28), "Optimization Level");
+  EXPECT_EQ(pqc::field_label(0), nullptr);
+  EXPECT_EQ(pqc::field_label(29), nullptr);
+  EXPECT_STREQ(pqc::vendor_text(3), "HEWLETT-PACKARD ");
+  EXPECT_EQ(pqc::vendor_text(7), nullptr);
   struct Case {
     const char* text;
     int code;
   };
   const Case cases[] = {{"  ", 1}, {"CA", 2}, {"CC", 2}, {"HE", 3}, {"HP", 3}, {"GE", 4},
                         {"PL", 5}, {"PO", 6}, {"PS", 6}, {"XX", 0}, {"G ", 0}};
-  for (const Case& c : cases) EXPECT_EQ(pqc_vendor_code(c.text), c.code) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(pqc::vendor_code(c.text), c.code) << c.text;
   EXPECT_EQ(pqc::right8(12345, 4), "2345");
   EXPECT_EQ(pqc::right8(1000, 3), "000");
   EXPECT_EQ(pqc::right8(3, 4), "   3");
@@ -260,7 +260,7 @@ TEST(CmdQueueName, CutAtFirstBlankOrComma) {
     for (const char* s : names) {
       char q[16];
       std::memcpy(q, s, 16);
-      const bool ok = pqc_cut_queue_name(q);
+      const bool ok = pqc::cut_queue_name(q);
       std::printf("<%d %.16s>", ok ? 1 : 0, q);
     }
   });

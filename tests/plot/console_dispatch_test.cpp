@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "plot/console.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "test_support.h"
 
 namespace {

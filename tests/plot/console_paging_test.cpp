@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "plot/console.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "test_support.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "plot/console.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plot/console.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
-#include "syss/shar/sys.h"
+#include "syss/start/sys.h"
 
 namespace {
 

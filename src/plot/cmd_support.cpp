@@ -1,5 +1,5 @@
 // Helpers shared by the queue and job command routines.
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
 
 #include <cstdio>
 
@@ -178,12 +178,8 @@ bool nt_server() {
 
 bool is_unix() { return mach_ftn_is_unix_() != 0; }
 
-}  // namespace pqc
-
-namespace pqc {
-
 void ask(int field, int length, void* value, int mode) {
-  if (!pqc_field_prompt_(field, length, value, mode)) pqc_end_of_input();
+  if (!pqc_field_prompt_(field, length, value, mode)) pqc::end_of_input();
 }
 
 void store(PqField& f, const char* value, int length) {
@@ -192,7 +188,7 @@ void store(PqField& f, const char* value, int length) {
 }
 
 int vendor_of(const char* text, int fallback) {
-  const int code = pqc_vendor_code(text);
+  const int code = pqc::vendor_code(text);
   return code == 0 ? fallback : code;
 }
 

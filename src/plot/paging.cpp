@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plot/console.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "shar/pqi_upd.h"
 #include "syss/shar/env.h"
 

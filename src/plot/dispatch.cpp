@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plot/commands.h"
+#include "plot/help.h"
 #include "plot/plot.h"
-#include "plot/pq618.h"
-#include "plot/pq_commands.h"
 #include "shar/pqi_p.h"
 #include "syss/shar/charfield.h"
 
