@@ -1,7 +1,5 @@
 // Command history: which lines are kept, the bound, the file's mode and
 // the refusal of symbolic links and foreign files.
-#include "plot/history.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "plot/history.h"
 #include "test_support.h"
 
 namespace {
@@ -174,7 +173,8 @@ TEST(TerminalHistory, FolderFromTheEnvironment) {
   for (const Case& c : cases) {
     EnvSetting state("XDG_STATE_HOME", c.state);
     EnvSetting home("HOME", c.home);
-    EXPECT_EQ(QadHistory::default_dir(), c.dir) << (c.state ? c.state : "-") << " " << (c.home ? c.home : "-");
+    EXPECT_EQ(QadHistory::default_dir(), c.dir)
+        << (c.state ? c.state : "-") << " " << (c.home ? c.home : "-");
   }
 }
 
