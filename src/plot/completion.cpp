@@ -21,17 +21,38 @@ constexpr QadOperand kNone = QadOperand::kNone;
 constexpr QadOperand kQueue = QadOperand::kQueueName;
 
 constexpr Spelling kSpellings[] = {
-    {"ADD", kQueue, kNone},         {"BRIEF", kQueue, kQueue},  {"COPY", kQueue, kQueue},
-    {"DELETE", kQueue, kQueue},     {"FULL", kQueue, kQueue},   {"HELP", kNone, kNone},
-    {"MODIFY", kQueue, kQueue},     {"MOVE", kQueue, kQueue},   {"PROFILE", kQueue, kQueue},
-    {"START", kQueue, kQueue},      {"STOP", kQueue, kQueue},   {"DOWN", kQueue, kQueue},
-    {"EOP", kQueue, kQueue},        {"EOJ", kQueue, kQueue},    {"RESET", kQueue, kNone},
-    {"QADD", kNone, kNone},         {"QDELETE", kQueue, kNone}, {"QHELP", kNone, kNone},
-    {"QMODIFY", kQueue, kNone},     {"QRESET", kNone, kNone},   {"SAVE", kQueue, kQueue},
-    {"MSET", kNone, kNone},         {"USERS", kNone, kNone},    {"ALL", kNone, kNone},
-    {"PAGE", kNone, kNone},         {"BYE", kNone, kNone},      {"QUIT", kNone, kNone},
-    {"EXIT", kNone, kNone},         {"NODE", kNone, kNone},     {"TERM", kNone, kNone},
-    {"PLOT", QadOperand::kJobCommand, kNone},                   {"QMG", QadOperand::kQueueCommand, kNone},
+    {"ADD", kQueue, kNone},
+    {"BRIEF", kQueue, kQueue},
+    {"COPY", kQueue, kQueue},
+    {"DELETE", kQueue, kQueue},
+    {"FULL", kQueue, kQueue},
+    {"HELP", kNone, kNone},
+    {"MODIFY", kQueue, kQueue},
+    {"MOVE", kQueue, kQueue},
+    {"PROFILE", kQueue, kQueue},
+    {"START", kQueue, kQueue},
+    {"STOP", kQueue, kQueue},
+    {"DOWN", kQueue, kQueue},
+    {"EOP", kQueue, kQueue},
+    {"EOJ", kQueue, kQueue},
+    {"RESET", kQueue, kNone},
+    {"QADD", kNone, kNone},
+    {"QDELETE", kQueue, kNone},
+    {"QHELP", kNone, kNone},
+    {"QMODIFY", kQueue, kNone},
+    {"QRESET", kNone, kNone},
+    {"SAVE", kQueue, kQueue},
+    {"MSET", kNone, kNone},
+    {"USERS", kNone, kNone},
+    {"ALL", kNone, kNone},
+    {"PAGE", kNone, kNone},
+    {"BYE", kNone, kNone},
+    {"QUIT", kNone, kNone},
+    {"EXIT", kNone, kNone},
+    {"NODE", kNone, kNone},
+    {"TERM", kNone, kNone},
+    {"PLOT", QadOperand::kJobCommand, kNone},
+    {"QMG", QadOperand::kQueueCommand, kNone},
 };
 
 // The words of one form, spelled; in_queue_form picks the operands the
@@ -98,7 +119,8 @@ QadCompletion finish(std::size_t start, std::string_view typed, std::vector<std:
     if (lower) {
       for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     }
-    if (std::find(c.matches.begin(), c.matches.end(), m) == c.matches.end()) c.matches.push_back(std::move(m));
+    if (std::find(c.matches.begin(), c.matches.end(), m) == c.matches.end())
+      c.matches.push_back(std::move(m));
   }
   if (c.matches.empty()) return c;
   if (c.matches.size() == 1) {

@@ -190,7 +190,8 @@ class Exchange {
     const int length = n + kPqiEmptyRequest;
     char frame[3] = {static_cast<char>(kPqtFrameMarker), static_cast<char>(length & 0xFF),
                      static_cast<char>(length >> 8)};
-    if (!send_all(fd_, frame, 3, deadline_) || !send_all(fd_, body, static_cast<std::size_t>(length), deadline_))
+    if (!send_all(fd_, frame, 3, deadline_) ||
+        !send_all(fd_, body, static_cast<std::size_t>(length), deadline_))
       return std::nullopt;
 
     if (!receive_all(fd_, frame, 3, deadline_) || static_cast<unsigned char>(frame[0]) != kPqtFrameMarker)
@@ -225,7 +226,8 @@ std::string name_of(const PqField& field) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> qad_queue_names(std::string_view node, std::chrono::milliseconds budget) {
+std::optional<std::vector<std::string>> qad_queue_names(std::string_view node,
+                                                        std::chrono::milliseconds budget) {
   const Clock::time_point deadline = Clock::now() + budget;
   Socket socket(connect_to(node, deadline));
   if (socket.get() < 0) return std::nullopt;

@@ -20,5 +20,5 @@ inline constexpr std::chrono::milliseconds kQadQueueWalkBudget{1500};
 // daemon's order, at most kQadMaxQueueNames. Nothing when the node cannot
 // be reached, refuses the login, answers out of form or the budget runs out
 // first; an empty list when the node has no queues.
-std::optional<std::vector<std::string>> qad_queue_names(std::string_view node,
-                                                        std::chrono::milliseconds budget = kQadQueueWalkBudget);
+std::optional<std::vector<std::string>> qad_queue_names(
+    std::string_view node, std::chrono::milliseconds budget = kQadQueueWalkBudget);

@@ -1,12 +1,12 @@
 // Completion at the prompt: command words of the three forms from the
 // console's own tables, queue names after the commands that take one, and
 // that a completed word means what its typed beginning meant.
-#include "plot/completion.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "plot/completion.h"
 
 namespace {
 
@@ -49,12 +49,13 @@ TEST(TerminalCompletion, CommandWords) {
       {"XY", {}, ""},
       {"BRIX", {}, ""},  // the console takes it for BRIEF, but it is not BRIEF's beginning
       // After PLOT: the job words.
-      {"PLOT ", {"BRIEF", "COPY", "DELETE", "FULL", "MODIFY", "MOVE", "PROFILE", "START", "STOP", "HELP", "ADD",
-                 "SAVE"},
+      {"PLOT ",
+       {"BRIEF", "COPY", "DELETE", "FULL", "MODIFY", "MOVE", "PROFILE", "START", "STOP", "HELP", "ADD",
+        "SAVE"},
        ""},
       {"PLO S", {"START", "STOP", "SAVE"}, "", false},
       {"plot,sa", {"save"}, "ve "},
-      {"PLOT DO", {}, ""},  // DOWN is not a job word
+      {"PLOT DO", {}, ""},     // DOWN is not a job word
       {"PLOTTER BR", {}, ""},  // the sub-command would be looked for in column 6
       // After QMG: the queue-management words.
       {"QMG ", {"ADD", "DELETE", "MODIFY", "RESET", "HELP"}, ""},
@@ -123,7 +124,8 @@ TEST(TerminalCompletion, CompletedWordsKeepTheirMeaning) {
         const QadWord& before = (*table)[j];
         const auto n = static_cast<std::size_t>(before.compared);
         const std::string field = w.spelled + ",";
-        EXPECT_NE(field.compare(0, n, before.spelled, 0, n), 0) << w.spelled << " taken for " << before.spelled;
+        EXPECT_NE(field.compare(0, n, before.spelled, 0, n), 0)
+            << w.spelled << " taken for " << before.spelled;
       }
     }
   }

@@ -1,7 +1,5 @@
 // The queue walk of completion: the names of a real daemon's queues, and
 // nothing from a node that refuses, is silent or is not there.
-#include "plot/queue_names.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +9,7 @@
 #include <algorithm>
 
 #include "cmd_e2e.h"
+#include "plot/queue_names.h"
 #include "test_support.h"
 
 namespace {
@@ -41,9 +40,9 @@ TEST(TerminalQueueNames, WalksTheQueuesOfARealDaemon) {
   EXPECT_TRUE(none->empty());
 
   vktest::ScopedTempDir out;
-  const auto made = cmdtest::run(d.node(), cmdtest::qadd_hp("PEN2", out.path()) +
-                                               cmdtest::qadd_hp("LASER", out.path()) +
-                                               cmdtest::qadd_hp("PEN1", out.path()));
+  const auto made =
+      cmdtest::run(d.node(), cmdtest::qadd_hp("PEN2", out.path()) + cmdtest::qadd_hp("LASER", out.path()) +
+                                 cmdtest::qadd_hp("PEN1", out.path()));
   ASSERT_EQ(made.result.status, 0) << made.result.out;
   const auto names = qad_queue_names(d.node(), std::chrono::seconds(10));
   ASSERT_TRUE(names.has_value()) << d.log();
