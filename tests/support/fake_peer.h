@@ -250,7 +250,9 @@ class FakeDaemon {
   // Waits (at most 10 s) until connection id has ended.
   void wait_done(int id) {
     std::unique_lock<std::mutex> lock(mu_);
-    done_cv_.wait_for(lock, std::chrono::seconds(10), [&] { return done_.size() > static_cast<std::size_t>(id) && done_[static_cast<std::size_t>(id)]; });
+    done_cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return done_.size() > static_cast<std::size_t>(id) && done_[static_cast<std::size_t>(id)];
+    });
   }
 
  private:
