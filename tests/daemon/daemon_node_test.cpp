@@ -40,7 +40,8 @@ class NodeDespooler : public ::testing::Test {
     ASSERT_TRUE(vd::make_dirs(cfg.upload_dir));
     std::string err;
     ASSERT_TRUE(node->open(cfg, {}, {}, err)) << err;
-    ASSERT_EQ(node->add_queue(vdtest::make_profile("Q1", 1, file("line"), "", "", file("msgs"))), Status::kOk);
+    ASSERT_EQ(node->add_queue(vdtest::make_profile("Q1", 1, file("line"), "", "", file("msgs"))),
+              Status::kOk);
   }
   // A new node, outputs and clock in a folder of their own, for the next
   // case of a table.
@@ -278,7 +279,8 @@ TEST_F(NodeDespooler, RestartChoices) {
       EXPECT_EQ(copies[1].fresh, c.resumed_at == 0);
       EXPECT_EQ(copies[1].bytes, data.substr(static_cast<std::size_t>(c.resumed_at)));
       EXPECT_EQ(copies[2].bytes, data);
-      EXPECT_TRUE(has_message(c.choice == 1 ? "Job 1 PLOT1 continued on queue Q1" : "Job 1 PLOT1 started on queue Q1"));
+      EXPECT_TRUE(has_message(c.choice == 1 ? "Job 1 PLOT1 continued on queue Q1"
+                                            : "Job 1 PLOT1 started on queue Q1"));
     }
     JobRecord r = job(id);
     EXPECT_EQ(r.job_id, c.job_stays ? id : 0);

@@ -77,7 +77,8 @@ class FakeSink final : public vd::CopySink {
   std::size_t index_;
 };
 
-bool FakeOutputs::hand_to_spooler(const std::string& queue, int copies, const std::string& file, std::string&) {
+bool FakeOutputs::hand_to_spooler(const std::string& queue, int copies, const std::string& file,
+                                  std::string&) {
   std::lock_guard g(m_);
   spooled_.push_back(queue + " " + std::to_string(copies) + " " + file);
   return true;

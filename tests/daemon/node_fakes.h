@@ -50,7 +50,8 @@ struct FakeCopy {
 class FakeOutputs final : public vd::Outputs {
  public:
   bool spooler_available() override { return true; }
-  bool hand_to_spooler(const std::string& queue, int copies, const std::string& file, std::string& why) override;
+  bool hand_to_spooler(const std::string& queue, int copies, const std::string& file,
+                       std::string& why) override;
   std::unique_ptr<vd::CopySink> open_copy(const vd::OutputTarget& t, int id, int copy, bool fresh,
                                           std::string& why) override;
   void discard_part(const vd::OutputTarget& t, int id, int copy) override;
