@@ -32,7 +32,6 @@ inline bool connect_to(const std::string& node) {
   return st >= 0;
 }
 
-
 // A record field filled with NULs, then the text (cut to the field).
 template <std::size_t N>
 void put(std::array<char, N>& field, const std::string& s) {
@@ -42,7 +41,8 @@ void put(std::array<char, N>& field, const std::string& s) {
 
 // Adds queues to the daemon through the client's own requests (in a child:
 // the connection state is process-wide). Returns false when it failed.
-inline bool add_queues(const Daemon& d, const std::vector<std::string>& names, const std::string& dir = "/tmp") {
+inline bool add_queues(const Daemon& d, const std::vector<std::string>& names,
+                       const std::string& dir = "/tmp") {
   auto r = run_in_child([&] {
     PQI_login login;
     if (PQI__Attach(d.node().c_str(), "Testing.", login, 2) != 0) std::_Exit(2);

@@ -73,7 +73,8 @@ inline std::string plot_bytes(std::size_t size, unsigned char first = 0xF3) {
 
 // Polls BRIEF (of one queue, or of all) until its output contains what;
 // returns the last output.
-inline std::string brief_until(const std::string& node, const std::string& what, const std::string& queue = "") {
+inline std::string brief_until(const std::string& node, const std::string& what,
+                               const std::string& queue = "") {
   std::string last;
   for (int k = 0; k < 100; ++k) {
     last = run(node, queue.empty() ? "brief\n" : "brief " + queue + "\n")[1];
@@ -82,7 +83,6 @@ inline std::string brief_until(const std::string& node, const std::string& what,
   }
   return last;
 }
-
 
 // Holds a loopback TCP port bound but not listening, so that connections to
 // it are refused and no daemon started meanwhile by another test takes it.
