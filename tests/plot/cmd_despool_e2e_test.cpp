@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_peer.h"
 #include "console_text.h"
+#include "fake_peer.h"
 #include "plot/commands.h"
 #include "plot/plot.h"
 #include "plot_client.h"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_peer.h"
 #include "console_text.h"
+#include "fake_peer.h"
 #include "plot/commands.h"
 #include "plot_client.h"
 #include "qadmin_session.h"

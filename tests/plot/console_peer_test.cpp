@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "fake_peer.h"
 #include "console_text.h"
+#include "fake_peer.h"
 #include "plot/console.h"
 #include "plot/plot.h"
 #include "plot_client.h"
