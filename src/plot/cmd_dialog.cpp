@@ -7,6 +7,7 @@
 #include <string>
 
 #include "plot/cmd_support.h"
+#include "plot/console_io.h"
 #include "syss/shar/charfield.h"
 
 namespace {
@@ -88,18 +89,19 @@ int pqc::vendor_code(const char* text2) {
 }
 
 [[noreturn]] void pqc::end_of_input() {
+  qad_console::flush();
   std::fflush(stdout);
   std::exit(0);
 }
 
 bool pqc_read_answer_(const int& n, char* answer) {
-  std::fflush(stdout);
+  qad_console::flush();
   char buf[kAnswerLine];
   std::memset(buf, ' ', sizeof buf);
   int got = 0;
   bool any = false;
   int ch;
-  while ((ch = std::getchar()) != EOF) {
+  while ((ch = qad_console::get()) != -1) {
     any = true;
     if (ch == '\n') break;
     if (got < kAnswerLine) buf[got++] = static_cast<char>(ch);

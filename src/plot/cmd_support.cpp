@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "plot/console_io.h"
 #include "shar/pqi_p.h"
 #include "syss/mach/mach.h"
 #include "syss/shar/charfield.h"
@@ -88,16 +89,16 @@ void msg(int number, const char* qname16, int caller) {
 }
 
 void direct(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  qad_console::write(text);
+  qad_console::put('\n');
+  qad_console::flush();
 }
 
 void direct_framed(std::string_view text) {
-  std::fputc('\n', stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputs("\n\n\n", stdout);
-  std::fflush(stdout);
+  qad_console::put('\n');
+  qad_console::write(text);
+  qad_console::write("\n\n\n");
+  qad_console::flush();
 }
 
 bool has_operand(const char* line, int last, int pos) {
