@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -92,7 +92,8 @@ int main() {
       if (best[k] < 0 || s < best[k]) best[k] = s;
     }
   }
-  for (std::size_t k = 0; k < paths.size(); ++k) std::printf("%7d lines: %8.2f ms\n", kSizes[k], best[k] * 1e3);
+  for (std::size_t k = 0; k < paths.size(); ++k)
+    std::printf("%7d lines: %8.2f ms\n", kSizes[k], best[k] * 1e3);
   std::printf("80k/40k ratio: %.2f\n", best[2] / best[1]);
   std::printf("100k/10k ratio: %.2f\n", best[3] / best[0]);
   return 0;
