@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pqt_fake_peer.h"
+#include "fake_peer.h"
 #include "shar/pqi.h"
 #include "shar/pqi_upd.h"
 #include "test_support.h"
@@ -62,14 +62,14 @@ void fake_daemon_main(const char* mode) {
     if (fd < 0) continue;
     std::string body;
     bool logout = false;
-    while (tpeer::read_frame(fd, body)) {
+    while (vkpeer::read_frame(fd, body)) {
       int code = body.empty() ? -1 : static_cast<unsigned char>(body[0]);
       if (code == 250) continue;
       if (refuse && code == 3) {
-        tpeer::write_frame(fd, tpeer::reply(-4));
+        vkpeer::write_frame(fd, vkpeer::reply(-4));
         continue;
       }
-      tpeer::write_frame(fd, tpeer::reply(0, code == 3 ? " 0  " : ""));
+      vkpeer::write_frame(fd, vkpeer::reply(0, code == 3 ? " 0  " : ""));
       if (code == 4) logout = true;
     }
     ::close(fd);
@@ -129,8 +129,8 @@ vktest::RunResult start_service(const std::string& program, const std::string& t
     setenv("VKSY_PLOT_DAEMON", program.c_str(), 1);
     setenv("VKSY_TMP_DIR", tmp.c_str(), 1);
     xvPQD_set_delay(nullptr);  // the wait hints really wait
-    std::unique_ptr<tpeer::NoPauses> pauses;
-    if (no_pauses) pauses = std::make_unique<tpeer::NoPauses>();
+    std::unique_ptr<vkpeer::NoPauses> pauses;
+    if (no_pauses) pauses = std::make_unique<vkpeer::NoPauses>();
     int r = StartPqdService();
     std::printf("|result=%d\n", r);
     std::fflush(stdout);
@@ -273,7 +273,7 @@ void short_pauses_only(int ms) {
 vktest::RunResult local_start_up(const std::string& program, const std::string& mode,
                                  const vktest::ScopedTempDir& dir) {
   return vktest::run_in_child([&] {
-    if (!tpeer::enter_private_network("localhost")) std::_Exit(tpeer::kNoNamespace);
+    if (!vkpeer::enter_private_network("localhost")) std::_Exit(vkpeer::kNoNamespace);
     unsetenv("VKSY_PLOT_NODE");
     setenv("VKSY_PLOT_DAEMON", program.c_str(), 1);
     setenv("VKSY_TMP_DIR", dir.path().c_str(), 1);
@@ -308,7 +308,7 @@ const char kRefusedBlock[] =
 TEST(LocalStartUp, StartsTheServiceAndConnects) {
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(self_path(), "serve", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   // The pause after the start, no retries.
   EXPECT_EQ(r.out, std::string(kAnnounce) +
@@ -321,7 +321,7 @@ TEST(LocalStartUp, StartsTheRealDaemon) {
   if (!vktest::file_exists(program)) GTEST_SKIP() << "bin/virader not built";
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(program, "", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kAnnounce) +
                        "  Connected.\n\n|status=0 prompt=QAD_localhost-*> local=0 pauses=1 logout=0\n")
@@ -331,7 +331,7 @@ TEST(LocalStartUp, StartsTheRealDaemon) {
 TEST(LocalStartUp, ProgramMissingIsUnableToStart) {
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(dir.file("virader"), "serve", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kAnnounce) + "\nError: OpenService\n\n* UNABLE TO START VIRADER.EXE *" +
                        kRefusedBlock + "|status=-1 prompt=QAD_localhost-*> local=0 pauses=0 logout=9\n");
@@ -340,7 +340,7 @@ TEST(LocalStartUp, ProgramMissingIsUnableToStart) {
 TEST(LocalStartUp, DaemonThatNeverBindsIsAwaitedThirtyOneTimes) {
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(self_path(), "noport", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   // 1 pause after the start, then 31 attaches of 10 retries each.
   EXPECT_EQ(r.out, std::string(kAnnounce) + "\n\n  - System Started - Awaiting Socket Bind..." +
@@ -350,7 +350,7 @@ TEST(LocalStartUp, DaemonThatNeverBindsIsAwaitedThirtyOneTimes) {
 TEST(LocalStartUp, RevisionRefusedAfterTheStartIsRetriedLikeAnyFailure) {
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(self_path(), "refuse", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   // Only the first attach returns -4 at once; after a start every attach
   // that fails is followed by the next, and the block keeps the first cause.
