@@ -20,7 +20,9 @@ int write_block(Client& c, int block, const std::string& bytes) {
   return c.request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, block, n, n, buf);
 }
 
-int close_file(Client& c, int discard = 0) { return c.request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, discard); }
+int close_file(Client& c, int discard = 0) {
+  return c.request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, discard);
+}
 
 int submit(Client& c) {
   char name[16] = {'J'}, comment[44] = {};
@@ -59,16 +61,16 @@ TEST_F(JobFiles, BlocksAreTakenInOrderOnlyWithARewriteOfTheLast) {
     std::string bytes;
     int want;
   } steps[] = {
-      {1, b, -1},          // a hole before it
-      {0, a, 0},           //
-      {2, c2, -1},         // a hole
-      {2097151, b, -1},    // far past the end
-      {1, "short", 0},     //
-      {2, c2, -1},         // after a short block
-      {0, a, -1},          // not the last block
-      {1, b, 0},           // the last again, whole now
-      {2, "tail", 0},      //
-      {2, "t", 0},         // a shorter rewrite cuts the file
+      {1, b, -1},        // a hole before it
+      {0, a, 0},         //
+      {2, c2, -1},       // a hole
+      {2097151, b, -1},  // far past the end
+      {1, "short", 0},   //
+      {2, c2, -1},       // after a short block
+      {0, a, -1},        // not the last block
+      {1, b, 0},         // the last again, whole now
+      {2, "tail", 0},    //
+      {2, "t", 0},       // a shorter rewrite cuts the file
   };
   for (const auto& s : steps) EXPECT_EQ(write_block(*c, s.block, s.bytes), s.want) << "block " << s.block;
   ASSERT_EQ(close_file(*c), 0);
