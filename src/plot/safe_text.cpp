@@ -33,7 +33,8 @@ void qad_make_safe(char* text, std::size_t n) {
       text[i] = '?';
     } else if (high == HighBytes::kControl && is_c1(c)) {
       text[i] = '?';
-    } else if (high == HighBytes::kUtf8 && c == 0xC2 && i + 1 < n && is_c1(static_cast<unsigned char>(text[i + 1]))) {
+    } else if (high == HighBytes::kUtf8 && c == 0xC2 && i + 1 < n &&
+               is_c1(static_cast<unsigned char>(text[i + 1]))) {
       text[i] = '?';
       text[++i] = '?';
     }

@@ -1,10 +1,11 @@
 // The console form of daemon texts under the console's code sets.
+#include "plot/safe_text.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
 #include <string>
 
-#include "plot/safe_text.h"
 #include "syss/mach/mach.h"
 
 namespace {
@@ -43,7 +44,9 @@ TEST_F(SafeText, PlainCodeSetReplacesC0DelAndC1) {
       {"\x1b[2J", "?[2J"},
       {"a\tb\rc\nd\x7f", "a?b?c?d?"},
       {std::string("x\0y", 3), std::string("x\0y", 3)},  // NULs keep their own rules
-      {"\x9b" "1m\x80\x9f\xa0\xe9", "?1m??\xa0\xe9"},
+      {"\x9b"
+       "1m\x80\x9f\xa0\xe9",
+       "?1m??\xa0\xe9"},
   };
   check(std::begin(cases), std::end(cases));
 }
@@ -61,7 +64,9 @@ TEST_F(SafeText, Utf8KeepsLettersAndReplacesEncodedC1) {
   if (!utf8_locale()) GTEST_SKIP() << "no UTF-8 locale";
   const Case cases[] = {
       {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},  // été €
-      {"a\xc2\x9b" "2Jb", "a??2Jb"},                                         // U+009B CSI
+      {"a\xc2\x9b"
+       "2Jb",
+       "a??2Jb"},  // U+009B CSI
       {"\xc2\xa0\xc2", "\xc2\xa0\xc2"},
       {"\x1b]0;x\x07", "?]0;x?"},
   };
