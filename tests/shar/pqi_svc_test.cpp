@@ -1,5 +1,5 @@
 // Tests of the local daemon service: finding the program, the detached start
-// with its readiness pipe and log, the failure reports of StartPqdService,
+// with its readiness pipe and its output to /dev/null, the failure reports of StartPqdService,
 // and the whole local start-up path in a private network namespace.
 #include "shar/pqi_svc.h"
 
@@ -170,13 +170,21 @@ TEST(Service, FindsTheProgram) {
 TEST(Service, StartsDetachedAndRunsWhenReady) {
   vktest::ScopedTempDir dir;
   std::string pidfile = dir.file("pid");
+  std::string seen = dir.file("seen");
+  // A link planted where the daemon's output used to be appended.
+  vktest::write_file(dir.file("decoy"), "decoy\n");
+  ASSERT_EQ(::symlink(dir.file("decoy").c_str(), dir.file("virader.log").c_str()), 0);
   std::string program = script(dir, "virader",
                                "echo $$ > " + pidfile +
                                    "\n"
-                                   "echo \"args: $*\"\n"
-                                   "echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
-                                   "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo 'own session'\n"
-                                   "echo 'to the log' >&2\n"
+                                   "fds=$(for n in 0 1 2; do echo \"$n: $(readlink /proc/$$/fd/$n)\"; done)\n"
+                                   "{ echo \"args: $*\"\n"
+                                   "  echo \"$fds\"\n"
+                                   "  [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo 'own session'\n"
+                                   "} > " +
+                                   seen +
+                                   "\n"
+                                   "echo 'to nowhere'; echo 'to nowhere' >&2\n"
                                    "echo 'READY 2365' >&3\n"
                                    "exec 3>&-\n"
                                    "exec sleep 30\n");
@@ -184,8 +192,9 @@ TEST(Service, StartsDetachedAndRunsWhenReady) {
   kill_from_pidfile(pidfile);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "|result=0\n");
-  EXPECT_EQ(vktest::read_file(dir.file("virader.log")),
-            "args: --foreground --ready-fd 3\nstdin: /dev/null\nown session\nto the log\n");
+  EXPECT_EQ(vktest::read_file(seen),
+            "args: --foreground --ready-fd 3\n0: /dev/null\n1: /dev/null\n2: /dev/null\nown session\n");
+  EXPECT_EQ(vktest::read_file(dir.file("decoy")), "decoy\n");
 }
 
 TEST(Service, DaemonDyingDuringStartGivesItsExitCode) {
@@ -201,7 +210,7 @@ TEST(Service, DaemonDyingDuringStartGivesItsExitCode) {
             "  Check Point: 0\n"
             "  Wait Hint: 0\n"
             "\nError: Service not started|result=-1\n");
-  EXPECT_EQ(vktest::read_file(dir.file("virader.log")), "no database\n");
+  EXPECT_FALSE(vktest::file_exists(dir.file("virader.log")));
 }
 
 TEST(Service, SilentDaemonStopsMakingProgress) {
@@ -304,7 +313,7 @@ TEST(LocalStartUp, StartsTheServiceAndConnects) {
   // The pause after the start, no retries.
   EXPECT_EQ(r.out, std::string(kAnnounce) +
                        "  Connected.\n\n|status=0 prompt=QAD_localhost-*> local=0 pauses=1 logout=0\n");
-  EXPECT_EQ(vktest::read_file(dir.file("virader.log")), "fake daemon serve: started\n");
+  EXPECT_FALSE(vktest::file_exists(dir.file("virader.log")));
 }
 
 TEST(LocalStartUp, StartsTheRealDaemon) {
@@ -316,7 +325,7 @@ TEST(LocalStartUp, StartsTheRealDaemon) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kAnnounce) +
                        "  Connected.\n\n|status=0 prompt=QAD_localhost-*> local=0 pauses=1 logout=0\n")
-      << vktest::read_file(dir.file("virader.log"));
+      << vktest::read_file(dir.file("queues/virader.log"));
 }
 
 TEST(LocalStartUp, ProgramMissingIsUnableToStart) {
