@@ -40,7 +40,7 @@ std::vector<std::pair<int, std::string>> drain_errors() {
 }
 
 const std::vector<std::pair<int, std::string>> kReceiveTimedOut = {{10, "Receive error"},
-                                                                    {10, "Timed out in call to Winsock."}};
+                                                                   {10, "Timed out in call to Winsock."}};
 
 // Waits (bounded) until the client has closed its end: the read sees the end
 // of the stream, or the reset of unread data.
@@ -157,8 +157,8 @@ TEST(TransportDeadline, PeerThatDoesNotReadEndsASend) {
   int r = 0;
   for (int i = 0; i < 100000 && r == 0; ++i) r = PQT_cpi_send(h, big.data(), static_cast<int>(big.size()));
   EXPECT_EQ(r, -1);
-  EXPECT_EQ(drain_errors(),
-            (std::vector<std::pair<int, std::string>>{{10, "Send error"}, {10, "Timed out in call to Winsock."}}));
+  EXPECT_EQ(drain_errors(), (std::vector<std::pair<int, std::string>>{
+                                {10, "Send error"}, {10, "Timed out in call to Winsock."}}));
   EXPECT_TRUE(PQT_cpi_expired(h));
   done = true;
   EXPECT_EQ(PQT_cpi_disconnect(h), 0);
