@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "http_server.h"
+
 namespace vd {
 namespace {
 
@@ -37,6 +39,8 @@ constexpr OptionRow kOptions[] = {
     {"--login-timeout", "S", Kind::kInt,
      "close a connection not logged in after S idle seconds (default 60; 0: never)"},
     {"--verbose", nullptr, Kind::kFlag, "log every request"},
+    {"--http", "ADDR:PORT", Kind::kText,
+     "serve the status page, JSON API and metrics on ADDR:PORT (default: off; port 0: any free port)"},
     {"--help", nullptr, Kind::kFlag, "show this text"},
     {"--version", nullptr, Kind::kFlag, "show the version"},
 };
@@ -143,6 +147,10 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
       std::string_view q = value;
       if (q.empty() || q.size() > 16 || q.find_first_of(" ,") != std::string_view::npos) return bad();
       (n == "--autorun" ? opts.autorun : opts.no_autorun).emplace_back(q);
+    } else if (n == "--http") {
+      HttpConfig probe;
+      if (!parse_http_address(value, probe, err)) return ParseResult::kError;
+      opts.http = value;
     } else if (n == "--accept-version") {
       if (!*value || strlen(value) > 64) return bad();
       opts.accept_versions.emplace_back(value);

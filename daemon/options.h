@@ -22,6 +22,7 @@ struct Options {
   int max_clients = 512;   // simultaneous connections
   int login_timeout = 60;  // seconds a connection may wait without a login; 0: no limit
   bool verbose = false;    // log every request
+  std::string http;        // ADDR:PORT of the status page, JSON API and metrics; empty: none
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };
