@@ -1,0 +1,528 @@
+// QMOD: changes a queue profile by keywords or interactively, or opens or
+// closes the queue; the despooler must be down.
+#include <array>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "plot/cmd_support.h"
+#include "shar/pqi_p.h"
+
+namespace {
+
+using pqc::kCalcomp;
+using pqc::kGerber;
+using pqc::kNoDirect;
+using pqc::kPluser;
+using pqc::kRange;
+using pqc::kRequired;
+
+constexpr int kCaller = 652;
+
+constexpr const char* kNoBlankOut = ">>> FIELD CANNOT BE BLANKED OUT - DATA REQUIRED <<<";
+
+enum class Key {
+  plt,
+  nam,
+  swi,
+  mdl,
+  typ,
+  lin,
+  mes,
+  ctr,
+  med,
+  ven,
+  itv,
+  que,
+  dir,
+  pen,
+  dis,
+  den,
+  hor,
+  ver,
+  spi,
+  lev,
+  out
+};
+
+struct Keyword {
+  const char* word;
+  Key key;
+  int max;      // maximum value length; 0 = the com line width of the platform
+  bool clears;  // "-1" clears the field
+};
+
+constexpr std::array<Keyword, 21> kKeywords{{
+    {"PLT", Key::plt, 16, false},  {"NAM", Key::nam, 8, false}, {"SWI", Key::swi, 132, true},
+    {"MDL", Key::mdl, 16, true},   {"TYP", Key::typ, 2, false}, {"LIN", Key::lin, 0, false},
+    {"MES", Key::mes, 0, true},    {"CTR", Key::ctr, 8, true},  {"MED", Key::med, 2, false},
+    {"VEN", Key::ven, 16, false},  {"ITV", Key::itv, 4, false}, {"QUE", Key::que, 64, false},
+    {"DIR", Key::dir, 132, false}, {"PEN", Key::pen, 8, false}, {"DIS", Key::dis, 8, false},
+    {"DEN", Key::den, 8, false},   {"HOR", Key::hor, 8, false}, {"VER", Key::ver, 8, false},
+    {"SPI", Key::spi, 8, false},   {"LEV", Key::lev, 8, false}, {"OUT", Key::out, 8, false},
+}};
+
+template <std::size_t W>
+void take(char* dst, int n, std::array<char, W>& src) {
+  for (int k = 0; k < n; ++k) {
+    const char c = src[static_cast<std::size_t>(k)];
+    dst[k] = c == '\0' ? ' ' : c;
+  }
+}
+
+template <std::size_t W>
+void deblank_nul(std::array<char, W>& f) {
+  for (char& c : f) {
+    if (c == '\0') c = ' ';
+  }
+}
+
+int mode_of() { return pqc::read_int8(std::string_view(qinfo.output_mode.data(), 2)); }
+
+void set_mode(int m) {
+  qinfo.output_mode.fill(' ');
+  if (m != 0) qinfo.output_mode[0] = static_cast<char>('0' + m % 10);
+}
+
+// A required text field with its current value as default: "-1" on a
+// field that had a value restores it; an empty field is asked again.
+void ask_required(int field, int length, char* value, int check_len) {
+  for (;;) {
+    std::string old(value, static_cast<std::size_t>(length));
+    pqc::ask(field, length, value, 0);
+    if (!pqc::all_blank(value, check_len)) return;
+    if (!pqc::all_blank(old.data(), check_len)) {
+      pqc::check(kNoBlankOut);
+      std::memcpy(value, old.data(), static_cast<std::size_t>(length));
+      return;
+    }
+    pqc::check(kRequired);
+  }
+}
+
+// The interactive path: every field asked with its current value offered.
+void interactive(pqc::Work& w, int& code, bool nt, bool unix_variant, int line_len) {
+  pqc::paged("Accept Defaults With A Carriage Return", 1, 1);
+
+  for (;;) {
+    char old[16];
+    std::memcpy(old, w.qname, 16);
+    pqc::ask(1, 16, w.qname, 0);
+    if (pqc::cut_queue_name(w.qname)) break;
+    pqc::paged("THE QUEUE NAME MUST HAVE A NON BLANK FIRST CHARACTER", 0, 0);
+    std::memcpy(w.qname, old, 16);
+  }
+
+  ask_required(2, 8, w.despooler, 8);
+
+  std::memcpy(w.vendor, pqc::vendor_text(code), 16);
+  for (;;) {
+    pqc::ask(17, 16, w.vendor, 0);
+    const int c = pqc::vendor_code(w.vendor);
+    if (c == 1) {
+      pqc::check(kRequired);
+    } else if (c == 0) {
+      pqc::check(">>> INVALID VENDOR <<<");
+    } else {
+      code = c;
+      break;
+    }
+  }
+  std::memcpy(w.vendor, pqc::vendor_text(code), 16);
+
+  if (code != kPluser) pqc::ask(6, 1, w.type, 0);
+
+  if (w.type[0] == 'P') pqc::ask(code == kGerber ? 23 : 25, -1, &qinfo.pens, 0);
+  if (code == kPluser) pqc::ask(5, 8, w.controller, 0);
+  pqc::ask(4, 16, w.model, 0);
+  pqc::ask(3, 132, w.switches, 0);
+
+  w.media[0] = qinfo.distance == PQ_NONCONTINUOUS_DISTANCE ? 'N' : 'C';
+  pqc::ask(8, 1, w.media, 0);
+  if (w.media[0] == 'N') {
+    qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
+  } else {
+    w.media[0] = 'C';
+    if (qinfo.distance == PQ_NONCONTINUOUS_DISTANCE) qinfo.distance = 0;
+    pqc::ask(26, -1, &qinfo.distance, 0);
+  }
+
+  const bool no_mode = code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
+  int mode = 0;
+  if (!no_mode) {
+    pqc::output_mode_menu(code == kGerber);
+    const PqShort old = qinfo.output_mode;
+    for (;;) {
+      if (code == kGerber) {
+        const int m = mode_of();
+        if (m == PQ_MODE_TAPE) set_mode(1);
+        if (m == PQ_MODE_DISK) set_mode(2);
+        if (m == PQ_MODE_TAPE_DISK) set_mode(3);
+      }
+      pqc::ask(27, 2, qinfo.output_mode.data(), 0);
+      if (pqc::all_blank(qinfo.output_mode.data(), 2)) qinfo.output_mode[0] = '2';
+      int v = mode_of();
+      bool ok = v >= 1 && v <= (code == kGerber ? 3 : 5);
+      if (ok && code == kGerber) v = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(v - 1)];
+      if (!ok) {
+        pqc::check(kRange);
+      } else if (nt && (v == PQ_MODE_DIRECT || v == PQ_MODE_DIRECT_DISK)) {
+        pqc::check(kNoDirect);
+        ok = false;
+      }
+      if (!ok) {
+        qinfo.output_mode = old;
+        continue;
+      }
+      mode = v;
+      set_mode(mode);
+      break;
+    }
+  }
+
+  bool need_interval = false;
+  const int line_field = pqc::line_field(no_mode, mode, need_interval);
+  if (line_field != 0) ask_required(line_field, line_len, w.line, 16);
+
+  if (w.line[0] == 'M' || mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
+    pqc::ask_density(0);
+  }
+
+  if (pq_mode_needs_queue(mode)) ask_required(20, 64, w.sysq, 16);
+  if (pq_mode_needs_directory(mode)) ask_required(21, 132, qinfo.directory.data(), 16);
+  if (!unix_variant && need_interval) {
+    const PqShort old = qinfo.message_interval;
+    for (;;) {
+      pqc::ask(19, 3, qinfo.message_interval.data(), 0);
+      if (pqc::interval_ok(qinfo.message_interval.data(), 3)) break;
+      qinfo.message_interval = old;
+      pqc::check(">>> INVALID MESSAGE INTERVAL <<<");
+    }
+  }
+  pqc::ask(12, line_len, w.mesline, 0);
+
+  if ((code == kCalcomp && !no_mode) || code == kPluser) pqc::ask(13, -1, &qinfo.horizontal_max, 0);
+  if (code == kPluser) pqc::ask(14, -1, &qinfo.vertical_max, 0);
+  pqc::ask(15, -1, &qinfo.steps_per_inch, 0);
+
+  if (w.type[0] == 'P') {
+    pqc::optimization_menu(code == kGerber);
+    const int max = code == kGerber ? PQ_MAX_GERBER_OPTIMIZATION : PQ_MAX_OPTIMIZATION;
+    for (;;) {
+      const int old = qinfo.optimization;
+      pqc::ask(28, -1, &qinfo.optimization, 0);
+      if (qinfo.optimization >= 0 && qinfo.optimization <= max) break;
+      qinfo.optimization = old;
+      pqc::check(kRange);
+    }
+  } else {
+    qinfo.optimization = 0;
+  }
+}
+
+void param_not_recognized(std::string_view op) {
+  const std::size_t eq = op.find('=');
+  std::string_view before = op.substr(0, eq == std::string_view::npos ? op.size() : eq);
+  std::string s = " PARAMETER NOT RECOGNIZED: ";
+  s.append(before.substr(0, std::min<std::size_t>(before.size(), 8)));
+  pqc::direct_framed(s);
+}
+
+// Index of the first of the two-letter codes found anywhere in the value.
+int vendor_in(std::string_view v) {
+  static constexpr std::array<std::pair<const char*, int>, 8> kFind{
+      {{"CA", 2}, {"HE", 3}, {"GE", 4}, {"PL", 5}, {"PO", 6}, {"CC", 2}, {"HP", 3}, {"PS", 6}}};
+  for (const auto& [text, code] : kFind) {
+    if (v.find(text) != std::string_view::npos) return code;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void pq652_(const char* line, const int& n, const int& pos, int& status) {
+  const bool unix_variant = pqc::is_unix();
+  const int line_len = unix_variant ? 64 : 16;
+  const int last = std::clamp(n, 0, kQadLineWidth);
+
+  int p = pos;
+  char qname[PQ_NAME_WIDTH];
+  if (!pqc::named_queue(line, last, p, qname, status, kCaller)) return;
+  if (qustat.despooler_up != 0) {
+    pqc::msg(17, qname, 0);
+    return;
+  }
+
+  // The operands after the queue name, in order.
+  auto operand = [&](int& c) -> std::string_view {
+    if (c + 1 > last) return {};
+    int e = c + 1;
+    while (e <= last && line[e - 1] != ',') ++e;
+    std::string_view op(line + c, static_cast<std::size_t>(e - c - 1));
+    c = e;
+    return op;
+  };
+  {
+    int c = p;
+    const std::string_view first = operand(c);
+    if (first.substr(0, 2) == "OP" || first.substr(0, 2) == "CL") {
+      qustat.closed = first[0] == 'C' ? 1 : 0;
+      const PqField f = pqc::qfield(qname);
+      pqd_ftn_set_qustat_(f.data(), status);
+      return;
+    }
+  }
+
+  pqc::Work w;
+  take(w.qname, 16, qinfo.queue_name);
+  take(w.despooler, 8, qinfo.despooler_name);
+  take(w.vendor, 16, qinfo.vendor);
+  take(w.type, 1, qinfo.plotter_type);
+  take(w.controller, 8, qinfo.controller_id);
+  take(w.model, 16, qinfo.plotter_model);
+  take(w.switches, 132, qinfo.plotter_switches);
+  take(w.media, 1, qinfo.media_control);
+  take(w.line, line_len, qinfo.plotter_line);
+  if (line_len < 64) std::memset(w.line + line_len, ' ', static_cast<std::size_t>(64 - line_len));
+  take(w.sysq, 64, qinfo.system_queue);
+  take(w.mesline, line_len, qinfo.message_line);
+  if (line_len < 64) std::memset(w.mesline + line_len, ' ', static_cast<std::size_t>(64 - line_len));
+  deblank_nul(qinfo.output_mode);
+  deblank_nul(qinfo.message_interval);
+  deblank_nul(qinfo.directory);
+  int code = pqc::vendor_of(w.vendor, 1);
+
+  const bool nt = pqc::nt_server();
+
+  bool any_keyword = false;
+  bool vendor_changed = false;
+  bool mode_changed = false;
+  bool line_refused = false;
+  bool go_interactive = false;
+  int c = p;
+  for (;;) {
+    const std::string_view op = operand(c);
+    if (op.empty()) {
+      if (!any_keyword) go_interactive = true;
+      break;
+    }
+    const std::size_t eq = op.find('=');
+    if (eq == std::string_view::npos) {
+      if (!any_keyword) {
+        go_interactive = true;
+        break;
+      }
+      status = -1;
+      param_not_recognized(op);
+      return;
+    }
+    const std::string_view word = op.substr(0, std::min<std::size_t>(op.size(), 3));
+    const std::string_view value = op.substr(eq + 1);
+    const Keyword* kw = nullptr;
+    for (const Keyword& k : kKeywords) {
+      if (word == k.word) kw = &k;
+    }
+    if (kw == nullptr || value.empty()) {
+      status = -1;
+      param_not_recognized(op);
+      return;
+    }
+    const int max = kw->max == 0 ? line_len : kw->max;
+    if (static_cast<int>(value.size()) > max) {
+      status = -1;
+      std::string s = " MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR ";
+      s += kw->word;
+      s += " IS ";
+      if (max < 10) s += ' ';
+      s += std::to_string(max);
+      pqc::direct_framed(s);
+      return;
+    }
+    any_keyword = true;
+    const bool clear = kw->clears && value == "-1";
+    auto set_text = [&](char* dst, int width) {
+      std::memset(dst, ' ', static_cast<std::size_t>(width));
+      if (!clear) std::memcpy(dst, value.data(), std::min<std::size_t>(value.size(), width));
+    };
+    const int number = pqc::read_int8(value.substr(value.size() > 8 ? value.size() - 8 : 0));
+    switch (kw->key) {
+      case Key::plt:
+        set_text(w.qname, 16);
+        break;
+      case Key::nam:
+        set_text(w.despooler, 8);
+        break;
+      case Key::swi:
+        set_text(w.switches, 132);
+        break;
+      case Key::mdl:
+        set_text(w.model, 16);
+        break;
+      case Key::typ:
+        w.type[0] = value[0];
+        break;
+      case Key::lin:
+        if (nt) {
+          pqc::check(">>> Unable to Set Com LINe on Windows NT Plot Servers <<<");
+          line_refused = true;
+        } else {
+          set_text(w.line, line_len);
+        }
+        break;
+      case Key::mes:
+        set_text(w.mesline, line_len);
+        break;
+      case Key::ctr:
+        set_text(w.controller, 8);
+        break;
+      case Key::med:
+        w.media[0] = value[0];
+        if (value[0] == 'N') {
+          qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
+        } else if (qinfo.distance == PQ_NONCONTINUOUS_DISTANCE) {
+          qinfo.distance = 0;
+        }
+        break;
+      case Key::ven: {
+        const int v = vendor_in(value);
+        if (v == 0) {
+          pqc::check("INVALID VENDOR");
+        } else {
+          code = v;
+          std::memcpy(w.vendor, pqc::vendor_text(code), 16);
+          vendor_changed = true;
+        }
+        break;
+      }
+      case Key::itv: {
+        char v[4] = {' ', ' ', ' ', ' '};
+        std::memcpy(v, value.data(), value.size());
+        if (pqc::interval_ok(v, 3)) {
+          std::memcpy(qinfo.message_interval.data(), v, 4);
+        } else {
+          pqc::check("INVALID MESSAGE INTERVAL");
+        }
+        break;
+      }
+      case Key::que:
+        set_text(w.sysq, 64);
+        break;
+      case Key::dir:
+        set_text(qinfo.directory.data(), 132);
+        break;
+      case Key::pen:
+        qinfo.pens = number;
+        break;
+      case Key::dis:
+        qinfo.distance = number;
+        break;
+      case Key::den:
+        if (number == 800 || number == 1600 || number == 6250) {
+          qinfo.density = number;
+        } else {
+          pqc::check("INVALID TAPE DENSITY");
+        }
+        break;
+      case Key::hor:
+        qinfo.horizontal_max = number;
+        break;
+      case Key::ver:
+        qinfo.vertical_max = number;
+        break;
+      case Key::spi:
+        qinfo.steps_per_inch = number;
+        break;
+      case Key::lev:
+        qinfo.optimization = number < 0 || number > PQ_MAX_OPTIMIZATION ? PQ_MAX_OPTIMIZATION : number;
+        break;
+      case Key::out: {
+        int d = 0;
+        for (char ch : value) {
+          if (ch >= '0' && ch <= '9') d = ch - '0';
+        }
+        if (code == kGerber) {
+          // Stored unchecked, a 0 included, once 1-3 are mapped.
+          if (d >= 1 && d <= 3) d = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(d - 1)];
+          qinfo.output_mode.fill(' ');
+          qinfo.output_mode[0] = static_cast<char>('0' + d);
+          mode_changed = true;
+        } else if (nt && (d == PQ_MODE_DIRECT || d == PQ_MODE_DIRECT_DISK)) {
+          pqc::check(kNoDirect);
+        } else if (d < 1 || d > 5) {
+          pqc::check("INVALID OUTPUT MODE");
+        } else {
+          set_mode(d);
+          mode_changed = true;
+        }
+        break;
+      }
+    }
+  }
+
+  if (go_interactive) {
+    interactive(w, code, nt, unix_variant, line_len);
+  } else if (vendor_changed || mode_changed) {
+    if (vendor_changed) {
+      if (pqc::all_blank(qinfo.output_mode.data(), 2)) {
+        set_mode(code == kPluser ? PQ_MODE_TAPE : PQ_MODE_SYSQUEUE);
+      } else {
+        const int m = mode_of();
+        if (code == kGerber && m != PQ_MODE_DISK && m != PQ_MODE_TAPE_DISK) set_mode(PQ_MODE_TAPE);
+        if (code != kGerber && (m == PQ_MODE_TAPE || m == PQ_MODE_TAPE_DISK)) set_mode(PQ_MODE_SYSQUEUE);
+      }
+    }
+    const int m = mode_of();
+    for (bool again = true; again;) {
+      again = false;
+      const bool line_empty = line_refused || pqc::all_blank(w.line, line_len);
+      if ((m == PQ_MODE_TAPE || m == PQ_MODE_TAPE_DISK) && line_empty) {
+        pqc::ask(22, line_len, w.line, 0);
+        line_refused = false;
+        if (pqc::all_blank(w.line, line_len)) {
+          pqc::check(kRequired);
+          again = true;
+          continue;
+        }
+      }
+      if ((m == 0 || m == PQ_MODE_DIRECT || m == PQ_MODE_DIRECT_DISK) &&
+          (line_refused || pqc::all_blank(w.line, line_len))) {
+        pqc::ask(10, line_len, w.line, 0);
+        line_refused = false;
+        if (pqc::all_blank(w.line, line_len)) {
+          pqc::check(kRequired);
+          again = true;
+          continue;
+        }
+      }
+      if (pq_mode_needs_queue(m) && pqc::all_blank(w.sysq, 64)) {
+        pqc::ask(20, 64, w.sysq, 0);
+        if (pqc::all_blank(w.sysq, 64)) {
+          pqc::check(kRequired);
+          again = true;
+          continue;
+        }
+      }
+      if (pq_mode_needs_directory(m) && pqc::all_blank(qinfo.directory.data(), 132)) {
+        pqc::ask(21, 132, qinfo.directory.data(), 0);
+        if (pqc::all_blank(qinfo.directory.data(), 132)) {
+          pqc::check(kRequired);
+          again = true;
+          continue;
+        }
+      }
+    }
+  } else if (pqc::all_blank(w.vendor, 16)) {
+    pqc::paged("***> PLOTTER VENDOR MUST BE SPECIFIED", 1, 0);
+    pqc::paged("***> PROFILE CANNOT BE UPDATED", 0, 1);
+    status = -1;
+    return;
+  }
+
+  pqc::store_work(w, line_len);
+  pqd_ftn_mod_queue_(status);
+  if (status != 0) {
+    pqc::paged("***> CANNOT MODIFY THE QUEUE, CHECK QUEUE FILE", 1, 1);
+    return;
+  }
+  pqc::show_queue(w.qname);
+}
