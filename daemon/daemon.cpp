@@ -213,7 +213,8 @@ int run_daemon(const Options& opts) {
     hcfg.verbose = opts.verbose;
     std::string version = version_text();
     HttpSourceInfo info{host, version.substr(0, version.find(" (")), started};
-    http = std::make_unique<HttpServer>(hcfg, [&node, info] { return node_snapshot(node, info); });
+    http = std::make_unique<HttpServer>(hcfg,
+                                        [&node, &server, info] { return node_snapshot(node, server, info); });
     if (!http->start(err)) {
       VD_ERROR("start", "%s", err.c_str());
       return 1;

@@ -1,4 +1,5 @@
-// Fills the HTTP view's snapshot from the running daemon's model.
+// Fills the HTTP view's snapshot from the running daemon: the node's model
+// and the plot port's logged-in connections.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 namespace vd {
 
 class Node;
+class Server;
 
 struct HttpSourceInfo {
   std::string node_name;
@@ -16,9 +18,10 @@ struct HttpSourceInfo {
   std::int64_t started = 0;  // Unix seconds
 };
 
-// A snapshot of the node's queues, jobs and despoolers, read under the
-// node's lock as listings read them. Job file sizes and times are not
-// filled (stat_job_files does that without the lock).
-NodeSnapshot node_snapshot(Node& node, const HttpSourceInfo& info);
+// The queues, jobs and despoolers (under the node's lock, as a listing reads
+// them) and the users as the users list shows them: the connections, then
+// the despoolers that are up. Job file sizes and times are left to
+// stat_job_files, which runs without any lock.
+NodeSnapshot node_snapshot(Node& node, Server& server, const HttpSourceInfo& info);
 
 }  // namespace vd

@@ -22,6 +22,8 @@
 
 namespace vd {
 
+struct NodeSnapshot;
+
 struct NodeConfig {
   std::string store_path;  // SQLite file
   std::string spool_dir;   // job files
@@ -138,6 +140,11 @@ class Node {
   // Counts for benchmarks and tests.
   int job_count();
 
+  // Copies every queue with its status words and its jobs in plotting order,
+  // the despoolers' progress and the counters into out, under the node's
+  // lock as a listing reads them (http_source.cpp).
+  void view(NodeSnapshot& out);
+
  private:
   struct Job;
   struct Queue;
@@ -202,6 +209,11 @@ class Node {
   std::int64_t next_seq_ = 1;
   std::set<std::string> autorun_;
   bool shutdown_ = false;
+  // Since start, under the lock: jobs taken, plotted to their end, failed;
+  // bytes written by the despoolers.
+  struct Stats {
+    std::uint64_t jobs_started = 0, jobs_finished = 0, jobs_failed = 0, bytes_plotted = 0;
+  } stats_;
   // A despooler applied or cleared a stop, decided what to do next, or
   // came down.
   std::condition_variable despooler_cv_;

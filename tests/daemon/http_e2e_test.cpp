@@ -272,12 +272,21 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
   EXPECT_EQ(node["despoolers_up"], 1);
   EXPECT_GE(node["uptime_seconds"].get<int>(), 0);
 
+  // The users as USERS lists them: this test's connection, then the despooler.
   json users = get_json(hp, "/api/users");
-  bool despooler = false;
-  for (const auto& u : users["users"])
-    if (u["kind_name"] == "Despooler" && u["activity"].get<std::string>().rfind("Q1: ", 0) == 0)
-      despooler = true;
-  EXPECT_TRUE(despooler) << users.dump();
+  ASSERT_EQ(users["users"].size(), 2u) << users.dump();
+  EXPECT_EQ(users["users"][0],
+            json({{"node", "testhost"}, {"kind", 2}, {"kind_name", "QADMIN"}, {"activity", "Testing."}}));
+  EXPECT_EQ(users["users"][1]["kind_name"], "Despooler");
+  EXPECT_TRUE(vdtest::wait_for([&] {
+    return get_json(hp, "/api/users")["users"][1]["activity"] == "Q1: Plotting job 3 PLOT3, copy 1 of 1";
+  }));
+
+  // The active job's progress grows as the despooler writes it.
+  EXPECT_TRUE(vdtest::wait_for([&] {
+    json p = get_json(hp, "/api/queues/Q1/jobs")["jobs"][0]["progress"];
+    return p["bytes"].get<long>() > 0 && p["percent"].get<double>() > 0;
+  }));
 
   Reply metrics = get(hp, "/metrics");
   ASSERT_EQ(metrics.status, 200);
@@ -290,6 +299,9 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
         "virader_despooler_state{queue=\"Q1\",state=\"running\"} 1\n",
         "virader_despooler_state{queue=\"A/B?#%\",state=\"down\"} 1\n", "virader_queues 2\n"})
     EXPECT_NE(metrics.body.find(line), std::string::npos) << line << metrics.body;
+  EXPECT_NE(metrics.body.find("virader_jobs_started_total 1\n"), std::string::npos) << metrics.body;
+  EXPECT_EQ(metrics.body.find("virader_plotted_bytes_total 0\n"), std::string::npos) << metrics.body;
+  EXPECT_EQ(metrics.body.find("virader_store_commit_duration_seconds_count 0\n"), std::string::npos);
   // The requests above were counted.
   EXPECT_NE(metrics.body.find("virader_http_requests_total{code=\"200\"} "), std::string::npos);
   EXPECT_NE(metrics.body.find("virader_http_requests_total{code=\"404\"} 1\n"), std::string::npos);
