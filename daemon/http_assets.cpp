@@ -42,11 +42,17 @@ td.name { word-break: break-word; font-weight: 600; }
 progress { width: 6em; vertical-align: middle; }
 a { color: inherit; }
 @media (max-width: 700px) {
+  body { font-size: 14px; }
+  header, main { padding: 0 6px; }
+  section { padding: 2px 8px 8px; }
   thead { display: none; }
-  table, tbody, tr, td { display: block; width: 100%; }
-  tr { border-bottom: 2px solid var(--line); padding: 4px 0; }
-  td { border: 0; padding: 2px 0; text-align: left !important; }
-  td::before { content: attr(data-label) ": "; color: var(--muted); font-size: .85em; }
+  table, tbody { display: block; }
+  tr { display: flex; flex-wrap: wrap; gap: 2px 14px; padding: 6px 0; border-bottom: 1px solid var(--line); }
+  td { display: block; border: 0; padding: 0; text-align: left !important; }
+  td.name { flex-basis: 100%; order: -1; }
+  td:empty { display: none; }
+  td::before { content: attr(data-label) " "; color: var(--muted); font-size: .85em; }
+  td.name::before { content: none; }
 }
 )css";
 
