@@ -18,20 +18,22 @@
 #include <thread>
 #include <vector>
 
-#include "../shar/pq_fake_peer.h"
-#include "cmd_e2e.h"
+#include "console_text.h"
+#include "fake_peer.h"
 #include "plot/commands.h"
+#include "plot_client.h"
+#include "qadmin_session.h"
 #include "shar/pq_records.h"
 
 namespace {
 
-using cmdtest::plot_bytes;
-using cmdtest::qadd_hp;
-using cmdtest::run;
+using vktest::brief_until;
 
-const std::string E = " \n";
-std::string check(const std::string& text) { return E + text + E + E + E; }
-std::string line(const std::string& text) { return text + E; }
+using namespace vktest::text;
+
+using vktest::plot_bytes;
+using vktest::qadd_hp;
+using vktest::run;
 
 std::string added(const std::string& id4) { return check("JOB HAS BEEN ADDED - UNIQUE ID = " + id4); }
 
@@ -41,16 +43,6 @@ struct Node {
   explicit Node(std::vector<std::string> args = {}) : d(std::move(args)) {}
   std::string file(const std::string& name) const { return t.file(name); }
 };
-
-std::string brief_until(const std::string& node, const std::string& what) {
-  std::string last;
-  for (int k = 0; k < 100; ++k) {
-    last = run(node, "brief\n")[1];
-    if (last.find(what) != std::string::npos) return last;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return last;
-}
 
 TEST(CmdJobAdd, DefaultsHoldAndRefusedFiles) {
   Node n;
@@ -284,7 +276,7 @@ bool loopback_up() {
 // COPY works only when the plot node is this workstation: in a network and
 // UTS namespace of its own the host name is set to the daemon's node name.
 TEST(CmdJobCopy, LocalNodeInItsOwnNamespace) {
-  auto r = cmdtest::child([] {
+  auto r = vktest::run_in_child_alone([] {
     if (::unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0 || !loopback_up()) {
       std::printf("SKIP");
       return;
@@ -322,8 +314,8 @@ TEST(CmdJobCopy, LocalNodeInItsOwnNamespace) {
 // a connection lost in the middle of a job walk).
 namespace {
 
-using cmdtest::child;
-using cmdtest::CmdLine;
+using vktest::CmdLine;
+using vktest::run_in_child_alone;
 
 std::string queue_reply(const std::string& name) {
   QueueProfile q{};
@@ -345,9 +337,9 @@ std::string job_reply(const std::string& name, int id) {
 }
 
 // Runs one command routine against the peer; prints "<status>" after it.
-std::string run_routine(pqtest::FakePeer& peer, const std::function<void(int&)>& routine) {
-  auto r = child([&] {
-    pqtest::Connection c(peer);
+std::string run_routine(vkpeer::FakePeer& peer, const std::function<void(int&)>& routine) {
+  auto r = run_in_child_alone([&] {
+    vkpeer::Connection c(peer);
     int st = 0;
     routine(st);
     std::printf("<%d>", st);
@@ -357,12 +349,12 @@ std::string run_routine(pqtest::FakePeer& peer, const std::function<void(int&)>&
 }
 
 TEST(CmdJobPeer, JobWalkLostConnectionIsReported) {
-  using pqtest::hang_up;
-  using pqtest::ok;
+  using vkpeer::hang_up;
+  using vkpeer::ok;
   struct Case {
     const char* line;
     int routine;  // 611 delete, 613 modify, 614 move, 621 save
-    std::vector<pqtest::Reply> script;
+    std::vector<vkpeer::Reply> script;
     std::string out;
   };
   const std::string m3 = check("Error occurred while accessing the plot.queues file!");
@@ -377,7 +369,7 @@ TEST(CmdJobPeer, JobWalkLostConnectionIsReported) {
       {"SAVE,ID=1,/nonexistent/s.plt,", 621, {ok(queue_reply("Q1")), hang_up()}, m3},
   };
   for (const Case& c : cases) {
-    pqtest::FakePeer peer(c.script);
+    vkpeer::FakePeer peer(c.script);
     const std::string out = run_routine(peer, [&](int& st) {
       const CmdLine l(c.line);
       const int pos = static_cast<int>(std::string(c.line).find(','));
@@ -407,10 +399,10 @@ TEST(CmdJobPeer, JobWalkLostConnectionIsReported) {
 // added without attributes has media 1, priority 50, copies 1, released 1.
 TEST(CmdJobPeer, AddShowsTheLastFourDigitsOfTheId) {
   vktest::ScopedTempDir t;
-  const std::string data = cmdtest::plot_bytes(700);
+  const std::string data = vktest::plot_bytes(700);
   vktest::write_file(t.file("a.plt"), data);
-  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(" 5 R0001 "), pqtest::ok(), pqtest::ok(),
-                         pqtest::ok(), pqtest::st(12345)});
+  vkpeer::FakePeer peer({vkpeer::ok(queue_reply("Q1")), vkpeer::ok(" 5 R0001 "), vkpeer::ok(), vkpeer::ok(),
+                         vkpeer::ok(), vkpeer::st(12345)});
   const std::string out = run_routine(peer, [&](int& st) {
     const CmdLine l("ADD,Q1," + t.file("a.plt") + ",");
     pq620_(l.text, l.n, 3, st);
@@ -425,11 +417,11 @@ TEST(CmdJobPeer, AddShowsTheLastFourDigitsOfTheId) {
 
 // The same id in DELETE's question and in the deletion request.
 TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
-  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(queue_reply("Q1")),
-                         pqtest::ok(job_reply("BIG", 12345)), pqtest::ok(), pqtest::st(-1, " 0 ")});
-  auto r = child(
+  vkpeer::FakePeer peer({vkpeer::ok(queue_reply("Q1")), vkpeer::ok(queue_reply("Q1")),
+                         vkpeer::ok(job_reply("BIG", 12345)), vkpeer::ok(), vkpeer::st(-1, " 0 ")});
+  auto r = run_in_child_alone(
       [&] {
-        pqtest::Connection c(peer);
+        vkpeer::Connection c(peer);
         const CmdLine l("DELETE,Q1,");
         int st = 0;
         pq611_(l.text, l.n, 6, st);
@@ -447,9 +439,9 @@ TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
 // job file is closed (kept) and the partial output file deleted.
 TEST(CmdJobPeer, SaveWriteFailureShowsTheSpecification) {
   vktest::ScopedTempDir t;
-  const std::string block = " 512 " + cmdtest::plot_bytes(512) + " ";
-  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(job_reply("J1", 1)), pqtest::ok(),
-                         pqtest::ok(block), pqtest::ok(block), pqtest::ok()});
+  const std::string block = " 512 " + vktest::plot_bytes(512) + " ";
+  vkpeer::FakePeer peer({vkpeer::ok(queue_reply("Q1")), vkpeer::ok(job_reply("J1", 1)), vkpeer::ok(),
+                         vkpeer::ok(block), vkpeer::ok(block), vkpeer::ok()});
   const std::string spec = t.file("s.plt");
   const std::string out = run_routine(peer, [&](int& st) {
     std::signal(SIGXFSZ, SIG_IGN);
