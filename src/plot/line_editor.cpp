@@ -95,7 +95,7 @@ class ReadSignals {
   }
 
  private:
-  struct sigaction saved_[3] {};
+  struct sigaction saved_[3]{};
 };
 
 class EditLineReader final : public QadLineReader {
@@ -179,18 +179,19 @@ class EditLineReader final : public QadLineReader {
     el_set(el_, EL_GETCFN, &EditLineReader::next_key);
     if (history_ != nullptr) el_wset(el_, EL_HIST, history_w, history_);
 
-    el_set(el_, EL_ADDFN, "qad-complete", "Complete a command word or a queue name", &EditLineReader::complete);
+    el_set(el_, EL_ADDFN, "qad-complete", "Complete a command word or a queue name",
+           &EditLineReader::complete);
     el_set(el_, EL_ADDFN, "qad-interrupt", "Drop the line", &EditLineReader::interrupt);
     struct Binding {
       const char* key;
       const char* function;
     };
     static constexpr Binding kBindings[] = {
-        {"^I", "qad-complete"},          {"^C", "qad-interrupt"},        {"^R", "em-inc-search-prev"},
-        {"^W", "ed-delete-prev-word"},   {"^U", "vi-kill-line-prev"},    {"\\e[H", "ed-move-to-beg"},
-        {"\\e[F", "ed-move-to-end"},     {"\\eOH", "ed-move-to-beg"},    {"\\eOF", "ed-move-to-end"},
-        {"\\e[1~", "ed-move-to-beg"},    {"\\e[4~", "ed-move-to-end"},   {"\\e[7~", "ed-move-to-beg"},
-        {"\\e[8~", "ed-move-to-end"},    {"\\e[3~", "ed-delete-next-char"},
+        {"^I", "qad-complete"},        {"^C", "qad-interrupt"},           {"^R", "em-inc-search-prev"},
+        {"^W", "ed-delete-prev-word"}, {"^U", "vi-kill-line-prev"},       {"\\e[H", "ed-move-to-beg"},
+        {"\\e[F", "ed-move-to-end"},   {"\\eOH", "ed-move-to-beg"},       {"\\eOF", "ed-move-to-end"},
+        {"\\e[1~", "ed-move-to-beg"},  {"\\e[4~", "ed-move-to-end"},      {"\\e[7~", "ed-move-to-beg"},
+        {"\\e[8~", "ed-move-to-end"},  {"\\e[3~", "ed-delete-next-char"},
     };
     for (const Binding& b : kBindings) el_set(el_, EL_BIND, b.key, b.function, nullptr);
   }
@@ -283,7 +284,8 @@ class EditLineReader final : public QadLineReader {
     std::size_t width = 0;
     for (const std::string& m : matches) width = std::max(width, m.size());
     width += 2;
-    const std::size_t columns = std::max<std::size_t>(1, static_cast<std::size_t>(terminal_columns()) / width);
+    const std::size_t columns =
+        std::max<std::size_t>(1, static_cast<std::size_t>(terminal_columns()) / width);
     std::string out = "\r\n";
     for (std::size_t k = 0; k < matches.size(); ++k) {
       out += matches[k];

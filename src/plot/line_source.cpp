@@ -5,7 +5,8 @@
 
 #include "plot/line_editor.h"
 
-QadLineSource::QadLineSource(QadLineReader& reader, QadHistory& history) : reader_(reader), history_(history) {}
+QadLineSource::QadLineSource(QadLineReader& reader, QadHistory& history)
+    : reader_(reader), history_(history) {}
 
 void QadLineSource::write(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd_e2e.h"
+#include "qadmin_session.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -42,8 +42,8 @@ class PtySession {
   PtySession(const std::string& node, const std::string& state_dir, const std::string& tmp_dir,
              const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env;
-    const std::vector<std::string> drop = {"LINES", "COLUMNS", "TERM", "XDG_STATE_HOME", "VKSY_QADMIN_EDIT",
-                                           "VKSY_TMP_DIR"};
+    const std::vector<std::string> drop = {"LINES",          "COLUMNS",          "TERM",
+                                           "XDG_STATE_HOME", "VKSY_QADMIN_EDIT", "VKSY_TMP_DIR"};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string s = *e;
       const std::string name = s.substr(0, s.find('='));
@@ -65,7 +65,8 @@ class PtySession {
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       for (int fd = 3; fd < 1024; ++fd) close(fd);
-      std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(node.c_str()), nullptr};
+      std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(node.c_str()),
+                                 nullptr};
       std::vector<char*> envp;
       for (std::string& s : env) envp.push_back(s.data());
       envp.push_back(nullptr);
@@ -107,11 +108,33 @@ class PtySession {
     }
   }
 
-  // Sends keys and waits for what they echo; the next keys (Ctrl-C in
-  // particular, which flushes unread input) then follow what was read.
+  // Waits until the line editor reads (the terminal out of canonical
+  // mode): keys sent before would be taken by the terminal's own line
+  // discipline (Ctrl-D as its end of file, Ctrl-C as a signal).
+  bool editing() {
+    const auto deadline = Clock::now() + kPatience;
+    for (;;) {
+      termios now{};
+      if (tcgetattr(master_, &now) == 0 && (now.c_lflag & ICANON) == 0) return true;
+      if (Clock::now() >= deadline) return false;
+      read_some(Clock::now() + std::chrono::milliseconds(10));
+    }
+  }
+
+  // Once the editor reads, sends keys and waits for what they echo; the
+  // next keys (Ctrl-C in particular, which flushes unread input) then
+  // follow what was read.
   bool type(const std::string& keys, const std::string& echo) {
+    if (!editing()) return false;
     send(keys);
     return expect(echo);
+  }
+
+  // Once the editor reads, sends keys.
+  bool press(const std::string& keys) {
+    if (!editing()) return false;
+    send(keys);
+    return true;
   }
 
   // Waits for the program to end; its exit status (128 + signal), or -1.
@@ -170,7 +193,9 @@ class TerminalPty : public ::testing::Test {
   std::string state_dir() const { return state_.path(); }
   std::string history_file() const { return state_.file("qadmin/history"); }
 
-  PtySession start(const std::vector<std::string>& env = {}) { return PtySession(daemon_.node(), state_.path(), tmp_.path(), env); }
+  PtySession start(const std::vector<std::string>& env = {}) {
+    return PtySession(daemon_.node(), state_.path(), tmp_.path(), env);
+  }
 
   // Nothing left behind in the run's temporary folder (no system log).
   bool tmp_empty() const { return std::filesystem::is_empty(tmp_.path()); }
@@ -200,7 +225,7 @@ TEST_F(TerminalPty, EditsALineAndRecallsItWithTheUpArrow) {
   ASSERT_TRUE(s.expect(kNoQueues)) << s.output();
   ASSERT_TRUE(s.expect(prompt()));
   ASSERT_TRUE(s.expect(prompt()));
-  s.send(kCtrlD);
+  ASSERT_TRUE(s.press(kCtrlD));
   EXPECT_EQ(s.wait_exit(), 0);
   EXPECT_TRUE(s.modes_restored());
   EXPECT_EQ(s.output().find("Not Recognized"), std::string::npos) << s.output();
@@ -213,7 +238,7 @@ TEST_F(TerminalPty, CtrlCAtThePromptDropsTheLine) {
   ASSERT_TRUE(s.expect(prompt()));
   ASSERT_TRUE(s.expect(prompt()));
   ASSERT_TRUE(s.type("BRIEF", "BRIEF"));
-  s.send(kCtrlC);
+  ASSERT_TRUE(s.press(kCtrlC));
   ASSERT_TRUE(s.expect("^C")) << s.output();
   ASSERT_TRUE(s.expect(prompt())) << s.output();
   s.send("USERS\r");
@@ -237,7 +262,7 @@ TEST_F(TerminalPty, CtrlCAtADialogueQuestionEndsTheRunAsBefore) {
   s.send("qadd\r");
   ASSERT_TRUE(s.expect("Enter Queue Name (16 Char. Max.)"));
   ASSERT_TRUE(s.type("Q1", "Q1"));
-  s.send(kCtrlC);
+  ASSERT_TRUE(s.press(kCtrlC));
   EXPECT_EQ(s.wait_exit(), 1);
   EXPECT_TRUE(s.modes_restored());
 }
@@ -255,9 +280,9 @@ TEST_F(TerminalPty, SignalWhileReadingLeavesTheTerminalAsItWas) {
 
 TEST_F(TerminalPty, CompletesCommandWordsAndQueueNames) {
   vktest::ScopedTempDir out;
-  const auto made = cmdtest::run(daemon_.node(), cmdtest::qadd_hp("LASER", out.path()) +
-                                                     cmdtest::qadd_hp("PEN1", out.path()) +
-                                                     cmdtest::qadd_hp("PEN2", out.path()));
+  const auto made =
+      vktest::run(daemon_.node(), vktest::qadd_hp("LASER", out.path()) + vktest::qadd_hp("PEN1", out.path()) +
+                                      vktest::qadd_hp("PEN2", out.path()));
   ASSERT_EQ(made.result.status, 0);
 
   PtySession s = start();
@@ -296,7 +321,7 @@ TEST_F(TerminalPty, HistoryKeptAcrossRunsWithoutDialogueAnswers) {
     ASSERT_TRUE(s.expect("Enter Queue Name (16 Char. Max.)"));
     s.send("SECRETQ\r");
     ASSERT_TRUE(s.expect("Enter Despooler Name"));
-    s.send(kCtrlD);  // end of input at a question ends the run
+    ASSERT_TRUE(s.press(kCtrlD));  // end of input at a question ends the run
     EXPECT_EQ(s.wait_exit(), 0);
   }
   EXPECT_EQ(vktest::read_file(history_file()), "USERS\nqadd\n");
@@ -336,7 +361,7 @@ TEST_F(TerminalPty, NoEditingWhenSwitchedOff) {
 // console as it is today, no completion, no history, no terminal output.
 TEST_F(TerminalPty, PipedKeysGiveTodaysBytes) {
   const std::string keys = "XQ\t\n" + kUp + "\n" + "XYZ" + kCtrlC + "\nBYE\n";
-  const auto r = cmdtest::run(daemon_.node(), keys, {"TERM=xterm", "XDG_STATE_HOME=" + state_dir()});
+  const auto r = vktest::run(daemon_.node(), keys, {"TERM=xterm", "XDG_STATE_HOME=" + state_dir()});
   EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(r.result.err, "");
   auto not_recognized = [](const std::string& word) {
