@@ -259,7 +259,6 @@ Status Node::restart(const std::string& name, int choice) {
       d.state = DespoolerState::kStopped;
       return Status::kStoreFailed;
     }
-    sync_dir(cfg_.spool_dir);
   } else if (j && choice == 4) {
     hold_job(q, j);
     VD_INFO("despooler", "queue %s: stopped job %d restart choice %d", log_safe(name).c_str(), j->id, choice);
@@ -391,7 +390,6 @@ bool Node::end_job(Queue* q, Job* j, Outcome o, const std::string& why) {
     case Outcome::kDone:
       notify_line(q, head + " ended on queue " + q->name());
       remove_job(j, true);
-      sync_dir(cfg_.spool_dir);
       return false;
     case Outcome::kFailed:
       notify_line(q, head + " failed, held: " + why);
