@@ -124,8 +124,8 @@ void QadTransferProgress::ended() {
 
 void QadTransferProgress::draw(std::uint64_t bytes) {
   drawn_ = clock_();
-  std::string text =
-      qad_progress_text(bytes, total_, std::chrono::duration_cast<std::chrono::milliseconds>(drawn_ - start_));
+  std::string text = qad_progress_text(
+      bytes, total_, std::chrono::duration_cast<std::chrono::milliseconds>(drawn_ - start_));
   // One line, never wrapped: the last column of the terminal stays free.
   const std::size_t room = columns_ > 1 ? static_cast<std::size_t>(columns_ - 1) : 1;
   if (text.size() > room) text.resize(room);

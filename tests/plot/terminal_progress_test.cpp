@@ -1,12 +1,12 @@
 // The progress line of long transfers: its text, when it is drawn (from
 // the start of a long upload, once a download is long, at most every
 // 200 ms) and that it is erased at the end. Time comes from a fake clock.
-#include "plot/progress.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "plot/progress.h"
 
 namespace {
 
