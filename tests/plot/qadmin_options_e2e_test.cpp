@@ -37,7 +37,8 @@ TEST(QadminOptions, PrintAndExitWithoutASession) {
   for (const Case& c : cases) {
     std::vector<std::string> argv = {vktest::bin_path("qadmin")};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = vktest::run_program(argv, {"VKSY_TMP_DIR=" + tmp.path(), "VKSY_PLOT_NODE=" + node}, "bye\n", 30);
+    const auto r =
+        vktest::run_program(argv, {"VKSY_TMP_DIR=" + tmp.path(), "VKSY_PLOT_NODE=" + node}, "bye\n", 30);
     const std::string label = c.args.front() + (c.args.size() > 1 ? " " + c.args.back() : "");
     EXPECT_EQ(r.status, c.status) << label;
     EXPECT_EQ(r.out.substr(0, c.out_start.size()), c.out_start) << label;
@@ -52,7 +53,8 @@ TEST(QadminOptions, HelpNamesTheCommandsAndTheEnvironment) {
   vktest::ReservedPort hold(0);
   ASSERT_TRUE(hold.ok());
   const std::string node = vktest::port_string(hold.port()) + "@127.0.0.1";
-  const auto r = vktest::run_program({vktest::bin_path("qadmin"), "--help"}, {"VKSY_PLOT_NODE=" + node}, "", 30);
+  const auto r =
+      vktest::run_program({vktest::bin_path("qadmin"), "--help"}, {"VKSY_PLOT_NODE=" + node}, "", 30);
   ASSERT_EQ(r.status, 0);
   for (const char* word : {"BYE", "QUIT", "EXIT", "PORT@HOST", "VKSY_PLOT_NODE", "--version"}) {
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
