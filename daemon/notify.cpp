@@ -65,7 +65,8 @@ bool notify_send(std::string_view socket_address, std::string_view text, std::st
 }
 
 void notify_ready(int port) {
-  notify("READY=1\nMAINPID=" + std::to_string(getpid()) + "\nSTATUS=listening on port " + std::to_string(port));
+  notify("READY=1\nMAINPID=" + std::to_string(getpid()) + "\nSTATUS=listening on port " +
+         std::to_string(port));
 }
 
 void notify_stopping() { notify("STOPPING=1"); }

@@ -158,12 +158,20 @@ constexpr const RequestRow* find_request(int code) {
   return nullptr;
 }
 
-// The row of a code known to be in the table (compile-time checked).
+// The index of a code's row, or -1.
+constexpr int find_request_index(int code) {
+  for (size_t i = 0; i < std::size(kRequests); ++i)
+    if (kRequests[i].code == code) return static_cast<int>(i);
+  return -1;
+}
+
+// The row of a code known to be in the table (compile-time checked; an index,
+// since the sanitizer build cannot compare pointers at compile time).
 template <int Code>
 constexpr const RequestRow& request() {
-  constexpr const RequestRow* r = find_request(Code);
-  static_assert(r != nullptr, "request code not in the request table");
-  return *r;
+  constexpr int i = find_request_index(Code);
+  static_assert(i >= 0, "request code not in the request table");
+  return kRequests[i];
 }
 
 // Status of an entry point whose exchange failed (no reply, or a reply that

@@ -2,8 +2,8 @@
 // the log file (no symbolic links, reopened on SIGHUP, also when detached)
 // and the service manager's readiness notice.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,9 +16,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -39,10 +39,8 @@ TEST(DaemonLog, TimeStampIsIso8601WithOffset) {
     const char* want;
   };
   const Case cases[] = {
-      {0, 0, "2026-03-04T05:06:07.000+00:00"},
-      {19800, 7, "2026-03-04T05:06:07.007+05:30"},
-      {-12600, 999, "2026-03-04T05:06:07.999-03:30"},
-      {-36000, 120, "2026-03-04T05:06:07.120-10:00"},
+      {0, 0, "2026-03-04T05:06:07.000+00:00"},         {19800, 7, "2026-03-04T05:06:07.007+05:30"},
+      {-12600, 999, "2026-03-04T05:06:07.999-03:30"},  {-36000, 120, "2026-03-04T05:06:07.120-10:00"},
       {3600 * 14, 1, "2026-03-04T05:06:07.001+14:00"},
   };
   tm t{};
@@ -65,7 +63,8 @@ TEST(DaemonLog, JournalPrioritiesOnlyOnTheJournalStream) {
       int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       struct stat st {};
       fstat(fd, &st);
-      const std::string js = std::to_string(st.st_dev) + ":" + std::to_string(named ? st.st_ino : st.st_ino + 1);
+      const std::string js =
+          std::to_string(st.st_dev) + ":" + std::to_string(named ? st.st_ino : st.st_ino + 1);
       setenv("JOURNAL_STREAM", js.c_str(), 1);
       dup2(fd, 2);
       close(fd);
@@ -172,7 +171,8 @@ TEST(DaemonNotify, DaemonReportsReadyAndStopping) {
                           std::to_string(d.port()));
   EXPECT_EQ(d.stop(), 0) << d.log();
   EXPECT_EQ(s.next(), "STOPPING=1");
-  EXPECT_TRUE(std::regex_search(d.log(), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d INFO )")))
+  EXPECT_TRUE(
+      std::regex_search(d.log(), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d INFO )")))
       << d.log();
 }
 
