@@ -23,6 +23,7 @@ struct Options {
   int login_timeout = 60;         // seconds a connection may wait without a login; 0: no limit
   bool verbose = false;           // log every request
   long long max_spool_bytes = 0;  // spool quota; 0: the default (see daemon.cpp)
+  std::string http;               // ADDR:PORT of the status page, JSON API and metrics; empty: none
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };
