@@ -151,25 +151,25 @@ inline constexpr RequestRow kRequests[] = {
     // clang-format on
 };
 
-// The row of a request code, or nullptr for a code outside the table.
-constexpr const RequestRow* find_request(int code) {
-  for (const RequestRow& r : kRequests)
-    if (r.code == code) return &r;
-  return nullptr;
-}
-
-// The index of a code's row, or -1.
-constexpr int find_request_index(int code) {
-  for (size_t i = 0; i < std::size(kRequests); ++i)
+// Index of a request code in the table, or -1 for a code outside it. The
+// compile-time check works on the index: the null-pointer sanitizer makes a
+// pointer comparison non-constant.
+constexpr int request_index(int code) {
+  for (std::size_t i = 0; i < std::size(kRequests); ++i)
     if (kRequests[i].code == code) return static_cast<int>(i);
   return -1;
 }
 
-// The row of a code known to be in the table (compile-time checked; an index,
-// since the sanitizer build cannot compare pointers at compile time).
+// The row of a request code, or nullptr for a code outside the table.
+constexpr const RequestRow* find_request(int code) {
+  const int i = request_index(code);
+  return i < 0 ? nullptr : &kRequests[i];
+}
+
+// The row of a code known to be in the table (compile-time checked).
 template <int Code>
 constexpr const RequestRow& request() {
-  constexpr int i = find_request_index(Code);
+  constexpr int i = request_index(Code);
   static_assert(i >= 0, "request code not in the request table");
   return kRequests[i];
 }
