@@ -198,6 +198,7 @@ int run_daemon(const Options& opts) {
   ncfg.throttle = opts.throttle;
   ncfg.host_name = host;
   ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
+  if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
   Node node;
   std::string err;
   if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {
