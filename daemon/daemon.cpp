@@ -8,14 +8,21 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 
+#include "http_server.h"
+#include "http_source.h"
 #include "log.h"
 #include "node.h"
 #include "server.h"
@@ -56,6 +63,24 @@ int default_port() {
   return 2365;
 }
 
+// The spool quota: the one given, else a tenth of the spool file system,
+// at least 1 GiB, but never more than its free space. Logged.
+std::int64_t spool_quota(const std::string& spool_dir, std::int64_t given) {
+  struct statvfs fs {};
+  const bool known = statvfs(spool_dir.c_str(), &fs) == 0;
+  const std::int64_t size =
+      known ? static_cast<std::int64_t>(fs.f_blocks) * static_cast<std::int64_t>(fs.f_frsize) : 0;
+  const std::int64_t free =
+      known ? static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) : 0;
+  std::int64_t quota = given;
+  if (quota <= 0)
+    quota = known ? std::min(std::max(size / 10, std::int64_t{1} << 30), free) : std::int64_t{1} << 30;
+  VD_INFO("start", "spool quota %lld bytes (%s; spool file system %lld bytes, %lld free)",
+          static_cast<long long>(quota), given > 0 ? "--max-spool-bytes" : "default",
+          static_cast<long long>(size), static_cast<long long>(free));
+  return quota;
+}
+
 bool detach(const std::string& log_path, std::string& err) {
   pid_t p = fork();
   if (p < 0) {
@@ -84,6 +109,7 @@ bool detach(const std::string& log_path, std::string& err) {
 }  // namespace
 
 int run_daemon(const Options& opts) {
+  const std::int64_t started = static_cast<std::int64_t>(time(nullptr));
   umask(022);
   log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
   // Of the runtime only the environment lookup is used; it needs the machine
@@ -171,6 +197,7 @@ int run_daemon(const Options& opts) {
   ncfg.max_queues = opts.max_queues;
   ncfg.throttle = opts.throttle;
   ncfg.host_name = host;
+  ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
   Node node;
   std::string err;
   if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {
@@ -196,8 +223,29 @@ int run_daemon(const Options& opts) {
   }
   VD_INFO("start", "virader %d listening on port %d (store %s, spool %s)", getpid(), server.port(),
           store_dir.c_str(), spool_dir.c_str());
+  // The read-only HTTP view: --http, else VKSY_HTTP; off when neither is set.
+  std::unique_ptr<HttpServer> http;
+  if (std::string addr = opts.http.empty() ? setting("VKSY_HTTP") : opts.http; !addr.empty()) {
+    HttpConfig hcfg;
+    if (!parse_http_address(addr, hcfg, err)) {
+      VD_ERROR("start", "%s", err.c_str());
+      return 1;
+    }
+    hcfg.allow = opts.allow;
+    hcfg.verbose = opts.verbose;
+    std::string version = version_text();
+    HttpSourceInfo info{host, version.substr(0, version.find(" (")), started};
+    http = std::make_unique<HttpServer>(hcfg,
+                                        [&node, &server, info] { return node_snapshot(node, server, info); });
+    if (!http->start(err)) {
+      VD_ERROR("start", "%s", err.c_str());
+      return 1;
+    }
+    VD_INFO("start", "HTTP status page on %s port %d", hcfg.address.c_str(), http->port());
+  }
   if (opts.ready_fd >= 0) {
     std::string line = "READY " + std::to_string(server.port()) + "\n";
+    if (http) line = "HTTP " + std::to_string(http->port()) + "\n" + line;
     if (write(opts.ready_fd, line.data(), line.size()) < 0)
       VD_WARN("start", "cannot write the readiness line");
     close(opts.ready_fd);
@@ -205,6 +253,7 @@ int run_daemon(const Options& opts) {
   node.start_autorun();
   server.run(g_stop);
   VD_INFO("stop", "%s; shutting down", server.terminated() ? "terminate request" : "signal received");
+  if (http) http->stop();
   node.shutdown();
   VD_INFO("stop", "virader %d stopped", getpid());
   close(lock_fd);

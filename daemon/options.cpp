@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "http_server.h"
+
 namespace vd {
 namespace {
 
@@ -94,7 +96,24 @@ const OptionRow kOptions[] = {
      set_int<&Options::max_clients, 1, 4096>},
     {"--login-timeout", "S", "close a connection not logged in after S idle seconds (default 60; 0: never)",
      set_int<&Options::login_timeout, 0, 86400>},
+    {"--max-spool-bytes", "N",
+     "most bytes of job files in the spool (default: a tenth of its file system, at least 1 GiB, at most its "
+     "free space)",
+     [](Options& o, const char* v) {
+       long n = 0;
+       if (!to_long(v, 1, LONG_MAX, n)) return false;
+       o.max_spool_bytes = n;
+       return true;
+     }},
     {"--verbose", nullptr, "log every request", set_flag<&Options::verbose>},
+    {"--http", "ADDR:PORT",
+     "serve the status page, JSON API and metrics on ADDR:PORT (default: off; port 0: any free port)",
+     [](Options& o, const char* v) {
+       HttpConfig probe;
+       std::string why;
+       o.http = v;
+       return parse_http_address(v, probe, why);
+     }},
     {"--help", nullptr, "show this text", nullptr, ParseResult::kHelp},
     {"--version", nullptr, "show the version", nullptr, ParseResult::kVersion},
 };

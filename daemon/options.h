@@ -19,9 +19,11 @@ struct Options {
   bool nt_server = false;                    // answer the version request as a Windows NT plot server
   std::vector<std::string> accept_versions;  // client version strings admitted at login
   int max_queues = 256;
-  int max_clients = 512;   // simultaneous connections
-  int login_timeout = 60;  // seconds a connection may wait without a login; 0: no limit
-  bool verbose = false;    // log every request
+  int max_clients = 512;          // simultaneous connections
+  int login_timeout = 60;         // seconds a connection may wait without a login; 0: no limit
+  bool verbose = false;           // log every request
+  long long max_spool_bytes = 0;  // spool quota; 0: the default (see daemon.cpp)
+  std::string http;               // ADDR:PORT of the status page, JSON API and metrics; empty: none
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

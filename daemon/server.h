@@ -18,6 +18,8 @@
 
 namespace vd {
 
+struct UserSnapshot;
+
 struct ServerConfig {
   int port = 2365;
   std::string listen;  // empty: every address
@@ -49,6 +51,10 @@ class Server {
   // True once a client's terminate request was accepted.
   bool terminated() const { return terminate_; }
 
+  // The logged-in connections as the users list shows them: claimed host,
+  // kind and activity (http_source.cpp).
+  std::vector<UserSnapshot> users();
+
  private:
   struct Conn;
   enum class After { kReply, kNoReply, kClose, kTerminate };
@@ -66,6 +72,7 @@ class Server {
   static After refuse(Reply& rep);
   bool decode(Conn& c, Request& r, const char* fmt, ...);
   void drop_transfer(Conn& c);
+  bool write_block(Conn& c, int block, const char* data, int n);
 
   After on_login(Conn&, Request&, Reply&);
   After on_logout(Conn&, Request&, Reply&);

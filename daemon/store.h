@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http_histogram.h"
 #include "shar/pq_records.h"
 
 struct sqlite3;
@@ -41,8 +42,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens (creating when absent) the store file. false with err set on failure.
-  bool open(const std::string& path, std::string& err);
+  // Opens (creating when absent) the store file. A change waits at most
+  // busy_ms for another process's transaction on the file. false with err
+  // set on failure.
+  bool open(const std::string& path, std::string& err, int busy_ms = 5000);
 
   // Loads everything. false on a read failure.
   bool load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs, std::set<std::string>& autorun);
@@ -58,6 +61,8 @@ class Store {
   bool set_autorun(const std::string& name, bool on);
 
   const std::string& last_error() const { return error_; }
+  // Durations of the commits since the store was opened.
+  Histogram::Counts commit_latency() const { return commit_latency_.counts(); }
 
  private:
   // A transaction around several changes; commit() makes them durable
@@ -74,6 +79,7 @@ class Store {
   sqlite3* db_ = nullptr;
   std::mutex tx_mu_;
   std::string error_;
+  Histogram commit_latency_;
 };
 
 // One store transaction, rolled back at scope exit unless committed:

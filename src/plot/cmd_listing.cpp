@@ -3,6 +3,7 @@
 #include <string>
 
 #include "plot/cmd_support.h"
+#include "plot/safe_text.h"
 #include "shar/pqi_p.h"
 
 namespace {
@@ -36,7 +37,7 @@ bool njt_active(bool brief) {
 }
 
 void queue_line() {
-  std::string s(pqc::print_name(qinfo.queue_name.data(), PQ_NAME_WIDTH));
+  std::string s = qad_safe_text(pqc::print_name(qinfo.queue_name.data(), PQ_NAME_WIDTH));
   s += ' ';
   if (qustat.despooler_running == 0 &&
       (qustat.despooler_up == 0 || qinfo.distance == PQ_NONCONTINUOUS_DISTANCE ||
@@ -58,6 +59,7 @@ std::string nul_to_blank(const char* f, int n) {
   for (char& c : s) {
     if (c == '\0') c = ' ';
   }
+  qad_make_safe(s.data(), s.size());
   return s;
 }
 
@@ -96,13 +98,13 @@ void job_lines(const Layout& l, int seq, bool njt, int match) {
   if (jbinfo.released == 0) line.put(l.held, "Held");
   std::size_t clen = 0;
   while (clen < PQ_COMMENT_WIDTH && jbinfo.comment[clen] != '\0') ++clen;
-  const std::string_view comment(jbinfo.comment.data(), clen);
-  line.put(l.comment, comment.substr(0, std::min<std::size_t>(clen, 22)));
+  const std::string comment = qad_safe_text(std::string_view(jbinfo.comment.data(), clen));
+  line.put(l.comment, std::string_view(comment).substr(0, std::min<std::size_t>(clen, 22)));
   line.len = kLineWidth;
   pqc::paged(line.view(), 0, 0);
   if (clen > 22) {
     pqc::Line<kLineWidth> more;
-    more.put(l.comment, comment.substr(22, 22));
+    more.put(l.comment, std::string_view(comment).substr(22, 22));
     more.len = kLineWidth;
     pqc::paged(more.view(), 0, 0);
   }
@@ -149,6 +151,7 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
 
   int queues = 0;
   int total = 0;
+  pqc::WalkGuard queue_walk;
   for (;;) {
     queue_line();
     int count = 0;
@@ -164,10 +167,11 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
       const bool njt = njt_active(brief);
       if (njt) njt_line(l);
       int seq = 0;
+      pqc::WalkGuard job_walk;
       while (status == 0) {
         job_lines(l, seq, njt, match);
         ++seq;
-        pqd_ftn_get_nextj_(match, status);
+        job_walk.next_job(match, status);
         if (status < -1) {
           pqc::msg(3, nullptr, kCaller);
           qad_ret_(&end);
@@ -181,7 +185,7 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
     total += count;
     pqc::paged(pqc::plain(count) + " job(s) entered in this queue.", 1, 1);
     if (!all) break;
-    pqd_ftn_get_nextq_(status);
+    queue_walk.next_queue(status);
     if (status == 0) continue;
     if (status < -1) {
       pqc::msg(3, nullptr, kCaller);

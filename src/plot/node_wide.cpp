@@ -5,9 +5,11 @@
 #include <cstring>
 #include <string>
 
+#include "plot/cmd_support.h"
 #include "plot/console.h"
 #include "plot/console_io.h"
 #include "plot/plot.h"
+#include "plot/safe_text.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 
@@ -188,7 +190,8 @@ int despooler_all_action(QadParseContext& ctx) {
 
   QueueProfile queue{};
   QueueStatus state{};
-  for (int got = xiPQI_get_firstq(&queue, &state); got == 0; got = xiPQI_get_nextq(&queue, &state)) {
+  pqc::WalkGuard walk;
+  for (int got = xiPQI_get_firstq(&queue, &state); got == 0; got = walk.next_queue(&queue, &state)) {
     const bool running = state.despooler_up != 0;
     const bool selected =
         flags == 0 ? !running : (running || (state.autorun != 0 && (flags & kFlagDown) != 0));
@@ -197,7 +200,7 @@ int despooler_all_action(QadParseContext& ctx) {
     char name[kQadLineWidth + 1] = {};
     xpcPQD__StrGCln(name, queue.queue_name.data(), kQadLineWidth);
     std::string text = "     ";
-    text += name;
+    text += qad_safe_text(name);
     text += "... ";
     if (text.size() < 34) text.append(34 - text.size(), ' ');
     pq609_(static_cast<int>(text.size()), text.c_str(), 0, -1);

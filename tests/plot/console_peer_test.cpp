@@ -3,15 +3,19 @@
 // scripted users lists and the activity each command word reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "console_text.h"
 #include "fake_peer.h"
+#include "plot/commands.h"
 #include "plot/console.h"
 #include "plot/plot.h"
 #include "plot_client.h"
+#include "shar/pq_records.h"
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_stream.h"
@@ -302,6 +306,204 @@ TEST(ConsoleAllFakePeer, ActivityResultAndStopWordOfEachVariant) {
     EXPECT_EQ(texts[0], " " + std::to_string(activity.size()) + " " + activity + " ") << c.line;
     EXPECT_EQ(texts[2], " 2 Q1  " + std::to_string(c.flags) + " ") << c.line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Texts that would retitle the window (OSC ... BEL) and clear the screen
+// (CSI 2J), and a C1 CSI byte: what another client may have chosen.
+const std::string kTitle = "\x1b]0;OWNED\x07";
+const std::string kClear = "\x1b[2J";
+
+std::string job_reply(const std::string& name, const std::string& comment, int count, int cursor = 1) {
+  JobRecord j{};
+  put(j.job_name, name);
+  put(j.comment, comment);
+  j.job_id = 7;
+  j.media = 1;
+  j.priority = 50;
+  j.copies = 1;
+  j.released = 1;
+  std::string out(4096, '\0');
+  const int n = pq_encode_job_reply(out.data(), static_cast<int>(out.size()), j, count, 1, cursor);
+  out.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
+  return out;
+}
+
+// Runs fn in a child connected to the scripted peer; what it wrote, then
+// "<status>".
+std::string against(vkpeer::FakePeer& peer, const std::function<int()>& fn) {
+  auto r = run_in_child([&] {
+    xvPQD_set_delay([](int) {});
+    char port[17] = "15625";
+    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+    const int status = fn();
+    std::printf("<%d>", status);
+    PQI__disconnect(0);
+  });
+  peer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// No byte a terminal takes as control, other than the line ends.
+bool terminal_safe(const std::string& out) {
+  for (const char ch : out) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\n' && (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))) return false;
+  }
+  return true;
+}
+
+TEST(ConsoleSafeTextFakePeer, UsersListShowsControlBytesAsQuestionMarks) {
+  const std::vector<ListedUser> users = {{kTitle + "H", 1, kClear + "Working\x9b" + "1m."}};
+  const std::string list = users_list(users);
+  char text[4096];
+  const int n = xiEnStream(text, " %B ", static_cast<int>(list.size()), list.data());
+  vkpeer::FakePeer peer(
+      {vkpeer::st(static_cast<int>(list.size()), std::string(text, static_cast<std::size_t>(n)))});
+  const std::string out = against(peer, [] {
+    int status = 1;
+    pq660_(status);
+    return status;
+  });
+  EXPECT_EQ(out, " \n" + user_row("Node", "Client", "Activity") + user_row("====", "======", "========") +
+                     user_row("?]0;OWNED?H", "VK", "?[2JWorking?1m.") + " \n<0>");
+}
+
+TEST(ConsoleSafeTextFakePeer, BriefShowsControlBytesAsQuestionMarks) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(queue_reply(kClear + "Q", 1, 0)),                       // first queue
+      vkpeer::ok(job_reply(kTitle + "J", "NOTE" + kClear + "\x7f", 1)),  // its one job
+      vkpeer::st(-1),                                                    // no next job
+      vkpeer::st(-1),                                                    // no next queue
+  });
+  const std::string out = against(peer, [] {
+    char line[kQadLineWidth + 1] = "BRIEF,";
+    int status = 0;
+    pq612_(line, 6, 5, 1, status);
+    return status;
+  });
+  EXPECT_TRUE(terminal_safe(out)) << out;
+  EXPECT_NE(out.find("?[2JQ (Stopped) (Down) "), std::string::npos) << out;
+  EXPECT_NE(out.find("  ?]0;OWNED?J"), std::string::npos) << out;
+}
+
+TEST(ConsoleSafeTextFakePeer, FullShowsCommentsSafely) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(queue_reply("Q", 1, 0)),
+      vkpeer::ok(job_reply("J", "NOTE" + kClear + "\x7f", 1)),
+      vkpeer::st(-1),
+      vkpeer::st(-1),
+  });
+  const std::string out = against(peer, [] {
+    char line[kQadLineWidth + 1] = "FULL,";
+    int status = 0;
+    pq612_(line, 5, 4, 2, status);
+    return status;
+  });
+  EXPECT_TRUE(terminal_safe(out)) << out;
+  EXPECT_NE(out.find("NOTE?[2J?"), std::string::npos) << out;
+}
+
+TEST(ConsoleSafeTextFakePeer, AllRowsShowQueueNamesSafely) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(),                                  // activity
+      vkpeer::ok(queue_reply("Q1" + kTitle, 1, 1)),  // running
+      vkpeer::ok(),                                  // stopped
+      vkpeer::st(-1),                                // no more queues
+  });
+  const std::string out = against(peer, [] {
+    char line[kQadLineWidth + 1] = "ALL,STOP,";
+    int status = 1;
+    pqd_ftn_all_cmds_(line, 9, 0, status);
+    return status;
+  });
+  // The walk takes a name up to its first character that is not printable.
+  std::string head = "     Q1... ";
+  head.resize(34, ' ');
+  EXPECT_EQ(out, " \nStopping All Despoolers Now...  \n \n" + head + "Stopped Now. \n \n<0>");
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kAccessError = check("Error occurred while accessing the plot.queues file!");
+
+std::string brief_all(vkpeer::FakePeer& peer) {
+  return against(peer, [] {
+    char line[kQadLineWidth + 1] = "BRIEF,";
+    int status = 0;
+    pq612_(line, 6, 5, 1, status);
+    return status;
+  });
+}
+
+// A daemon whose next-queue reply names the queue the cursor already
+// passed: the walk ends at that reply as a failed exchange.
+TEST(ConsoleWalkGuardFakePeer, QueueCursorThatDoesNotAdvance) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(queue_reply("Q1", 1, 0)),  // first queue
+      vkpeer::st(-1),                       // no jobs
+      vkpeer::ok(queue_reply("Q1", 1, 0)),  // the same queue again
+      vkpeer::ok(queue_reply("Q1", 1, 0)),  // (never asked for)
+  });
+  const std::string out = brief_all(peer);
+  EXPECT_EQ(out, E + E + "Q1 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E +
+                     kAccessError + E + "<-2>");
+  EXPECT_EQ(peer.codes(), (std::vector<int>{36, 25, 37}));
+}
+
+TEST(ConsoleWalkGuardFakePeer, JobCursorThatDoesNotAdvance) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(queue_reply("Q1", 1, 0)), vkpeer::ok(job_reply("ZZ", "", 2, 1)),  // cursor 1
+      vkpeer::ok(job_reply("ZZ", "", 2, 1)),                                       // cursor 1 again
+      vkpeer::ok(job_reply("ZZ", "", 2, 1)),                                       // (never asked for)
+  });
+  const std::string out = brief_all(peer);
+  EXPECT_TRUE(out.ends_with(kAccessError + E + "<-120>")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'Z'), 2) << "one job line, then the failure" << out;
+  EXPECT_EQ(peer.codes(), (std::vector<int>{36, 25, 26}));
+}
+
+// A daemon whose cursor advances for ever: 9,999 replies are a walk's most
+// (no node holds more jobs); the next one ends it as a failed exchange.
+TEST(ConsoleWalkGuardFakePeer, EndlessJobWalkEndsAfter9999Replies) {
+  std::vector<vkpeer::Reply> script = {vkpeer::ok(queue_reply("Q1", 1, 0))};
+  for (int k = 1; k <= 10000; ++k) script.push_back(vkpeer::ok(job_reply("Z", "", 10000, k)));
+  script.push_back(vkpeer::st(-1));
+  vkpeer::FakePeer peer(std::move(script));
+  const std::string out = brief_all(peer);
+  EXPECT_TRUE(out.ends_with(kAccessError + E + "<-120>"));
+  const std::vector<int> codes = peer.codes();
+  ASSERT_EQ(codes.size(), 2U + 9999U);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 26), 9999);
+  // Every job line before the end was written: 9,999 of them.
+  EXPECT_EQ(static_cast<int>(std::count(out.begin(), out.end(), 'Z')), 9999);
+}
+
+// ALL's walk over the queues stops at a reply that does not advance.
+TEST(ConsoleWalkGuardFakePeer, AllStopsAtAQueueCursorThatDoesNotAdvance) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(),                         // activity
+      vkpeer::ok(queue_reply("Q1", 1, 1)),  // running
+      vkpeer::ok(),                         // stopped
+      vkpeer::ok(queue_reply("Q1", 1, 1)),  // the same queue again
+      vkpeer::ok(),                         // (never asked for)
+  });
+  const std::string out = against(peer, [] {
+    char line[kQadLineWidth + 1] = "ALL,STOP,";
+    int status = 1;
+    pqd_ftn_all_cmds_(line, 9, 0, status);
+    return status;
+  });
+  std::string head = "     Q1... ";
+  head.resize(34, ' ');
+  EXPECT_EQ(out, " \nStopping All Despoolers Now...  \n \n" + head + "Stopped Now. \n \n<0>");
+  EXPECT_EQ(peer.codes(), (std::vector<int>{46, 36, 10, 37}));
 }
 
 }  // namespace
