@@ -2,6 +2,7 @@
 // environment file; an error it raises is recovered, as the module allows.
 // Includes may name only files of the scratch folder (relative names, no
 // references), so a fuzzed file reads nothing else of the machine.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -39,7 +40,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ENV_init_module();
   // Raised file errors are expected by the thousand: not logged.
   ERROR_set_error_suppressor([](int) { return true; });
-  if (chdir(vkfuzz::scratch().c_str()) != 0) std::abort();
   // A second file for includes to reach.
   const std::string other = vkfuzz::scratch() + "other.dat";
   if (FILE* f = std::fopen(other.c_str(), "w")) {
@@ -57,11 +57,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (f == nullptr) std::abort();
   if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
   std::fclose(f);
+  // Includes are found from the scratch folder; the fuzzer's own paths may
+  // be relative to where it was started, so the folder is left afterwards.
+  static int g_home = -1;
+  g_home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (g_home < 0 || chdir(vkfuzz::scratch().c_str()) != 0) std::abort();
   // No object with a destructor lives between here and a raise.
   if (setjmp(g_recovery) == 0) {
     const int h = ERROR_set_handler(ERROR_longjump_handler, reinterpret_cast<std::intptr_t>(g_recovery));
     ENV_load_file(path.c_str());
     ERROR_cancel_handler(h);
   }
+  if (fchdir(g_home) != 0) std::abort();
+  close(g_home);
   return 0;
 }

@@ -53,8 +53,8 @@ void job_reply(char* text, int length) {
   if (n < 0) return;
   JobRecord j2{};
   int count2 = 0, match2 = 0, cursor2 = 0;
-  if (!pq_decode_job_reply(out.get(), n, &j2, &count2, &match2, &cursor2) || !same(j, j2) || count != count2 ||
-      match != match2 || cursor != cursor2)
+  if (!pq_decode_job_reply(out.get(), n, &j2, &count2, &match2, &cursor2) || !same(j, j2) ||
+      count != count2 || match != match2 || cursor != cursor2)
     std::abort();
 }
 

@@ -51,7 +51,8 @@ struct Scan {
 struct Cuhcom {
   int32_t channel = -1;
   bool open = false;
-  std::array<int32_t, kMaxDirBlocks * kBlockWords> dir{};  // header and directory area
+  std::array<int32_t, static_cast<std::size_t>(kMaxDirBlocks) * kBlockWords>
+      dir{};  // header and directory area
   Block entry_buf{};
   int32_t entry_block = -1;
   Block text_buf{};
@@ -126,7 +127,7 @@ int32_t enter_subblock(Scan& s, int32_t per, int32_t min_block, Block& buf, int3
     cached = block;
   }
   if (s.left == 0) {
-    s.left = buf[static_cast<size_t>(base + 1)];
+    s.left = buf[static_cast<size_t>(base) + 1];
     if (s.left <= 0) return CUH_DAMAGED;
     s.pos = base + 4;
   }
@@ -250,7 +251,7 @@ int32_t cuh220_() {
   for (;;) {
     int32_t rc = cuh230_();
     if (rc < 0) return rc;
-    int m = cuh300_(k, cuhcom.level[static_cast<size_t>(cuhcom.cur + 1)]);
+    int m = cuh300_(k, cuhcom.level[static_cast<size_t>(cuhcom.cur) + 1]);
     if (m == 0) {
       cuhcom.entries.ptr = -1;
       return 0;
@@ -376,7 +377,7 @@ int32_t cuh150_(CountedString& line) {
 int32_t cuh160_(std::string& key, int& width) {
   int32_t rc = cuh230_();
   if (rc < 0) return rc;
-  const LevelRecord& r = cuhcom.level[static_cast<size_t>(cuhcom.cur + 1)];
+  const LevelRecord& r = cuhcom.level[static_cast<size_t>(cuhcom.cur) + 1];
   key = cuh310_(r);
   width = r.key_bytes;
   return 0;
@@ -528,7 +529,7 @@ void cuh190_(const CountedString& request, cuh_output_fn output, cuh_input_fn in
           put(output, " ");
           any = true;
         }
-        const size_t at = static_cast<size_t>(c + 1);
+        const size_t at = static_cast<size_t>(c) + 1;
         if (at < row.size()) row.replace(at, std::min(key.size(), row.size() - at), key, 0, row.size() - at);
         pending = true;
         c += width + 4;
