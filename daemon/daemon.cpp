@@ -25,6 +25,7 @@
 #include "http_source.h"
 #include "log.h"
 #include "node.h"
+#include "notify.h"
 #include "server.h"
 #include "spool.h"
 #include "syss/mach/mach.h"
@@ -95,31 +96,19 @@ bool detach(const std::string& log_path, std::string& err) {
   if (chdir("/") != 0) {
   }
   int nul = open("/dev/null", O_RDWR);
-  int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (nul >= 0) dup2(nul, 0);
-  if (log >= 0) {
-    dup2(log, 1);
-    dup2(log, 2);
-    close(log);
-  }
   if (nul > 2) close(nul);
+  // Without its file the log stays on the standard error it was given.
+  std::string why;
+  if (!log_to_file(log_path, why)) VD_WARN("start", "%s", why.c_str());
   return true;
 }
 
-}  // namespace
-
-int run_daemon(const Options& opts) {
-  const std::int64_t started = static_cast<std::int64_t>(time(nullptr));
-  umask(022);
-  log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
-  // Of the runtime only the environment lookup is used; it needs the machine
-  // description, the storage manager (which starts the error module without
-  // a system log) and the environment file. No floating-point traps, no
-  // system log. Our own signal handlers are installed afterwards.
-  MACH_init_module();
-  SM_init_module();
-  ENV_vk_init();
-  std::string store_dir, spool_dir;
+// The store, spool and upload folders: from --data-dir, else the
+// environment lookup, else the default base; checked and created. false
+// (with the reason on standard error) when they cannot be used.
+bool prepare_folders(const Options& opts, std::string& store_dir, std::string& spool_dir,
+                     std::string& upload_dir) {
   if (!opts.data_dir.empty()) {
     store_dir = opts.data_dir + "/queues";
     spool_dir = opts.data_dir + "/spool";
@@ -138,31 +127,56 @@ int run_daemon(const Options& opts) {
       why = "the spool folder path is too long for job file specifications (at most " +
             std::to_string(kMaxSpecLength - kLongestSpoolTail) + " characters)";
     fprintf(stderr, "virader: cannot use spool folder %s: %s\n", spool_dir.c_str(), why.c_str());
-    return 1;
+    return false;
   }
-  std::string upload_dir = spool_dir + "/upload";
+  upload_dir = spool_dir + "/upload";
   for (const auto& d : {store_dir, spool_dir, upload_dir}) {
     if (!make_dirs(d)) {
       fprintf(stderr, "virader: cannot create folder %s: %s\n", d.c_str(), strerror(errno));
-      return 1;
+      return false;
     }
   }
   chmod(spool_dir.c_str(), 0755);
+  return true;
+}
 
-  // One daemon per data folder: an exclusive lock on a file holding the pid.
-  std::string lock_path = store_dir + "/virader.pid";
+// One daemon per data folder: an exclusive lock on a file holding the pid.
+// The open lock file, or -1 (reason on standard error).
+int take_lock(const std::string& lock_path, const std::string& store_dir) {
   int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd < 0) {
     fprintf(stderr, "virader: cannot open lock file %s: %s\n", lock_path.c_str(), strerror(errno));
-    return 1;
+    return -1;
   }
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     char buf[32] = {};
     ssize_t k = pread(lock_fd, buf, sizeof buf - 1, 0);
     (void)k;
     fprintf(stderr, "virader: another virader (pid %d) already uses %s\n", atoi(buf), store_dir.c_str());
-    return 1;
+    close(lock_fd);
+    return -1;
   }
+  return lock_fd;
+}
+
+}  // namespace
+
+int run_daemon(const Options& opts) {
+  const std::int64_t started = static_cast<std::int64_t>(time(nullptr));
+  umask(022);
+  log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
+  // Of the runtime only the environment lookup is used; it needs the machine
+  // description, the storage manager (which starts the error module without
+  // a system log) and the environment file. No floating-point traps, no
+  // system log. Our own signal handlers are installed afterwards.
+  MACH_init_module();
+  SM_init_module();
+  ENV_vk_init();
+  std::string store_dir, spool_dir, upload_dir;
+  if (!prepare_folders(opts, store_dir, spool_dir, upload_dir)) return 1;
+  const std::string lock_path = store_dir + "/virader.pid";
+  const int lock_fd = take_lock(lock_path, store_dir);
+  if (lock_fd < 0) return 1;
   // The lock belongs to the open file, which the detached child keeps.
   if (!opts.foreground) {
     std::string err;
@@ -185,7 +199,7 @@ int run_daemon(const Options& opts) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);
+  log_reopen_on_sighup();
 
   char host[256] = {};
   gethostname(host, sizeof host - 1);
@@ -198,6 +212,7 @@ int run_daemon(const Options& opts) {
   ncfg.throttle = opts.throttle;
   ncfg.host_name = host;
   ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
+  if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
   Node node;
   std::string err;
   if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {
@@ -250,9 +265,11 @@ int run_daemon(const Options& opts) {
       VD_WARN("start", "cannot write the readiness line");
     close(opts.ready_fd);
   }
+  notify_ready(server.port());
   node.start_autorun();
   server.run(g_stop);
   VD_INFO("stop", "%s; shutting down", server.terminated() ? "terminate request" : "signal received");
+  notify_stopping();
   if (http) http->stop();
   node.shutdown();
   VD_INFO("stop", "virader %d stopped", getpid());
