@@ -53,7 +53,7 @@ TEST(OutputPaths, CleanAndWithin) {
   struct Case {
     const char* path;
     bool dotdot;
-  } cases[] = {{"/out/../etc", true}, {"..", true}, {"/out/..", true},
+  } cases[] = {{"/out/../etc", true}, {"..", true},      {"/out/..", true},
                {"/out/..x", false},   {"/out/.", false}, {"/a..b/c", false}};
   for (const auto& k : cases) EXPECT_EQ(vd::has_dotdot_component(k.path), k.dotdot) << k.path;
 }
