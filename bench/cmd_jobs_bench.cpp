@@ -10,11 +10,11 @@
 #include <string>
 
 #include "daemon_bench_client.h"
+#include "plot/commands.h"
 #include "plot/plot.h"
-#include "plot/pq_commands.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
-#include "syss/shar/sys.h"
+#include "syss/start/sys.h"
 #include "test_support.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "syss/mach/mach.h"
 #include "syss/shar/env.h"
 #include "syss/sm/sm.h"
+#include "syss/start/sm_module.h"
 
 namespace vd {
 namespace {

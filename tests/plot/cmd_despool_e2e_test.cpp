@@ -11,8 +11,8 @@
 
 #include "../shar/pq_fake_peer.h"
 #include "cmd_e2e.h"
+#include "plot/commands.h"
 #include "plot/plot.h"
-#include "plot/pq_commands.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 

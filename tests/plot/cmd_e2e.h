@@ -79,15 +79,8 @@ inline bool connect_to(const std::string& node) {
   return st >= 0;
 }
 
-// A normalised command line in its 132-character field.
-struct CmdLine {
-  char text[kQadLineWidth];
-  int n;
-  explicit CmdLine(const std::string& s) : n(static_cast<int>(s.size())) {
-    std::memset(text, ' ', sizeof text);
-    std::memcpy(text, s.data(), std::min<std::size_t>(s.size(), kQadLineWidth));
-  }
-};
+using vktest::CmdLine;
+static_assert(vktest::CmdLine::kWidth == kQadLineWidth);
 
 // A daemon that must have started.
 #define CMD_DAEMON(name, ...)       \

@@ -20,7 +20,7 @@
 
 #include "../shar/pq_fake_peer.h"
 #include "cmd_e2e.h"
-#include "plot/pq_commands.h"
+#include "plot/commands.h"
 #include "shar/pq_records.h"
 
 namespace {

@@ -1,39 +1,28 @@
 // Operand parsers, the answer reader, the field prompt and the tables of the
-// queue and job commands, on their own (no daemon: no queue name is fetched).
+// queue and job commands, in process with an in-memory console (no daemon:
+// no queue name is fetched).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
+#include "plot/cmd_support.h"
+#include "plot/commands.h"
+#include "plot/console.h"
+#include "plot/console_io.h"
 #include "plot/plot.h"
-#include "plot/pq_cmd_util.h"
-#include "plot/pq_commands.h"
 #include "syss/mach/mach.h"
 #include "test_support.h"
 
 namespace {
 
-// run_in_child with the child's inherited descriptors beyond the standard
-// three closed, so that its standard input ends after the given text.
-vktest::RunResult run_in_child(const std::function<void()>& fn, const std::string& in = "") {
-  return vktest::run_in_child(
-      [&] {
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        fn();
-      },
-      in);
-}
+using vktest::CmdLine;
 
-// A normalised line as the dispatcher hands it on: the 132-character field.
-struct CmdLine {
-  char text[kQadLineWidth];
-  int n;
-  explicit CmdLine(const std::string& s) : n(static_cast<int>(s.size())) {
-    std::memset(text, ' ', sizeof text);
-    std::memcpy(text, s.data(), s.size());
-  }
+// Each test starts with paging off and a fresh in-memory console.
+class CmdParse : public ::testing::Test {
+ protected:
+  void SetUp() override { qad_paging_reset_for_test(); }
+  void TearDown() override { qad_paging_reset_for_test(); }
 };
 
 struct Parsed {
@@ -42,52 +31,34 @@ struct Parsed {
   int pe = 0, media = 0, priority = 0, copies = 0, release = 0, status = 0;
 };
 
-// Runs the template parser in a child (its messages go to the console)
-// and reports the outputs through a pipe of formatted text.
+// A field with its NULs shown as '~'.
+std::string shown(const char* f, int n) {
+  std::string s(f, static_cast<std::size_t>(n));
+  for (char& c : s) {
+    if (c == '\0') c = '~';
+  }
+  return s;
+}
+
+// Runs the template parser with its messages written to a console buffer.
 Parsed parse(const std::string& line, int pos, int release_in = 0) {
-  auto r = run_in_child([&] {
-    CmdLine l(line);
-    char q[16], j[16], id[4];
-    int pe = 0, me = 0, pr = 0, co = 0, rel = release_in, st = 0;
-    int p = pos;
-    pqc_parse_template_(l.text, l.n, p, q, j, id, pe, me, pr, co, rel, st);
-    auto show = [](const char* f, int n) {
-      std::string s(f, static_cast<std::size_t>(n));
-      for (char& c : s) {
-        if (c == '\0') c = '~';
-      }
-      return s;
-    };
-    std::printf("@@%s|%s|%s|%d|%d|%d|%d|%d|%d", show(q, 16).c_str(), show(j, 16).c_str(), show(id, 4).c_str(),
-                pe, me, pr, co, rel, st);
-  });
+  qad_console::Buffer console;
+  CmdLine l(line);
+  char q[16], j[16], id[4];
   Parsed p;
-  const auto at = r.out.rfind("@@");
-  EXPECT_NE(at, std::string::npos) << r.out << r.err;
-  if (at == std::string::npos) return p;
-  p.out = r.out.substr(0, at);
-  std::string rest = r.out.substr(at + 2);
-  auto next = [&rest] {
-    const auto bar = rest.find('|');
-    std::string f = rest.substr(0, bar);
-    rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
-    return f;
-  };
-  p.qname = next();
-  p.jname = next();
-  p.jid = next();
-  p.pe = std::stoi(next());
-  p.media = std::stoi(next());
-  p.priority = std::stoi(next());
-  p.copies = std::stoi(next());
-  p.release = std::stoi(next());
-  p.status = std::stoi(next());
+  p.release = release_in;
+  int at = pos;
+  pqc_parse_template_(l.text, l.n, at, q, j, id, p.pe, p.media, p.priority, p.copies, p.release, p.status);
+  p.out = console.out;
+  p.qname = shown(q, 16);
+  p.jname = shown(j, 16);
+  p.jid = shown(id, 4);
   return p;
 }
 
 const std::string kNoName(16, '~');
 
-TEST(CmdTemplateParser, KeywordsFillTheirFields) {
+TEST_F(CmdParse, TemplateKeywordsFillTheirFields) {
   const Parsed p = parse("BRIEF,NAM=PLOT1,ID=42,ME=ABC,PR=-5,CO=3,PE=7,", 5);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.qname, kNoName);
@@ -101,7 +72,7 @@ TEST(CmdTemplateParser, KeywordsFillTheirFields) {
   EXPECT_EQ(p.status, 0);
 }
 
-TEST(CmdTemplateParser, NoOperandsClearsEverything) {
+TEST_F(CmdParse, TemplateWithoutOperandsClearsEverything) {
   const Parsed p = parse("BRIEF,", 5);
   EXPECT_EQ(p.qname, kNoName);
   EXPECT_EQ(p.jname, kNoName);
@@ -110,7 +81,7 @@ TEST(CmdTemplateParser, NoOperandsClearsEverything) {
   EXPECT_EQ(p.status, 0);
 }
 
-TEST(CmdTemplateParser, OperandErrorsPrintTheirMessage) {
+TEST_F(CmdParse, TemplateOperandErrorsPrintTheirMessage) {
   struct Case {
     const char* line;
     const char* out;
@@ -129,7 +100,7 @@ TEST(CmdTemplateParser, OperandErrorsPrintTheirMessage) {
   }
 }
 
-TEST(CmdTemplateParser, ReleaseWordsAndFurtherValues) {
+TEST_F(CmdParse, TemplateReleaseWordsAndFurtherValues) {
   // After a keyword a bare HOLD is the flag; RE/HO leading only with -999.
   Parsed p = parse("DEL,NAM=X,HOLD,", 3);
   EXPECT_EQ(p.release, 0);
@@ -152,57 +123,54 @@ TEST(CmdTemplateParser, ReleaseWordsAndFurtherValues) {
   EXPECT_EQ(p.out, "");
 }
 
-TEST(CmdQueueNameParser, MissingOrTooLong) {
-  auto r = run_in_child([] {
-    const char* lines[] = {"QMOD,", "QMOD,ABCDEFGHIJKLMNOPQ,"};
-    for (const char* s : lines) {
-      CmdLine l(s);
-      char q[16];
-      int second = 5, st = 0, p = 4;
-      pqc_get_qname_(l.text, l.n, p, q, second, st);
-      std::printf("%d %d %d %d|", st, second, q[0], p);
-    }
-  });
-  EXPECT_EQ(r.out, "-3 0 0 4|-3 0 0 4|");
+TEST_F(CmdParse, QueueNameMissingOrTooLong) {
+  for (const char* s : {"QMOD,", "QMOD,ABCDEFGHIJKLMNOPQ,"}) {
+    qad_console::Buffer console;
+    CmdLine l(s);
+    char q[16];
+    int second = 5, st = 0, p = 4;
+    pqc_get_qname_(l.text, l.n, p, q, second, st);
+    EXPECT_EQ(st, -3) << s;
+    EXPECT_EQ(second, 0) << s;
+    EXPECT_EQ(q[0], 0) << s;
+    EXPECT_EQ(p, 4) << s;
+    EXPECT_EQ(console.out, "") << s;
+  }
 }
 
-TEST(CmdAnswerReader, TrimsUpperCasesAndKeepsOnBlank) {
-  auto r = run_in_child(
-      [] {
-        char a[20];
-        for (int k = 0; k < 4; ++k) {
-          std::memset(a, '.', sizeof a);
-          const int n = k == 2 ? 3 : 16;
-          const bool ok = pqc_read_answer_(n, a);
-          std::printf("[%d %.20s]", ok ? 1 : 0, a);
-        }
-      },
-      "   hp  \n\nabcdef\n");
-  EXPECT_EQ(r.out,
+TEST_F(CmdParse, AnswerReaderTrimsUpperCasesAndKeepsOnBlank) {
+  qad_console::Buffer console("   hp  \n\nabcdef\n");
+  std::string seen;
+  char a[20];
+  for (int k = 0; k < 4; ++k) {
+    std::memset(a, '.', sizeof a);
+    const bool ok = pqc_read_answer_(k == 2 ? 3 : 16, a);
+    seen += "[" + std::to_string(ok ? 1 : 0) + " " + std::string(a, sizeof a) + "]";
+  }
+  EXPECT_EQ(seen,
             "[1 HP..................][1 ....................][1 ABC.................]"
             "[0 ....................]");
+  EXPECT_EQ(console.out, "");
 }
 
-TEST(CmdFieldPrompt, AskModes) {
-  auto r = run_in_child(
-      [] {
-        char v[8];
-        std::memcpy(v, "OLD     ", 8);
-        pqc_field_prompt_(2, 8, v, 0);  // empty answer keeps the value
-        std::printf("<%.8s>", v);
-        pqc_field_prompt_(2, 8, v, 0);  // -1 clears it
-        std::printf("<%.8s>", v);
-        pqc_field_prompt_(2, 8, v, 1);  // mode 1 clears first, then stores
-        std::printf("<%.8s>", v);
-        int i = 1600;
-        pqc_field_prompt_(11, -1, &i, 0);
-        std::printf("<%d>", i);
-        char t[1] = {'P'};
-        pqc_field_prompt_(6, 1, t, 1);
-        std::printf("<%c>", t[0]);
-      },
-      "\n-1\ncc5800\n12-3x\ne\n");
-  EXPECT_EQ(r.out,
+TEST_F(CmdParse, FieldPromptAskModes) {
+  qad_console::Buffer console("\n-1\ncc5800\n12-3x\ne\n");
+  auto mark = [&](const std::string& s) { console.out += "<" + s + ">"; };
+  char v[8];
+  std::memcpy(v, "OLD     ", 8);
+  pqc_field_prompt_(2, 8, v, 0);  // empty answer keeps the value
+  mark(std::string(v, 8));
+  pqc_field_prompt_(2, 8, v, 0);  // -1 clears it
+  mark(std::string(v, 8));
+  pqc_field_prompt_(2, 8, v, 1);  // mode 1 clears first, then stores
+  mark(std::string(v, 8));
+  int i = 1600;
+  pqc_field_prompt_(11, -1, &i, 0);
+  mark(std::to_string(i));
+  char t[1] = {'P'};
+  pqc_field_prompt_(6, 1, t, 1);
+  mark(std::string(1, t[0]));
+  EXPECT_EQ(console.out,
             " \nEnter Despooler Name (8 Char. Max.) \nDefault = OLD      \n<OLD     >"
             " \nEnter Despooler Name (8 Char. Max.) \nDefault = OLD      \n<        >"
             " \nEnter Despooler Name (8 Char. Max.) \n<CC5800  >"
@@ -210,41 +178,37 @@ TEST(CmdFieldPrompt, AskModes) {
             " \nEnter Plotter Type (E=Electrostatic; P=Pen) \n<E>");
 }
 
-TEST(CmdFieldPrompt, LongDefaultAndDisplayLines) {
-  auto r = run_in_child([] {
-    char v[132];
-    std::memset(v, ' ', sizeof v);
-    for (int k = 0; k < 75; ++k) v[k] = static_cast<char>('A' + k % 26);
-    const int len = 132;
-    const int two = 2;
-    const int w19 = 19;
-    pqc_field_prompt_(21, len, v, w19);
-    int pens = 8;
-    pqc_field_prompt_(25, -1, &pens, two);
-    pqc_field_prompt_(6, 3, const_cast<char*>("Pen"), 13);
-  });
-  std::string letters;
-  for (int k = 0; k < 75; ++k) letters += static_cast<char>('A' + k % 26);
-  EXPECT_EQ(r.out, "   Directory Pathname      = " + letters.substr(0, 51) + " \n   " + letters.substr(51) +
-                       std::string(80 - 3 - 24, ' ') + " \n" +
-                       "   Number Of Pens          = 8 \n"
-                       "   Plotter Type            = Pen \n");
+TEST_F(CmdParse, FieldPromptLongDefaultAndDisplayLines) {
+  qad_console::Buffer console;
+  char v[132];
+  std::memset(v, ' ', sizeof v);
+  for (int k = 0; k < 75; ++k) v[k] = static_cast<char>('A' + k % 26);
+  pqc_field_prompt_(21, 132, v, 19);
+  int pens = 8;
+  pqc_field_prompt_(25, -1, &pens, 2);
+  char pen[] = "Pen";
+  pqc_field_prompt_(6, 3, pen, 13);
+  const std::string letters(v, 75);
+  EXPECT_EQ(console.out, "   Directory Pathname      = " + letters.substr(0, 51) + " \n   " +
+                             letters.substr(51) + std::string(80 - 3 - 24, ' ') + " \n" +
+                             "   Number Of Pens          = 8 \n"
+                             "   Plotter Type            = Pen \n");
 }
 
 TEST(CmdTables, LabelsVendorsAndNumbers) {
-  EXPECT_STREQ(pqc_field_label(1), "Queue Name");
-  EXPECT_STREQ(pqc_field_label(28), "Optimization Level");
-  EXPECT_EQ(pqc_field_label(0), nullptr);
-  EXPECT_EQ(pqc_field_label(29), nullptr);
-  EXPECT_STREQ(pqc_vendor_text(3), "HEWLETT-PACKARD ");
-  EXPECT_EQ(pqc_vendor_text(7), nullptr);
+  EXPECT_STREQ(pqc::field_label(1), "Queue Name");
+  EXPECT_STREQ(pqc::field_label(28), "Optimization Level");
+  EXPECT_EQ(pqc::field_label(0), nullptr);
+  EXPECT_EQ(pqc::field_label(29), nullptr);
+  EXPECT_STREQ(pqc::vendor_text(3), "HEWLETT-PACKARD ");
+  EXPECT_EQ(pqc::vendor_text(7), nullptr);
   struct Case {
     const char* text;
     int code;
   };
   const Case cases[] = {{"  ", 1}, {"CA", 2}, {"CC", 2}, {"HE", 3}, {"HP", 3}, {"GE", 4},
                         {"PL", 5}, {"PO", 6}, {"PS", 6}, {"XX", 0}, {"G ", 0}};
-  for (const Case& c : cases) EXPECT_EQ(pqc_vendor_code(c.text), c.code) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(pqc::vendor_code(c.text), c.code) << c.text;
   EXPECT_EQ(pqc::right8(12345, 4), "2345");
   EXPECT_EQ(pqc::right8(1000, 3), "000");
   EXPECT_EQ(pqc::right8(3, 4), "   3");
@@ -253,18 +217,16 @@ TEST(CmdTables, LabelsVendorsAndNumbers) {
   EXPECT_EQ(pqc::read_int8("  12 3 -"), -123);
 }
 
-TEST(CmdQueueName, CutAtFirstBlankOrComma) {
-  auto r = run_in_child([] {
-    const char* names[] = {"AB,CD           ", "AB              ", " AB             ", "ABCDEFGHIJKLMNOP",
-                           "AB,             "};
-    for (const char* s : names) {
-      char q[16];
-      std::memcpy(q, s, 16);
-      const bool ok = pqc_cut_queue_name(q);
-      std::printf("<%d %.16s>", ok ? 1 : 0, q);
-    }
-  });
-  EXPECT_EQ(r.out,
+TEST_F(CmdParse, QueueNameCutAtFirstBlankOrComma) {
+  qad_console::Buffer console;
+  for (const char* s :
+       {"AB,CD           ", "AB              ", " AB             ", "ABCDEFGHIJKLMNOP", "AB,             "}) {
+    char q[16];
+    std::memcpy(q, s, 16);
+    const bool ok = pqc::cut_queue_name(q);
+    console.out += "<" + std::to_string(ok ? 1 : 0) + " " + std::string(q, 16) + ">";
+  }
+  EXPECT_EQ(console.out,
             "QUEUE NAME HAS BEEN TRUNCATED TO FIRST BLANK/COMMA \n<1 AB              >"
             "<1 AB              ><0  AB             ><1 ABCDEFGHIJKLMNOP><1 AB              >");
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cmd_e2e.h"
+#include "plot/commands.h"
 #include "plot/plot.h"
-#include "plot/pq_commands.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 #include "syss/mach/mach.h"

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "plot/console.h"
+#include "plot/console_io.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "test_support.h"
 
 namespace {
@@ -55,19 +56,19 @@ TEST(ConsoleNormalise, FullLineLosesItsLastCharacter) {
   EXPECT_EQ(n, 132);
 }
 
-// Runs the dispatcher on one typed line in a child; returns its output and
-// the status it left, as "<status>|<output>".
+// Runs the dispatcher on one typed line with paging fresh; returns its
+// console output followed by the status it left, as "<output><status>".
 std::string dispatch(const std::string& typed) {
-  auto r = run_in_child([&] {
-    char line[kQadLineWidth + 1] = {};
-    std::memset(line, ' ', kQadLineWidth);
-    const std::string norm = normalise(typed);
-    std::memcpy(line, norm.data(), norm.size());
-    int status = 0;
-    pq601_(line, static_cast<int>(norm.size()), status);
-    std::printf("<%d>", status);
-  });
-  return r.out;
+  qad_paging_reset_for_test();
+  qad_console::Buffer console;
+  char line[kQadLineWidth + 1] = {};
+  std::memset(line, ' ', kQadLineWidth);
+  const std::string norm = normalise(typed);
+  std::memcpy(line, norm.data(), norm.size());
+  int status = 0;
+  pq601_(line, static_cast<int>(norm.size()), status);
+  qad_paging_reset_for_test();
+  return console.out + "<" + std::to_string(status) + ">";
 }
 
 TEST(ConsoleDispatch, NotRecognizedReports) {
@@ -194,17 +195,17 @@ TEST(ConsoleGrammar, NodeErrorsBeforeAnyRequest) {
       {"node a b", "\nERROR: Too Many Arguments.\n", -1},
   };
   for (const Case& c : cases) {
-    auto r = run_in_child([&] {
-      char line[kQadLineWidth + 1] = {};
-      std::memset(line, ' ', kQadLineWidth);
-      const std::string norm = normalise(c.typed);
-      std::memcpy(line, norm.data(), norm.size());
-      char prompt[kQadLineWidth] = "QAD_OLD-*>";
-      int status = 0;
-      pqd_ftn_qad_node_(line, prompt, CountedString("Changing Plot Servers."), status);
-      std::printf("<%d>%s", status, prompt);
-    });
-    EXPECT_EQ(r.out, c.out + "<" + std::to_string(c.status) + ">QAD_OLD-*>") << c.typed;
+    qad_console::Buffer console;
+    char line[kQadLineWidth + 1] = {};
+    std::memset(line, ' ', kQadLineWidth);
+    const std::string norm = normalise(c.typed);
+    std::memcpy(line, norm.data(), norm.size());
+    char prompt[kQadLineWidth] = "QAD_OLD-*>";
+    int status = 0;
+    pqd_ftn_qad_node_(line, prompt, CountedString("Changing Plot Servers."), status);
+    EXPECT_EQ(console.out + "<" + std::to_string(status) + ">" + prompt,
+              c.out + "<" + std::to_string(c.status) + ">QAD_OLD-*>")
+        << c.typed;
   }
 }
 
@@ -252,8 +253,9 @@ TEST(ConsoleCatalogue, Messages) {
       {40, none, 0, framed("Remote copy has not been implemented, use SAVE and ADD!")},
   };
   for (const Case& c : cases) {
-    auto r = run_in_child([&] { pqerr_(c.number, c.name, c.caller); });
-    EXPECT_EQ(r.out, c.expected) << c.number << " from " << c.caller;
+    qad_console::Buffer console;
+    pqerr_(c.number, c.name, c.caller);
+    EXPECT_EQ(console.out, c.expected) << c.number << " from " << c.caller;
   }
 }
 
@@ -271,8 +273,9 @@ TEST(ConsoleCatalogue, NamePrefix) {
 }
 
 TEST(ConsoleCatalogue, LongMessageLineStaysWithin80) {
-  auto r = run_in_child([] { pqer1_(CountedString(std::string(100, 'x')), 601); });
-  EXPECT_EQ(r.out, framed(std::string(80, 'x')));
+  qad_console::Buffer console;
+  pqer1_(CountedString(std::string(100, 'x')), 601);
+  EXPECT_EQ(console.out, framed(std::string(80, 'x')));
 }
 
 }  // namespace

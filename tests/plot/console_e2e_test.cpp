@@ -11,8 +11,8 @@
 
 #include "../shar/pq_fake_peer.h"
 #include "console_support.h"
+#include "plot/console.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_stream.h"

@@ -1,17 +1,34 @@
 // Paging layer and console primitives: line ends, the paging question and
-// its answers, page length, the answer reader and the help pager.
+// its answers, page length, the answer reader and the help pager, in process
+// with an in-memory console.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
+#include "plot/console.h"
+#include "plot/console_io.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "test_support.h"
 
 namespace {
 
 using vktest::run_in_child;
+
+// What fn writes with the console reading input; paging state fresh before
+// and after.
+std::string console_of(const std::function<void()>& fn, const std::string& input = "") {
+  qad_paging_reset_for_test();
+  std::string out;
+  {
+    qad_console::Buffer console(input);
+    fn();
+    out = console.out;
+  }
+  qad_paging_reset_for_test();
+  return out;
+}
 
 void line(const std::string& s) { pq609_(static_cast<int>(s.size()), s.c_str(), 0, 0); }
 
@@ -33,7 +50,7 @@ std::string lines(int from, int to) {
 const std::string kQuestion = "\n\nCONTINUE PAGING?  (Y/N/Q)  ";
 
 TEST(ConsolePaging, PagingOffFramesTextWithCountedLineEnds) {
-  auto r = run_in_child([] {
+  const std::string out = console_of([] {
     pq609_(4, "ABCD", 1, 1);
     pq609_(3, "P> ", 0, -1);
     pq609_(3, std::string("A\0B", 3).c_str(), 0, 0);
@@ -41,7 +58,7 @@ TEST(ConsolePaging, PagingOffFramesTextWithCountedLineEnds) {
     qad_ret_(&start);
     qad_ret_(nullptr);
   });
-  EXPECT_EQ(r.out, " \nABCD \n \nP> A B \n \n \n");
+  EXPECT_EQ(out, " \nABCD \n \nP> A B \n \n \n");
 }
 
 TEST(ConsolePaging, PageLengthFromText) {
@@ -106,19 +123,18 @@ TEST(ConsolePaging, ContinuePagingAnswers) {
       {"long answer", "yes please\nn\n", first + lines(23, 43) + "L44" + kQuestion + " \n" + lines(45, 50)},
   };
   for (const Case& c : cases) {
-    auto r = run_in_child(
+    const std::string out = console_of(
         [] {
           QAD_Page("24");
           listing(50);
         },
         c.input);
-    EXPECT_EQ(r.out, c.expected) << c.name;
-    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(out, c.expected) << c.name;
   }
 }
 
 TEST(ConsolePaging, QuitSuppressesUntilPageEndAndNextListingAsksAgain) {
-  auto r = run_in_child(
+  const std::string out = console_of(
       [] {
         QAD_Page("24");
         const int start = 0;
@@ -131,17 +147,17 @@ TEST(ConsolePaging, QuitSuppressesUntilPageEndAndNextListingAsksAgain) {
         listing(25);
       },
       "q\nn\n");
-  EXPECT_EQ(r.out, lines(1, 21) + "L22" + kQuestion + " \n" + "after \n" + lines(1, 21) + "L22" + kQuestion +
-                       " \n" + lines(23, 25));
+  EXPECT_EQ(out, lines(1, 21) + "L22" + kQuestion + " \n" + "after \n" + lines(1, 21) + "L22" + kQuestion +
+                     " \n" + lines(23, 25));
 }
 
 TEST(ConsolePaging, PageEndStopsQuestions) {
-  auto r = run_in_child([] {
+  const std::string out = console_of([] {
     QAD_Page("5");
     listing(2);
     for (int i = 1; i <= 5; ++i) line("L" + std::to_string(i));
   });
-  EXPECT_EQ(r.out, lines(1, 2) + lines(1, 5));
+  EXPECT_EQ(out, lines(1, 2) + lines(1, 5));
 }
 
 TEST(ConsolePaging, AnswerReader) {
@@ -161,20 +177,21 @@ TEST(ConsolePaging, AnswerReader) {
       {"tail", 4, "tail", true},
   };
   for (const Case& c : cases) {
-    auto r = run_in_child(
+    const std::string out = console_of(
         [] {
           CountedString answer;
           qad_re_(CountedString("Answer? "), answer);
-          std::printf("|%d|%.*s|%d", answer.len, answer.len, answer.text, qad_input_ended() ? 1 : 0);
+          qad_console::write("|" + std::to_string(answer.len) + "|" + std::string(answer.view()) + "|" +
+                             (qad_input_ended() ? "1" : "0"));
         },
         c.input);
-    EXPECT_EQ(r.out, "Answer? |" + std::to_string(c.length) + "|" + c.kept + "|" + (c.ended ? "1" : "0"))
+    EXPECT_EQ(out, "Answer? |" + std::to_string(c.length) + "|" + c.kept + "|" + (c.ended ? "1" : "0"))
         << c.input;
   }
 }
 
 TEST(ConsolePaging, HelpPagerAsksEvery21Lines) {
-  auto r = run_in_child(
+  const std::string out = console_of(
       [] {
         pqh_reset_();
         for (int i = 1; i <= 43; ++i) pqh_out_(CountedString("H" + std::to_string(i)));
@@ -193,15 +210,14 @@ TEST(ConsolePaging, HelpPagerAsksEvery21Lines) {
     if (i == 22) expected += "\nPress RETURN to continue... \n";
     expected += "T" + std::to_string(i) + "\n";
   }
-  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(out, expected);
 }
 
 TEST(ConsolePaging, HelpPagerAtEndOfInputDoesNotHang) {
-  auto r = run_in_child([] {
+  const std::string out = console_of([] {
     for (int i = 1; i <= 50; ++i) pqh_out_(CountedString("H"));
   });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.size(), 50 * 2 + 2 * std::string("\nPress RETURN to continue... \n").size());
+  EXPECT_EQ(out.size(), 50 * 2 + 2 * std::string("\nPress RETURN to continue... \n").size());
 }
 
 TEST(ConsolePaging, NulAppend) {
@@ -222,15 +238,15 @@ TEST(ConsolePaging, NulAppend) {
 }
 
 TEST(ConsolePaging, PromptWriterAndTitle) {
-  auto r = run_in_child([] {
+  const std::string out = console_of([] {
     qad_wrnn_("QAD_NODE-*>");
     char title[133] = {};
     int length = 0;
     qad_get_hdr_ver_(length, title);
-    std::printf("|%d|%s|", length, title);
+    qad_console::write("|" + std::to_string(length) + "|" + title + "|");
     qad_wrln_(CountedString("line"));
   });
-  EXPECT_EQ(r.out, "QAD_NODE-*>|24|Plot Queue Manager V13.0|line\n");
+  EXPECT_EQ(out, "QAD_NODE-*>|24|Plot Queue Manager V13.0|line\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "syss/cfix/fm.h"
 #include "syss/error/error.h"
 #include "syss/sm/sm.h"
+#include "syss/start/sm_module.h"
 #include "test_support.h"
 
 namespace {

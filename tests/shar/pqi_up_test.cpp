@@ -16,6 +16,7 @@
 #include "syss/error/error.h"
 #include "syss/shar/counted.h"
 #include "syss/sm/sm.h"
+#include "syss/start/sm_module.h"
 #include "test_support.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "shar/pqi.h"
 #include "shar/pqt_cpi_c.h"
 #include "syss/shar/args.h"
-#include "syss/shar/sys.h"
+#include "syss/start/sys.h"
 #include "test_support.h"
 
 namespace {

@@ -2,6 +2,8 @@
 // processes with captured output, and a real plot daemon on a loopback port.
 #pragma once
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -82,5 +84,17 @@ class Daemon {
 // as for run_program. A fresh VKSY_TMP_DIR is used unless env sets one.
 RunResult run_qadmin(const std::string& node, const std::string& stdin_text,
                      const std::vector<std::string>& env = {}, int timeout_s = 60);
+
+// A normalised command line as the dispatcher hands it on: the text in the
+// console's 132-character line field, blank-filled, n its length.
+struct CmdLine {
+  static constexpr std::size_t kWidth = 132;
+  char text[kWidth];
+  int n;
+  explicit CmdLine(const std::string& s) : n(static_cast<int>(std::min(s.size(), kWidth))) {
+    std::memset(text, ' ', sizeof text);
+    std::memcpy(text, s.data(), static_cast<std::size_t>(n));
+  }
+};
 
 }  // namespace vktest

@@ -11,6 +11,7 @@
 #include "helpc.h"
 #include "syss/error/error.h"
 #include "syss/sm/sm.h"
+#include "syss/start/sm_module.h"
 #include "test_support.h"
 #include "ufil/cuh.h"
 

@@ -32,7 +32,7 @@ inline constexpr int SM_ERR_ASSERTION = 924;
 inline constexpr int SM_ERR_FREE_DISABLED = 925;
 inline constexpr int SM_ERR_FREE_IN_AREA = 926;
 
-inline constexpr int SM_ERROR_BASE = 900;  // decoder range registered by SM_init_module
+inline constexpr int SM_ERROR_BASE = 900;  // decoder range registered by SM_init_module (syss/start)
 inline constexpr int SM_ERROR_COUNT = 50;
 
 inline constexpr int SM_TRANSIENT_AREA = 0;
@@ -77,10 +77,6 @@ struct SM_statistics {
   int transient_max_bytes_in_use;
   int transient_max_bytes_from_bsm;
 };
-
-// Once only: ERROR_init_module_no_log_file, SM_init with the reporter that
-// raises each code through ERROR_raise, and the decode table for 900..949.
-void SM_init_module();
 
 // The initialisation proper: stores the callback (may be null: start-up
 // complaints then go to standard error), initialises the machine

@@ -18,7 +18,7 @@ namespace cfixtest {
 inline void runtime_up() {
   static const bool done = [] {
     ERROR_init_module_no_log_file();
-    SM_init_module();
+    SM_init(nullptr);
     int32_t status = 0;
     fm1900_(status);
     return status == 0;

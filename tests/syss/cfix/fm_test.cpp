@@ -463,7 +463,7 @@ TEST(FmFreshProcess, StartUpOnFirstUse) {
 TEST(FmFreshProcess, Child) {
   if (std::getenv("VKT_FM_FRESH") == nullptr) return;  // only as StartUpOnFirstUse's child
   ERROR_init_module_no_log_file();
-  SM_init_module();
+  SM_init(nullptr);
   setenv("cwd", "/nonexistent/dir", 1);
   int32_t status = 0;
   fm1900_(status);

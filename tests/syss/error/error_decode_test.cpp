@@ -52,7 +52,7 @@ const ERROR_table_entry kSecond[] = {{2000003, "second three"}, {2000004, "secon
 
 TEST(ErrorDecode, RegisteredRanges) {
   vktest::RunResult r = vktest::run_in_child([] {
-    SM_init_module();
+    SM_init(nullptr);
     ERROR_register_decoder_fn(2000000, 3, ERROR_decode_in_table, kFirst);
     ERROR_register_decoder_fn(2000002, 10, ERROR_decode_in_table, kSecond);  // overlaps
     auto show = [](int code) {
@@ -87,7 +87,7 @@ TEST(ErrorDecode, WideRangeIsNotedAndKept) {
   vktest::ScopedTempDir dir;
   std::string log = dir.file("d.syslog");
   vktest::RunResult r = vktest::run_in_child([&] {
-    SM_init_module();
+    SM_init(nullptr);
     ERROR_set_system_log(log.c_str());
     ERROR_init_module();
     ERROR_register_decoder_fn(4000000, 6000, ERROR_decode_in_table, kFirst);
@@ -98,14 +98,6 @@ TEST(ErrorDecode, WideRangeIsNotedAndKept) {
   EXPECT_NE(
       vktest::read_file(log).find("+++ Module has registered 6000 error numbers, starting at 4000000\n"),
       std::string::npos);
-}
-
-TEST(ErrorDecode, StorageManagerRange) {
-  vktest::RunResult r = vktest::run_in_child([] {
-    SM_init_module();
-    printf("%d %d\n", ERROR_ask_base(903), ERROR_decode(903) != nullptr);
-  });
-  EXPECT_EQ(r.out, "900 1\n");
 }
 
 }  // namespace

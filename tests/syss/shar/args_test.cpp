@@ -17,7 +17,7 @@ namespace {
 std::string describe(const std::vector<std::string>& argv) {
   auto r = vktest::run_in_child([&] {
     ERROR_init_module_no_log_file();
-    SM_init_module();
+    SM_init(nullptr);
     std::vector<const char*> p;
     for (const std::string& a : argv) p.push_back(a.c_str());
     ARG_set_command_line(static_cast<int>(p.size()), p.data());
@@ -64,7 +64,7 @@ TEST(Args, BeforeInitialisation) {
 TEST(Args, ProcessCommandLine) {
   auto r = vktest::run_in_child([] {
     ERROR_init_module_no_log_file();
-    SM_init_module();
+    SM_init(nullptr);
     arg_ftn_init_module_();
     std::printf("%s", ARG_get_program_name());
   });
@@ -74,7 +74,7 @@ TEST(Args, ProcessCommandLine) {
 TEST(Args, DecodedTexts) {
   auto r = vktest::run_in_child([] {
     ERROR_init_module_no_log_file();
-    SM_init_module();
+    SM_init(nullptr);
     const char* words[] = {"p"};
     ARG_init_module(1, words);
     std::printf("%s|%s", ERROR_decode(ARG_ERR_SWITCH_NOT_FOUND), ERROR_decode(ARG_ERR_ARGUMENT_NOT_FOUND));

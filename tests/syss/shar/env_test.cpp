@@ -23,7 +23,7 @@ void runtime_up() {
   static const bool done = [] {
     MACH_init_module();
     ERROR_init_module_no_log_file();
-    SM_init_module();
+    SM_init(nullptr);
     ENV_init_module();
     return true;
   }();

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "syss/bsm/bsm.h"
-#include "syss/error/error.h"
 #include "syss/mach/mach.h"
 
 namespace {
@@ -735,60 +734,6 @@ TEST(SmFreshTest, UseBeforeInitialisation) {
       "ERROR: Storage Manager unknown problem with initialisation - 903\n"
       "ERROR: Storage Manager called when not initialised\n"
       "ERROR: Storage Manager unknown problem with initialisation - 903\n$");
-}
-
-TEST(SmFreshTest, ModuleRegistersDecoderAndRaises) {
-  in_fresh_process([] {
-    SM_init_module();
-    SM_init_module();
-    EXPECT_STREQ(ERROR_decode(901), "Invalid address found in Storage Manager");
-    EXPECT_STREQ(ERROR_decode(926), "SM_free_in_area called with inconsistent arguments");
-    EXPECT_STREQ(ERROR_decode(910), "Operation attempted on persistant Storage Manager block");
-    EXPECT_EQ(ERROR_decode(915), nullptr);
-    EXPECT_EQ(ERROR_ask_base(949), 900);
-  });
-}
-
-TEST(SmFreshTest, RaisedDoubleFreeEndsTheRun) {
-  in_fresh_process(
-      [] {
-        SM_init_module();
-        void* p = SM_alloc(10);
-        SM_free(p);
-        SM_free(p);
-      },
-      1, "ERROR code 904.*Attempt to free already free block at &0x");
-}
-
-TEST(SmFreshTest, RaisedForeignTrailerEndsTheRun) {
-  in_fresh_process(
-      [] {
-        SM_init_module();
-        void* p = SM_alloc_persistent(10);
-        set_word(p, 16, 777);
-        SM_free(p);
-      },
-      1, "Invalid trailer \\(777\\) found in block &0x");
-}
-
-TEST(SmFreshTest, OutOfMemoryWritesBothReports) {
-  in_fresh_process(
-      [] {
-        SM_init_module();
-        SM_alloc_persistent(2000000000);
-      },
-      1,
-      "Basic Storage Manager statistics.*Storage manager statistics.*"
-      "Run out of space whilst trying to allocate block of 2000000000 bytes");
-}
-
-TEST(SmFreshTest, ConflictingHandlersCollapse) {
-  in_fresh_process(
-      [] {
-        SM_init(record);
-        SM_init_module();
-      },
-      1, "Attempt to set up conflicting error handlers for the SM");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // job lines and counts of one queue or of every queue.
 #include <string>
 
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 
 namespace {

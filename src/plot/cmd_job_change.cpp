@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_up.h"
 #include "shar/pqi_upd.h"
@@ -28,7 +28,7 @@ std::string nul_blank(const char* f, std::size_t n) {
 char answer_char() {
   char a[1] = {' '};
   const int one = 1;
-  if (!pqc_read_answer_(one, a)) pqc_end_of_input();
+  if (!pqc_read_answer_(one, a)) pqc::end_of_input();
   return a[0];
 }
 

@@ -1,7 +1,7 @@
 // Runtime start-up: the system log's name, place and keep policy, the code
 // set, the registered error ranges and the termination signal. Start-up arms
 // floating-point traps and signal handlers, so it runs in child processes.
-#include "syss/shar/sys.h"
+#include "syss/start/sys.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

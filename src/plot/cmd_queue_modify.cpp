@@ -5,12 +5,17 @@
 #include <string>
 #include <string_view>
 
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 
 namespace {
 
-using namespace pqc_dialog;
+using pqc::kCalcomp;
+using pqc::kGerber;
+using pqc::kNoDirect;
+using pqc::kPluser;
+using pqc::kRange;
+using pqc::kRequired;
 
 constexpr int kCaller = 652;
 
@@ -96,24 +101,24 @@ void ask_required(int field, int length, char* value, int check_len) {
 }
 
 // The interactive path: every field asked with its current value offered.
-void interactive(PqcWork& w, int& code, bool nt, bool unix_variant, int line_len) {
+void interactive(pqc::Work& w, int& code, bool nt, bool unix_variant, int line_len) {
   pqc::paged("Accept Defaults With A Carriage Return", 1, 1);
 
   for (;;) {
     char old[16];
     std::memcpy(old, w.qname, 16);
     pqc::ask(1, 16, w.qname, 0);
-    if (pqc_cut_queue_name(w.qname)) break;
+    if (pqc::cut_queue_name(w.qname)) break;
     pqc::paged("THE QUEUE NAME MUST HAVE A NON BLANK FIRST CHARACTER", 0, 0);
     std::memcpy(w.qname, old, 16);
   }
 
   ask_required(2, 8, w.despooler, 8);
 
-  std::memcpy(w.vendor, pqc_vendor_text(code), 16);
+  std::memcpy(w.vendor, pqc::vendor_text(code), 16);
   for (;;) {
     pqc::ask(17, 16, w.vendor, 0);
-    const int c = pqc_vendor_code(w.vendor);
+    const int c = pqc::vendor_code(w.vendor);
     if (c == 1) {
       pqc::check(kRequired);
     } else if (c == 0) {
@@ -123,7 +128,7 @@ void interactive(PqcWork& w, int& code, bool nt, bool unix_variant, int line_len
       break;
     }
   }
-  std::memcpy(w.vendor, pqc_vendor_text(code), 16);
+  std::memcpy(w.vendor, pqc::vendor_text(code), 16);
 
   if (code != kPluser) pqc::ask(6, 1, w.type, 0);
 
@@ -145,7 +150,7 @@ void interactive(PqcWork& w, int& code, bool nt, bool unix_variant, int line_len
   const bool no_mode = code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
   int mode = 0;
   if (!no_mode) {
-    pqc_output_mode_menu(code == kGerber);
+    pqc::output_mode_menu(code == kGerber);
     const PqShort old = qinfo.output_mode;
     for (;;) {
       if (code == kGerber) {
@@ -176,11 +181,11 @@ void interactive(PqcWork& w, int& code, bool nt, bool unix_variant, int line_len
   }
 
   bool need_interval = false;
-  const int line_field = pqc_line_field(no_mode, mode, need_interval);
+  const int line_field = pqc::line_field(no_mode, mode, need_interval);
   if (line_field != 0) ask_required(line_field, line_len, w.line, 16);
 
   if (w.line[0] == 'M' || mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
-    pqc_ask_density(0);
+    pqc::ask_density(0);
   }
 
   if (pq_mode_needs_queue(mode)) ask_required(20, 64, w.sysq, 16);
@@ -189,7 +194,7 @@ void interactive(PqcWork& w, int& code, bool nt, bool unix_variant, int line_len
     const PqShort old = qinfo.message_interval;
     for (;;) {
       pqc::ask(19, 3, qinfo.message_interval.data(), 0);
-      if (pqc_interval_ok(qinfo.message_interval.data(), 3)) break;
+      if (pqc::interval_ok(qinfo.message_interval.data(), 3)) break;
       qinfo.message_interval = old;
       pqc::check(">>> INVALID MESSAGE INTERVAL <<<");
     }
@@ -201,7 +206,7 @@ void interactive(PqcWork& w, int& code, bool nt, bool unix_variant, int line_len
   pqc::ask(15, -1, &qinfo.steps_per_inch, 0);
 
   if (w.type[0] == 'P') {
-    pqc_optimization_menu(code == kGerber);
+    pqc::optimization_menu(code == kGerber);
     const int max = code == kGerber ? PQ_MAX_GERBER_OPTIMIZATION : PQ_MAX_OPTIMIZATION;
     for (;;) {
       const int old = qinfo.optimization;
@@ -268,7 +273,7 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
     }
   }
 
-  PqcWork w;
+  pqc::Work w;
   take(w.qname, 16, qinfo.queue_name);
   take(w.despooler, 8, qinfo.despooler_name);
   take(w.vendor, 16, qinfo.vendor);
@@ -383,7 +388,7 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
           pqc::check("INVALID VENDOR");
         } else {
           code = v;
-          std::memcpy(w.vendor, pqc_vendor_text(code), 16);
+          std::memcpy(w.vendor, pqc::vendor_text(code), 16);
           vendor_changed = true;
         }
         break;
@@ -391,7 +396,7 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
       case Key::itv: {
         char v[4] = {' ', ' ', ' ', ' '};
         std::memcpy(v, value.data(), value.size());
-        if (pqc_interval_ok(v, 3)) {
+        if (pqc::interval_ok(v, 3)) {
           std::memcpy(qinfo.message_interval.data(), v, 4);
         } else {
           pqc::check("INVALID MESSAGE INTERVAL");
@@ -512,11 +517,11 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
     return;
   }
 
-  pqc_store_work(w, line_len);
+  pqc::store_work(w, line_len);
   pqd_ftn_mod_queue_(status);
   if (status != 0) {
     pqc::paged("***> CANNOT MODIFY THE QUEUE, CHECK QUEUE FILE", 1, 1);
     return;
   }
-  pqc_show_queue(w.qname);
+  pqc::show_queue(w.qname);
 }

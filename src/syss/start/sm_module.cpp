@@ -1,5 +1,7 @@
 // The storage manager's link to the error module: start-up, the reporter that
 // raises each code with its message, and the decode table for 900..949.
+#include "syss/start/sm_module.h"
+
 #include <cstdio>
 
 #include "syss/bsm/bsm.h"

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <string>
 
+#include "plot/console.h"
+#include "plot/console_io.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 
@@ -250,7 +251,9 @@ int xiQAD__Err(QadParseContext& ctx) {
   const int code =
       ctx.depth >= 0 && static_cast<std::size_t>(ctx.depth) < ctx.path.size() ? current(ctx).error_code : -7;
   char buffer[64];
-  std::printf("\n%s\n", qad_error_text(code, buffer, sizeof buffer));
+  qad_console::put('\n');
+  qad_console::write(qad_error_text(code, buffer, sizeof buffer));
+  qad_console::put('\n');
   return code;
 }
 

@@ -4,17 +4,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plot/console.h"
+#include "plot/console_io.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
-#include "syss/shar/sys.h"
+#include "syss/start/sys.h"
 
 namespace {
 
 // A line of the loop's own messages: one blank, the text, a newline.
-void say(const char* text) { std::printf(" %s\n", text); }
-void empty_line() { std::putchar('\n'); }
+void say(const char* text) {
+  qad_console::put(' ');
+  qad_console::write(text);
+  qad_console::put('\n');
+}
+void empty_line() { qad_console::put('\n'); }
 
 void revision_lines() {
   say("*** ERROR, Unable To Connect With Plot Daemon");
@@ -75,7 +80,9 @@ bool terminate_daemon() {
     std::snprintf(count, sizeof count, "%4d", others);
   }
   empty_line();
-  std::printf(" *** ERROR, UNABLE TO TERMINATE PLOT DAEMON,%s OTHER USER(S) CONNECTED\n", count);
+  qad_console::write(" *** ERROR, UNABLE TO TERMINATE PLOT DAEMON,");
+  qad_console::write(count);
+  qad_console::write(" OTHER USER(S) CONNECTED\n");
   empty_line();
   pqd_ftn_qad_logout_(status);
   return false;

@@ -1,6 +1,6 @@
 // The HELP command: request text from the command line, the library opened
 // once per run through VKSY_HELP_QADMIN, the browse through the help pager.
-#include "plot/pq618.h"
+#include "plot/help.h"
 
 #include <string>
 

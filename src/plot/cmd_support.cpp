@@ -1,8 +1,9 @@
 // Helpers shared by the queue and job command routines.
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
 
 #include <cstdio>
 
+#include "plot/console_io.h"
 #include "shar/pqi_p.h"
 #include "syss/mach/mach.h"
 #include "syss/shar/charfield.h"
@@ -88,16 +89,16 @@ void msg(int number, const char* qname16, int caller) {
 }
 
 void direct(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  qad_console::write(text);
+  qad_console::put('\n');
+  qad_console::flush();
 }
 
 void direct_framed(std::string_view text) {
-  std::fputc('\n', stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputs("\n\n\n", stdout);
-  std::fflush(stdout);
+  qad_console::put('\n');
+  qad_console::write(text);
+  qad_console::write("\n\n\n");
+  qad_console::flush();
 }
 
 bool has_operand(const char* line, int last, int pos) {
@@ -178,12 +179,8 @@ bool nt_server() {
 
 bool is_unix() { return mach_ftn_is_unix_() != 0; }
 
-}  // namespace pqc
-
-namespace pqc {
-
 void ask(int field, int length, void* value, int mode) {
-  if (!pqc_field_prompt_(field, length, value, mode)) pqc_end_of_input();
+  if (!pqc_field_prompt_(field, length, value, mode)) pqc::end_of_input();
 }
 
 void store(PqField& f, const char* value, int length) {
@@ -192,7 +189,7 @@ void store(PqField& f, const char* value, int length) {
 }
 
 int vendor_of(const char* text, int fallback) {
-  const int code = pqc_vendor_code(text);
+  const int code = pqc::vendor_code(text);
   return code == 0 ? fallback : code;
 }
 

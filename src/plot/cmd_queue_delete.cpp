@@ -2,7 +2,7 @@
 // confirmed warning when it still holds some.
 #include <string>
 
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 
 namespace {

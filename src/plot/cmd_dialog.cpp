@@ -6,7 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
+#include "plot/console_io.h"
 #include "syss/shar/charfield.h"
 
 namespace {
@@ -66,17 +67,17 @@ constexpr int kPromptBuffer = 142;
 
 }  // namespace
 
-const char* pqc_field_label(int field) {
+const char* pqc::field_label(int field) {
   if (field < 1 || field > 28) return nullptr;
   return kLabels[static_cast<std::size_t>(field)];
 }
 
-const char* pqc_vendor_text(int code) {
+const char* pqc::vendor_text(int code) {
   if (code < 1 || code > 6) return nullptr;
   return kVendors[static_cast<std::size_t>(code)].text;
 }
 
-int pqc_vendor_code(const char* text2) {
+int pqc::vendor_code(const char* text2) {
   for (int k = 1; k <= 6; ++k) {
     if (std::memcmp(text2, kVendors[static_cast<std::size_t>(k)].first, 2) == 0) return k;
   }
@@ -87,19 +88,20 @@ int pqc_vendor_code(const char* text2) {
   return 0;
 }
 
-[[noreturn]] void pqc_end_of_input() {
+[[noreturn]] void pqc::end_of_input() {
+  qad_console::flush();
   std::fflush(stdout);
   std::exit(0);
 }
 
 bool pqc_read_answer_(const int& n, char* answer) {
-  std::fflush(stdout);
+  qad_console::flush();
   char buf[kAnswerLine];
   std::memset(buf, ' ', sizeof buf);
   int got = 0;
   bool any = false;
   int ch;
-  while ((ch = std::getchar()) != EOF) {
+  while ((ch = qad_console::get()) != -1) {
     any = true;
     if (ch == '\n') break;
     if (got < kAnswerLine) buf[got++] = static_cast<char>(ch);
@@ -125,7 +127,7 @@ namespace {
 // Display line of one field: label at column 4 in `width` characters (its
 // own length for width 2), "=" at column 28, the value from column 30.
 void display(int field, int length, const void* value, int width) {
-  const char* label = pqc_field_label(field);
+  const char* label = pqc::field_label(field);
   if (label == nullptr) label = "";
   char text[49];
   std::memset(text, ' ', 48);
@@ -187,7 +189,7 @@ enum class Answer { end_of_input, kept, cleared, stored };
 Answer ask_field(int field, int length, void* value, int mode) {
   const bool integer = length < 0;
   std::string prompt = "Enter ";
-  const char* label = pqc_field_label(field);
+  const char* label = pqc::field_label(field);
   prompt += label != nullptr ? label : "";
   if (length == 8 || length == 16 || length == 64) {
     prompt += " (" + std::to_string(length) + " Char. Max.)";
@@ -232,9 +234,9 @@ bool pqc_field_prompt_(const int& field, const int& length, void* value, const i
   return ask_field(field, length, value, mode) != Answer::end_of_input;
 }
 
-PqcWork::PqcWork() { std::memset(this, ' ', sizeof *this); }
+pqc::Work::Work() { std::memset(this, ' ', sizeof *this); }
 
-void pqc_store_work(const PqcWork& w, int line_len) {
+void pqc::store_work(const pqc::Work& w, int line_len) {
   pqc::store(qinfo.queue_name, w.qname, 16);
   pqc::store(qinfo.despooler_name, w.despooler, 8);
   pqc::store(qinfo.vendor, w.vendor, 16);
@@ -249,7 +251,7 @@ void pqc_store_work(const PqcWork& w, int line_len) {
   pqc::store(qinfo.message_line, w.mesline, line_len);
 }
 
-void pqc_output_mode_menu(bool gerber) {
+void pqc::output_mode_menu(bool gerber) {
   if (gerber) {
     pqc::paged("1 = Magnetic Tape", 1, 0);
     pqc::paged("2 = Disk File", 0, 0);
@@ -263,7 +265,7 @@ void pqc_output_mode_menu(bool gerber) {
   pqc::paged("5 = Both Queue And File", 0, 0);
 }
 
-void pqc_optimization_menu(bool gerber) {
+void pqc::optimization_menu(bool gerber) {
   pqc::paged("0 = None", 0, 0);
   pqc::paged("1 = Vector Position", 0, 0);
   if (gerber) return;
@@ -271,7 +273,7 @@ void pqc_optimization_menu(bool gerber) {
   pqc::paged("3 = Both", 0, 0);
 }
 
-int pqc_line_field(bool no_mode, int mode, bool& needs_interval) {
+int pqc::line_field(bool no_mode, int mode, bool& needs_interval) {
   needs_interval = false;
   if (no_mode) return 10;
   if (mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) return 22;
@@ -282,10 +284,10 @@ int pqc_line_field(bool no_mode, int mode, bool& needs_interval) {
   return 0;
 }
 
-void pqc_ask_density(int mode) {
+void pqc::ask_density(int mode) {
   for (;;) {
     const Answer a = ask_field(11, -1, &qinfo.density, mode);
-    if (a == Answer::end_of_input) pqc_end_of_input();
+    if (a == Answer::end_of_input) pqc::end_of_input();
     // Only an unanswered question falls back to the default; a typed 0 is
     // an illegal density like any other.
     if (a != Answer::stored && qinfo.density == 0) qinfo.density = PQ_DEFAULT_DENSITY;
@@ -295,14 +297,14 @@ void pqc_ask_density(int mode) {
   }
 }
 
-bool pqc_interval_ok(const char* value, int n) {
+bool pqc::interval_ok(const char* value, int n) {
   for (int k = 0; k < n && value[k] != ' '; ++k) {
     if (value[k] < '0' || value[k] > '9') return false;
   }
   return true;
 }
 
-void pqc_show_queue(const char* name16) {
+void pqc::show_queue(const char* name16) {
   // A command line "X,<name>,", blank-padded like every command line.
   std::array<char, kQadLineWidth> show;
   show.fill(' ');

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plot/commands.h"
+#include "plot/console_io.h"
+#include "plot/help.h"
 #include "plot/plot.h"
-#include "plot/pq618.h"
-#include "plot/pq_commands.h"
 #include "shar/pqi_p.h"
 #include "syss/shar/charfield.h"
 
@@ -178,9 +179,9 @@ void not_recognized(const char* line, int s, int& status) {
     if (ch == ',') break;
     word[i] = ch;
   }
-  std::fputs("\n Command Not Recognized: ", stdout);
-  std::fwrite(word, 1, 8, stdout);
-  std::fputs("\n\n\n", stdout);
+  qad_console::write("\n Command Not Recognized: ");
+  qad_console::write(std::string_view(word, 8));
+  qad_console::write("\n\n\n");
 }
 
 // The two prefixed forms: sub-command at column s, routines get pos.

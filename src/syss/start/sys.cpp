@@ -1,6 +1,6 @@
 // Runtime start-up: the fixed order of module initialisation, the system log
 // name and keep policy, locale and code set, and the termination signal.
-#include "syss/shar/sys.h"
+#include "syss/start/sys.h"
 
 #include <langinfo.h>
 #include <strings.h>
@@ -21,6 +21,7 @@
 #include "syss/shar/args.h"
 #include "syss/shar/env.h"
 #include "syss/sm/sm.h"
+#include "syss/start/sm_module.h"
 
 namespace {
 

@@ -4,12 +4,17 @@
 #include <cstring>
 #include <string>
 
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 
 namespace {
 
-using namespace pqc_dialog;
+using pqc::kCalcomp;
+using pqc::kGerber;
+using pqc::kNoDirect;
+using pqc::kPluser;
+using pqc::kRange;
+using pqc::kRequired;
 
 constexpr int kCaller = 650;
 
@@ -37,7 +42,7 @@ void preset_profile() {
 
 // Shared with the modification dialogue: the queue name answer cut at its
 // first blank or comma. Returns false when the first character is one.
-bool pqc_cut_queue_name(char* name16) {
+bool pqc::cut_queue_name(char* name16) {
   int k = 0;
   while (k < 16 && name16[k] != ' ' && name16[k] != ',') ++k;
   if (k == 0) return false;
@@ -54,12 +59,12 @@ void pq650_(int& status) {
   const bool unix_variant = pqc::is_unix();
   const int line_len = unix_variant ? 64 : 16;
 
-  PqcWork w;
+  pqc::Work w;
   preset_profile();
 
   for (;;) {
     pqc::ask(1, 16, w.qname, 1);
-    if (pqc_cut_queue_name(w.qname)) break;
+    if (pqc::cut_queue_name(w.qname)) break;
     pqc::paged("THE QUEUE NAME MUST HAVE A NON BLANK FIRST CHARACTER", 0, 0);
   }
 
@@ -85,7 +90,7 @@ void pq650_(int& status) {
   int code = 0;
   for (;;) {
     pqc::ask(17, 16, w.vendor, 1);
-    code = pqc_vendor_code(w.vendor);
+    code = pqc::vendor_code(w.vendor);
     if (code == 1) {
       pqc::check(kRequired);
     } else if (code == 0) {
@@ -122,7 +127,7 @@ void pq650_(int& status) {
   const bool no_mode = code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
   int mode = 0;
   if (!no_mode) {
-    pqc_output_mode_menu(code == kGerber);
+    pqc::output_mode_menu(code == kGerber);
     for (;;) {
       pqc::ask(18, 2, qinfo.output_mode.data(), 1);
       if (pqc::all_blank(qinfo.output_mode.data(), 2)) qinfo.output_mode[0] = '2';
@@ -144,7 +149,7 @@ void pq650_(int& status) {
   }
 
   bool need_interval = false;
-  const int line_field = pqc_line_field(no_mode, mode, need_interval);
+  const int line_field = pqc::line_field(no_mode, mode, need_interval);
   if (line_field != 0) {
     for (;;) {
       pqc::ask(line_field, line_len, w.line, 1);
@@ -155,7 +160,7 @@ void pq650_(int& status) {
 
   qinfo.density = PQ_DEFAULT_DENSITY;
   if (w.line[0] == 'M' || mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
-    pqc_ask_density(1);
+    pqc::ask_density(1);
   }
 
   if (pq_mode_needs_queue(mode)) {
@@ -175,7 +180,7 @@ void pq650_(int& status) {
   if (!unix_variant && need_interval) {
     for (;;) {
       pqc::ask(19, 3, qinfo.message_interval.data(), 1);
-      if (pqc_interval_ok(qinfo.message_interval.data(), 3)) break;
+      if (pqc::interval_ok(qinfo.message_interval.data(), 3)) break;
       qinfo.message_interval.fill(' ');
       pqc::check(">>> INVALID MESSAGE INTERVAL <<<");
     }
@@ -189,7 +194,7 @@ void pq650_(int& status) {
 
   qinfo.optimization = 0;
   if (w.type[0] == 'P') {
-    pqc_optimization_menu(code == kGerber);
+    pqc::optimization_menu(code == kGerber);
     const int max = code == kGerber ? PQ_MAX_GERBER_OPTIMIZATION : PQ_MAX_OPTIMIZATION;
     for (;;) {
       pqc::ask(16, -1, &qinfo.optimization, 1);
@@ -198,10 +203,10 @@ void pq650_(int& status) {
     }
   }
 
-  std::memcpy(w.vendor, pqc_vendor_text(code), 16);
-  pqc_store_work(w, line_len);
+  std::memcpy(w.vendor, pqc::vendor_text(code), 16);
+  pqc::store_work(w, line_len);
 
   pqd_ftn_add_queue_(status);
 
-  pqc_show_queue(w.qname);
+  pqc::show_queue(w.qname);
 }

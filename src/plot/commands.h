@@ -95,25 +95,25 @@ bool pqc_read_answer_(const int& n, char* answer);
 // Returns false when end of input was met while asking.
 bool pqc_field_prompt_(const int& field, const int& length, void* value, const int& mode);
 
+// The command helper module (pqc, with cmd_support.h): the dialogue pieces
+// shared by the queue entry and modification.
+namespace pqc {
+
 // End of input at a question that would otherwise be asked again: ends
 // the program at once with status 0.
-[[noreturn]] void pqc_end_of_input();
-
-// Pieces shared by the queue entry and modification dialogues.
+[[noreturn]] void end_of_input();
 
 // Vendor codes and check messages of the queue entry and modification.
-namespace pqc_dialog {
 inline constexpr int kCalcomp = 2;
 inline constexpr int kGerber = 4;
 inline constexpr int kPluser = 5;
 inline constexpr const char* kRequired = ">>> INPUT IS REQUIRED <<<";
 inline constexpr const char* kRange = ">>> INPUT OUT OF RANGE <<<";
 inline constexpr const char* kNoDirect = ">>> Direct Mode Not Supported By Windows NT Plot Servers <<<";
-}  // namespace pqc_dialog
 
 // Working copies of a queue profile's text fields during entry or
 // modification, blank-filled when made.
-struct PqcWork {
+struct Work {
   char qname[16];
   char despooler[8];
   char vendor[16];
@@ -125,49 +125,51 @@ struct PqcWork {
   char line[64];
   char sysq[64];
   char mesline[64];
-  PqcWork();
+  Work();
 };
 
 // Stores the working copies into qinfo, each field blank-padded; the com
 // lines take line_len characters and the system queue name gets a NUL
 // after its last non-blank character.
-void pqc_store_work(const PqcWork& w, int line_len);
+void store_work(const Work& w, int line_len);
 
 // The output mode menu (an empty line, then one entry per line): the three
 // tape and disk choices for GERBER, the five modes for the others.
-void pqc_output_mode_menu(bool gerber);
+void output_mode_menu(bool gerber);
 
 // The optimization level menu (no empty line before it); GERBER offers
 // levels 0 and 1 only.
-void pqc_optimization_menu(bool gerber);
+void optimization_menu(bool gerber);
 
 // The line question an output mode needs: field 10 (plotter com line) with
 // no output mode or for modes 1 and 4 (which also need a message interval),
 // field 22 (tape device) for modes 6 and 7, 0 for none.
-int pqc_line_field(bool no_mode, int mode, bool& needs_interval);
+int line_field(bool no_mode, int mode, bool& needs_interval);
 
 // The tape density question (field prompt mode 0 or 1) until the answer is
 // 800, 1600 or 6250; no answer on a density of 0 gives 1600; any other
 // value, a typed 0 included, is reset to 1600 with message 11 (routine 650)
 // and asked again.
-void pqc_ask_density(int mode);
+void ask_density(int mode);
 
 // True when each of the first n characters up to the first blank is 0-9.
-bool pqc_interval_ok(const char* value, int n);
+bool interval_ok(const char* value, int n);
 
 // Shows the profile of the named queue as PROFILE does with that name.
-void pqc_show_queue(const char* name16);
+void show_queue(const char* name16);
 
 // Tables.
 
 // Field label table: label of field 1..28 (nullptr outside that range).
-const char* pqc_field_label(int field);
+const char* field_label(int field);
 
 // Vendor table: full stored text of vendor code 1..6 (16 characters,
 // blank-padded; code 1 is 16 blanks); nullptr outside 1..6.
-const char* pqc_vendor_text(int code);
+const char* vendor_text(int code);
 
 // Vendor code from a text: its first two characters against the table (CA,
 // HE, GE, PL, PO; two blanks give 1), then CC, HP and PS. Returns the code
 // 1..6, or 0 when nothing matched.
-int pqc_vendor_code(const char* text2);
+int vendor_code(const char* text2);
+
+}  // namespace pqc

@@ -5,9 +5,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "plot/console.h"
+#include "plot/console_io.h"
 #include "plot/plot.h"
-#include "plot/pq_console.h"
 #include "shar/pqi_upd.h"
 #include "syss/shar/env.h"
 
@@ -32,8 +34,8 @@ constexpr int kAnswerWidth = 80;
 // Reads one byte of console input; -1 at end of input or on a read error.
 int read_byte() {
   if (g_input_ended) return -1;
-  int ch = std::getc(stdin);
-  if (ch == EOF) {
+  const int ch = qad_console::get();
+  if (ch == -1) {
     g_input_ended = true;
     return -1;
   }
@@ -100,8 +102,8 @@ void qad_ret_(const int* value) {
   }
   const int remembered = g_page.lines_left--;
   if (remembered == 0) {
-    std::fputs("\n\nCONTINUE PAGING?  (Y/N/Q)  ", stdout);
-    std::fflush(stdout);
+    qad_console::write("\n\nCONTINUE PAGING?  (Y/N/Q)  ");
+    qad_console::flush();
     const int ch = read_byte();
     const int answer = ch == -1 ? 'Y' : std::toupper(static_cast<unsigned char>(ch));
     if (answer == 'Q') {
@@ -115,21 +117,27 @@ void qad_ret_(const int* value) {
     if (ch != -1 && ch != '\n') discard_line();
   }
   if (g_page.lines_left < 0) g_page.lines_left = -1;
-  std::fputs(" \n", stdout);
+  qad_console::write(" \n");
 }
 
 void pq609_(const int& length, const char* text, const int& before, const int& after) {
   if (g_page.output_state == kQadSuppressed) return;
   for (int i = 0; i < before; ++i) qad_ret_(nullptr);
   if (g_page.output_state == kQadSuppressed) return;
-  for (int i = 0; i < length && text != nullptr; ++i) std::putchar(text[i] == '\0' ? ' ' : text[i]);
-  if (after < 0) std::fflush(stdout);
+  if (text != nullptr && length > 0) {
+    std::string shown(text, static_cast<std::size_t>(length));
+    for (char& c : shown) {
+      if (c == '\0') c = ' ';
+    }
+    qad_console::write(shown);
+  }
+  if (after < 0) qad_console::flush();
   for (int i = 0; i <= after; ++i) qad_ret_(nullptr);
 }
 
 void qad_wrnn_(const char* text) {
-  if (text != nullptr) std::fputs(text, stdout);
-  std::fflush(stdout);
+  if (text != nullptr) qad_console::write(text);
+  qad_console::flush();
 }
 
 void qad_get_hdr_ver_(int& length, char* text) {
@@ -153,14 +161,14 @@ void qad_nul_apn_(char* field, const int& n) {
 
 void qad_wrln_(const CountedString& line) {
   const auto v = line.view();
-  std::fwrite(v.data(), 1, v.size(), stdout);
-  std::putchar('\n');
+  qad_console::write(v);
+  qad_console::put('\n');
 }
 
 void qad_re_(const CountedString& prompt, CountedString& answer) {
   const auto p = prompt.view();
-  std::fwrite(p.data(), 1, p.size(), stdout);
-  std::fflush(stdout);
+  qad_console::write(p);
+  qad_console::flush();
   std::memset(answer.text, ' ', kAnswerWidth);
   answer.text[kAnswerWidth] = '\0';
   int kept = 0;
@@ -190,10 +198,10 @@ void pqh_reset_() { g_help_left = kHelpPage; }
 void pqh_out_(const CountedString& line) {
   if (g_help_left == 0) {
     g_help_left = kHelpPage;
-    std::fputs("\nPress RETURN to continue...", stdout);
-    std::fflush(stdout);
+    qad_console::write("\nPress RETURN to continue...");
+    qad_console::flush();
     discard_line();
-    std::fputs(" \n", stdout);
+    qad_console::write(" \n");
   }
   qad_wrln_(line);
   --g_help_left;

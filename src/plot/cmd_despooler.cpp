@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 
 namespace {
@@ -23,7 +23,7 @@ int stopped_job_choice() {
     pqc::paged("      4 To retain the job for later processing", 0, 0);
     char a[1] = {' '};
     const int one = 1;
-    if (!pqc_read_answer_(one, a)) pqc_end_of_input();
+    if (!pqc_read_answer_(one, a)) pqc::end_of_input();
     const int choice = pqc::read_int8(std::string_view(a, 1));
     if (choice <= 4) return choice;
   }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "plot/pq_cmd_util.h"
+#include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_up.h"
 #include "syss/cfix/fm.h"

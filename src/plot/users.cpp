@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "plot/console_io.h"
 #include "plot/plot.h"
 #include "shar/pqi_p.h"
 
@@ -63,7 +64,7 @@ void pq660_(int& status) {
     int kind = 0;
     const int remaining = pqd_user(&node, &kind, &activity);
     if (remaining < 0) {
-      std::fputs("\n*** ERROR, PLOT DAEMON NOT RESPONDING\n\n", stdout);
+      qad_console::write("\n*** ERROR, PLOT DAEMON NOT RESPONDING\n\n");
       status = -1;
       return;
     }

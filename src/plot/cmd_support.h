@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "plot/commands.h"
 #include "plot/plot.h"
-#include "plot/pq_commands.h"
 #include "shar/pq_records.h"
 
 namespace pqc {
@@ -119,10 +119,6 @@ bool nt_server();
 // True when the UNIX variants apply.
 bool is_unix();
 
-}  // namespace pqc
-
-namespace pqc {
-
 // Field prompt of a dialogue that cannot be abandoned: end of input ends
 // the program (status 0).
 void ask(int field, int length, void* value, int mode);
@@ -138,9 +134,9 @@ void store(PqField& f, const char* value, int length);
 // nothing matches.
 int vendor_of(const char* text, int fallback);
 
-}  // namespace pqc
-
 // The queue name answer cut at its first blank or comma (the rest blank;
 // "QUEUE NAME HAS BEEN TRUNCATED TO FIRST BLANK/COMMA" when something
 // non-blank followed). Returns false when the first character is one.
-bool pqc_cut_queue_name(char* name16);
+bool cut_queue_name(char* name16);
+
+}  // namespace pqc

@@ -1,0 +1,46 @@
+// Standard output and standard input as the console's default streams,
+// through stdio so that the runtime's own writes to stdout stay in order.
+#include "plot/console_io.h"
+
+#include <cstdio>
+
+namespace qad_console {
+namespace {
+
+class StdoutSink final : public Sink {
+ public:
+  void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+  void flush() override { std::fflush(stdout); }
+};
+
+class StdinSource final : public Source {
+ public:
+  int get() override {
+    const int ch = std::getc(stdin);
+    return ch == EOF ? -1 : ch;
+  }
+};
+
+StdoutSink g_stdout;
+StdinSource g_stdin;
+Sink* g_sink = &g_stdout;
+Source* g_source = &g_stdin;
+
+}  // namespace
+
+void write(std::string_view text) { g_sink->write(text); }
+void put(char c) { g_sink->write(std::string_view(&c, 1)); }
+void flush() { g_sink->flush(); }
+int get() { return g_source->get(); }
+
+Redirect::Redirect(Sink* sink, Source* source) : saved_sink_(g_sink), saved_source_(g_source) {
+  if (sink != nullptr) g_sink = sink;
+  if (source != nullptr) g_source = source;
+}
+
+Redirect::~Redirect() {
+  g_sink = saved_sink_;
+  g_source = saved_source_;
+}
+
+}  // namespace qad_console
