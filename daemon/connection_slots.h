@@ -24,17 +24,17 @@ SlotLimits slot_limits(int max_clients, int per_peer);
 
 // A connection holding a slot.
 struct SlotHolder {
-  int number = 0;        // connection number
-  std::string peer;      // the peer's key: "uid N" for a local user, the address for a remote one
-  bool local = false;    // the peer is on this machine
+  int number = 0;      // connection number
+  std::string peer;    // the peer's key: "uid N" for a local user, the address for a remote one
+  bool local = false;  // the peer is on this machine
   bool logged_in = false;
   std::int64_t idle_since = 0;  // when it last sent a request (any monotonic unit)
 };
 
 struct SlotDecision {
   bool admit = false;
-  int evict = 0;          // connection to close for the newcomer, 0 none
-  const char* why = "";   // when refused, or why a connection is closed
+  int evict = 0;         // connection to close for the newcomer, 0 none
+  const char* why = "";  // when refused, or why a connection is closed
 };
 
 // Where a new connection of peer (local or not) goes among holders: admitted,

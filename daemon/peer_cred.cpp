@@ -116,8 +116,7 @@ int diag_lookup(const Endpoint& sock, const Endpoint& remote, uid_t& uid, std::s
       why = std::string("socket diagnostics refused: ") + strerror(-e->error);
       return -1;
     }
-    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
       uid = m->idiag_uid;
       return 1;

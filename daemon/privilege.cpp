@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -63,7 +63,8 @@ bool run_tool(const std::vector<std::string>& args, std::string& err) {
   while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(ws) && WEXITSTATUS(ws) == 0) return true;
-  err = args[0] + (WIFEXITED(ws) ? " exited with status " + std::to_string(WEXITSTATUS(ws)) : " ended by a signal");
+  err = args[0] +
+        (WIFEXITED(ws) ? " exited with status " + std::to_string(WEXITSTATUS(ws)) : " ended by a signal");
   return false;
 }
 

@@ -145,9 +145,9 @@ TEST(ConnectionSlots, SharesReserveAndLongestIdleFirst) {
   const vd::SlotLimits lim{8, 3, 2};
   // Six slots held: uid 1 has three (one not logged in), 10.0.0.5 two, uid 2 one.
   std::vector<vd::SlotHolder> six = {
-      holder(1, "uid 1", true, true, 50),       holder(2, "uid 1", true, true, 10),
-      holder(3, "uid 1", true, false, 1),       holder(4, "10.0.0.5", false, true, 30),
-      holder(5, "10.0.0.5", false, true, 20),   holder(6, "uid 2", true, true, 5),
+      holder(1, "uid 1", true, true, 50),     holder(2, "uid 1", true, true, 10),
+      holder(3, "uid 1", true, false, 1),     holder(4, "10.0.0.5", false, true, 30),
+      holder(5, "10.0.0.5", false, true, 20), holder(6, "uid 2", true, true, 5),
   };
   std::vector<vd::SlotHolder> full = six;
   full.push_back(holder(7, "10.0.0.6", false, true, 40));

@@ -71,8 +71,8 @@ TEST(FindUser, CreatesAMissingAccountWithTheTools) {
   vktest::ScopedTempDir tmp;
   auto tool = [&](const std::string& name, int status) {
     std::string path = tmp.file(name);
-    vktest::write_file(path, "#!/bin/sh\necho \"$@\" >> " + tmp.file("calls") + "\nexit " +
-                                 std::to_string(status) + "\n");
+    vktest::write_file(
+        path, "#!/bin/sh\necho \"$@\" >> " + tmp.file("calls") + "\nexit " + std::to_string(status) + "\n");
     chmod(path.c_str(), 0755);
     return path;
   };
@@ -86,7 +86,8 @@ TEST(FindUser, CreatesAMissingAccountWithTheTools) {
   EXPECT_FALSE(vktest::file_exists(tmp.file("calls"))) << "nothing created without leave";
   EXPECT_FALSE(vd::find_user(missing, "vktest-no-such-group", true, tools, u, created, err));
   EXPECT_FALSE(created);
-  EXPECT_EQ(err, "cannot create the system user vktest-no-such-user: " + tools.useradd + " exited with status 9");
+  EXPECT_EQ(err,
+            "cannot create the system user vktest-no-such-user: " + tools.useradd + " exited with status 9");
   EXPECT_EQ(vktest::read_file(tmp.file("calls")),
             "--system vktest-no-such-group\n"
             "--system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
@@ -119,8 +120,12 @@ TEST(Privileges, FoldersHandedOverAndRootGivenUpForGood) {
     std::string path;
     mode_t mode;
   } cases[] = {
-      {f.data_dir, 0750},           {f.store, 0750},           {f.spool, 02750}, {f.upload, 02750},
-      {f.store + "/plotq.db", 0600}, {f.spool + "/j0001.plt", 0640},
+      {f.data_dir, 0750},
+      {f.store, 0750},
+      {f.spool, 02750},
+      {f.upload, 02750},
+      {f.store + "/plotq.db", 0600},
+      {f.spool + "/j0001.plt", 0640},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(mode_of(k.path), k.mode) << k.path;
