@@ -24,8 +24,12 @@ function(vk_link target)
 endfunction()
 
 # vk_tests(name dir libs...): one GoogleTest executable test_<name> of every
-# dir/*_test.cpp, each test registered with ctest on its own.
+# dir/*_test.cpp, each test registered with ctest on its own. Nothing when
+# VK_TESTS is off.
 function(vk_tests name dir)
+  if(NOT VK_TESTS)
+    return()
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   if(NOT srcs)
     return()

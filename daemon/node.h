@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
+#include "output.h"
 #include "shar/pq_records.h"
+#include "status.h"
 #include "store.h"
 
 namespace vd {
@@ -23,8 +27,10 @@ struct NodeConfig {
   std::string spool_dir;   // job files
   std::string upload_dir;  // job files being uploaded
   int max_queues = 256;
-  long throttle = 0;      // bytes per second, 0 unthrottled
-  std::string host_name;  // shown for despoolers in the users list
+  long throttle = 0;                 // bytes per second, 0 unthrottled
+  std::string host_name;             // shown for despoolers in the users list
+  std::shared_ptr<Outputs> outputs;  // null: the system's
+  std::shared_ptr<Clock> clock;      // null: real time
 };
 
 // A queue as a fetch answers it.
@@ -61,13 +67,6 @@ struct DespoolerInfo {
   std::string activity;
 };
 
-// Status codes the node answers beyond 0.
-enum : int {
-  kNotFound = -1,  // no such queue or job; or a refusal
-  kNoQueues = -2,
-  kEndOfFile = -23,
-};
-
 class Node {
  public:
   Node();
@@ -86,61 +85,74 @@ class Node {
 
   const NodeConfig& config() const { return cfg_; }
 
-  // Queue fetches: 0, -1 not found / no more, -2 (by name) no queues at all.
-  int get_queue(const std::string& name, QueueView& out, std::int64_t& qid);
-  int first_queue(QueueView& out, std::int64_t& qid);
-  int next_queue(int cursor, QueueView& out, std::int64_t& qid);
+  // Queue fetches: kOk, kNotFound (also: no more), kNoQueues (by name, on a
+  // node without queues).
+  Status get_queue(const std::string& name, QueueView& out, std::int64_t& qid);
+  Status first_queue(QueueView& out, std::int64_t& qid);
+  Status next_queue(int cursor, QueueView& out, std::int64_t& qid);
 
-  // Add / modify (the queue qid) / delete / purge. 0 or negative.
-  int add_queue(const QueueProfile& p);
-  int modify_queue(std::int64_t qid, const QueueProfile& p);
-  int delete_queue(const std::string& name);
-  int purge_queue(const std::string& name);
-  int set_njt(const std::string& name, const char* njt_name, const char* njt_id, int media, int priority);
-  int set_closed(const std::string& name, int closed);
-  int set_all_directories(const std::string& dir);
-  int set_all_message_lines(const std::string& line);
+  // Add / modify (the queue qid) / delete / purge.
+  Status add_queue(const QueueProfile& p);
+  Status modify_queue(std::int64_t qid, const QueueProfile& p);
+  Status delete_queue(const std::string& name);
+  Status purge_queue(const std::string& name);
+  Status set_njt(const std::string& name, const char* njt_name, const char* njt_id, int media, int priority);
+  Status set_closed(const std::string& name, int closed);
+  Status set_all_directories(const std::string& dir);
+  Status set_all_message_lines(const std::string& line);
 
   // Job walk of queue qid (name, when not empty, selects the queue instead).
-  // 0 with out filled; -1 no (further) job, count still set; -2 no queue.
-  int first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out);
-  int next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out);
+  // kOk with out filled; kNotFound no (further) job, count still set;
+  // kNoQueues no such queue.
+  Status first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out);
+  Status next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out);
 
-  // Submit the complete upload file at upload_path into queue name: the id
-  // (1..9999) or negative; on success the file has become the job's.
-  int submit(const std::string& name, const std::string& upload_path, const JobAttrs& a);
-  int delete_job(const std::string& name, int id);
-  int move_job(const std::string& from, const std::string& to, int id);
-  int modify_job(const std::string& name, int id, const std::string& new_name, int media, int copies,
-                 int released, int priority);
+  // Submit the complete upload file at upload_path into queue name: kOk with
+  // the id (1..9999) in id; on success the file has become the job's.
+  Status submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& id);
+  Status delete_job(const std::string& name, int id);
+  Status move_job(const std::string& from, const std::string& to, int id);
+  Status modify_job(const std::string& name, int id, const std::string& new_name, int media, int copies,
+                    int released, int priority);
   // The spool file of job id in queue name, for reading; "" when none.
   std::string job_file(const std::string& name, int id);
 
-  // Despoolers. raise: 0, -2 already up, -1 with message set; status words
-  // 1-6 of the queue after the request go to qs.
-  int raise(const std::string& name, std::string& message, QueueStatus& qs);
-  // stop: 0 accepted; -1 no such queue or a word without timing or action;
-  // -2 despooler not up. A stop at once, or any stop while no job is in
-  // progress, is answered once the despooler has applied it (at most about
-  // 2 s later), so the status words that follow show it.
-  int stop(const std::string& name, int stop_word);
-  // reset_stops: 0, -1 no such queue. restart: 0; -1 no such queue or a
-  // choice outside 1 to 4; -2 no stopped job.
-  int reset_stops(const std::string& name);
-  int restart(const std::string& name, int choice);
+  // Despoolers. raise: kOk, kBusy already up, kRefused with message set;
+  // status words 1-6 of the queue after the request go to qs.
+  Status raise(const std::string& name, std::string& message, QueueStatus& qs);
+  // stop: kOk accepted; kNotFound no such queue, kInvalid a word without
+  // timing or action; kNotUp despooler not up. A stop at once, or any stop
+  // while no job is in progress, is answered once the despooler has applied
+  // it (at most about 2 s later), so the status words that follow show it.
+  Status stop(const std::string& name, int stop_word);
+  // reset_stops: kOk, kNotFound. restart: kOk; kNotFound / kInvalid (a
+  // choice outside 1 to 4); kNotUp no stopped job.
+  Status reset_stops(const std::string& name);
+  Status restart(const std::string& name, int choice);
   std::vector<DespoolerInfo> despoolers();
+
+  // Waits, at most limit, until the despooler of queue name is down or
+  // waits for work (idle, or stopped). false when it did not come to rest.
+  bool await_rest(const std::string& name, std::chrono::milliseconds limit);
 
   // Counts for benchmarks and tests.
   int job_count();
 
  private:
-  int set_all_field(PqField QueueProfile::*field, const std::string& text, const char* what);
   struct Job;
   struct Queue;
+  struct Despooler;
+  struct PlotStart;
   enum class Outcome { kDone, kStopped, kFailed, kShutdown };
+  enum class Interrupt { kNone, kStop, kShutdown };
 
+  // Model (node.cpp, node_jobs.cpp).
+  Status set_all_field(PqField QueueProfile::*field, const std::string& text, const char* what);
+  Status update_queue(Queue* q, const StoredQueue& updated);
   Queue* find_queue(const std::string& name);
   Queue* find_queue(std::int64_t qid);
+  Job* find_job(const Queue* q, int id);
+  void sort_queues();
   int queue_index(const Queue* q) const;
   void fill_view(const Queue* q, QueueView& out);
   void fill_status(const Queue* q, QueueStatus& s);
@@ -149,22 +161,40 @@ class Node {
   int job_walk(Queue* q, const Selection& sel, int after, JobView& out);
   void touch(Queue* q);
   bool persist_job(const Job& j);
+  bool forget_job(int id);
   void remove_job(Job* j, bool remove_file);
+  void hold_job(Queue* q, Job* j);
   int lowest_free_id() const;
-  std::set<int> reserved_ids_;  // ids of submissions in progress
   bool autorun_of(const Queue* q) const;
+  void load_jobs(std::vector<StoredJob>& js);
+  void clean_spool();
+  std::set<int> reserved_ids_;  // ids of submissions in progress
 
+  // Despooler (despooler.cpp).
   void despooler_main(Queue* q);
+  void wait_for_work(Queue* q, std::unique_lock<std::mutex>& lk);
   bool apply_idle_stop(Queue* q);
   Job* pick_job(Queue* q);
-  Outcome plot_job(Queue* q, Job* j, std::unique_lock<std::mutex>& lk, std::string& why);
+  PlotStart begin_job(Queue* q, Job* j);
+  bool end_job(Queue* q, Job* j, Outcome o, const std::string& why);
+  bool job_stopped(Queue* q, Job* j);
+  Outcome plot_job(Queue* q, Job* j, const PlotStart& s, std::string& why);
+  Outcome plot_copies(Queue* q, Job* j, const PlotStart& s, int in, std::int64_t size, std::string& why);
+  bool next_copy(Queue* q, Job* j, int& copy, bool& fresh);
+  Interrupt after_block(Queue* q, Job* j, std::int64_t offset, std::int64_t size, bool paced,
+                        Clock::TimePoint due);
+  bool copy_ended(Queue* q, Job* j, int copy);
+  void set_activity(Queue* q, std::string text);
   void notify_line(const Queue* q, const std::string& text);
   void join_exited(Queue* q);
   void await_despooler(Queue* q, std::unique_lock<std::mutex>& lk);
   void settled(Queue* q);
+  std::string check_output(const Queue* q, OutputTarget& t);
 
   std::mutex mu_;
   NodeConfig cfg_;
+  std::shared_ptr<Outputs> outputs_;
+  std::shared_ptr<Clock> clock_;
   Store store_;
   std::vector<std::unique_ptr<Queue>> queues_;  // in name order
   std::array<std::unique_ptr<Job>, PQ_MAX_JOB_ID + 1> jobs_;

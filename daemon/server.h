@@ -1,5 +1,6 @@
 // The daemon's network side: the listener, peer admission, one thread per
-// connection, and the request handlers that answer the client's requests.
+// connection (listener.cpp), the request table (server.cpp) and the request
+// handlers that answer the client's requests (handlers_*.cpp).
 #pragma once
 
 #include <atomic>
@@ -61,6 +62,8 @@ class Server {
   static const HandlerRow kHandlers[];
 
   void serve(Conn* c);
+  After dispatch(Conn& c, Request& req, Reply& rep, const char* ctx);
+  static After refuse(Reply& rep);
   bool decode(Conn& c, Request& r, const char* fmt, ...);
   void drop_transfer(Conn& c);
 
@@ -99,8 +102,8 @@ class Server {
   After on_version(Conn&, Request&, Reply&);
   After on_probe(Conn&, Request&, Reply&);
 
-  void queue_reply(Reply& rep, int status, const QueueView& v);
-  void job_reply(Reply& rep, int status, const JobView& v);
+  void queue_reply(Reply& rep, Status status, const QueueView& v);
+  void job_reply(Reply& rep, Status status, const JobView& v);
   bool decode_profile(Conn& c, Request& r, QueueProfile& p);
   std::string users_list();
 

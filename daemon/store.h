@@ -47,15 +47,8 @@ class Store {
   // Loads everything. false on a read failure.
   bool load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs, std::set<std::string>& autorun);
 
-  // A transaction around several changes; commit() makes them durable
-  // before it returns. Every change below must run inside one. Transactions
-  // of different threads follow one another: begin() waits for the one in
-  // progress. After a successful begin() the caller ends with commit() or,
-  // when a step or the commit failed, rollback().
-  bool begin();
-  bool commit();
-  void rollback();
-
+  // Every change below runs inside a Transaction (at the end of this file).
+  // Transactions of different threads follow one another.
   // Each returns false when the statement failed (the caller rolls back).
   bool insert_queue(StoredQueue& q);  // fills q.qid
   bool update_queue(const StoredQueue& q);
@@ -67,12 +60,47 @@ class Store {
   const std::string& last_error() const { return error_; }
 
  private:
+  // A transaction around several changes; commit() makes them durable
+  // before it returns. begin() waits for the transaction in progress. After
+  // a successful begin() the transaction ends with commit() or, when a step
+  // or the commit failed, rollback().
+  friend class Transaction;
+  bool begin();
+  bool commit();
+  void rollback();
   bool exec(const char* sql);
   sqlite3_stmt* prepare(const char* sql);
   bool step_done(sqlite3_stmt* st);
   sqlite3* db_ = nullptr;
   std::mutex tx_mu_;
   std::string error_;
+};
+
+// One store transaction, rolled back at scope exit unless committed:
+//   Transaction tx(store);
+//   if (!tx || !store.put_job(j) || !tx.commit()) return failure;
+class Transaction {
+ public:
+  explicit Transaction(Store& s) : store_(s), open_(s.begin()) {}
+  ~Transaction() {
+    if (open_) store_.rollback();
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // False when the transaction could not begin.
+  explicit operator bool() const { return open_; }
+  // Makes the changes durable. false when it failed (the destructor then
+  // rolls back).
+  bool commit() {
+    if (!open_ || !store_.commit()) return false;
+    open_ = false;
+    return true;
+  }
+
+ private:
+  Store& store_;
+  bool open_;
 };
 
 }  // namespace vd

@@ -173,7 +173,10 @@ void pq611_(const char* line, const int& n, const int& pos, int& status) {
     break;
   }
   if (deleted > 0) {
-    pqc::framed(" " + pqc::right8(deleted, 4) + " JOBS WERE DELETED");
+    std::string line(1, ' ');
+    line += pqc::right8(deleted, 4);
+    line += " JOBS WERE DELETED";
+    pqc::framed(line);
   } else if (matched == 0) {
     pqc::framed("NO JOBS WERE FOUND THAT MATCH THE COMMAND TEMPLATE");
   }

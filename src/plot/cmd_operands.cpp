@@ -25,7 +25,8 @@ void too_long(const char* kw4, int max) {
   std::string s = " MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR ";
   s.append(kw4, 4);
   s += "IS ";
-  s += max >= 10 ? std::to_string(max) : " " + std::to_string(max);
+  if (max < 10) s += ' ';
+  s += std::to_string(max);
   pqc::direct_framed(s);
 }
 

@@ -333,7 +333,8 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
       std::string s = " MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR ";
       s += kw->word;
       s += " IS ";
-      s += max >= 10 ? std::to_string(max) : " " + std::to_string(max);
+      if (max < 10) s += ' ';
+      s += std::to_string(max);
       pqc::direct_framed(s);
       return;
     }

@@ -606,7 +606,7 @@ int32_t udCheck(const CountedString& spec, int32_t type) {
   if (::stat(path.c_str(), &st) == 0) return 0;
   if (errno == ENOENT) {
     std::string dir = dir_of(path);
-    if (dir.empty()) dir = ".";
+    if (dir.empty()) dir.push_back('.');
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? CFI_NOT_FOUND : CFI_DIR_NOT_FOUND;
   }
   if (errno == ENOTDIR) return CFI_DIR_NOT_FOUND;

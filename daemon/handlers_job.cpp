@@ -1,0 +1,208 @@
+// Request handlers of jobs: the job walk, modify, move and delete, and the
+// job file transfer (create, write, close, submit; open, read).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "io.h"
+#include "log.h"
+#include "server.h"
+#include "server_conn.h"
+#include "shar/pqi_p.h"
+#include "shar/pqi_stream.h"
+
+namespace vd {
+
+void Server::job_reply(Reply& rep, Status status, const JobView& v) {
+  rep.reset(code(status));
+  if (status != Status::kOk) {
+    rep.add(" %d ", v.count);
+    return;
+  }
+  const JobRecord& j = v.record;
+  char id[8];
+  snprintf(id, sizeof id, "%4d", j.job_id);
+  rep.add(psCmd[PQ_REQ_FIRST_JOB].decode, 132, j.job_file.data(), 16, j.job_name.data(), 4, id, 44,
+          j.comment.data(), j.media, j.priority, j.copies, j.released, j.active, v.count, v.match, v.cursor);
+}
+
+Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
+  char* name = nullptr;
+  char tname[PQ_NAME_WIDTH] = {}, tid[PQ_SHORT_WIDTH] = {};
+  int media = 0, priority = 0;
+  if (!decode(c, r, psCmd[PQ_REQ_FIRST_JOB].encode, &name, tname, 16, tid, 4, &media, &priority))
+    return refuse(rep);
+  Selection sel;
+  sel.name = text_arg(tname, sizeof tname);
+  sel.id = id_text(tid, sizeof tid);
+  sel.media = media;
+  sel.priority = priority;
+  c.selection = sel;
+  JobView v;
+  std::int64_t qid = c.current_qid;
+  Status st = node_.first_job(qid, queue_arg(name), sel, v);
+  if (st != Status::kNoQueues) c.current_qid = qid;
+  job_reply(rep, st, v);
+  return After::kReply;
+}
+
+Server::After Server::on_next_job(Conn& c, Request& r, Reply& rep) {
+  int cursor = 0;
+  if (!decode(c, r, psCmd[PQ_REQ_NEXT_JOB].encode, &cursor)) return refuse(rep);
+  JobView v;
+  Status st = node_.next_job(c.current_qid, c.selection, cursor, v);
+  job_reply(rep, st, v);
+  return After::kReply;
+}
+
+Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
+  char *name = nullptr, *new_name = nullptr;
+  int id = 0, media = 0, copies = 0, released = 0, priority = 0;
+  if (!decode(c, r, psCmd[PQ_REQ_MOD_JOB].encode, &name, &new_name, &id, &media, &copies, &released,
+              &priority))
+    return refuse(rep);
+  rep.reset(code(node_.modify_job(queue_arg(name), id, field_text(new_name ? new_name : "", 16), media,
+                                  copies, released, priority)));
+  return After::kReply;
+}
+
+Server::After Server::on_move_job(Conn& c, Request& r, Reply& rep) {
+  char *from = nullptr, *to = nullptr;
+  int id = 0;
+  if (!decode(c, r, psCmd[PQ_REQ_MOVE_JOB].encode, &from, &to, &id)) return refuse(rep);
+  rep.reset(code(node_.move_job(queue_arg(from), queue_arg(to), id)));
+  return After::kReply;
+}
+
+Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
+  char* name = nullptr;
+  char id[PQ_SHORT_WIDTH] = {};
+  if (!decode(c, r, psCmd[PQ_REQ_DEL_JOB].encode, &name, id, 4)) return refuse(rep);
+  int n = id_text(id, sizeof id);
+  rep.reset(code(n > 0 ? node_.delete_job(queue_arg(name), n) : Status::kNotFound));
+  return After::kReply;
+}
+
+Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
+  char* name = nullptr;
+  int code1 = 0, code2 = 0;
+  if (!decode(c, r, psCmd[PQ_REQ_CREATE].encode, &name, &code1, &code2)) return refuse(rep);
+  drop_transfer(c);
+  QueueView v;
+  std::int64_t qid = 0;
+  if (node_.get_queue(queue_arg(name), v, qid) != Status::kOk) return refuse(rep);
+  char file[64];
+  snprintf(file, sizeof file, "/u%d-%llu.tmp", c.number, static_cast<unsigned long long>(upload_seq_++));
+  std::string path = cfg_.upload_dir + file;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    VD_ERROR("upload", "cannot create %s: %s", path.c_str(), strerror(errno));
+    return refuse(rep);
+  }
+  c.upload_fd = fd;
+  c.upload_path = path;
+  rep.reset(code(Status::kOk));
+  rep.add(psCmd[PQ_REQ_CREATE].decode, path.c_str());
+  return After::kReply;
+}
+
+Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
+  int block = 0, count = 0, n = 0;
+  char* data = nullptr;
+  if (!decode(c, r, psCmd[PQ_REQ_WRITE].encode, &block, &count, &n, &data)) return refuse(rep);
+  if (c.upload_fd < 0 || c.upload_complete || block < 0 || block >= kMaxBlockNumber || n <= 0 || n > kBlock ||
+      count != n || !data)
+    return refuse(rep);
+  off_t off = static_cast<off_t>(block) * kBlock;
+  if (!io::pwrite_all(c.upload_fd, data, static_cast<std::size_t>(n), off)) {
+    VD_ERROR("upload", "conn %d: write failed: %s", c.number, strerror(errno));
+    return refuse(rep);
+  }
+  rep.reset(code(Status::kOk));
+  return After::kReply;
+}
+
+Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {
+  int discard = 0;
+  if (!decode(c, r, psCmd[PQ_REQ_CLOSE].encode, &discard)) return refuse(rep);
+  if (c.download_fd >= 0) {
+    close(c.download_fd);
+    c.download_fd = -1;
+  }
+  if (c.upload_fd >= 0 || !c.upload_path.empty()) {
+    if (discard) {
+      drop_transfer(c);
+    } else if (!c.upload_complete) {
+      bool ok = fsync(c.upload_fd) == 0;
+      ok = close(c.upload_fd) == 0 && ok;
+      c.upload_fd = -1;
+      if (!ok) {
+        VD_ERROR("upload", "conn %d: cannot keep the job file: %s", c.number, strerror(errno));
+        drop_transfer(c);
+        return refuse(rep);
+      }
+      c.upload_complete = true;
+    }
+  }
+  rep.reset(code(Status::kOk));
+  return After::kReply;
+}
+
+Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
+  char* name = nullptr;
+  char jname[PQ_NAME_WIDTH] = {}, comment[PQ_COMMENT_WIDTH] = {};
+  JobAttrs a;
+  if (!decode(c, r, psCmd[PQ_REQ_SUBMIT].encode, &name, jname, 16, comment, 44, &a.media, &a.priority,
+              &a.copies, &a.released))
+    return refuse(rep);
+  if (!c.upload_complete) return refuse(rep);
+  a.name = text_arg(jname, sizeof jname);
+  a.comment = cstr(comment, sizeof comment);
+  int id = 0;
+  const Status st = node_.submit(queue_arg(name), c.upload_path, a, id);
+  if (st == Status::kOk)
+    c.upload_path.clear();
+  else
+    id = code(st);
+  drop_transfer(c);
+  rep.reset(id);
+  rep.add(psCmd[PQ_REQ_SUBMIT].decode, id);
+  return After::kReply;
+}
+
+Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
+  char* name = nullptr;
+  int id = 0, code1 = 0, code2 = 0;
+  if (!decode(c, r, psCmd[PQ_REQ_OPEN].encode, &name, &id, &code1, &code2)) return refuse(rep);
+  drop_transfer(c);
+  std::string path = node_.job_file(queue_arg(name), id);
+  if (path.empty()) return refuse(rep);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse(rep);
+  c.download_fd = fd;
+  rep.reset(code(Status::kOk));
+  return After::kReply;
+}
+
+Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
+  int block = 0, count = 0;
+  if (!decode(c, r, psCmd[PQ_REQ_READ].encode, &block, &count)) return refuse(rep);
+  if (c.download_fd < 0 || block < 0 || block >= kMaxBlockNumber || count <= 0 || count > kBlock)
+    return refuse(rep);
+  char data[kBlock] = {};
+  ssize_t got =
+      pread(c.download_fd, data, static_cast<std::size_t>(count), static_cast<off_t>(block) * kBlock);
+  if (got < 0) return refuse(rep);
+  if (got == 0) {
+    rep.reset(code(Status::kEndOfFile));
+    return After::kReply;
+  }
+  rep.reset(code(Status::kOk));
+  rep.add(psCmd[PQ_REQ_READ].decode, count, data);
+  return After::kReply;
+}
+
+}  // namespace vd

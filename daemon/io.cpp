@@ -1,0 +1,150 @@
+// System-call wrappers of the daemon: see io.h.
+#include "io.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "log.h"
+
+extern char** environ;
+
+namespace vd::io {
+
+bool write_all_fd(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t k = write(fd, p, n);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const char* p, std::size_t n, std::int64_t off) {
+  while (n > 0) {
+    ssize_t k = pwrite(fd, p, n, static_cast<off_t>(off));
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (k == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += k;
+    off += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+ssize_t pread_some(int fd, char* p, std::size_t n, std::int64_t off) {
+  ssize_t k;
+  while ((k = pread(fd, p, n, static_cast<off_t>(off))) < 0 && errno == EINTR) {
+  }
+  return k;
+}
+
+int open_output(const std::string& path, int extra_flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | extra_flags, 0644);
+  if (fd < 0) return -1;
+  int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0) {
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+bool on_path(const char* prog) {
+  const char* path = getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string full = dir + "/" + prog;
+    if (access(full.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+int run_program(const std::vector<std::string>& args, const std::string& label, std::string& why) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const std::string not_found = "the system print spooler command " + label + " was not found";
+  int errpipe[2];
+  if (pipe2(errpipe, O_CLOEXEC) != 0) {
+    why = "cannot run " + label + ": " + strerror(errno);
+    return -1;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, errpipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errpipe[1], 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(errpipe[1]);
+  if (rc != 0) {
+    close(errpipe[0]);
+    why = rc == ENOENT ? not_found : "cannot run " + label + ": " + strerror(rc);
+    return -1;
+  }
+  std::string out;
+  char buf[512];
+  ssize_t k;
+  while ((k = read(errpipe[0], buf, sizeof buf)) > 0 || (k < 0 && errno == EINTR))
+    if (k > 0 && out.size() < 2048) out.append(buf, static_cast<std::size_t>(k));
+  close(errpipe[0]);
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 0) return 0;
+  std::size_t nl = out.find('\n');
+  std::string first = log_safe(out.substr(0, nl), 160);
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 127)
+    why = not_found;
+  else if (WIFEXITED(ws))
+    why = label + " exited with status " + std::to_string(WEXITSTATUS(ws)) +
+          (first.empty() ? "" : ": " + first);
+  else
+    why = label + " ended by a signal";
+  return -1;
+}
+
+bool for_each_entry(const std::string& dir, const std::function<void(const char*)>& f) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  while (dirent* e = readdir(d)) {
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    f(n);
+  }
+  closedir(d);
+  return true;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace vd::io

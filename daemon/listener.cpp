@@ -1,0 +1,200 @@
+// The daemon's listener: the listening socket, peer admission, one thread
+// per connection reading its frames and sending the answers.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "log.h"
+#include "server.h"
+#include "server_conn.h"
+
+namespace vd {
+
+Server::Server(Node& node, ServerConfig cfg) : node_(node), cfg_(std::move(cfg)) {}
+
+Server::~Server() {
+  if (listen_fd_ >= 0) close(listen_fd_);
+}
+
+bool Server::listen(std::string& err) {
+  for (const auto& n : cfg_.allow) {
+    if (!access_.add(n)) {
+      err = "--allow " + n + " is not an address or network";
+      return false;
+    }
+  }
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  int family = AF_INET6;
+  if (cfg_.listen.empty()) {
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    s6->sin6_family = AF_INET6;
+    s6->sin6_addr = in6addr_any;
+    s6->sin6_port = htons(static_cast<std::uint16_t>(cfg_.port));
+    len = sizeof *s6;
+  } else {
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, cfg_.listen.c_str(), &s4->sin_addr) == 1) {
+      family = AF_INET;
+      s4->sin_family = AF_INET;
+      s4->sin_port = htons(static_cast<std::uint16_t>(cfg_.port));
+      len = sizeof *s4;
+    } else if (inet_pton(AF_INET6, cfg_.listen.c_str(), &s6->sin6_addr) == 1) {
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = htons(static_cast<std::uint16_t>(cfg_.port));
+      len = sizeof *s6;
+    } else {
+      err = "--listen " + cfg_.listen + " is not an IPv4 or IPv6 address";
+      return false;
+    }
+  }
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && cfg_.listen.empty()) {
+    // No IPv6 on this machine: every IPv4 address instead.
+    family = AF_INET;
+    ss = {};
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    s4->sin_family = AF_INET;
+    s4->sin_addr.s_addr = htonl(INADDR_ANY);
+    s4->sin_port = htons(static_cast<std::uint16_t>(cfg_.port));
+    len = sizeof *s4;
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    err = std::string("cannot create socket: ") + strerror(errno);
+    return false;
+  }
+  int one = 1, zero = 0;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    err = "cannot listen on port " + std::to_string(cfg_.port) + ": " + strerror(errno);
+    close(fd);
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t blen = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+  port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                           : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  listen_fd_ = fd;
+  return true;
+}
+
+void Server::run(const volatile int& stop_flag) {
+  while (!stop_flag && !terminate_) {
+    pollfd pf{listen_fd_, POLLIN, 0};
+    int r = poll(&pf, 1, 100);
+    if (r <= 0) continue;
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        VD_WARN("listen", "accept failed: %s", strerror(errno));
+        usleep(10000);
+      }
+      continue;
+    }
+    std::string who = AccessList::text(peer);
+    if (!access_.admits(peer)) {
+      VD_WARN("access", "refused connection from %s: not this machine and not allowed", who.c_str());
+      close(fd);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto* c = new Conn;
+    c->fd = fd;
+    c->peer = who;
+    {
+      std::lock_guard lk(conns_mu_);
+      if (static_cast<int>(conns_.size()) >= cfg_.max_clients) {
+        VD_WARN("access", "refused connection from %s: %d connections already", who.c_str(),
+                cfg_.max_clients);
+        close(fd);
+        delete c;
+        continue;
+      }
+      c->number = next_conn_++;
+      conns_[c->number] = c;
+    }
+    if (cfg_.verbose) VD_DEBUG("conn", "connection %d from %s", c->number, who.c_str());
+    try {
+      std::thread([this, c] { serve(c); }).detach();
+    } catch (const std::system_error& e) {
+      VD_ERROR("conn", "cannot start a thread for %s: %s", who.c_str(), e.what());
+      std::lock_guard lk(conns_mu_);
+      conns_.erase(c->number);
+      close(c->fd);
+      delete c;
+    }
+  }
+  // Wake every connection thread and wait until all have finished.
+  std::unique_lock lk(conns_mu_);
+  for (auto& [n, c] : conns_) shutdown(c->fd, SHUT_RDWR);
+  conns_cv_.wait(lk, [&] { return conns_.empty(); });
+}
+
+void Server::serve(Conn* c) {
+  std::array<char, kMaxBody + 1> body{};
+  FrameReader reader(c->fd, kBodyTimeoutMs);
+  Reply rep;
+  char ctx[32];
+  snprintf(ctx, sizeof ctx, "conn %d", c->number);
+  while (true) {
+    std::size_t len = 0;
+    // A connection that is not logged in (not yet, or no longer) may not
+    // hold its place without limit.
+    reader.set_idle_timeout(c->logged_in ? 0 : cfg_.login_timeout_s * 1000);
+    FrameStatus fs = reader.next(body, len);
+    if (fs == FrameStatus::kClosed || fs == FrameStatus::kError) break;
+    if (fs == FrameStatus::kIdle) {
+      VD_WARN(ctx, "closing connection from %s: no login within %d s", c->peer.c_str(), cfg_.login_timeout_s);
+      break;
+    }
+    if (fs != FrameStatus::kOk) {
+      const char* why = fs == FrameStatus::kBadMarker ? "wrong frame marker"
+                        : fs == FrameStatus::kTooLong ? "frame length over 4096"
+                                                      : "truncated frame";
+      VD_WARN(ctx, "closing connection from %s: %s", c->peer.c_str(), why);
+      break;
+    }
+    Request req;
+    if (!split_request(body.data(), len, req)) {
+      VD_WARN(ctx, "closing connection from %s: message of %zu bytes is shorter than a request",
+              c->peer.c_str(), len);
+      break;
+    }
+    const After after = dispatch(*c, req, rep, ctx);
+    if (after == After::kClose) break;
+    if (after != After::kNoReply) {
+      auto f = rep.frame();
+      if (!write_all(c->fd, f.data(), f.size())) break;
+    }
+    if (after == After::kTerminate) {
+      terminate_ = true;
+      break;
+    }
+  }
+  drop_transfer(*c);
+  if (c->logged_in) VD_INFO(ctx, "client %s (%s) gone", log_safe(c->host).c_str(), c->peer.c_str());
+  close(c->fd);
+  std::lock_guard lk(conns_mu_);
+  conns_.erase(c->number);
+  delete c;
+  conns_cv_.notify_all();
+}
+
+}  // namespace vd

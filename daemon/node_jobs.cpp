@@ -1,0 +1,314 @@
+// The plot node's jobs: their store transactions, the despooler order, the
+// job walk, submission and the changes clients ask for.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+#include "node.h"
+#include "node_model.h"
+#include "spool.h"
+
+namespace vd {
+
+void Node::touch(Queue* q) {
+  q->sorted_valid = false;
+  q->desp.cv.notify_all();
+}
+
+// The job of queue q with id, or nullptr.
+Node::Job* Node::find_job(const Queue* q, int id) {
+  if (!q || id < 1 || id > PQ_MAX_JOB_ID) return nullptr;
+  Job* j = jobs_[static_cast<std::size_t>(id)].get();
+  return j && j->qid == q->s.qid ? j : nullptr;
+}
+
+bool Node::persist_job(const Job& j) {
+  Transaction tx(store_);
+  if (!tx) return false;
+  if (!store_.put_job(j) || !tx.commit()) {
+    VD_ERROR("store", "cannot write job %d: %s", j.id, store_.last_error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Deletes job id from the store.
+bool Node::forget_job(int id) {
+  Transaction tx(store_);
+  if (!tx || !store_.delete_job(id) || !tx.commit()) {
+    VD_ERROR("store", "cannot delete job %d: %s", id, store_.last_error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Removes a job from memory and store; the caller holds the lock.
+void Node::remove_job(Job* j, bool remove_file) {
+  int id = j->id;
+  forget_job(id);
+  if (Queue* q = find_queue(j->qid)) {
+    q->jobs.erase(std::remove(q->jobs.begin(), q->jobs.end(), id), q->jobs.end());
+    if (q->desp.stopped_job == id) q->desp.stopped_job = 0;
+    if (q->desp.resume_job == id) q->desp.resume_job = 0;
+    touch(q);
+  }
+  if (remove_file) unlink(j->file.c_str());
+  jobs_[static_cast<std::size_t>(id)].reset();
+  --live_jobs_;
+}
+
+// Holds the job (released off) with its progress reset, no longer active
+// or stopped; the caller holds the lock.
+void Node::hold_job(Queue* q, Job* j) {
+  Job m = *j;
+  m.active = false;
+  m.stopped = 0;
+  m.released = 0;
+  reset_progress(m);
+  persist_job(m);
+  *j = m;
+  touch(q);
+}
+
+Status Node::purge_queue(const std::string& name) {
+  std::lock_guard lk(mu_);
+  Queue* q = find_queue(name);
+  if (!q) return Status::kNotFound;
+  bool kept = false;
+  std::vector<int> ids = q->jobs;
+  for (int id : ids) {
+    Job* j = jobs_[static_cast<std::size_t>(id)].get();
+    if (!j) continue;
+    if (j->active) {
+      kept = true;
+      continue;
+    }
+    remove_job(j, true);
+  }
+  sync_dir(cfg_.spool_dir);
+  return kept ? Status::kRefused : Status::kOk;
+}
+
+bool Node::matches_njt(const Queue* q, const Job& j) const {
+  const QueueProfile& p = q->s.profile;
+  std::string n = field_text(p.njt_name.data(), p.njt_name.size());
+  int id = id_text(p.njt_id.data(), p.njt_id.size());
+  if (!n.empty() && n != j.name) return false;
+  if (id != 0 && id != j.id) return false;
+  if (p.njt_media != 0 && p.njt_media != j.media) return false;
+  if (p.njt_priority != 0 && p.njt_priority != j.priority) return false;
+  return true;
+}
+
+namespace {
+
+bool njt_in_force(const QueueProfile& p) {
+  return p.njt_name[0] || p.njt_id[0] || p.njt_media || p.njt_priority;
+}
+
+}  // namespace
+
+// Despooler order: the active job; released jobs matching the next job
+// template (when one is in force); other released jobs; held jobs. Within
+// each group higher priority first, then submission order.
+const std::vector<int>& Node::order(Queue* q) {
+  if (q->sorted_valid) return q->sorted;
+  const bool njt = njt_in_force(q->s.profile);
+  auto group = [&](const Job& j) {
+    if (j.active) return 0;
+    if (!j.released) return 3;
+    return njt && matches_njt(q, j) ? 1 : 2;
+  };
+  q->sorted = q->jobs;
+  std::vector<std::pair<std::array<std::int64_t, 3>, int>> keys;
+  keys.reserve(q->sorted.size());
+  for (int id : q->sorted) {
+    const Job& j = *jobs_[static_cast<std::size_t>(id)];
+    keys.push_back({{group(j), -static_cast<std::int64_t>(j.priority), j.seq}, id});
+  }
+  std::sort(keys.begin(), keys.end());
+  for (std::size_t i = 0; i < keys.size(); ++i) q->sorted[i] = keys[i].second;
+  q->sorted_valid = true;
+  return q->sorted;
+}
+
+int Node::job_walk(Queue* q, const Selection& sel, int after, JobView& out) {
+  const auto& ids = order(q);
+  out.count = static_cast<int>(ids.size());
+  if (after < 0) after = 0;
+  const bool njt = njt_in_force(q->s.profile);
+  for (std::size_t pos = static_cast<std::size_t>(after); pos < ids.size(); ++pos) {
+    const Job& j = *jobs_[static_cast<std::size_t>(ids[pos])];
+    if (!sel.name.empty() && sel.name != j.name) continue;
+    if (sel.id != 0 && sel.id != j.id) continue;
+    if (sel.media != 0 && sel.media != j.media) continue;
+    if (sel.priority != 0 && sel.priority != j.priority) continue;
+    JobRecord& r = out.record;
+    r = JobRecord{};
+    put_text(r.job_file, j.file);
+    put_text(r.job_name, j.name);
+    r.job_id = j.id;
+    r.media = j.media;
+    r.priority = j.priority;
+    r.copies = j.copies;
+    r.released = j.released;
+    r.active = j.active ? 1 : 0;
+    put_text(r.comment, j.comment);
+    out.match = !njt || matches_njt(q, j) ? 1 : 0;
+    out.cursor = static_cast<int>(pos) + 1;
+    return 0;
+  }
+  return -1;
+}
+
+Status Node::first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out) {
+  std::lock_guard lk(mu_);
+  Queue* q = name.empty() ? find_queue(qid) : find_queue(name);
+  if (!q) return Status::kNoQueues;
+  qid = q->s.qid;
+  return job_walk(q, sel, 0, out) == 0 ? Status::kOk : Status::kNotFound;
+}
+
+Status Node::next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out) {
+  std::lock_guard lk(mu_);
+  Queue* q = find_queue(qid);
+  if (!q) return Status::kNoQueues;
+  return job_walk(q, sel, cursor, out) == 0 ? Status::kOk : Status::kNotFound;
+}
+
+int Node::lowest_free_id() const {
+  for (int id = 1; id <= PQ_MAX_JOB_ID; ++id)
+    if (!jobs_[static_cast<std::size_t>(id)] && !reserved_ids_.count(id)) return id;
+  return 0;
+}
+
+Status Node::submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& out_id) {
+  auto j = std::make_unique<Job>();
+  {
+    std::lock_guard lk(mu_);
+    Queue* q = find_queue(name);
+    if (!q) return Status::kNotFound;
+    if (q->s.closed) return Status::kClosed;
+    if (a.copies < 0 || a.copies > 9999) return Status::kInvalid;
+    int id = lowest_free_id();
+    if (id == 0) {
+      VD_WARN("job", "node holds %d jobs; submission to %s refused", PQ_MAX_JOB_ID, log_safe(name).c_str());
+      return Status::kNodeFull;
+    }
+    reserved_ids_.insert(id);
+    j->id = id;
+    j->qid = q->s.qid;
+    j->seq = next_seq_++;
+  }
+  j->name = a.name.substr(0, PQ_NAME_WIDTH);
+  j->comment = a.comment.substr(0, PQ_COMMENT_WIDTH);
+  j->media = a.media;
+  j->priority = a.priority;
+  j->copies = a.copies < 1 ? 1 : a.copies;
+  j->released = a.released ? 1 : 0;
+  j->file = job_file_path(cfg_.spool_dir, j->id);
+  const int id = j->id;
+  auto release = [&] {
+    std::lock_guard lk(mu_);
+    reserved_ids_.erase(id);
+  };
+  // The slow, durable part runs without the node's lock, so that listings go
+  // on meanwhile. The file takes its final name first; the job exists once
+  // the store has committed it. A crash in between leaves an unowned file,
+  // removed at start.
+  if (rename(upload_path.c_str(), j->file.c_str()) != 0) {
+    VD_ERROR("job", "cannot move upload into the spool: %s", strerror(errno));
+    release();
+    return Status::kSpoolFailed;
+  }
+  sync_dir(cfg_.spool_dir);
+  sync_dir(cfg_.upload_dir);
+  if (!persist_job(*j)) {
+    if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
+    release();
+    return Status::kSpoolFailed;
+  }
+  std::unique_lock lk(mu_);
+  reserved_ids_.erase(id);
+  Queue* q = find_queue(j->qid);
+  if (!q) {
+    // The queue was deleted meanwhile: the job goes with it.
+    forget_job(id);
+    unlink(j->file.c_str());
+    return Status::kNotFound;
+  }
+  q->jobs.push_back(id);
+  VD_INFO("job", "job %d (%s) added to queue %s", id, log_safe(j->name).c_str(), log_safe(q->name()).c_str());
+  jobs_[static_cast<std::size_t>(id)] = std::move(j);
+  ++live_jobs_;
+  touch(q);
+  await_despooler(q, lk);
+  out_id = id;
+  return Status::kOk;
+}
+
+Status Node::delete_job(const std::string& name, int id) {
+  std::lock_guard lk(mu_);
+  Job* j = find_job(find_queue(name), id);
+  if (!j) return Status::kNotFound;
+  if (j->active) return Status::kBusy;
+  remove_job(j, true);
+  sync_dir(cfg_.spool_dir);
+  VD_INFO("job", "job %d deleted from queue %s", id, log_safe(name).c_str());
+  return Status::kOk;
+}
+
+Status Node::move_job(const std::string& from, const std::string& to, int id) {
+  std::unique_lock lk(mu_);
+  Queue* src = find_queue(from);
+  Queue* dst = find_queue(to);
+  Job* j = src == dst ? nullptr : find_job(src, id);
+  if (!j || !dst) return Status::kNotFound;
+  if (j->active) return Status::kBusy;
+  Job moved = *j;
+  moved.qid = dst->s.qid;
+  if (!persist_job(moved)) return Status::kStoreFailed;
+  *j = moved;
+  src->jobs.erase(std::remove(src->jobs.begin(), src->jobs.end(), id), src->jobs.end());
+  dst->jobs.push_back(id);
+  touch(src);
+  touch(dst);
+  VD_INFO("job", "job %d moved from %s to %s", id, log_safe(from).c_str(), log_safe(to).c_str());
+  await_despooler(dst, lk);
+  return Status::kOk;
+}
+
+Status Node::modify_job(const std::string& name, int id, const std::string& new_name, int media, int copies,
+                        int released, int priority) {
+  std::unique_lock lk(mu_);
+  Queue* q = find_queue(name);
+  Job* j = find_job(q, id);
+  if (!j || copies < 0 || copies > 9999) return Status::kNotFound;
+  Job m = *j;
+  m.name = new_name.substr(0, PQ_NAME_WIDTH);
+  if (media != 0) m.media = media;
+  if (copies != 0) m.copies = copies;
+  if (released == 0 || released == 1) m.released = released;
+  if (priority != 0) m.priority = priority;
+  if (!persist_job(m)) return Status::kStoreFailed;
+  *j = m;
+  touch(q);
+  await_despooler(q, lk);
+  return Status::kOk;
+}
+
+std::string Node::job_file(const std::string& name, int id) {
+  std::lock_guard lk(mu_);
+  Job* j = find_job(find_queue(name), id);
+  return j ? j->file : "";
+}
+
+int Node::job_count() {
+  std::lock_guard lk(mu_);
+  return live_jobs_;
+}
+
+}  // namespace vd

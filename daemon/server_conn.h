@@ -1,0 +1,66 @@
+// Inside the daemon's network side: a connection's state and the helpers
+// the request handlers share for reading request arguments.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "server.h"
+#include "spool.h"
+#include "status.h"
+
+namespace vd {
+
+inline constexpr int kBodyTimeoutMs = 30000;     // the rest of a frame, once begun
+inline constexpr int kBlock = 512;               // job file block
+inline constexpr int kMaxBlockNumber = 1 << 21;  // a job file stays under 1 GiB
+inline constexpr std::size_t kUsersPacket = 3800;
+inline constexpr int kServerVersion = 13;  // a plot server that is not Windows NT
+inline constexpr int kNtServerVersion = 14;
+
+inline std::string cstr(const char* p, std::size_t max) {
+  return p ? std::string(p, strnlen(p, max)) : std::string();
+}
+
+// A queue name as the client sends it ("%S"), cut like the client cuts it.
+inline std::string queue_arg(const char* p) {
+  std::string s = cstr(p, 131);
+  std::size_t n = 0;
+  while (n < s.size() && static_cast<unsigned char>(s[n]) > 0x20 && static_cast<unsigned char>(s[n]) < 0x7f)
+    ++n;
+  return s.substr(0, n);
+}
+
+// A job name or comment block: up to its first NUL, trailing blanks dropped.
+inline std::string text_arg(const char* p, std::size_t width) { return field_text(p, width); }
+
+// Per-connection state.
+struct Server::Conn {
+  int fd = -1;
+  int number = 0;
+  std::string peer;
+  bool logged_in = false;
+  int kind = 0;
+  std::string host;  // the client's claim
+  std::string activity;
+  std::int64_t current_qid = 0;  // the queue fetched last
+  Selection selection;           // of the last first-job request
+  std::string users;             // users list being handed out
+  std::size_t users_sent = 0;
+  bool users_pending = false;
+  // Job file transfer: one upload or one download at a time.
+  int upload_fd = -1;
+  std::string upload_path;
+  bool upload_complete = false;
+  int download_fd = -1;
+};
+
+// Answers a request that cannot be done (malformed, out of place, failed)
+// with the refusal status and no text.
+inline Server::After Server::refuse(Reply& rep) {
+  rep.reset(code(Status::kRefused));
+  return After::kReply;
+}
+
+}  // namespace vd
