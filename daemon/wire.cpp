@@ -110,6 +110,23 @@ bool Reply::add_raw(std::string_view bytes) {
   return true;
 }
 
+template <class Encode>
+bool Reply::add_with(Encode encode) {
+  int n = encode(buf_.data() + 3 + kTextOffset + text_len_, static_cast<int>(kMaxReplyText - text_len_));
+  if (n < 0) return false;
+  text_len_ += static_cast<std::size_t>(n);
+  return true;
+}
+
+bool Reply::add_queue(const QueueProfile& q, int index, const QueueStatus& s) {
+  return add_with([&](char* out, int room) { return pq_encode_queue_reply(out, room, q, index, s); });
+}
+
+bool Reply::add_job(const JobRecord& j, int count, int match, int cursor) {
+  return add_with(
+      [&](char* out, int room) { return pq_encode_job_reply(out, room, j, count, match, cursor); });
+}
+
 std::string_view Reply::frame() {
   std::size_t body_len = kTextOffset + text_len_ + kRequestTrailer;
   std::memset(buf_.data() + 3 + kTextOffset + text_len_, 0, kRequestTrailer);

@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "shar/pq_wire.h"
+
 namespace vd {
 
-inline constexpr unsigned char kFrameMarker = 0x1E;
-inline constexpr std::size_t kMaxBody = 4096;      // a frame body never exceeds this
-inline constexpr std::size_t kTextOffset = 20;     // request and reply text start here
-inline constexpr std::size_t kRequestTrailer = 4;  // zero bytes after a request's text
-inline constexpr std::size_t kMaxReplyText = kMaxBody - kTextOffset - kRequestTrailer;
+// The protocol's layout (shar/pq_wire.h) in the daemon's size type.
+inline constexpr unsigned char kFrameMarker = pqw::kFrameMarker;
+inline constexpr std::size_t kMaxBody = pqw::kMessageArea;  // a frame body never exceeds this
+inline constexpr std::size_t kTextOffset = pqw::kTextOffset;
+inline constexpr std::size_t kRequestTrailer = pqw::kTextTrailer;
+inline constexpr std::size_t kMaxReplyText = pqw::kMaxReplyText;
 
 enum class FrameStatus { kOk, kClosed, kBadMarker, kTooLong, kTruncated, kIdle, kError };
 
@@ -68,11 +71,18 @@ class Reply {
   bool add(const char* format, ...);
   // Appends raw bytes to the text; false when they do not fit.
   bool add_raw(std::string_view bytes);
+  // Appends a record through its field table (pq_records.h encoders);
+  // false (nothing appended) when it does not fit.
+  bool add_queue(const QueueProfile& q, int index, const QueueStatus& s);
+  bool add_job(const JobRecord& j, int count, int match, int cursor);
   // The frame to send: marker, 16-bit little-endian length, body.
   std::string_view frame();
   int status() const { return status_; }
 
  private:
+  template <class Encode>
+  bool add_with(Encode encode);
+
   std::array<char, 3 + kMaxBody> buf_{};
   std::size_t text_len_ = 0;
   int status_ = 0;

@@ -83,9 +83,9 @@ int PQI__send(PQI_message& request, int length, int code) {
 }
 
 int PQI__receive(PQI_message& reply) {
-  int r = PQT_cpi_receive(sSrvr.handle, reply.text, kPqiMessageArea);
+  int r = PQT_cpi_receive(sSrvr.handle, reply.text, pqw::kMessageArea);
   for (int i = 0; i < kPqiRetries && r < 0; ++i) {
-    r = PQT_cpi_receive(sSrvr.handle, reply.text, kPqiMessageArea);
+    r = PQT_cpi_receive(sSrvr.handle, reply.text, pqw::kMessageArea);
     xvPQD_delay(kPqiRetryPauseMs);
   }
   reply.length = r;
@@ -100,12 +100,12 @@ int PQI__wait(PQI_message& reply, int& status) {
   }
   int faults = 0;
   int word = 0;
-  if (r >= kPqiTextOffset) {
-    xiDeStreamChecked(reply.text + kPqiStatusOffset, kPqiStatusSize, &faults, " %d ", &word);
+  if (r >= pqw::kTextOffset) {
+    xiDeStreamChecked(reply.text + pqw::kStatusOffset, pqw::kStatusSize, &faults, " %d ", &word);
   }
   // A reply too short to hold its status word, or one whose word is not a
   // number, cannot be trusted: it fails like a lost reply.
-  if (r < kPqiTextOffset || (faults & STREAM_FAULT_NUMBER) != 0) {
+  if (r < pqw::kTextOffset || (faults & STREAM_FAULT_NUMBER) != 0) {
     PQT_cpi_set_err(10, 0, "Message phase error");
     status = -1;
     reply.length = -1;
@@ -139,23 +139,23 @@ int PQI__disconnect(int flag) {
 }
 
 int PQI__encode(PQI_message& request, const char* format, ...) {
-  std::memset(request.text, 0, kPqiTextOffset);
+  std::memset(request.text, 0, pqw::kTextOffset);
   va_list ap;
   va_start(ap, format);
-  int n = xiEnStreamNV(request.text + kPqiTextOffset, kPqiMaxText, format, ap);
+  int n = xiEnStreamNV(request.text + pqw::kTextOffset, pqw::kMaxRequestText, format, ap);
   va_end(ap);
   if (n < 0) return -1;
-  std::memset(request.text + kPqiTextOffset + n, 0, 4);
-  request.length = n + kPqiEmptyRequest;
+  std::memset(request.text + pqw::kTextOffset + n, 0, pqw::kTextTrailer);
+  request.length = n + pqw::kEmptyRequest;
   return request.length;
 }
 
 int PQI__decode(PQI_message& reply, const char* format, ...) {
-  if (reply.length < kPqiTextOffset || reply.length > kPqiMessageArea) return -1;
+  if (reply.length < pqw::kTextOffset || reply.length > pqw::kMessageArea) return -1;
   int faults = 0;
   va_list ap;
   va_start(ap, format);
-  xiDeStreamCheckedV(reply.text + kPqiTextOffset, reply.length - kPqiTextOffset, &faults, format, ap);
+  xiDeStreamCheckedV(reply.text + pqw::kTextOffset, reply.length - pqw::kTextOffset, &faults, format, ap);
   va_end(ap);
   return faults == 0 ? 0 : -1;
 }

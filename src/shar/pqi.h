@@ -10,20 +10,16 @@
 #include <cstdarg>
 #include <cstdint>
 
-inline constexpr int kPqiMessageArea = 4096;
-inline constexpr int kPqiTextOffset = 20;
-inline constexpr int kPqiStatusOffset = 4;
-inline constexpr int kPqiStatusSize = 16;
-inline constexpr int kPqiEmptyRequest = 24;                  // no text
-inline constexpr int kPqiMaxText = 4093 - kPqiEmptyRequest;  // 4,069
-inline constexpr int kPqiRetries = 10;                       // send and receive retries
+#include "shar/pq_wire.h"
+
+inline constexpr int kPqiRetries = 10;  // send and receive retries
 inline constexpr int kPqiMaxConnectRetries = 10;
 inline constexpr int kPqiRetryPauseMs = 1000;
 
 // Message record: a 32-bit length followed by the message area.
 struct PQI_message {
   int32_t length = 0;
-  char text[kPqiMessageArea] = {};
+  char text[pqw::kMessageArea] = {};
 };
 
 // The current server: handle of the open connection (negative: none), the

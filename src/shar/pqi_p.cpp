@@ -12,8 +12,8 @@
 
 namespace {
 
-constexpr int kTextOffset = 20;     // request and reply text start
-constexpr int kTextTail = 4;        // zero bytes after a request text
+using pqw::kTextOffset;
+constexpr int kTextTail = pqw::kTextTrailer;
 constexpr int kQueueNameMax = 131;  // characters of a queue name sent
 constexpr int kFieldMax = 132;
 constexpr int kUsersListMax = 16 << 20;  // bytes of a users list accepted
@@ -44,6 +44,10 @@ struct QueueName {
   char text[kFieldMax + 1];
   explicit QueueName(const char* field, int width = kQueueNameMax) { xpcPQD__StrGCln(text, field, width); }
 };
+
+// An entry point's status: the daemon's when a reply came, else the request's
+// failed-exchange status (pqw::failed_status).
+int outcome(int code, int rc, int status) { return rc < 0 ? pqw::failed_status(code) : status; }
 
 void lower_job_cursor() {
   if (g_job_cursor > 0) --g_job_cursor;
@@ -87,7 +91,7 @@ char* reply_text(int* length) {
 }
 
 // Queue fetch (codes 35, 36, 37) into the given records. Returns the
-// daemon's status, or PQ_EXCHANGE_FAILED with *failed set when no reply came
+// daemon's status, or the failed-exchange status (-120) with *failed set when no reply came
 // or the reply was malformed.
 int fetch_queue(int code, const char* queue_name, QueueProfile* q, QueueStatus* s, int* cursor,
                 bool* failed) {
@@ -102,15 +106,15 @@ int fetch_queue(int code, const char* queue_name, QueueProfile* q, QueueStatus* 
   int rc;
   if (code == PQ_REQ_GET_QUEUE) {
     QueueName name(queue_name);
-    rc = xiPQD__request(code, &status, name.text);
+    rc = pq_request<PQ_REQ_GET_QUEUE>(&status, name.text);
   } else if (code == PQ_REQ_NEXT_QUEUE) {
-    rc = xiPQD__request(code, &status, g_queue_cursor);
+    rc = pq_request<PQ_REQ_NEXT_QUEUE>(&status, g_queue_cursor);
   } else {
-    rc = xiPQD__request(code, &status);
+    rc = pq_request<PQ_REQ_FIRST_QUEUE>(&status);
   }
   if (rc < 0) {
     *failed = true;
-    return PQ_EXCHANGE_FAILED;
+    return pqw::failed_status(code);
   }
   if (status != 0) return status;
   int length = 0;
@@ -118,7 +122,7 @@ int fetch_queue(int code, const char* queue_name, QueueProfile* q, QueueStatus* 
   int index = 0;
   if (!pq_decode_queue_reply(text, length, q, &index, s)) {
     *failed = true;
-    return PQ_EXCHANGE_FAILED;
+    return pqw::failed_status(code);
   }
   if (cursor != nullptr) *cursor = index;
   return 0;
@@ -141,38 +145,21 @@ bool decode_job(JobReply& r) {
 // Cleans and sends the whole profile (codes 33 and 38).
 int send_profile(int code) {
   QueueProfile& q = qinfo;
-  auto word = [](auto& f) { xvPQD__WordCln(f.data(), f.size()); };
-  auto text = [](auto& f) { xvPQD__TextCln(f.data(), f.size()); };
-  word(q.queue_name);
-  text(q.reserved);
-  word(q.despooler_name);
-  text(q.vendor);
-  text(q.plotter_type);
-  word(q.controller_id);
-  word(q.plotter_model);
-  word(q.plotter_switches);
-  text(q.media_control);
-  word(q.output_mode);
-  word(q.plotter_line);
-  text(q.system_queue);
-  word(q.directory);
-  word(q.message_interval);
-  word(q.message_line);
-  text(q.njt_name);
-  text(q.njt_id);
-  char body[kPqiMessageArea];
-  int t = pq_encode_queue_record(body, static_cast<int>(sizeof body) - kTextOffset - kTextTail, q);
+  pqw::clean_fields(pqw::kQueueRecord, &q);
+  char body[pqw::kMaxRequestText];
+  int t = pq_encode_queue_record(body, static_cast<int>(sizeof body), q);
   int status = 0;
   int rc = t < 0 ? -1 : xiPQD__request_text(code, body, t, &status);
-  return rc < 0 ? -1 : status;
+  return outcome(code, rc, status);
 }
 
-// A request whose text is one queue name: status as received, -1.
-int simple_name_request(int code, const char* queue_name) {
+// A request whose text is one queue name (" %S "): status as received, -1.
+template <int Code>
+int simple_name_request(const char* queue_name) {
   QueueName name(queue_name);
   int status = 0;
-  int rc = xiPQD__request(code, &status, name.text);
-  return rc < 0 ? -1 : status;
+  int rc = pq_request<Code>(&status, name.text);
+  return outcome(Code, rc, status);
 }
 
 }  // namespace
@@ -267,18 +254,9 @@ char* xpcPQD__StrTrm(char* out, const char* text, int width) {
   return out;
 }
 
-void xvPQD__WordCln(char* field, std::size_t width) {
-  std::size_t i = 0;
-  while (i < width && printable_nonblank(field[i])) ++i;
-  std::memset(field + i, 0, width - i);
-}
+void xvPQD__WordCln(char* field, std::size_t width) { pqw::clean_word(field, width); }
 
-void xvPQD__TextCln(char* field, std::size_t width) {
-  const void* nul = std::memchr(field, '\0', width);
-  if (nul == nullptr) return;
-  std::size_t i = static_cast<std::size_t>(static_cast<const char*>(nul) - field);
-  std::memset(field + i, 0, width - i);
-}
+void xvPQD__TextCln(char* field, std::size_t width) { pqw::clean_text(field, width); }
 
 // ---- Queues ----
 
@@ -316,18 +294,18 @@ void pqd_ftn_add_queue_(int& status) { status = send_profile(PQ_REQ_ADD_QUEUE); 
 void pqd_ftn_mod_queue_(int& status) { status = send_profile(PQ_REQ_MOD_QUEUE); }
 
 void pqd_ftn_del_que_(const char* queue_name, int& status) {
-  status = simple_name_request(PQ_REQ_DEL_QUEUE, queue_name);
+  status = simple_name_request<PQ_REQ_DEL_QUEUE>(queue_name);
 }
 
 void pqd_ftn_purgej_(const char* queue_name, int& status) {
-  status = simple_name_request(PQ_REQ_PURGE, queue_name);
+  status = simple_name_request<PQ_REQ_PURGE>(queue_name);
 }
 
 void pqd_ftn_set_qustat_(const char* queue_name, int& status) {
   QueueName name(queue_name);
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_SET_CLOSED, &s, name.text, static_cast<int>(qustat.closed));
-  status = rc < 0 ? -1 : s;
+  int rc = pq_request<PQ_REQ_SET_CLOSED>(&s, name.text, static_cast<int>(qustat.closed));
+  status = outcome(PQ_REQ_SET_CLOSED, rc, s);
 }
 
 void pqd_ftn_set_njt_(const char* queue_name) {
@@ -335,9 +313,9 @@ void pqd_ftn_set_njt_(const char* queue_name) {
   xvPQD__TextCln(qinfo.njt_name.data(), qinfo.njt_name.size());
   xvPQD__TextCln(qinfo.njt_id.data(), qinfo.njt_id.size());
   int s = 0;
-  xiPQD__request(PQ_REQ_SET_NJT, &s, name.text, static_cast<int>(PQ_NAME_WIDTH), qinfo.njt_name.data(),
-                 static_cast<int>(PQ_SHORT_WIDTH), qinfo.njt_id.data(), static_cast<int>(qinfo.njt_media),
-                 static_cast<int>(qinfo.njt_priority));
+  pq_request<PQ_REQ_SET_NJT>(&s, name.text, static_cast<int>(PQ_NAME_WIDTH), qinfo.njt_name.data(),
+                             static_cast<int>(PQ_SHORT_WIDTH), qinfo.njt_id.data(),
+                             static_cast<int>(qinfo.njt_media), static_cast<int>(qinfo.njt_priority));
 }
 
 // ---- Despoolers ----
@@ -349,16 +327,17 @@ int xiPQI_start(const char* queue_name, QueueStatus* qstat, char* message) {
   if (message != nullptr) message[0] = '\0';
   QueueName name(queue_name);
   int status = 0;
-  int rc = xiPQD__request(PQ_REQ_START, &status, name.text);
-  if (rc < 0) return -1;
+  int rc = pq_request<PQ_REQ_START>(&status, name.text);
+  if (rc < 0) return outcome(PQ_REQ_START, rc, status);
   // A reply without text carries no explanation: the words stay cleared.
   int length = 0;
   reply_text(&length);
   if (length == 0) return status;
   char scratch[PQ_MESSAGE_WIDTH];
   char* msg = message != nullptr ? message : scratch;
-  bool ok = xiPQD__reply(PQ_REQ_START, msg, PQ_MESSAGE_WIDTH, &qstat->despooler_up, &qstat->despooler_running,
-                         &qstat->job_stopped, &qstat->word4, &qstat->closed, &qstat->stop_requested);
+  bool ok =
+      pq_reply<PQ_REQ_START>(msg, PQ_MESSAGE_WIDTH, &qstat->despooler_up, &qstat->despooler_running,
+                             &qstat->job_stopped, &qstat->word4, &qstat->closed, &qstat->stop_requested);
   if (!ok && status >= 0) {
     pq_clear(*qstat);
     return -1;
@@ -374,8 +353,8 @@ void pqd_ftn_raise_despooler_(const char* queue_name, char* message, int& status
 int xiPQI_stop(const char* queue_name, int stop_word) {
   QueueName name(queue_name);
   int status = 0;
-  int rc = xiPQD__request(PQ_REQ_STOP, &status, name.text, stop_word);
-  return rc < 0 ? -1 : status;
+  int rc = pq_request<PQ_REQ_STOP>(&status, name.text, stop_word);
+  return outcome(PQ_REQ_STOP, rc, status);
 }
 
 void pqd_ftn_stop_(const char* queue_name, const int& timing, const int& action, int& status) {
@@ -387,14 +366,14 @@ void pqd_ftn_stop_(const char* queue_name, const int& timing, const int& action,
 }
 
 void pqd_ftn_reset_stops_(const char* queue_name, int& status) {
-  status = simple_name_request(PQ_REQ_RESET_STOPS, queue_name);
+  status = simple_name_request<PQ_REQ_RESET_STOPS>(queue_name);
 }
 
 void pqd_ftn_restart_despooler_(const char* queue_name, const int& choice, int& status) {
   QueueName name(queue_name);
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_RESTART, &s, name.text, choice);
-  status = rc < 0 ? -1 : s;
+  int rc = pq_request<PQ_REQ_RESTART>(&s, name.text, choice);
+  status = outcome(PQ_REQ_RESTART, rc, s);
 }
 
 // ---- Jobs ----
@@ -403,11 +382,11 @@ void pqd_ftn_get_firstj_(int& job_count, int& match, int& status) {
   xvPQD__TextCln(cmdtem.job_name.data(), cmdtem.job_name.size());
   xvPQD__TextCln(cmdtem.job_id.data(), cmdtem.job_id.size());
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_FIRST_JOB, &s, "", static_cast<int>(PQ_NAME_WIDTH), cmdtem.job_name.data(),
-                          static_cast<int>(PQ_SHORT_WIDTH), cmdtem.job_id.data(),
-                          static_cast<int>(cmdtem.media), static_cast<int>(cmdtem.priority));
+  int rc = pq_request<PQ_REQ_FIRST_JOB>(&s, "", static_cast<int>(PQ_NAME_WIDTH), cmdtem.job_name.data(),
+                                        static_cast<int>(PQ_SHORT_WIDTH), cmdtem.job_id.data(),
+                                        static_cast<int>(cmdtem.media), static_cast<int>(cmdtem.priority));
   if (rc < 0) {
-    status = PQ_EXCHANGE_FAILED;
+    status = pqw::failed_status(PQ_REQ_FIRST_JOB);
     return;
   }
   if (s != 0) {
@@ -419,7 +398,7 @@ void pqd_ftn_get_firstj_(int& job_count, int& match, int& status) {
   }
   JobReply r;
   if (!decode_job(r)) {
-    status = PQ_EXCHANGE_FAILED;
+    status = pqw::failed_status(PQ_REQ_FIRST_JOB);
     return;
   }
   jbinfo = r.job;
@@ -431,9 +410,9 @@ void pqd_ftn_get_firstj_(int& job_count, int& match, int& status) {
 
 void pqd_ftn_get_nextj_(int& match, int& status) {
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_NEXT_JOB, &s, g_job_cursor);
+  int rc = pq_request<PQ_REQ_NEXT_JOB>(&s, g_job_cursor);
   if (rc < 0) {
-    status = PQ_EXCHANGE_FAILED;
+    status = pqw::failed_status(PQ_REQ_NEXT_JOB);
     return;
   }
   if (s != 0) {
@@ -442,7 +421,7 @@ void pqd_ftn_get_nextj_(int& match, int& status) {
   }
   JobReply r;
   if (!decode_job(r)) {
-    status = PQ_EXCHANGE_FAILED;
+    status = pqw::failed_status(PQ_REQ_NEXT_JOB);
     return;
   }
   jbinfo = r.job;
@@ -457,8 +436,8 @@ void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int& status) {
   char id[PQ_SHORT_WIDTH] = {};
   for (std::size_t i = 0; job_id != nullptr && i < sizeof id && job_id[i] != '\0'; ++i) id[i] = job_id[i];
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_DEL_JOB, &s, name.text, static_cast<int>(sizeof id), id);
-  status = rc < 0 ? -1 : s;
+  int rc = pq_request<PQ_REQ_DEL_JOB>(&s, name.text, static_cast<int>(sizeof id), id);
+  status = outcome(PQ_REQ_DEL_JOB, rc, s);
   if (status == 0) lower_job_cursor();
 }
 
@@ -466,8 +445,8 @@ void pqd_ftn_move_job_(const char* queue_name, const char* target_queue, const i
   QueueName name(queue_name);
   QueueName target(target_queue);
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_MOVE_JOB, &s, name.text, target.text, job_id);
-  status = rc < 0 ? -1 : s;
+  int rc = pq_request<PQ_REQ_MOVE_JOB>(&s, name.text, target.text, job_id);
+  status = outcome(PQ_REQ_MOVE_JOB, rc, s);
   if (status == 0) lower_job_cursor();
 }
 
@@ -477,8 +456,8 @@ void pqd_ftn_mod_job_(const char* queue_name, const int& job_id, const char* new
   QueueName job_name(new_name, static_cast<int>(PQ_NAME_WIDTH));
   int s = 0;
   int rc =
-      xiPQD__request(PQ_REQ_MOD_JOB, &s, name.text, job_name.text, job_id, media, copies, released, priority);
-  status = rc < 0 ? -1 : s;
+      pq_request<PQ_REQ_MOD_JOB>(&s, name.text, job_name.text, job_id, media, copies, released, priority);
+  status = outcome(PQ_REQ_MOD_JOB, rc, s);
 }
 
 // ---- Node-wide settings and activity ----
@@ -498,11 +477,11 @@ void xvPQD__set_action(std::string_view text, int& status) {
   if (n > 0) std::memcpy(buf, text.data(), n);
   buf[n] = '\0';
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_ACTION, &s, buf);
-  status = rc < 0 ? -1 : s;
+  int rc = pq_request<PQ_REQ_ACTION>(&s, buf);
+  status = outcome(PQ_REQ_ACTION, rc, s);
 }
 
-int xiPQI_set_dir(const char* directory) { return simple_name_request(PQ_REQ_SET_DIR, directory); }
+int xiPQI_set_dir(const char* directory) { return simple_name_request<PQ_REQ_SET_DIR>(directory); }
 
 int xiPQI_set_mcl(const char* text) {
   char buf[kQueueNameMax + 1];
@@ -512,7 +491,7 @@ int xiPQI_set_mcl(const char* text) {
   if (n > 0) std::memcpy(buf, text, n);
   buf[n] = '\0';
   if (n > 0 && read_decimal(buf) == -1) buf[0] = ' ';
-  return simple_name_request(PQ_REQ_SET_MCL, buf);
+  return simple_name_request<PQ_REQ_SET_MCL>(buf);
 }
 
 void pqd_ftn_set_all_mclines_(const char* line, const int& end, const int& start, int& status) {
@@ -532,18 +511,18 @@ void pqd_ftn_set_all_mclines_(const char* line, const int& end, const int& start
 
 void pqd_ftn_term_(int& status) {
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_TERMINATE, &s);
-  status = rc < 0 ? -1 : s;
+  int rc = pq_request<PQ_REQ_TERMINATE>(&s);
+  status = outcome(PQ_REQ_TERMINATE, rc, s);
 }
 
 int xiPQI_ask_version(int* version, int* revision) {
   int status = 0;
-  int rc = xiPQD__request(PQ_REQ_VERSION, &status);
-  if (rc < 0) return PQ_EXCHANGE_FAILED;
+  int rc = pq_request<PQ_REQ_VERSION>(&status);
+  if (rc < 0) return pqw::failed_status(PQ_REQ_VERSION);
   if (status != 0) return status;
   int v = 0;
   int r = 0;
-  if (!xiPQD__reply(PQ_REQ_VERSION, &v, &r)) return PQ_EXCHANGE_FAILED;
+  if (!pq_reply<PQ_REQ_VERSION>(&v, &r)) return pqw::failed_status(PQ_REQ_VERSION);
   if (version != nullptr) *version = v;
   if (revision != nullptr) *revision = r;
   return 0;
@@ -561,7 +540,7 @@ namespace {
 int fetch_users() {
   g_users.release();
   int status = 0;
-  int rc = xiPQD__request(PQ_REQ_USERS_FIRST, &status);
+  int rc = pq_request<PQ_REQ_USERS_FIRST>(&status);
   if (rc < 0) return status < 0 ? status : -1;
   if (status < 0) return status;
   const int total = status;
@@ -570,7 +549,7 @@ int fetch_users() {
   g_users.buffer.assign(static_cast<std::size_t>(total) + 1, '\0');
   g_users.total = total;
   int got = 0;
-  if (!xiPQD__reply(PQ_REQ_USERS_FIRST, &got, g_users.buffer.data(), total)) {
+  if (!pq_reply<PQ_REQ_USERS_FIRST>(&got, g_users.buffer.data(), total)) {
     g_users.release();
     return -1;
   }
@@ -582,14 +561,13 @@ int fetch_users() {
       return -1;
     }
     int s = 0;
-    rc = xiPQD__request(PQ_REQ_USERS_NEXT, &s);
+    rc = pq_request<PQ_REQ_USERS_NEXT>(&s);
     if (rc < 0 || s < 0) {
       g_users.release();
       return s < 0 ? s : -1;
     }
     got = 0;
-    if (!xiPQD__reply(PQ_REQ_USERS_NEXT, &got, g_users.buffer.data() + received, total - received) ||
-        got == 0) {
+    if (!pq_reply<PQ_REQ_USERS_NEXT>(&got, g_users.buffer.data() + received, total - received) || got == 0) {
       g_users.release();
       return -1;
     }

@@ -24,47 +24,7 @@
 #include <string_view>
 
 #include "shar/pq_records.h"
-
-// Request codes.
-enum : int {
-  PQ_REQ_LOGIN = 3,
-  PQ_REQ_LOGOUT = 4,
-  PQ_REQ_START = 9,
-  PQ_REQ_STOP = 10,
-  PQ_REQ_RESET_STOPS = 11,
-  PQ_REQ_RESTART = 12,
-  PQ_REQ_CREATE = 15,
-  PQ_REQ_OPEN = 16,
-  PQ_REQ_READ = 17,
-  PQ_REQ_WRITE = 18,
-  PQ_REQ_CLOSE = 19,
-  PQ_REQ_SUBMIT = 24,
-  PQ_REQ_FIRST_JOB = 25,
-  PQ_REQ_NEXT_JOB = 26,
-  PQ_REQ_MOD_JOB = 27,
-  PQ_REQ_MOVE_JOB = 28,
-  PQ_REQ_DEL_JOB = 29,
-  PQ_REQ_PURGE = 30,
-  PQ_REQ_ADD_QUEUE = 33,
-  PQ_REQ_DEL_QUEUE = 34,
-  PQ_REQ_GET_QUEUE = 35,
-  PQ_REQ_FIRST_QUEUE = 36,
-  PQ_REQ_NEXT_QUEUE = 37,
-  PQ_REQ_MOD_QUEUE = 38,
-  PQ_REQ_SET_NJT = 42,
-  PQ_REQ_SET_CLOSED = 43,
-  PQ_REQ_ACTION = 46,
-  PQ_REQ_USERS_FIRST = 47,
-  PQ_REQ_USERS_NEXT = 48,
-  PQ_REQ_SET_DIR = 49,
-  PQ_REQ_SET_MCL = 50,
-  PQ_REQ_TERMINATE = 55,
-  PQ_REQ_VERSION = 57,
-  PQ_REQ_PROBE = 250,
-};
-
-// Status the fetch requests report when no reply came.
-inline constexpr int PQ_EXCHANGE_FAILED = -120;
+#include "shar/pq_wire.h"
 
 // One entry of the request format table: the encode and the decode format
 // ("" when that direction carries no text).
@@ -75,46 +35,13 @@ struct PqCmdFormat {
 
 inline constexpr int PQ_REQUEST_CODES = 62;
 
-// The request format table, indexed by request code 0..61.
+// The request format table, indexed by request code 0..61: the formats of
+// the protocol's request table (pq_wire.h) laid out by code.
 inline constexpr std::array<PqCmdFormat, PQ_REQUEST_CODES> psCmd = [] {
   std::array<PqCmdFormat, PQ_REQUEST_CODES> t{};
   for (auto& e : t) e = {"", ""};
-  t[3] = {" %2d %3s %B ", " %B "};
-  t[8] = {" %2d ", " %B %2b %d "};
-  t[9] = {" %S ", " %s %6d "};
-  t[10] = {" %S %d ", ""};
-  t[11] = {" %S ", ""};
-  t[12] = {" %S %d ", " %d "};
-  t[15] = {" %S %2d ", " %s "};
-  t[16] = {" %S %3d ", ""};
-  t[17] = {" %2d ", " %b "};
-  t[18] = {" %2d %w ", ""};
-  t[19] = {" %d ", ""};
-  t[20] = {" %2d ", ""};
-  t[24] = {" %S %2b %4d ", " %d "};
-  t[25] = {" %S %2b %2d ", " %4b %8d "};
-  t[26] = {" %d ", " %4b %8d "};
-  t[27] = {" %2S %5d ", ""};
-  t[28] = {" %2S %d ", ""};
-  t[29] = {" %S %b ", ""};
-  t[30] = {" %S ", ""};
-  t[33] = {" %17b %9d ", ""};
-  t[34] = {" %S ", ""};
-  t[35] = {" %S ", " %17b %18d "};
-  t[36] = {"", " %17b %18d "};
-  t[37] = {" %d ", " %17b %18d "};
-  t[38] = {" %17b %9d ", ""};
-  t[39] = {"", " %B "};
-  t[40] = {"", " %B "};
-  t[41] = {" %S ", " %d "};
-  t[42] = {" %S %2b, %2d ", ""};
-  t[43] = {" %S %d ", ""};
-  t[46] = {" %s ", ""};
-  t[47] = {"", " %B "};
-  t[48] = {"", " %B "};
-  t[49] = {" %S ", ""};
-  t[50] = {" %S ", ""};
-  t[57] = {"", "%2d"};
+  for (const pqw::RequestRow& r : pqw::kRequests)
+    if (r.code >= 0 && r.code < PQ_REQUEST_CODES) t[static_cast<std::size_t>(r.code)] = {r.encode, r.decode};
   return t;
 }();
 
@@ -436,3 +363,18 @@ bool xiPQD__reply(int code, ...);
 
 // Length of the last reply's text (from offset 20); 0 when it had none.
 int xiPQD__reply_length();
+
+// xiPQD__request and xiPQD__reply with the arguments checked against the
+// request's formats at compile time.
+template <int Code, class... A>
+int pq_request(int* status, A... args) {
+  static_assert(pqw::args_match<A...>(pqw::request<Code>().encode, true),
+                "arguments do not match the request's encode format");
+  return xiPQD__request(Code, status, args...);
+}
+template <int Code, class... A>
+bool pq_reply(A... args) {
+  static_assert(pqw::args_match<A...>(pqw::request<Code>().decode, false),
+                "destinations do not match the request's decode format");
+  return xiPQD__reply(Code, args...);
+}

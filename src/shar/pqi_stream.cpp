@@ -359,8 +359,9 @@ void decode_one(Reader& r, char letter, va_list* ap) {
   }
 }
 
-int decode(char* in, int length, int* faults, const char* format, va_list args) {
+int decode(char* in, int length, int* faults, const char* format, va_list args, int* offset = nullptr) {
   Reader r{in, (in == nullptr || length < 0) ? 0 : length};
+  if (offset != nullptr) r.pos = *offset < 0 ? 0 : (*offset > r.len ? r.len : *offset);
   int applied = 0;
   if (format != nullptr) {
     va_list ap;
@@ -388,6 +389,7 @@ int decode(char* in, int length, int* faults, const char* format, va_list args) 
     }
     va_end(ap);
   }
+  if (offset != nullptr) *offset = static_cast<int>(r.pos);
   if (faults != nullptr) *faults = r.faults;
   return applied;
 }
@@ -427,6 +429,16 @@ int xiDeStreamChecked(char* in, int length, int* faults, const char* format, ...
   va_start(ap, format);
   int n = xiDeStreamCheckedV(in, length, faults, format, ap);
   va_end(ap);
+  return n;
+}
+
+int xiDeStreamFrom(char* in, int length, int* offset, int* faults, const char* format, ...) {
+  int f = 0;
+  va_list ap;
+  va_start(ap, format);
+  int n = decode(in, length, &f, format, ap, offset);
+  va_end(ap);
+  if (faults != nullptr) *faults |= f;
   return n;
 }
 

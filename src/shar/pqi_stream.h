@@ -76,3 +76,9 @@ int xiDeStreamV(char* in, int length, const char* format, va_list args);
 // of what did not match the format; 0 for a well-formed message.
 int xiDeStreamChecked(char* in, int length, int* faults, const char* format, ...);
 int xiDeStreamCheckedV(char* in, int length, int* faults, const char* format, va_list args);
+
+// As xiDeStreamChecked, starting at in[*offset] instead of in[0] (alignment
+// is still measured from in) and leaving in *offset where decoding ended, so
+// that a text can be decoded piece by piece. The faults of this call are
+// or-ed into *faults.
+int xiDeStreamFrom(char* in, int length, int* offset, int* faults, const char* format, ...);

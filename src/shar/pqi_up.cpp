@@ -32,7 +32,7 @@ int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std:
   if (name != nullptr && capacity > 0) name[0] = '\0';
   QueueName q(queue_name);
   int status = 0;
-  int rc = xiPQD__request(PQ_REQ_CREATE, &status, q.text, code1, code2);
+  int rc = pq_request<PQ_REQ_CREATE>(&status, q.text, code1, code2);
   if (rc < 0) return -1;
   if (status < 0) return status;
   char scratch[PQ_REMOTE_NAME_WIDTH];
@@ -44,7 +44,7 @@ int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std:
   }
   // A reply without text names no remote file: the name stays empty.
   if (xiPQD__reply_length() == 0) return status;
-  if (!xiPQD__reply(PQ_REQ_CREATE, out, cap)) {
+  if (!pq_reply<PQ_REQ_CREATE>(out, cap)) {
     out[0] = '\0';
     return -1;
   }
@@ -63,7 +63,7 @@ void pqd_ftn_create_(const char* queue_name, char* remote136, const int& code1, 
 int xiPQI__write(int block, int count, const void* data) {
   if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && data == nullptr)) return -1;
   int status = 0;
-  int rc = xiPQD__request(PQ_REQ_WRITE, &status, block, count, count, data);
+  int rc = pq_request<PQ_REQ_WRITE>(&status, block, count, count, data);
   return plain_status(rc, status);
 }
 
@@ -76,18 +76,18 @@ void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* /*unus
                    const int& code2, int& status) {
   QueueName q(queue_name);
   int s = 0;
-  int rc = xiPQD__request(PQ_REQ_OPEN, &s, q.text, job_id, code1, code2);
+  int rc = pq_request<PQ_REQ_OPEN>(&s, q.text, job_id, code1, code2);
   status = plain_status(rc, s);
 }
 
 int xiPQI__read(int block, int count, void* buffer) {
   if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && buffer == nullptr)) return -1;
   int status = 0;
-  int rc = xiPQD__request(PQ_REQ_READ, &status, block, count);
+  int rc = pq_request<PQ_REQ_READ>(&status, block, count);
   if (rc < 0) return -1;
   if (status < 0) return status;  // -23 at the end: the buffer is left alone
   std::array<char, PQ_BLOCK_SIZE> tmp{};
-  if (!xiPQD__reply(PQ_REQ_READ, tmp.data(), count)) return -1;
+  if (!pq_reply<PQ_REQ_READ>(tmp.data(), count)) return -1;
   if (count > 0) std::memcpy(buffer, tmp.data(), static_cast<std::size_t>(count));
   return status;
 }
@@ -98,7 +98,7 @@ void pqd_ftn_read_(const void* /*unused*/, const int& block, const int& count, v
 
 int xiPQI__close(int discard) {
   int status = 0;
-  int rc = xiPQD__request(PQ_REQ_CLOSE, &status, discard);
+  int rc = pq_request<PQ_REQ_CLOSE>(&status, discard);
   return plain_status(rc, status);
 }
 
@@ -112,10 +112,10 @@ int xiPQI__submit(const char* queue_name, JobRecord* job) {
   xvPQD__TextCln(job->job_name.data(), job->job_name.size());
   xvPQD__TextCln(job->comment.data(), job->comment.size());
   int status = 0;
-  int rc = xiPQD__request(PQ_REQ_SUBMIT, &status, q.text, static_cast<int>(job->job_name.size()),
-                          job->job_name.data(), static_cast<int>(job->comment.size()), job->comment.data(),
-                          static_cast<int>(job->media), static_cast<int>(job->priority),
-                          static_cast<int>(job->copies), static_cast<int>(job->released));
+  int rc = pq_request<PQ_REQ_SUBMIT>(
+      &status, q.text, static_cast<int>(job->job_name.size()), job->job_name.data(),
+      static_cast<int>(job->comment.size()), job->comment.data(), static_cast<int>(job->media),
+      static_cast<int>(job->priority), static_cast<int>(job->copies), static_cast<int>(job->released));
   return plain_status(rc, status);
 }
 

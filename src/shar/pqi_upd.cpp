@@ -89,10 +89,10 @@ int login_to(const char* node, std::string_view activity, PQI_login& login, int 
 
   static PQI_message request;
   static PQI_message reply;
-  int length = PQI__encode(request, " %2d %3s %B ", 2, login.kind, kPqiClientVersion, g_attach.local, act,
-                           login.request_length, login.request);
+  int length = PQI__encode(request, pqw::request<PQ_REQ_LOGIN>().encode, 2, login.kind, kPqiClientVersion,
+                           g_attach.local, act, login.request_length, login.request);
   int status = -1;
-  if (length > 0) PQI__command(request, length, kPqiLoginRequest, reply, status);
+  if (length > 0) PQI__command(request, length, PQ_REQ_LOGIN, reply, status);
   login.status = status;
   if (status < 0) {
     PQI__disconnect(0);
@@ -100,7 +100,8 @@ int login_to(const char* node, std::string_view activity, PQI_login& login, int 
   }
   // The reply block is kept only; a block longer than the record is cut.
   int got = 0;
-  PQI__decode(reply, " %B ", &got, login.reply, static_cast<int>(sizeof login.reply));
+  PQI__decode(reply, pqw::request<PQ_REQ_LOGIN>().decode, &got, login.reply,
+              static_cast<int>(sizeof login.reply));
   login.reply_length = got;
   copy_limited(g_attach.current, target, sizeof g_attach.current);
   g_attach.attached = true;
@@ -109,8 +110,8 @@ int login_to(const char* node, std::string_view activity, PQI_login& login, int 
 
 int send_probe() {
   static PQI_message probe;
-  std::memset(probe.text, 0, kPqiEmptyRequest);
-  return PQI__send(probe, kPqiEmptyRequest, kPqiProbeRequest);
+  std::memset(probe.text, 0, pqw::kEmptyRequest);
+  return PQI__send(probe, pqw::kEmptyRequest, PQ_REQ_PROBE);
 }
 
 // Connection announcement: attach to the configured node, starting the local
@@ -255,9 +256,9 @@ int xiPQI__Logout(int flag) {
   if (sSrvr.handle < 0) return -2;
   static PQI_message request;
   static PQI_message reply;
-  std::memset(request.text, 0, kPqiEmptyRequest);
+  std::memset(request.text, 0, pqw::kEmptyRequest);
   int status = -1;
-  PQI__command(request, kPqiEmptyRequest, kPqiLogoutRequest, reply, status);
+  PQI__command(request, pqw::kEmptyRequest, PQ_REQ_LOGOUT, reply, status);
   if (status != 0) return -2;
   return PQI__disconnect(flag) == 0 ? 0 : -1;
 }

@@ -16,9 +16,6 @@ inline constexpr int kPqiClientRevision = 32;
 inline constexpr int kPqiPromptSize = 132;    // prompt buffer, NUL included
 inline constexpr int kPqiNodeSize = 132;      // configured node, characters
 inline constexpr int kPqiActivitySize = 131;  // activity text, characters
-inline constexpr int kPqiLoginRequest = 3;
-inline constexpr int kPqiLogoutRequest = 4;
-inline constexpr int kPqiProbeRequest = 250;
 
 // Login record: the client kind, the last login status and the login's
 // request and reply blocks (the reply block is kept and not used further).

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shar/pq_wire.h"
 #include "syss/shar/env.h"
 
 namespace {
@@ -113,11 +114,11 @@ struct Slot {
   bool in_use = false;
   int sock = -1;
   int ahead_length = 0;
-  std::array<unsigned char, kPqtFrameSize + 3> ahead{};
+  std::array<unsigned char, pqw::kMessageArea + 3> ahead{};
 };
 
 std::array<Slot, kPqtMaxConnections> g_slots;
-unsigned char g_frame[kPqtFrameSize];
+unsigned char g_frame[pqw::kMessageArea];
 
 struct Registry {
   int error_class = 0;
@@ -404,11 +405,11 @@ int PQT_cpi_send(int handle, const void* message, int length) {
     PQT_cpi_set_err(4, 0, "Bad Handle");
     return -1;
   }
-  if (length < 0 || length > kPqtMaxMessage || (length > 0 && message == nullptr)) {
+  if (length < 0 || length > pqw::kMaxSendBody || (length > 0 && message == nullptr)) {
     PQT_cpi_set_err(5, 0, "Message too long");
     return -1;
   }
-  g_frame[0] = kPqtFrameMarker;
+  g_frame[0] = pqw::kFrameMarker;
   g_frame[1] = static_cast<unsigned char>(length & 0xFF);
   g_frame[2] = static_cast<unsigned char>((length >> 8) & 0xFF);
   if (length > 0) std::memcpy(g_frame + 3, message, static_cast<size_t>(length));
@@ -456,7 +457,7 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
     }
   }
   int length = head[1] + 256 * head[2];
-  bool phase = head[0] != kPqtFrameMarker;
+  bool phase = head[0] != pqw::kFrameMarker;
   if (phase || length > capacity || (length > 0 && body == nullptr)) {
     // What was read of the body stays on the stream.
     keep_ahead(slot, body, body_have);

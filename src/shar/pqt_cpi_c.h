@@ -2,8 +2,7 @@
 // message transport with its connection table and error registry
 // (PQT_cpi_*), and the server lookup (plt_get_*).
 //
-// Frame on the TCP stream, both directions: the marker byte 0x1E, the body
-// length as an unsigned 16-bit number, low byte first, then the body.
+// The frame layout is the protocol's (shar/pq_wire.h).
 #pragma once
 
 #include <netinet/in.h>
@@ -12,9 +11,6 @@
 
 #include <cstdint>
 
-inline constexpr unsigned char kPqtFrameMarker = 0x1E;
-inline constexpr int kPqtFrameSize = 4096;                // one frame buffer
-inline constexpr int kPqtMaxMessage = kPqtFrameSize - 3;  // 4,093 bytes
 inline constexpr int kPqtMaxConnections = 4;
 inline constexpr const char kPqtDefaultPort[] = "15625";  // TCP port 2365
 inline constexpr const char kPqtServiceName[] = "virizi";

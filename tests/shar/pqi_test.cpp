@@ -211,9 +211,9 @@ TEST(ExchangeConnect, NodeIsCutAtWhiteSpaceAndDisconnectClears) {
 
 TEST(ExchangeEncode, TextLongerThanTheMessageIsRefused) {
   PQI_message m;
-  std::string big(kPqiMaxText - 3, 'a');  // "4066 " + 4066 characters is too long
+  std::string big(pqw::kMaxRequestText - 3, 'a');  // "4066 " + 4066 characters is too long
   EXPECT_EQ(PQI__encode(m, "%s", big.c_str()), -1);
-  std::string fits(kPqiMaxText - 5, 'a');  // "4064 " + 4064 = 4069
+  std::string fits(pqw::kMaxRequestText - 5, 'a');  // "4064 " + 4064 = 4069
   EXPECT_EQ(PQI__encode(m, "%s", fits.c_str()), 4093);
   EXPECT_EQ(std::string(m.text + 4089, 4), std::string(4, '\0'));
 }
