@@ -236,3 +236,34 @@ void pq640_(char* line, const int& n, int& status) {
   }
   run(*c, line, n, w, status);
 }
+
+std::vector<QadCommandWord> qad_command_words(QadCommandForm form) {
+  std::vector<QadCommandWord> out;
+  auto add = [&out](const auto& table) {
+    for (const Command& c : table) {
+      if (c.routine != nullptr) out.push_back({c.word, c.length});
+    }
+  };
+  switch (form) {
+    case QadCommandForm::kPrefix:
+      out = {{"PLO", 3}, {"QMG", 3}};
+      break;
+    case QadCommandForm::kUnprefixed:
+      for (const Command& c : kUnprefixedCommands) {
+        if (c.routine != nullptr) {
+          out.push_back({c.word, c.length});
+        } else {
+          out.push_back({kStartCommand.word, kStartCommand.length});
+          out.push_back({kStopCommand.word, kStopCommand.length});
+        }
+      }
+      break;
+    case QadCommandForm::kJob:
+      add(kJobCommands);
+      break;
+    case QadCommandForm::kQueue:
+      add(kQueueCommands);
+      break;
+  }
+  return out;
+}

@@ -42,16 +42,17 @@ void term_failed() {
 // The built-in words, compared on their first k characters in this order.
 enum class Builtin { kNone, kEnd, kNode, kTerm };
 
+struct Word {
+  const char* text;
+  Builtin kind;
+};
+constexpr Word kWords[] = {{"BYE", Builtin::kEnd},
+                           {"QUIT", Builtin::kEnd},
+                           {"EXIT", Builtin::kEnd},
+                           {"NODE", Builtin::kNode},
+                           {"TERM", Builtin::kTerm}};
+
 Builtin builtin_word(const char* line, int k) {
-  struct Word {
-    const char* text;
-    Builtin kind;
-  };
-  static constexpr Word kWords[] = {{"BYE", Builtin::kEnd},
-                                    {"QUIT", Builtin::kEnd},
-                                    {"EXIT", Builtin::kEnd},
-                                    {"NODE", Builtin::kNode},
-                                    {"TERM", Builtin::kTerm}};
   for (const Word& w : kWords) {
     if (std::memcmp(line, w.text, static_cast<std::size_t>(k)) == 0) return w.kind;
   }
@@ -192,4 +193,10 @@ int pq600() {
         break;
     }
   }
+}
+
+std::vector<QadCommandWord> qad_loop_words() {
+  std::vector<QadCommandWord> out;
+  for (const Word& w : kWords) out.push_back({w.text, 2});
+  return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "shar/pq_records.h"
 #include "syss/shar/counted.h"
@@ -31,6 +32,21 @@ void pq601_(char* line, const int& n, int& status);
 // Recognises and runs an unprefixed command; status -4 when the word is
 // not one of its commands (the caller writes the report).
 void pq640_(char* line, const int& n, int& status);
+
+// The command words of one place on the line, in the order the dispatcher
+// compares them: the two prefixes (PLOT, QMG), the unprefixed form (its ST
+// row given as STA and STO), the job and the queue-management form. Each is
+// compared on its first `length` characters. For completion at the prompt.
+struct QadCommandWord {
+  const char* word;
+  int length;
+};
+enum class QadCommandForm { kPrefix, kUnprefixed, kJob, kQueue };
+std::vector<QadCommandWord> qad_command_words(QadCommandForm form);
+
+// The command loop's own words (BYE QUIT EXIT NODE TERM), looked at before
+// the dispatcher's, each compared on its first two characters.
+std::vector<QadCommandWord> qad_loop_words();
 
 // ---- Node-wide commands (ALL, NODE, PAGE) ----
 

@@ -1,0 +1,27 @@
+# Install rules: programs, the help library, the system environment file, the
+# manual pages and the systemd unit, in the GNU install folders.
+
+# A destination below the prefix stays relative (so `cmake --install --prefix`
+# moves it); one GNUInstallDirs puts outside it (/etc for the prefix /usr)
+# stays absolute.
+function(vk_install_dest out dir)
+  if(CMAKE_INSTALL_FULL_${dir} STREQUAL "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_${dir}}")
+    set(${out} ${CMAKE_INSTALL_${dir}} PARENT_SCOPE)
+  else()
+    set(${out} ${CMAKE_INSTALL_FULL_${dir}} PARENT_SCOPE)
+  endif()
+endfunction()
+vk_install_dest(VK_SYSCONF_DEST SYSCONFDIR)
+
+set(VK_FULL_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
+set(VK_FULL_DATADIR ${CMAKE_INSTALL_FULL_DATADIR})
+set(VK_GENERATED ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/vksy_env.dat.in ${VK_GENERATED}/vksy_env.dat @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/daemon/virader.service.in ${VK_GENERATED}/virader.service @ONLY)
+
+install(TARGETS qadmin pqhelpc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS virader RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
+install(FILES ${VK_BIN_DIR}/pqhelp.hlp DESTINATION ${CMAKE_INSTALL_DATADIR}/plotq)
+install(FILES ${VK_GENERATED}/vksy_env.dat DESTINATION ${VK_SYSCONF_DEST}/plotq)
+install(FILES ${VK_GENERATED}/virader.service DESTINATION lib/systemd/system)
+install(FILES ${CMAKE_SOURCE_DIR}/daemon/virader.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)

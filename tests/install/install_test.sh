@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Configures what the run command builds (Release, no tests, no benchmarks)
+# for a prefix in a temporary folder, installs it there and runs the
+# installed programs with no settings in the environment.
+# Usage: install_test.sh SOURCE_DIR CMAKE
+set -euo pipefail
+src=$1
+cmake=$2
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/plotq-inst.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/p
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+"$cmake" -S "$src" -B "$tmp/b" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_TESTS=OFF -DVK_BENCH=OFF \
+  -DCMAKE_INSTALL_PREFIX="$prefix" >"$tmp/configure.log" 2>&1 || {
+  cat "$tmp/configure.log"
+  fail "configure"
+}
+jobs=$(($(nproc) / 2))
+[ $jobs -ge 2 ] || jobs=2
+[ $jobs -le 8 ] || jobs=8
+"$cmake" --build "$tmp/b" -j $jobs >"$tmp/build.log" 2>&1 || {
+  tail -50 "$tmp/build.log"
+  fail "build"
+}
+if grep -qiE 'gtest|gmock|benchmark' "$tmp/b/build.ninja"; then
+  fail "the programs' build uses a test or benchmark library"
+fi
+"$cmake" --install "$tmp/b" >"$tmp/install.log" 2>&1 || {
+  cat "$tmp/install.log"
+  fail "install"
+}
+
+# Exactly these files, nothing else.
+expected="bin/pqhelpc
+bin/qadmin
+etc/plotq/vksy_env.dat
+lib/systemd/system/virader.service
+sbin/virader
+share/man/man8/virader.8
+share/plotq/pqhelp.hlp"
+actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+[ "$actual" = "$expected" ] || fail "installed files differ:
+$(diff <(echo "$expected") <(echo "$actual"))"
+
+# The environment file and the unit name the installed folders.
+grep -qx "VKSY_HELP_QADMIN=$prefix/share/plotq/pqhelp.hlp" "$prefix/etc/plotq/vksy_env.dat" ||
+  fail "environment file: help library"
+grep -qx "VKSY_PLOT_DAEMON=$prefix/sbin/virader" "$prefix/etc/plotq/vksy_env.dat" ||
+  fail "environment file: daemon program"
+grep -q "^ExecStart=$prefix/sbin/virader " "$prefix/lib/systemd/system/virader.service" ||
+  fail "unit: ExecStart"
+
+# The installed programs, with nothing but a home and a path of their own.
+mkdir -p "$tmp/home" "$tmp/work"
+cd "$tmp/work"
+run() { env -i HOME="$tmp/home" PATH=/usr/bin:/bin "$@"; }
+out=$(run "$prefix/sbin/virader" --help) || fail "virader --help"
+[[ "$out" == "usage: virader "* ]] || fail "virader --help prints: $out"
+out=$(run "$prefix/sbin/virader" --version) || fail "virader --version"
+[[ "$out" == "virader "* ]] || fail "virader --version prints: $out"
+run "$prefix/bin/pqhelpc" "$src/tools/help/qadmin.help" "$tmp/work/again.hlp" || fail "pqhelpc"
+cmp -s "$tmp/work/again.hlp" "$prefix/share/plotq/pqhelp.hlp" ||
+  fail "the installed pqhelpc compiles another library than the installed one"
+[ -z "$(ls -A "$tmp/home")" ] || fail "the programs wrote into the home folder"
+echo "install: prefix runs"
