@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shar/pq_wire.h"
+
 namespace vd {
 namespace {
 
@@ -140,10 +142,9 @@ std::string AccessList::text(const sockaddr_storage& peer) {
   return buf;
 }
 
-const OperatorRequest* operator_request(int code) {
-  for (const auto& r : kOperatorRequests)
-    if (r.code == code) return &r;
-  return nullptr;
+bool operator_only(int code) {
+  const pqw::RequestRow* r = pqw::find_request(code);
+  return r && r->sender == pqw::Sender::kOperator;
 }
 
 OperatorRules::OperatorRules(uid_t daemon_user, std::string group)

@@ -47,33 +47,13 @@ class AccessList {
   std::vector<Net> nets_;
 };
 
-// Requests that change the node and that only operators may send, with the
-// status a refusal answers (one the console already reports as that
-// request's failure).
-struct OperatorRequest {
-  int code;
-  const char* what;  // for the log line
-  int refusal;
-};
-inline constexpr OperatorRequest kOperatorRequests[] = {
-    {9, "start a despooler", -1},
-    {10, "stop a despooler", -1},
-    {11, "reset a despooler's stops", -1},
-    {12, "choose what becomes of a stopped job", -1},
-    {30, "purge a queue", -1},
-    {33, "add a queue", -1},
-    {34, "delete a queue", -1},
-    {38, "modify a queue", -1},
-    {42, "set a next job template", -1},
-    {43, "open or close a queue", -1},
-    {49, "set every output directory", -1},
-    {50, "set every message line", -1},
-    {55, "terminate the daemon", -1},
-};
+// The status an operator-only request (the request table's Sender::kOperator
+// rows) answers to a peer that is not an operator: -1, which the console
+// reports as each of those requests' failure.
+inline constexpr int kOperatorRefusal = -1;
 
-// The row of an operator-only request code; nullptr for requests every
-// admitted peer may send.
-const OperatorRequest* operator_request(int code);
+// True when only operators may send request code.
+bool operator_only(int code);
 
 // Who the operators are: root, the daemon's user, members of the operator
 // group (local peers, by the user the kernel names), and peers of the

@@ -29,7 +29,8 @@ struct NodeConfig {
   int max_queues = 256;
   long throttle = 0;                 // bytes per second, 0 unthrottled
   std::string host_name;             // shown for despoolers in the users list
-  std::shared_ptr<Outputs> outputs;  // null: the system's
+  std::shared_ptr<Outputs> outputs;  // null: the system's, under output_policy
+  OutputPolicy output_policy;        // where the system's outputs may write
   std::shared_ptr<Clock> clock;      // null: real time
 };
 

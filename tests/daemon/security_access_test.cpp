@@ -31,10 +31,7 @@ sockaddr_storage v4(const char* a) {
 TEST(OperatorRequests, OnlyTheNodeChangingCodes) {
   std::vector<int> only;
   for (int code = 0; code < 256; ++code)
-    if (const vd::OperatorRequest* r = vd::operator_request(code)) {
-      only.push_back(code);
-      EXPECT_EQ(r->refusal, -1) << code;
-    }
+    if (vd::operator_only(code)) only.push_back(code);
   EXPECT_EQ(only, (std::vector<int>{9, 10, 11, 12, 30, 33, 34, 38, 42, 43, 49, 50, 55}));
 }
 
