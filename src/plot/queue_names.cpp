@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "shar/pq_records.h"
+#include "shar/pq_wire.h"
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_stream.h"
@@ -183,36 +184,36 @@ class Exchange {
   // word, or nothing when the exchange failed or the reply is out of form.
   template <class... Args>
   std::optional<int> run(int code, const char* format, Args... args) {
-    char body[kPqiMessageArea] = {};
-    const int n = xiEnStreamN(body + kPqiTextOffset, kPqiMaxText, format, args...);
+    char body[pqw::kMessageArea] = {};
+    const int n = xiEnStreamN(body + pqw::kTextOffset, pqw::kMaxRequestText, format, args...);
     if (n < 0) return std::nullopt;
     body[0] = static_cast<char>(code);
-    const int length = n + kPqiEmptyRequest;
-    char frame[3] = {static_cast<char>(kPqtFrameMarker), static_cast<char>(length & 0xFF),
+    const int length = n + pqw::kEmptyRequest;
+    char frame[3] = {static_cast<char>(pqw::kFrameMarker), static_cast<char>(length & 0xFF),
                      static_cast<char>(length >> 8)};
     if (!send_all(fd_, frame, 3, deadline_) ||
         !send_all(fd_, body, static_cast<std::size_t>(length), deadline_))
       return std::nullopt;
 
-    if (!receive_all(fd_, frame, 3, deadline_) || static_cast<unsigned char>(frame[0]) != kPqtFrameMarker)
+    if (!receive_all(fd_, frame, 3, deadline_) || static_cast<unsigned char>(frame[0]) != pqw::kFrameMarker)
       return std::nullopt;
     reply_length_ = static_cast<unsigned char>(frame[1]) | static_cast<unsigned char>(frame[2]) << 8;
-    if (reply_length_ < kPqiTextOffset || reply_length_ > kPqtMaxMessage) return std::nullopt;
+    if (reply_length_ < pqw::kTextOffset || reply_length_ > pqw::kMaxSendBody) return std::nullopt;
     if (!receive_all(fd_, reply_, static_cast<std::size_t>(reply_length_), deadline_)) return std::nullopt;
     int faults = 0;
     int status = 0;
-    xiDeStreamChecked(reply_ + kPqiStatusOffset, kPqiStatusSize, &faults, " %d ", &status);
+    xiDeStreamChecked(reply_ + pqw::kStatusOffset, pqw::kStatusSize, &faults, " %d ", &status);
     if ((faults & STREAM_FAULT_NUMBER) != 0) return std::nullopt;
     return status;
   }
 
-  char* text() { return reply_ + kPqiTextOffset; }
-  int text_length() const { return reply_length_ - kPqiTextOffset; }
+  char* text() { return reply_ + pqw::kTextOffset; }
+  int text_length() const { return reply_length_ - pqw::kTextOffset; }
 
  private:
   int fd_;
   Clock::time_point deadline_;
-  char reply_[kPqiMessageArea] = {};
+  char reply_[pqw::kMessageArea] = {};
   int reply_length_ = 0;
 };
 
@@ -238,7 +239,7 @@ std::optional<std::vector<std::string>> qad_queue_names(std::string_view node,
   std::size_t n = 0;
   while (n < 64 && local[n] > ' ' && local[n] < 0x7F) ++n;
   local[n] = '\0';
-  const std::optional<int> login = exchange->run(kPqiLoginRequest, " %2d %3s %B ", 2, kPqiClientKind,
+  const std::optional<int> login = exchange->run(PQ_REQ_LOGIN, " %2d %3s %B ", 2, kPqiClientKind,
                                                  kPqiClientVersion, local, kQadCompletionActivity, 0, "");
   if (!login || *login < 0) return std::nullopt;
 
@@ -256,6 +257,6 @@ std::optional<std::vector<std::string>> qad_queue_names(std::string_view node,
   }
   if (!status) return std::nullopt;
   // The logout's answer changes nothing: the names are complete.
-  exchange->run(kPqiLogoutRequest, "");
+  exchange->run(PQ_REQ_LOGOUT, "");
   return names;
 }

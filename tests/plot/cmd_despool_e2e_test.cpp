@@ -10,22 +10,22 @@
 #include <vector>
 
 #include "../shar/pq_fake_peer.h"
-#include "cmd_e2e.h"
+#include "console_text.h"
 #include "plot/commands.h"
 #include "plot/plot.h"
+#include "plot_client.h"
+#include "qadmin_session.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 
 namespace {
 
-using cmdtest::child;
-using cmdtest::plot_bytes;
-using cmdtest::qadd_hp;
-using cmdtest::run;
+using namespace vktest::text;
 
-const std::string E = " \n";
-std::string check(const std::string& text) { return E + text + E + E + E; }
-std::string line(const std::string& text) { return text + E; }
+using vktest::plot_bytes;
+using vktest::qadd_hp;
+using vktest::run;
+using vktest::run_in_child_alone;
 
 const std::string kMenu =
     E + line("*** AN ACTIVE JOB HAS BEEN STOPPED!") + line("Enter 1 To continue with it") +
@@ -35,7 +35,7 @@ const std::string kMenu =
 // The queue status words of a queue, fetched in a child.
 QueueStatus status_of(const std::string& node, const std::string& queue) {
   QueueStatus out{};
-  auto r = child([&] {
+  auto r = run_in_child_alone([&] {
     setenv("VKSY_PLOT_NODE", node.c_str(), 1);
     char prompt[kPqiPromptSize];
     int st = 0;
@@ -66,7 +66,7 @@ bool wait_for(F f) {
 }
 
 TEST(CmdDespooler, StartRaisesAndRefuses) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), qadd_hp("Q1", d.data_dir()) + "qadd\nq2\nd1\nhp\ne\n\n\nn\n3\n/nonexistent/dir\n\n\n");
   const auto r = run(d.node(), "start q1\nbrief q1\nstart q2\nstart\nstart zz\n");
   EXPECT_EQ(r[1], "");
@@ -81,7 +81,7 @@ TEST(CmdDespooler, StartRaisesAndRefuses) {
 }
 
 TEST(CmdDespooler, StoppedJobMenuAndStopForms) {
-  CMD_DAEMON(d, std::vector<std::string>{"--throttle", "20"});
+  VK_DAEMON(d, std::vector<std::string>{"--throttle", "20"});
   vktest::ScopedTempDir t;
   vktest::write_file(t.file("a.plt"), plot_bytes(4096));
   run(d.node(), qadd_hp("Q1", d.data_dir()) + "add q1," + t.file("a.plt") + ",nam=j1\nadd q1," +
@@ -120,7 +120,7 @@ TEST(CmdDespooler, StoppedJobMenuAndStopForms) {
 }
 
 TEST(CmdDespooler, StartWithARunningDespoolerOnlySetsTheTemplate) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   vktest::ScopedTempDir t;
   vktest::write_file(t.file("a.plt"), plot_bytes(600));
   run(d.node(), qadd_hp("Q1", d.data_dir()) + "add q1," + t.file("a.plt") + ",ho\nstart q1\n");
@@ -163,7 +163,7 @@ TEST(CmdDespooler, StopWords) {
   };
   for (const Case& c : cases) {
     pqtest::FakePeer peer({pqtest::ok(qr), pqtest::ok()});
-    auto r = child([&] {
+    auto r = run_in_child_alone([&] {
       pqtest::Connection conn(peer);
       char l[kQadLineWidth];
       std::memset(l, ' ', sizeof l);

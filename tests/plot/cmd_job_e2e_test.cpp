@@ -19,19 +19,21 @@
 #include <vector>
 
 #include "../shar/pq_fake_peer.h"
-#include "cmd_e2e.h"
+#include "console_text.h"
 #include "plot/commands.h"
+#include "plot_client.h"
+#include "qadmin_session.h"
 #include "shar/pq_records.h"
 
 namespace {
 
-using cmdtest::plot_bytes;
-using cmdtest::qadd_hp;
-using cmdtest::run;
+using vktest::brief_until;
 
-const std::string E = " \n";
-std::string check(const std::string& text) { return E + text + E + E + E; }
-std::string line(const std::string& text) { return text + E; }
+using namespace vktest::text;
+
+using vktest::plot_bytes;
+using vktest::qadd_hp;
+using vktest::run;
 
 std::string added(const std::string& id4) { return check("JOB HAS BEEN ADDED - UNIQUE ID = " + id4); }
 
@@ -41,16 +43,6 @@ struct Node {
   explicit Node(std::vector<std::string> args = {}) : d(std::move(args)) {}
   std::string file(const std::string& name) const { return t.file(name); }
 };
-
-std::string brief_until(const std::string& node, const std::string& what) {
-  std::string last;
-  for (int k = 0; k < 100; ++k) {
-    last = run(node, "brief\n")[1];
-    if (last.find(what) != std::string::npos) return last;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return last;
-}
 
 TEST(CmdJobAdd, DefaultsHoldAndRefusedFiles) {
   Node n;
@@ -284,7 +276,7 @@ bool loopback_up() {
 // COPY works only when the plot node is this workstation: in a network and
 // UTS namespace of its own the host name is set to the daemon's node name.
 TEST(CmdJobCopy, LocalNodeInItsOwnNamespace) {
-  auto r = cmdtest::child([] {
+  auto r = vktest::run_in_child_alone([] {
     if (::unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0 || !loopback_up()) {
       std::printf("SKIP");
       return;
@@ -322,8 +314,8 @@ TEST(CmdJobCopy, LocalNodeInItsOwnNamespace) {
 // a connection lost in the middle of a job walk).
 namespace {
 
-using cmdtest::child;
-using cmdtest::CmdLine;
+using vktest::CmdLine;
+using vktest::run_in_child_alone;
 
 std::string queue_reply(const std::string& name) {
   QueueProfile q{};
@@ -346,7 +338,7 @@ std::string job_reply(const std::string& name, int id) {
 
 // Runs one command routine against the peer; prints "<status>" after it.
 std::string run_routine(pqtest::FakePeer& peer, const std::function<void(int&)>& routine) {
-  auto r = child([&] {
+  auto r = run_in_child_alone([&] {
     pqtest::Connection c(peer);
     int st = 0;
     routine(st);
@@ -407,7 +399,7 @@ TEST(CmdJobPeer, JobWalkLostConnectionIsReported) {
 // added without attributes has media 1, priority 50, copies 1, released 1.
 TEST(CmdJobPeer, AddShowsTheLastFourDigitsOfTheId) {
   vktest::ScopedTempDir t;
-  const std::string data = cmdtest::plot_bytes(700);
+  const std::string data = vktest::plot_bytes(700);
   vktest::write_file(t.file("a.plt"), data);
   pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(" 5 R0001 "), pqtest::ok(), pqtest::ok(),
                          pqtest::ok(), pqtest::st(12345)});
@@ -427,7 +419,7 @@ TEST(CmdJobPeer, AddShowsTheLastFourDigitsOfTheId) {
 TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
   pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(queue_reply("Q1")),
                          pqtest::ok(job_reply("BIG", 12345)), pqtest::ok(), pqtest::st(-1, " 0 ")});
-  auto r = child(
+  auto r = run_in_child_alone(
       [&] {
         pqtest::Connection c(peer);
         const CmdLine l("DELETE,Q1,");
@@ -447,7 +439,7 @@ TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
 // job file is closed (kept) and the partial output file deleted.
 TEST(CmdJobPeer, SaveWriteFailureShowsTheSpecification) {
   vktest::ScopedTempDir t;
-  const std::string block = " 512 " + cmdtest::plot_bytes(512) + " ";
+  const std::string block = " 512 " + vktest::plot_bytes(512) + " ";
   pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(job_reply("J1", 1)), pqtest::ok(),
                          pqtest::ok(block), pqtest::ok(block), pqtest::ok()});
   const std::string spec = t.file("s.plt");

@@ -11,35 +11,24 @@
 #include <vector>
 
 #include "../shar/pq_fake_peer.h"
-#include "cmd_e2e.h"
+#include "console_text.h"
 #include "plot/commands.h"
 #include "plot/plot.h"
+#include "plot_client.h"
+#include "qadmin_session.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_up.h"
 #include "shar/pqi_upd.h"
 
 namespace {
 
-using cmdtest::child;
-using cmdtest::qadd_hp;
-using cmdtest::run;
+using vktest::brief_until;
 
-// A line made of texts at 1-based columns, blank-padded to width, with the
-// paging layer's line end.
-std::string cols(std::initializer_list<std::pair<int, std::string>> parts, std::size_t width = 0) {
-  std::string s;
-  for (const auto& [col, text] : parts) {
-    if (s.size() < static_cast<std::size_t>(col - 1)) s.resize(static_cast<std::size_t>(col - 1), ' ');
-    s.replace(static_cast<std::size_t>(col - 1), text.size(), text);
-  }
-  if (s.size() < width) s.resize(width, ' ');
-  return s + " \n";
-}
+using namespace vktest::text;
 
-// A job or template line: the listing writes its 78-column buffer whole.
-std::string row(std::initializer_list<std::pair<int, std::string>> parts) { return cols(parts, 78); }
-
-const std::string E = " \n";  // an empty paged line
+using vktest::qadd_hp;
+using vktest::run;
+using vktest::run_in_child_alone;
 
 struct JobSpec {
   std::string queue, name, comment;
@@ -49,7 +38,7 @@ struct JobSpec {
 // Submits jobs with comments (which no command sets) through the job file
 // requests, in a child connected to the daemon.
 void submit(const std::string& node, const std::vector<JobSpec>& jobs) {
-  auto r = child([&] {
+  auto r = run_in_child_alone([&] {
     setenv("VKSY_PLOT_NODE", node.c_str(), 1);
     char prompt[kPqiPromptSize];
     int st = 0;
@@ -62,7 +51,7 @@ void submit(const std::string& node, const std::vector<JobSpec>& jobs) {
       std::memcpy(q.data(), j.queue.data(), j.queue.size());
       CountedString remote;
       pqd_ftn_create_(q.data(), remote, PQ_CREATE_CODE1, PQ_XFER_CODE2, st);
-      const std::string block = cmdtest::plot_bytes(512);
+      const std::string block = vktest::plot_bytes(512);
       pqd_ftn_write_(nullptr, 0, 512, block.data(), st);
       pqd_ftn_close_(nullptr, 0, st);
       pq_clear(jbinfo);
@@ -81,7 +70,7 @@ void submit(const std::string& node, const std::vector<JobSpec>& jobs) {
 }
 
 TEST(CmdListing, NoQueuesOnTheNode) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   const auto r = run(d.node(), "brief\nfull\nbrief nosuch\n");
   EXPECT_EQ(r[1], E + E + "There are no queues on the plot node! (CALLED FROM PQ612)" + E + E + E + E);
   EXPECT_EQ(r[2], r[1]);
@@ -92,7 +81,7 @@ TEST(CmdListing, NoQueuesOnTheNode) {
 }
 
 TEST(CmdListing, BriefAndFullWithCommentsHeldJobsAndTotals) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), qadd_hp("Q1", d.data_dir()) + qadd_hp("Q3", d.data_dir()));
   submit(d.node(), {{"Q1", "ALPHA", "ABCDEFGHIJKLMNOPQRSTUV", 1, 50, 1, 1},
                     {"Q1", "BETA", "ABCDEFGHIJKLMNOPQRSTUVW", 4, 1000, 2, 0},
@@ -130,26 +119,15 @@ TEST(CmdListing, BriefAndFullWithCommentsHeldJobsAndTotals) {
   EXPECT_EQ(r[3], E + E + "Q3 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
 }
 
-// Polls BRIEF of a queue until its output contains what.
-std::string brief_until(const std::string& node, const std::string& queue, const std::string& what) {
-  std::string last;
-  for (int k = 0; k < 100; ++k) {
-    last = run(node, "brief " + queue + "\n")[1];
-    if (last.find(what) != std::string::npos) return last;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return last;
-}
-
 TEST(CmdListing, ActiveJobAndNextJobTemplate) {
-  CMD_DAEMON(d, std::vector<std::string>{"--throttle", "20"});
+  VK_DAEMON(d, std::vector<std::string>{"--throttle", "20"});
   run(d.node(), qadd_hp("Q2", d.data_dir()) + qadd_hp("Q4", d.data_dir()));
   submit(d.node(), {{"Q2", "BUSY", "NOT SHOWN", 1, 50, 1, 1},
                     {"Q2", "NEXT", "", 1, 50, 1, 1},
                     {"Q4", "HELD1", "", 1, 5, 1, 0},
                     {"Q4", "HELD2", "", 1, 9, 1, 0}});
   run(d.node(), "start q2\n");
-  const std::string active = brief_until(d.node(), "Q2", "Active");
+  const std::string active = brief_until(d.node(), "Active", "Q2");
   EXPECT_EQ(active, E + E + "Q2 " + E + E + cols({{3, "Job Name        Job ID  Pri   Seq   Comments"}}) + E +
                         row({{1, "*"}, {3, "BUSY"}, {20, "   1"}, {27, " 50"}, {33, "  1"}, {40, "Active"}}) +
                         row({{3, "NEXT"}, {20, "   2"}, {27, " 50"}, {33, "  2"}}) + E +
@@ -198,7 +176,7 @@ TEST(CmdListing, WideNumbersKeepTheirLastDigits) {
   std::string jr(4096, '\0');
   jr.resize(static_cast<std::size_t>(pq_encode_job_reply(jr.data(), 4096, j, 1, 1, 1)));
   pqtest::FakePeer peer({pqtest::ok(qr), pqtest::ok(qr), pqtest::ok(jr), pqtest::st(-1, " 0 ")});
-  auto r = child([&] {
+  auto r = run_in_child_alone([&] {
     pqtest::Connection c(peer);
     char line[kQadLineWidth];
     std::memset(line, ' ', sizeof line);

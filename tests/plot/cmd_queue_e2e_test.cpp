@@ -9,24 +9,22 @@
 #include <string>
 #include <vector>
 
-#include "cmd_e2e.h"
+#include "console_text.h"
 #include "plot/commands.h"
 #include "plot/plot.h"
+#include "plot_client.h"
+#include "qadmin_session.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 #include "syss/mach/mach.h"
 
 namespace {
 
-using cmdtest::child;
-using cmdtest::qadd_hp;
-using cmdtest::run;
+using namespace vktest::text;
 
-const std::string E = " \n";
-
-std::string prompt(const std::string& label) { return E + "Enter " + label + E; }
-std::string check(const std::string& text) { return E + text + E + E + E; }
-std::string line(const std::string& text) { return text + E; }
+using vktest::qadd_hp;
+using vktest::run;
+using vktest::run_in_child_alone;
 
 // One display line: label at column 4, "=" at 28, the value from 30.
 std::string field(const std::string& label, const std::string& value) {
@@ -75,7 +73,7 @@ const std::string kOpt =
     line("0 = None") + line("1 = Vector Position") + line("2 = Sort By Pen") + line("3 = Both");
 
 TEST(CmdQueueEntry, TruncationRequiredInputAndTheShownProfile) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   const auto r = run(d.node(), "qadd\nab,cd\n\nd1\n hp\ne\n\n\nc\n5\n\n\nsq\n\n\n");
   Profile p;
   p.type = "Electrostatic";
@@ -100,7 +98,7 @@ TEST(CmdQueueEntry, TruncationRequiredInputAndTheShownProfile) {
 
 // The questions asked (the "Enter" lines) and profile lines for each vendor.
 TEST(CmdQueueEntry, VendorsAskWhatTheyNeed) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   struct Case {
     std::string answers;
     std::vector<std::string> asked;
@@ -162,7 +160,7 @@ TEST(CmdQueueEntry, VendorsAskWhatTheyNeed) {
 }
 
 TEST(CmdQueueEntry, ChecksRepeatTheQuestion) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   // Invalid vendor, output mode out of range, "-1" on a required field, an
   // illegal tape density, an out-of-range optimization level.
   const auto r = run(d.node(), "qadd\nq1\n-1\nd1\nxx\nhp\np\n\n\n\nn\n9\n1\nmt0\n5\n6250\n\n\n7\n3\n");
@@ -189,7 +187,7 @@ TEST(CmdQueueEntry, ChecksRepeatTheQuestion) {
 // Only an unanswered density question gives 1600; a typed 0 is illegal like
 // any other value, in the entry and in the interactive modification.
 TEST(CmdQueueEntry, TapeDensityDefaultsOnlyWhenUnanswered) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   struct Case {
     std::string input;  // the command and all its answers
     int illegal;        // times the illegal density message is shown
@@ -216,7 +214,7 @@ TEST(CmdQueueEntry, TapeDensityDefaultsOnlyWhenUnanswered) {
 }
 
 TEST(CmdQueueEntry, EndOfInputLeavesNoQueueBehind) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   const auto r = run(d.node(), "qadd\nq1\nd1\nhp\np\n");
   EXPECT_EQ(r.result.status, 0);
   EXPECT_EQ(r.out.size(), 2u);
@@ -246,7 +244,7 @@ TEST(CmdProfile, FieldDisplayLines) {
       {21, 19, a51 + b77 + "CCCC", field("Directory Pathname", a51) + "   " + b77 + E},
   };
   for (const Case& c : cases) {
-    auto r = child([&] {
+    auto r = run_in_child_alone([&] {
       int32_t number = 1234567;
       if (c.value.empty()) {
         pqc_field_prompt_(c.field, -1, &number, c.width);
@@ -260,7 +258,7 @@ TEST(CmdProfile, FieldDisplayLines) {
 }
 
 TEST(CmdProfile, OneAndAllQueues) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), "qadd\nq1\nd1\nhp\np\n\n\n\nn\n2\nsq\n\n\n\nqadd\nq2\nd2\nps\np\n6\n\n\nn\n2\nsq2\n\n\n\n");
   Profile p1;
   Profile p2;
@@ -281,9 +279,9 @@ TEST(CmdProfile, OneAndAllQueues) {
 // The Windows NT variant, in-process: the message interval line and one
 // line end before the name.
 TEST(CmdProfile, WindowsNtVariant) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), qadd_hp("Q1", d.data_dir()));
-  auto r = child([&] {
+  auto r = run_in_child_alone([&] {
     setenv("VKSY_PLOT_NODE", d.node().c_str(), 1);
     char prompt[kPqiPromptSize];
     int st = 0;
@@ -320,7 +318,7 @@ Profile electro() {
 }
 
 TEST(CmdQueueModify, KeywordsAndTheirErrors) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), kQaddElectro);
   const auto r =
       run(d.node(),
@@ -349,7 +347,7 @@ TEST(CmdQueueModify, KeywordsAndTheirErrors) {
 // One keyword per table row, applied in turn to the same queue: what each
 // prints before the profile and what the profile shows after it.
 TEST(CmdQueueModify, EveryKeywordRow) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), kQaddElectro);
   struct Step {
     std::string input;                 // the command and any answers
@@ -413,7 +411,7 @@ TEST(CmdQueueModify, EveryKeywordRow) {
 }
 
 TEST(CmdQueueModify, VendorChangeAsksForTheTapeDevice) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), kQaddElectro);
   const auto r = run(d.node(), "qmod q1,ven=gerber\n\nmt0\n\n");
   Profile p = electro();
@@ -428,7 +426,7 @@ TEST(CmdQueueModify, VendorChangeAsksForTheTapeDevice) {
 // changes vendor gets mode 2 and is asked for its system queue; an OUT=
 // keyword on it asks for nothing already stored.
 TEST(CmdQueueModify, VendorChangeGivesABlankModeItsDefault) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), "qadd\nc1\ncc5800\ncc\ne\n\n\nn\ncom1\n\n\n");
   const auto r = run(d.node(), "qmod c1,ven=hp\nsq9\nqmod c1,out=1\n");
   Profile p;
@@ -443,7 +441,7 @@ TEST(CmdQueueModify, VendorChangeGivesABlankModeItsDefault) {
 }
 
 TEST(CmdQueueModify, InteractiveDefaultsOpenAndClose) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), kQaddElectro);
   // Carriage returns only keep every value; -1 on the despooler name gets
   // the blanked-out message and keeps the name.
@@ -471,7 +469,7 @@ TEST(CmdQueueModify, InteractiveDefaultsOpenAndClose) {
 }
 
 TEST(CmdQueueModify, RefusedWhileTheDespoolerIsUp) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), qadd_hp("Q1", d.data_dir()));
   const auto r = run(d.node(), "start q1\nqmod q1,close\nqdel q1\nbrief q1\n");
   EXPECT_EQ(r[2], check("Q1 Active - Modifications not allowed!"));
@@ -480,9 +478,9 @@ TEST(CmdQueueModify, RefusedWhileTheDespoolerIsUp) {
 }
 
 TEST(CmdQueueDelete, WarningWithJobsAndEmptyQueue) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   vktest::ScopedTempDir t;
-  vktest::write_file(t.file("a.plt"), cmdtest::plot_bytes(700));
+  vktest::write_file(t.file("a.plt"), vktest::plot_bytes(700));
   run(d.node(), qadd_hp("Q1", d.data_dir()) + qadd_hp("Q2", d.data_dir()));
   run(d.node(),
       "add q1," + t.file("a.plt") + "\nadd q1," + t.file("a.plt") + "\nadd q1," + t.file("a.plt") + "\n");

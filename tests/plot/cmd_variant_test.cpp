@@ -8,22 +8,22 @@
 #include <vector>
 
 #include "../shar/pq_fake_peer.h"
-#include "cmd_e2e.h"
+#include "console_text.h"
 #include "plot/commands.h"
 #include "plot/plot.h"
+#include "plot_client.h"
+#include "qadmin_session.h"
 #include "shar/pqi_p.h"
 #include "syss/mach/mach.h"
 
 namespace {
 
-using cmdtest::child;
-using cmdtest::CmdLine;
-using cmdtest::connect_to;
-using cmdtest::run;
+using namespace vktest::text;
 
-const std::string E = " \n";
-std::string prompt(const std::string& label) { return E + "Enter " + label + E; }
-std::string check(const std::string& text) { return E + text + E + E + E; }
+using vktest::CmdLine;
+using vktest::connect_to;
+using vktest::run;
+using vktest::run_in_child_alone;
 
 // What a routine wrote after the connection banner ("<<" marks the start).
 std::string after_mark(const std::string& out) {
@@ -32,8 +32,8 @@ std::string after_mark(const std::string& out) {
 }
 
 TEST(CmdNtVariant, QueueEntryAsksTheIntervalAndKeepsShortLines) {
-  CMD_DAEMON(d);
-  auto r = child(
+  VK_DAEMON(d);
+  auto r = run_in_child_alone(
       [&] {
         if (!connect_to(d.node())) return;
         MACH_set_platform_for_test(false);
@@ -57,9 +57,9 @@ TEST(CmdNtVariant, QueueEntryAsksTheIntervalAndKeepsShortLines) {
 }
 
 TEST(CmdNtVariant, NtServerRefusesDirectModes) {
-  CMD_DAEMON(d, std::vector<std::string>{"--nt-server"});
+  VK_DAEMON(d, std::vector<std::string>{"--nt-server"});
   const std::string dir = d.data_dir();
-  auto r = child(
+  auto r = run_in_child_alone(
       [&] {
         if (!connect_to(d.node())) return;
         std::printf("<<");
@@ -82,15 +82,15 @@ TEST(CmdNtVariant, NtServerRefusesDirectModes) {
 
 // The file specification is folded to lower case only in the UNIX variant.
 TEST(CmdNtVariant, AddAndSaveKeepTheUpperCasedSpecification) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   vktest::ScopedTempDir t;
-  vktest::write_file(t.file("a.plt"), cmdtest::plot_bytes(600));
-  run(d.node(), cmdtest::qadd_hp("Q1", d.data_dir()) + "add q1," + t.file("a.plt") + "\n");
+  vktest::write_file(t.file("a.plt"), vktest::plot_bytes(600));
+  run(d.node(), vktest::qadd_hp("Q1", d.data_dir()) + "add q1," + t.file("a.plt") + "\n");
   std::string upper = t.file("a.plt");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string save_upper = t.file("s.plt");
   for (char& c : save_upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto r = child([&] {
+  auto r = run_in_child_alone([&] {
     if (!connect_to(d.node())) return;
     MACH_set_platform_for_test(false);
     std::printf("<<");
@@ -120,10 +120,10 @@ std::string queue_reply(const char* name, int active_job = 0) {
 // is submitted.
 TEST(CmdTransfer, FailedUploadLeavesNoJob) {
   vktest::ScopedTempDir t;
-  vktest::write_file(t.file("a.plt"), cmdtest::plot_bytes(1500));
+  vktest::write_file(t.file("a.plt"), vktest::plot_bytes(1500));
   pqtest::FakePeer peer(
       {pqtest::ok(queue_reply("Q1")), pqtest::ok(" 5 R0001 "), pqtest::ok(), pqtest::st(-1), pqtest::ok()});
-  auto r = child([&] {
+  auto r = run_in_child_alone([&] {
     pqtest::Connection c(peer);
     const CmdLine add("ADD,Q1," + t.file("a.plt") + ",");
     int st = 0;
@@ -146,10 +146,10 @@ TEST(CmdTransfer, FailedDownloadLeavesNoLocalFile) {
   j.job_id = 1;
   std::string jr(4096, '\0');
   jr.resize(static_cast<std::size_t>(pq_encode_job_reply(jr.data(), 4096, j, 1, 1, 1)));
-  const std::string block = " 512 " + cmdtest::plot_bytes(512) + " ";
+  const std::string block = " 512 " + vktest::plot_bytes(512) + " ";
   pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(jr), pqtest::ok(), pqtest::ok(block),
                          pqtest::st(-5), pqtest::ok()});
-  auto r = child([&] {
+  auto r = run_in_child_alone([&] {
     pqtest::Connection c(peer);
     const CmdLine save("SAVE,ID=1," + t.file("s.plt") + ",");
     int st = 0;
@@ -172,8 +172,8 @@ namespace {
 // interval asked for a direct mode with the stored one as default, an
 // invalid answer restoring it and asking again.
 TEST(CmdNtVariant, InteractiveModifyAsksTheInterval) {
-  CMD_DAEMON(d);
-  auto r = child(
+  VK_DAEMON(d);
+  auto r = run_in_child_alone(
       [&] {
         if (!connect_to(d.node())) return;
         MACH_set_platform_for_test(false);
@@ -203,7 +203,7 @@ namespace {
 // The com line keywords of QMOD take 16 characters in the Windows NT
 // variant and 64 in the UNIX one.
 TEST(CmdNtVariant, ModifyKeywordLineLengths) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   struct Case {
     bool unix_variant;
     std::string operands;
@@ -218,7 +218,7 @@ TEST(CmdNtVariant, ModifyKeywordLineLengths) {
       {true, "LIN=" + l65, "LIN IS 64"},
   };
   for (const Case& c : cases) {
-    auto r = child(
+    auto r = run_in_child_alone(
         [&] {
           if (!connect_to(d.node())) return;
           MACH_set_platform_for_test(c.unix_variant);

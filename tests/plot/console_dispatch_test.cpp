@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "console_text.h"
 #include "plot/console.h"
 #include "plot/console_io.h"
 #include "plot/plot.h"
@@ -218,7 +219,7 @@ TEST(ConsoleGrammar, ErrorTexts) {
 
 // ---- Message catalogue ----
 
-std::string framed(const std::string& text) { return " \n" + text + " \n \n \n"; }
+using vktest::text::check;
 
 TEST(ConsoleCatalogue, Messages) {
   const char plotter1[16] = {'P', 'L', 'O', 'T', 'T', 'E', 'R', '1', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
@@ -231,26 +232,26 @@ TEST(ConsoleCatalogue, Messages) {
     int caller;
     std::string expected;
   };
-  const std::string marked = framed("There are no queues on the plot node! (CALLED FROM PQ616)");
+  const std::string marked = check("There are no queues on the plot node! (CALLED FROM PQ616)");
   const Case cases[] = {
-      {21, none, 601, framed("Command requires parameter(s)!")},
-      {2, plotter1, 0, framed("PLOTTER1 is not defined as a queue on the plot node!")},
+      {21, none, 601, check("Command requires parameter(s)!")},
+      {2, plotter1, 0, check("PLOTTER1 is not defined as a queue on the plot node!")},
       {2, none, 0, ""},
       {2, nullptr, 0, ""},
-      {9, full, 0, framed("ABCDEFGHIJKLMNOP Has been deleted.")},
-      {10, blank, 0, framed(" Already exists as a queue!")},
+      {9, full, 0, check("ABCDEFGHIJKLMNOP Has been deleted.")},
+      {10, blank, 0, check(" Already exists as a queue!")},
       {1, none, 616, marked},
       {0, none, 616, marked},
       {42, none, 616, marked},
       {-5, none, 616, marked},
-      {1, none, 0, framed("There are no queues on the plot node!")},
-      {1, none, 652, framed("There are no queues on the plot node! (CALLED FROM PQ652)")},
+      {1, none, 0, check("There are no queues on the plot node!")},
+      {1, none, 652, check("There are no queues on the plot node! (CALLED FROM PQ652)")},
       {18, plotter1, 0, ""},
       {41, none, 0, ""},
-      {99, none, 611, framed("Command not recognized!")},
-      {11, none, 650, framed("Illegal tape density selected!  Reenter - ")},
-      {38, none, 0, framed("Error while reading generic plot file! ")},
-      {40, none, 0, framed("Remote copy has not been implemented, use SAVE and ADD!")},
+      {99, none, 611, check("Command not recognized!")},
+      {11, none, 650, check("Illegal tape density selected!  Reenter - ")},
+      {38, none, 0, check("Error while reading generic plot file! ")},
+      {40, none, 0, check("Remote copy has not been implemented, use SAVE and ADD!")},
   };
   for (const Case& c : cases) {
     qad_console::Buffer console;
@@ -275,7 +276,7 @@ TEST(ConsoleCatalogue, NamePrefix) {
 TEST(ConsoleCatalogue, LongMessageLineStaysWithin80) {
   qad_console::Buffer console;
   pqer1_(CountedString(std::string(100, 'x')), 601);
-  EXPECT_EQ(console.out, framed(std::string(80, 'x')));
+  EXPECT_EQ(console.out, check(std::string(80, 'x')));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "console_text.h"
 #include "plot/console.h"
 #include "plot/console_io.h"
 #include "plot/plot.h"
@@ -15,6 +16,7 @@
 namespace {
 
 using vktest::run_in_child;
+using vktest::text::kQuestion;
 
 // What fn writes with the console reading input; paging state fresh before
 // and after.
@@ -46,8 +48,6 @@ std::string lines(int from, int to) {
   for (int i = from; i <= to; ++i) s += "L" + std::to_string(i) + " \n";
   return s;
 }
-
-const std::string kQuestion = "\n\nCONTINUE PAGING?  (Y/N/Q)  ";
 
 TEST(ConsolePaging, PagingOffFramesTextWithCountedLineEnds) {
   const std::string out = console_of([] {

@@ -8,29 +8,17 @@
 #include <utility>
 #include <vector>
 
-#include "cmd_e2e.h"
+#include "console_text.h"
+#include "plot_client.h"
+#include "qadmin_session.h"
 #include "test_support.h"
 
 namespace {
 
-using cmdtest::qadd_hp;
-using cmdtest::run;
+using namespace vktest::text;
 
-const std::string E = " \n";  // the paging layer's line end
-
-std::string line(const std::string& text) { return text + E; }
-// A catalogue message or check message: one line end before, two after.
-std::string check(const std::string& text) { return E + text + E + E + E; }
-std::string prompt(const std::string& label) { return E + "Enter " + label + E; }
-// A line written directly: empty line, the text, two empty lines.
-std::string direct(const std::string& text) { return "\n" + text + "\n\n\n"; }
-
-// A 78-column listing row of texts at 1-based columns.
-std::string row(std::vector<std::pair<int, std::string>> parts) {
-  std::string s(78, ' ');
-  for (const auto& [col, text] : parts) s.replace(static_cast<std::size_t>(col - 1), text.size(), text);
-  return s + E;
-}
+using vktest::qadd_hp;
+using vktest::run;
 
 // The UNIX profile block of a queue made by qadd_hp, with the values that
 // differ given by label; followed by the page end and the closing line end.
@@ -68,10 +56,10 @@ std::string profile(const std::string& name, std::vector<std::pair<std::string, 
 }
 
 TEST(ScenarioSession, JobOperandCornerCases) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   vktest::ScopedTempDir files;
   const std::string plot = files.file("p1.plt");
-  vktest::write_file(plot, cmdtest::plot_bytes(700));
+  vktest::write_file(plot, vktest::plot_bytes(700));
   run(d.node(), qadd_hp("Q1", d.data_dir()) + qadd_hp("Q2", d.data_dir()));
   const auto added = [](const std::string& id4) { return check("JOB HAS BEEN ADDED - UNIQUE ID = " + id4); };
   const std::string stop_report = direct(" Command Not Recognized: STOP    ");
@@ -119,7 +107,7 @@ TEST(ScenarioSession, JobOperandCornerCases) {
 }
 
 TEST(ScenarioSession, QueueModifyKeywords) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   run(d.node(), qadd_hp("Q1", d.data_dir()));
   std::string dir = d.data_dir();
   for (char& c : dir) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -156,7 +144,7 @@ TEST(ScenarioSession, QueueModifyKeywords) {
 }
 
 TEST(ScenarioSession, QueueEntryRepeatsRefusedAnswers) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   // CALCOMP, electrostatic (no pens, no optimization level), direct mode
   // with a com line starting with M (tape density asked).
   const auto r = run(d.node(), "qadd\n,ab\nab\n\n-1\nd\nzz\nca\ne\n\n\nc\nx\n6\n1\n\nm0\n900\n800\n\n12\n\n");
@@ -193,10 +181,10 @@ TEST(ScenarioSession, QueueEntryRepeatsRefusedAnswers) {
 }
 
 TEST(ScenarioSession, NextJobTemplateByNameAndId) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   vktest::ScopedTempDir files;
   const std::string plot = files.file("p1.plt");
-  vktest::write_file(plot, cmdtest::plot_bytes(700));
+  vktest::write_file(plot, vktest::plot_bytes(700));
   run(d.node(), qadd_hp("Q1", d.data_dir()));
   run(d.node(), "add q1," + plot + ",ho,nam=aa\nadd q1," + plot + ",ho,nam=zz\n");
   const std::string brief_head =
@@ -228,18 +216,16 @@ TEST(ScenarioSession, NextJobTemplateByNameAndId) {
 }
 
 TEST(ScenarioSession, NodeRoundTrip) {
-  CMD_DAEMON(home);
-  CMD_DAEMON(other);
+  VK_DAEMON(home);
+  VK_DAEMON(other);
   run(other.node(), qadd_hp("OQ", other.data_dir()));
-  const std::string not_responding = "\n *** ERROR, Plot Daemon Not Responding\n\n";
+  const std::string& not_responding = vktest::kNotResponding;
   const std::string no_queues = E + check("There are no queues on the plot node! (CALLED FROM PQ612)") + E;
   const auto r = vktest::run_qadmin(home.node(), "node " + other.node() + "\nbrief\nnode " + home.node() +
                                                      " extra\nnode," + home.node() + "\nbrief\n");
   EXPECT_EQ(r.status, 0);
-  const std::string ph = "QAD_" + home.node() + "-*>", po = "QAD_" + other.node() + "-*>";
-  const std::string banner = "\nConnecting to Plot Queuing System at Node: " + home.node() +
-                             " ...  Connected.\n\n" + line("Plot Queue Manager V13.0") +
-                             line("Enter Command or \"help\"");
+  const std::string ph = qad_prompt(home.node()), po = qad_prompt(other.node());
+  const std::string banner = vktest::banner(home.node());
   // The commands after a node change go to the new node; a surplus
   // argument changes nothing; a comma also separates the node name.
   EXPECT_EQ(r.out, banner + ph + po + E + E + line("OQ (Stopped) (Down) ") + E +
@@ -252,10 +238,10 @@ TEST(ScenarioSession, NodeRoundTrip) {
 // One-character answers look at the first column only: " y" is blank, so
 // neither QDEL nor DELETE takes it as a yes; "yes" is.
 TEST(ScenarioSession, LeadingBlankAnswerIsNotYes) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   vktest::ScopedTempDir files;
   const std::string plot = files.file("p1.plt");
-  vktest::write_file(plot, cmdtest::plot_bytes(700));
+  vktest::write_file(plot, vktest::plot_bytes(700));
   run(d.node(), qadd_hp("Q1", d.data_dir()));
   run(d.node(), "add q1," + plot + "\n");
   const std::string warning = E + line("         * * *   W A R N I N G   * * *") +

@@ -166,6 +166,15 @@ RunResult run_in_child(const std::function<void()>& fn, const std::string& stdin
   return spawn(fn, stdin_text, 120);
 }
 
+RunResult run_in_child_alone(const std::function<void()>& fn, const std::string& stdin_text) {
+  return spawn(
+      [&] {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        fn();
+      },
+      stdin_text, 120);
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                       const std::string& stdin_text, int timeout_s) {
   auto full = make_env(env);

@@ -37,6 +37,10 @@ struct RunResult {
 // floating-point traps or installs signal handlers.
 RunResult run_in_child(const std::function<void()>& fn, const std::string& stdin_text = "");
 
+// run_in_child with the descriptors the child inherits beyond the standard
+// three closed first, so that no socket or pipe of the test stays open in it.
+RunResult run_in_child_alone(const std::function<void()>& fn, const std::string& stdin_text = "");
+
 // Runs a program (argv[0] is a path) with extra environment settings
 // ("NAME=value"; "NAME" alone removes it), feeding stdin_text and closing
 // standard input after it. Killed after timeout_s seconds (status 128+9).
@@ -84,6 +88,11 @@ class Daemon {
 // as for run_program. A fresh VKSY_TMP_DIR is used unless env sets one.
 RunResult run_qadmin(const std::string& node, const std::string& stdin_text,
                      const std::vector<std::string>& env = {}, int timeout_s = 60);
+
+// A daemon that must have started.
+#define VK_DAEMON(name, ...)        \
+  vktest::Daemon name{__VA_ARGS__}; \
+  ASSERT_TRUE(name.ok()) << "virader did not start: " << name.log()
 
 // A normalised command line as the dispatcher hands it on: the text in the
 // console's 132-character line field, blank-filled, n its length.

@@ -1,6 +1,6 @@
-// Helpers of the console tests: an interactive qadmin session whose input
-// is written step by step, so that the daemon or a signal can act between
-// commands.
+// qadmin as the tests run it: one run split per command, an interactive
+// session written step by step, the queue entry answers, plot file bytes,
+// and a loopback port that refuses connections.
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,12 +13,76 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
 
-namespace console_test {
+namespace vktest {
+
+// What qadmin writes from start-up to its first prompt for node.
+inline std::string banner(const std::string& node) {
+  return "\nConnecting to Plot Queuing System at Node: " + node +
+         " ...  Connected.\n\nPlot Queue Manager V13.0 \nEnter Command or \"help\" \n";
+}
+
+// The loop's message when a login fails.
+inline const std::string kNotResponding = "\n *** ERROR, Plot Daemon Not Responding\n\n";
+
+// The answers of the queue entry for a HEWLETT-PACKARD pen plotter that
+// writes disk files into dir (output mode 3; the daemon finds the
+// upper-cased answer under its lower-case name).
+inline std::string qadd_hp(const std::string& name, const std::string& dir) {
+  return "qadd\n" + name + "\nDESP1\nhp\np\n\n\n\nn\n3\n" + dir + "\n\n\n\n";
+}
+
+// One qadmin run against a daemon; out[k] is what command k (1-based) wrote,
+// out[0] the start-up banner, out.back() what followed the last prompt.
+struct Run {
+  RunResult result;
+  std::vector<std::string> out;
+  const std::string& operator[](std::size_t k) const {
+    static const std::string none = "<missing>";
+    return k < out.size() ? out[k] : none;
+  }
+};
+
+inline Run run(const std::string& node, const std::string& input, const std::vector<std::string>& env = {}) {
+  Run r;
+  r.result = run_qadmin(node, input, env);
+  const std::string prompt = "QAD_" + node + "-*>";
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t next = r.result.out.find(prompt, at);
+    r.out.push_back(r.result.out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + prompt.size();
+  }
+  return r;
+}
+
+// A plot file: first byte `first`, then `size - 1` bytes of a pattern.
+inline std::string plot_bytes(std::size_t size, unsigned char first = 0xF3) {
+  std::string s(size, '\0');
+  for (std::size_t k = 0; k < size; ++k) s[k] = static_cast<char>((k * 7 + 3) & 0xFF);
+  if (size > 0) s[0] = static_cast<char>(first);
+  return s;
+}
+
+// Polls BRIEF (of one queue, or of all) until its output contains what;
+// returns the last output.
+inline std::string brief_until(const std::string& node, const std::string& what,
+                               const std::string& queue = "") {
+  std::string last;
+  for (int k = 0; k < 100; ++k) {
+    last = run(node, queue.empty() ? "brief\n" : "brief " + queue + "\n")[1];
+    if (last.find(what) != std::string::npos) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return last;
+}
 
 // Holds a loopback TCP port bound but not listening, so that connections to
 // it are refused and no daemon started meanwhile by another test takes it.
@@ -52,7 +116,7 @@ class Session {
   Session(const std::string& node, const std::string& tmp_dir) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    const std::string program = vktest::bin_path("qadmin");
+    const std::string program = bin_path("qadmin");
     const std::string tmp = "VKSY_TMP_DIR=" + tmp_dir;
     pid_ = fork();
     if (pid_ == 0) {
@@ -139,4 +203,4 @@ class Session {
   int status_ = -1;
 };
 
-}  // namespace console_test
+}  // namespace vktest
