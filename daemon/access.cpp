@@ -158,8 +158,10 @@ OperatorRules::OperatorRules(uid_t daemon_user, std::string group)
 OperatorRules::OperatorRules(uid_t daemon_user, std::string group, std::optional<gid_t> gid)
     : daemon_user_(daemon_user), group_(std::move(group)), gid_(gid) {}
 
+uid_t OperatorRules::daemon_user() const { return daemon_user_ == kProcessUser ? geteuid() : daemon_user_; }
+
 bool OperatorRules::member(uid_t uid, std::span<const gid_t> groups) const {
-  if (uid == 0 || uid == daemon_user_) return true;
+  if (uid == 0 || uid == daemon_user()) return true;
   if (!gid_) return false;
   for (gid_t g : groups)
     if (g == *gid_) return true;
@@ -167,7 +169,7 @@ bool OperatorRules::member(uid_t uid, std::span<const gid_t> groups) const {
 }
 
 bool OperatorRules::local_user(uid_t uid) const {
-  if (uid == 0 || uid == daemon_user_) return true;
+  if (uid == 0 || uid == daemon_user()) return true;
   if (!gid_) return false;
   std::vector<char> buf(16384);
   passwd pw{};

@@ -61,7 +61,9 @@ bool operator_only(int code);
 class OperatorRules {
  public:
   // group: the operator group's name (default "plotadm"); its id is looked
-  // up now and ignored when the group does not exist.
+  // up now and ignored when the group does not exist. daemon_user
+  // kProcessUser: whichever user the process runs as when asked.
+  static constexpr uid_t kProcessUser = static_cast<uid_t>(-1);
   OperatorRules(uid_t daemon_user, std::string group);
   const std::string& group() const { return group_; }
   bool group_exists() const { return gid_.has_value(); }
@@ -71,6 +73,7 @@ class OperatorRules {
   // system's user database.
   OperatorRules(uid_t daemon_user, std::string group, std::optional<gid_t> gid);
   bool member(uid_t uid, std::span<const gid_t> groups) const;
+  uid_t daemon_user() const;
 
  private:
   uid_t daemon_user_;

@@ -20,4 +20,15 @@ std::string scrubbed(std::string_view text) {
   return out;
 }
 
+void scrub_profile(QueueProfile& p) {
+  for (std::span<char> f :
+       {std::span<char>(p.reserved), std::span<char>(p.despooler_name), std::span<char>(p.vendor),
+        std::span<char>(p.plotter_type), std::span<char>(p.controller_id), std::span<char>(p.plotter_model),
+        std::span<char>(p.plotter_switches), std::span<char>(p.media_control), std::span<char>(p.output_mode),
+        std::span<char>(p.plotter_line), std::span<char>(p.system_queue), std::span<char>(p.directory),
+        std::span<char>(p.message_interval), std::span<char>(p.message_line), std::span<char>(p.njt_name),
+        std::span<char>(p.njt_id)})
+    scrub_client_text(f);
+}
+
 }  // namespace vd

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "shar/pq_records.h"
+
 namespace vd {
 
 // The byte a control byte of a client text becomes.
@@ -22,5 +24,9 @@ std::size_t scrub_client_text(std::span<char> text);
 
 // The same for a text held as a string.
 std::string scrubbed(std::string_view text);
+
+// The same for every text field of a queue profile but its name (a name
+// with control bytes is refused as it is).
+void scrub_profile(QueueProfile& p);
 
 }  // namespace vd

@@ -37,6 +37,16 @@ constexpr OptionRow kOptions[] = {
     {"--login-timeout", "S", Kind::kInt,
      "close a connection not logged in after S idle seconds (default 60; 0: never)"},
     {"--verbose", nullptr, Kind::kFlag, "log every request"},
+    {"--user", "NAME", Kind::kText, "started as root, serve as user NAME or UID:GID (default virader)"},
+    {"--unsafe-keep-root", nullptr, Kind::kFlag,
+     "started as root, keep serving as root (for test rigs only)"},
+    {"--operator-group", "NAME", Kind::kText,
+     "local members of group NAME may change the node (default plotadm)"},
+    {"--allow-operator", "NET", Kind::kList,
+     "admit peers from ADDR or ADDR/PREFIX as operators (repeatable)"},
+    {"--output-root", "DIR", Kind::kList, "outputs may be regular files below DIR (repeatable)"},
+    {"--max-clients-per-peer", "N", Kind::kInt,
+     "most connections of one local user or remote address (default a quarter of --max-clients)"},
     {"--help", nullptr, Kind::kFlag, "show this text"},
     {"--version", nullptr, Kind::kFlag, "show the version"},
 };
@@ -114,7 +124,23 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
       opts.nt_server = true;
     else if (n == "--verbose")
       opts.verbose = true;
-    else if (n == "--port") {
+    else if (n == "--unsafe-keep-root")
+      opts.unsafe_keep_root = true;
+    else if (n == "--user") {
+      if (!*value) return bad();
+      opts.user = value;
+    } else if (n == "--operator-group") {
+      if (!*value || strlen(value) > 64) return bad();
+      opts.operator_group = value;
+    } else if (n == "--allow-operator") {
+      opts.allow_operator.emplace_back(value);
+    } else if (n == "--output-root") {
+      if (value[0] != '/') return bad();
+      opts.output_roots.emplace_back(value);
+    } else if (n == "--max-clients-per-peer") {
+      if (!to_long(value, 1, 4096, v)) return bad();
+      opts.max_clients_per_peer = static_cast<int>(v);
+    } else if (n == "--port") {
       if (!to_long(value, 0, 65535, v)) return bad();
       opts.port = static_cast<int>(v);
     } else if (n == "--ready-fd") {

@@ -103,7 +103,7 @@ bool path_within(std::string_view path, std::string_view folder) {
 }
 
 OutputPolicy make_output_policy(const std::vector<std::string>& roots, const std::vector<std::string>& own,
-                                bool as_root, uid_t self) {
+                                bool as_root) {
   OutputPolicy p;
   for (const auto& r : roots) p.roots.push_back(real_or_clean(r));
   for (const auto& o : own) {
@@ -113,7 +113,6 @@ OutputPolicy make_output_policy(const std::vector<std::string>& roots, const std
     if (c != p.own.back()) p.own.push_back(c);
   }
   p.as_root = as_root;
-  p.self = self;
   return p;
 }
 
@@ -238,7 +237,7 @@ bool OutputFolder::open(const OutputPolicy& policy, const std::string& path, std
       return false;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0 && st.st_uid != policy.self) {
+      if (st.st_uid != 0 && st.st_uid != geteuid()) {
         why = "refused directory " + path + ": " + comp + " is a symbolic link of user " +
               std::to_string(st.st_uid);
         return false;

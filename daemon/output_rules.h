@@ -43,13 +43,12 @@ struct OutputPolicy {
   std::vector<std::string> roots;  // --output-root folders, real paths; empty: none given
   std::vector<std::string> own;    // the daemon's own folders (data, store, spool), real paths
   bool as_root = false;            // the daemon runs as root
-  uid_t self = 0;                  // the daemon's user: its links, and root's, are followed
 };
 
 // A policy with roots and own folders turned into real paths (lexically
 // cleaned when they do not exist yet).
 OutputPolicy make_output_policy(const std::vector<std::string>& roots, const std::vector<std::string>& own,
-                                bool as_root, uid_t self);
+                                bool as_root);
 
 // True when path has a ".." component.
 bool has_dotdot_component(std::string_view path);

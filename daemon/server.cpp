@@ -65,6 +65,25 @@ Server::After Server::dispatch(Conn& c, Request& req, Reply& rep, const char* ct
     VD_WARN(ctx, "%s refused: not logged in", row->name);
     return refuse(rep);
   }
+  if (operator_only(req.code) && !c.is_operator) {
+    if (c.local)
+      VD_WARN(ctx,
+              "%s refused: %s (%s, %s) is not an operator; operators are root, the daemon's user and "
+              "members of group %s (usermod -aG %s USER)",
+              row->name, c.user.c_str(), c.peer.c_str(), log_safe(c.host).c_str(),
+              cfg_.operator_group.c_str(), cfg_.operator_group.c_str());
+    else
+      VD_WARN(ctx,
+              "%s refused: %s (%s) is not an operator; remote operators are admitted with --allow-operator",
+              row->name, c.peer.c_str(), log_safe(c.host).c_str());
+    rep.reset(kOperatorRefusal);
+    if (req.code == PQ_REQ_START) {
+      // The console shows the start's explanation.
+      const std::string why = "Only plot operators may start despoolers (group " + cfg_.operator_group + ")";
+      rep.add(psCmd[PQ_REQ_START].decode, why.substr(0, 131).c_str(), 0, 0, 0, 0, 0, 0);
+    }
+    return After::kReply;
+  }
   if (cfg_.verbose) VD_DEBUG(ctx, "request %d (%s)", req.code, row->name);
   return (this->*(row->fn))(c, req, rep);
 }

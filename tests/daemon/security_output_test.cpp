@@ -33,7 +33,7 @@ struct Machine {
   }
   OutputPolicy policy(bool as_root, bool with_root = true) const {
     return vd::make_output_policy(with_root ? std::vector<std::string>{root} : std::vector<std::string>{},
-                                  {own}, as_root, geteuid());
+                                  {own}, as_root);
   }
 };
 
@@ -59,7 +59,7 @@ TEST(OutputPaths, CleanAndWithin) {
 }
 
 TEST(OutputPaths, WhatAProfileMayHold) {
-  OutputPolicy p = vd::make_output_policy({}, {"/srv/plot/queues", "/srv/plot/spool"}, true, 0);
+  OutputPolicy p = vd::make_output_policy({}, {"/srv/plot/queues", "/srv/plot/spool"}, true);
   struct Case {
     const char* path;
     const char* refusal;  // "" when it may be stored
