@@ -1,4 +1,5 @@
-// Command-line options of virader, as one table that also writes --help.
+// Command-line options of virader: one table of name, argument, help text
+// and setter, walked by the parser and by --help.
 #include "options.h"
 
 #include <cerrno>
@@ -10,47 +11,6 @@
 namespace vd {
 namespace {
 
-enum class Kind { kFlag, kInt, kLong, kText, kList };
-
-struct OptionRow {
-  const char* name;
-  const char* arg;  // argument placeholder in the help text, or nullptr
-  Kind kind;
-  const char* help;
-};
-
-constexpr OptionRow kOptions[] = {
-    {"--foreground", nullptr, Kind::kFlag, "stay in the foreground and log to standard error"},
-    {"--port", "N", Kind::kInt, "TCP port (default: services entry virizi/tcp, else 2365; 0: any free port)"},
-    {"--data-dir", "DIR", Kind::kText, "keep the store (DIR/queues) and the spool (DIR/spool) in DIR"},
-    {"--listen", "ADDR", Kind::kText, "listen on this address only (default: every address)"},
-    {"--allow", "NET", Kind::kList, "also admit peers from ADDR or ADDR/PREFIX (repeatable)"},
-    {"--ready-fd", "N", Kind::kInt, "write \"READY <port>\" to fd N once listening, then close it"},
-    {"--throttle", "BPS", Kind::kLong, "emulated plotter speed in bytes per second (0: unthrottled)"},
-    {"--autorun", "QUEUE", Kind::kList, "mark QUEUE autorun; kept in the store (repeatable)"},
-    {"--no-autorun", "QUEUE", Kind::kList, "clear the autorun mark of QUEUE (repeatable)"},
-    {"--nt-server", nullptr, Kind::kFlag, "answer the version request as a Windows NT plot server (14)"},
-    {"--accept-version", "V", Kind::kList,
-     "client version admitted at login (repeatable; default VKv10.0p11a)"},
-    {"--max-queues", "N", Kind::kInt, "most queues the node holds (default 256)"},
-    {"--max-clients", "N", Kind::kInt, "most simultaneous connections (default 512)"},
-    {"--login-timeout", "S", Kind::kInt,
-     "close a connection not logged in after S idle seconds (default 60; 0: never)"},
-    {"--verbose", nullptr, Kind::kFlag, "log every request"},
-    {"--user", "NAME", Kind::kText, "started as root, serve as user NAME or UID:GID (default virader)"},
-    {"--unsafe-keep-root", nullptr, Kind::kFlag,
-     "started as root, keep serving as root (for test rigs only)"},
-    {"--operator-group", "NAME", Kind::kText,
-     "local members of group NAME may change the node (default plotadm)"},
-    {"--allow-operator", "NET", Kind::kList,
-     "admit peers from ADDR or ADDR/PREFIX as operators (repeatable)"},
-    {"--output-root", "DIR", Kind::kList, "outputs may be regular files below DIR (repeatable)"},
-    {"--max-clients-per-peer", "N", Kind::kInt,
-     "most connections of one local user or remote address (default a quarter of --max-clients)"},
-    {"--help", nullptr, Kind::kFlag, "show this text"},
-    {"--version", nullptr, Kind::kFlag, "show the version"},
-};
-
 bool to_long(const char* s, long lo, long hi, long& out) {
   if (!s || !*s) return false;
   errno = 0;
@@ -60,6 +20,109 @@ bool to_long(const char* s, long lo, long hi, long& out) {
   out = v;
   return true;
 }
+
+// Sets an int setting from a decimal value in [lo, hi].
+template <int Options::*Field, long Lo, long Hi>
+bool set_int(Options& o, const char* v) {
+  long n = 0;
+  if (!to_long(v, Lo, Hi, n)) return false;
+  o.*Field = static_cast<int>(n);
+  return true;
+}
+
+template <bool Options::*Field>
+bool set_flag(Options& o, const char*) {
+  o.*Field = true;
+  return true;
+}
+
+// A queue name for the autorun lists: 1 to 16 characters, no blank or comma.
+template <std::vector<std::string> Options::*Field>
+bool add_queue_name(Options& o, const char* v) {
+  std::string_view q = v;
+  if (q.empty() || q.size() > 16 || q.find_first_of(" ,") != std::string_view::npos) return false;
+  (o.*Field).emplace_back(q);
+  return true;
+}
+
+struct OptionRow {
+  const char* name;
+  const char* arg;  // argument placeholder in the help text; nullptr: a flag
+  const char* help;
+  bool (*set)(Options&, const char* value);  // false: the value is bad
+  ParseResult result = ParseResult::kRun;    // --help and --version end the parse
+};
+
+const OptionRow kOptions[] = {
+    {"--foreground", nullptr, "stay in the foreground and log to standard error",
+     set_flag<&Options::foreground>},
+    {"--port", "N", "TCP port (default: services entry virizi/tcp, else 2365; 0: any free port)",
+     set_int<&Options::port, 0, 65535>},
+    {"--data-dir", "DIR", "keep the store (DIR/queues) and the spool (DIR/spool) in DIR",
+     [](Options& o, const char* v) {
+       o.data_dir = v;
+       return *v != '\0';
+     }},
+    {"--listen", "ADDR", "listen on this address only (default: every address)",
+     [](Options& o, const char* v) {
+       o.listen = v;
+       return true;
+     }},
+    {"--allow", "NET", "also admit peers from ADDR or ADDR/PREFIX (repeatable)",
+     [](Options& o, const char* v) {
+       o.allow.emplace_back(v);
+       return true;
+     }},
+    {"--ready-fd", "N", "write \"READY <port>\" to fd N once listening, then close it",
+     set_int<&Options::ready_fd, 0, INT_MAX>},
+    {"--throttle", "BPS", "emulated plotter speed in bytes per second (0: unthrottled)",
+     [](Options& o, const char* v) { return to_long(v, 0, LONG_MAX, o.throttle); }},
+    {"--autorun", "QUEUE", "mark QUEUE autorun; kept in the store (repeatable)",
+     add_queue_name<&Options::autorun>},
+    {"--no-autorun", "QUEUE", "clear the autorun mark of QUEUE (repeatable)",
+     add_queue_name<&Options::no_autorun>},
+    {"--nt-server", nullptr, "answer the version request as a Windows NT plot server (14)",
+     set_flag<&Options::nt_server>},
+    {"--accept-version", "V", "client version admitted at login (repeatable; default VKv10.0p11a)",
+     [](Options& o, const char* v) {
+       if (!*v || strlen(v) > 64) return false;
+       o.accept_versions.emplace_back(v);
+       return true;
+     }},
+    {"--max-queues", "N", "most queues the node holds (default 256)", set_int<&Options::max_queues, 1, 9999>},
+    {"--max-clients", "N", "most simultaneous connections (default 512)",
+     set_int<&Options::max_clients, 1, 4096>},
+    {"--login-timeout", "S", "close a connection not logged in after S idle seconds (default 60; 0: never)",
+     set_int<&Options::login_timeout, 0, 86400>},
+    {"--verbose", nullptr, "log every request", set_flag<&Options::verbose>},
+    {"--user", "NAME", "started as root, serve as user NAME or UID:GID (default virader)",
+     [](Options& o, const char* v) {
+       o.user = v;
+       return *v != '\0';
+     }},
+    {"--unsafe-keep-root", nullptr, "started as root, keep serving as root (for test rigs only)",
+     set_flag<&Options::unsafe_keep_root>},
+    {"--operator-group", "NAME", "local members of group NAME may change the node (default plotadm)",
+     [](Options& o, const char* v) {
+       o.operator_group = v;
+       return *v != '\0' && strlen(v) <= 64;
+     }},
+    {"--allow-operator", "NET", "admit peers from ADDR or ADDR/PREFIX as operators (repeatable)",
+     [](Options& o, const char* v) {
+       o.allow_operator.emplace_back(v);
+       return true;
+     }},
+    {"--output-root", "DIR", "outputs may be regular files below the absolute folder DIR (repeatable)",
+     [](Options& o, const char* v) {
+       o.output_roots.emplace_back(v);
+       return v[0] == '/';
+     }},
+    {"--max-clients-per-peer", "N",
+     "most connections of one local user or remote address (default a quarter of --max-clients)",
+     set_int<&Options::max_clients_per_peer, 1, 4096>},
+    {"--help", nullptr, "show this text", nullptr, ParseResult::kHelp},
+    {"--version", nullptr, "show the version", nullptr, ParseResult::kVersion},
+};
 
 }  // namespace
 
@@ -96,8 +159,8 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
       err = "unknown option: " + std::string(argv[i]);
       return ParseResult::kError;
     }
-    const char* value = nullptr;
-    if (row->kind != Kind::kFlag) {
+    const char* value = "";
+    if (row->arg) {
       if (has_inline) {
         value = inline_value.c_str();
       } else if (i + 1 < argc) {
@@ -110,68 +173,10 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
       err = std::string("option ") + row->name + " takes no argument";
       return ParseResult::kError;
     }
-    std::string_view n = row->name;
-    long v = 0;
-    auto bad = [&] {
+    if (row->result != ParseResult::kRun) return row->result;
+    if (!row->set(opts, value)) {
       err = std::string("bad value for ") + row->name + ": " + value;
       return ParseResult::kError;
-    };
-    if (n == "--help") return ParseResult::kHelp;
-    if (n == "--version") return ParseResult::kVersion;
-    if (n == "--foreground")
-      opts.foreground = true;
-    else if (n == "--nt-server")
-      opts.nt_server = true;
-    else if (n == "--verbose")
-      opts.verbose = true;
-    else if (n == "--unsafe-keep-root")
-      opts.unsafe_keep_root = true;
-    else if (n == "--user") {
-      if (!*value) return bad();
-      opts.user = value;
-    } else if (n == "--operator-group") {
-      if (!*value || strlen(value) > 64) return bad();
-      opts.operator_group = value;
-    } else if (n == "--allow-operator") {
-      opts.allow_operator.emplace_back(value);
-    } else if (n == "--output-root") {
-      if (value[0] != '/') return bad();
-      opts.output_roots.emplace_back(value);
-    } else if (n == "--max-clients-per-peer") {
-      if (!to_long(value, 1, 4096, v)) return bad();
-      opts.max_clients_per_peer = static_cast<int>(v);
-    } else if (n == "--port") {
-      if (!to_long(value, 0, 65535, v)) return bad();
-      opts.port = static_cast<int>(v);
-    } else if (n == "--ready-fd") {
-      if (!to_long(value, 0, INT_MAX, v)) return bad();
-      opts.ready_fd = static_cast<int>(v);
-    } else if (n == "--throttle") {
-      if (!to_long(value, 0, LONG_MAX, v)) return bad();
-      opts.throttle = v;
-    } else if (n == "--max-queues") {
-      if (!to_long(value, 1, 9999, v)) return bad();
-      opts.max_queues = static_cast<int>(v);
-    } else if (n == "--login-timeout") {
-      if (!to_long(value, 0, 86400, v)) return bad();
-      opts.login_timeout = static_cast<int>(v);
-    } else if (n == "--max-clients") {
-      if (!to_long(value, 1, 4096, v)) return bad();
-      opts.max_clients = static_cast<int>(v);
-    } else if (n == "--data-dir") {
-      if (!*value) return bad();
-      opts.data_dir = value;
-    } else if (n == "--listen") {
-      opts.listen = value;
-    } else if (n == "--allow") {
-      opts.allow.emplace_back(value);
-    } else if (n == "--autorun" || n == "--no-autorun") {
-      std::string_view q = value;
-      if (q.empty() || q.size() > 16 || q.find_first_of(" ,") != std::string_view::npos) return bad();
-      (n == "--autorun" ? opts.autorun : opts.no_autorun).emplace_back(q);
-    } else if (n == "--accept-version") {
-      if (!*value || strlen(value) > 64) return bad();
-      opts.accept_versions.emplace_back(value);
     }
   }
   if (opts.accept_versions.empty()) opts.accept_versions.emplace_back("VKv10.0p11a");

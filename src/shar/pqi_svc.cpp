@@ -84,13 +84,6 @@ void place(int fd, int target) {
 
 }  // namespace
 
-void SVC_log_path(char* out, int capacity) {
-  const char* dir = ENV_translate_variable("VKSY_TMP_DIR");
-  if (dir == nullptr || *dir == '\0') dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  std::snprintf(out, static_cast<size_t>(capacity > 0 ? capacity : 0), "%s/%s", dir, kSvcLogName);
-}
-
 bool SVC_open_manager(SVC_manager& manager) {
   manager = SVC_manager{};
   const char* setting = ENV_translate_variable(kSvcDaemonSetting);
@@ -125,8 +118,6 @@ bool SVC_open_service(const SVC_manager& manager, const char* name, SVC_service&
 
 bool SVC_start_service(SVC_service& service) {
   if (!service.open || service.pid > 0) return false;
-  char log[4096];
-  SVC_log_path(log, sizeof log);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
   // A program that cannot be run fails the start itself: the child reports
@@ -137,15 +128,17 @@ bool SVC_start_service(SVC_service& service) {
     ::close(pipe_fds[1]);
     return false;
   }
-  int log_fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (log_fd < 0) log_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // Standard output and error go nowhere: the daemon keeps its own log in its
+  // store folder, and a file in a shared temporary folder could be a link
+  // planted by another user.
+  int out_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (log_fd < 0 || null_fd < 0) {
+  if (out_fd < 0 || null_fd < 0) {
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
     ::close(exec_fds[0]);
     ::close(exec_fds[1]);
-    if (log_fd >= 0) ::close(log_fd);
+    if (out_fd >= 0) ::close(out_fd);
     if (null_fd >= 0) ::close(null_fd);
     return false;
   }
@@ -154,7 +147,7 @@ bool SVC_start_service(SVC_service& service) {
   if (pid == 0) {
     ::setsid();
     int in = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 10);
-    int out = ::fcntl(log_fd, F_DUPFD_CLOEXEC, 10);
+    int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 10);
     int ready = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10);
     int report = ::fcntl(exec_fds[1], F_DUPFD_CLOEXEC, 10);
     if (in < 0 || out < 0 || ready < 0 || report < 0) ::_exit(127);
@@ -178,7 +171,7 @@ bool SVC_start_service(SVC_service& service) {
   }
   ::close(pipe_fds[1]);
   ::close(exec_fds[1]);
-  ::close(log_fd);
+  ::close(out_fd);
   ::close(null_fd);
   if (pid < 0) {
     ::close(pipe_fds[0]);

@@ -5,10 +5,9 @@
 // The service definition is the daemon program: the setting VKSY_PLOT_DAEMON
 // (full path, read with ENV_translate_variable), else "virader" beside the
 // running executable. Starting runs it as "virader --foreground --ready-fd 3"
-// in its own session, standard input /dev/null, standard output and error
-// appended to virader.log in VKSY_TMP_DIR (else TMPDIR, else /tmp), with the
-// write end of a pipe as descriptor 3; the daemon writes "READY <port>\n"
-// there once it listens.
+// in its own session, standard input, output and error /dev/null (the daemon
+// logs to virader.log in its own store folder), with the write end of a pipe
+// as descriptor 3; the daemon writes "READY <port>\n" there once it listens.
 #pragma once
 
 #include <sys/types.h>
@@ -18,7 +17,6 @@
 inline constexpr const char kSvcServiceName[] = "virader";
 inline constexpr const char kSvcProgramName[] = "VIRADER.EXE";  // as named in messages
 inline constexpr const char kSvcDaemonSetting[] = "VKSY_PLOT_DAEMON";
-inline constexpr const char kSvcLogName[] = "virader.log";
 
 // Service states.
 enum : uint32_t {
@@ -72,7 +70,7 @@ bool SVC_open_manager(SVC_manager& manager);
 bool SVC_open_service(const SVC_manager& manager, const char* name, SVC_service& service);
 
 // Starts the service detached. Returns true when the program was spawned
-// and runs, false when the pipe, the log or the process could not be made or
+// and runs, false when the pipes or the process could not be made or
 // the program could not be executed (errno then says why).
 bool SVC_start_service(SVC_service& service);
 
@@ -85,10 +83,6 @@ bool SVC_query_status(SVC_service& service, SVC_status& status);
 
 // Closes the handle; a started daemon keeps running.
 void SVC_close_service(SVC_service& service);
-
-// The log file the started daemon writes to (NUL-terminated, into out of
-// the given capacity).
-void SVC_log_path(char* out, int capacity);
 
 // Starts the local plot daemon service and waits until it runs. Writes
 // "\nError: %s" with the failing step ("OpenSCManager", "OpenService",

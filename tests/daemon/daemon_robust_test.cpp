@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "daemon_client.h"
+#include "fake_peer.h"
 #include "test_support.h"
 
 using namespace vdtest;
@@ -27,20 +28,8 @@ std::vector<std::string> files_in(const std::string& dir) {
   return out;
 }
 
-std::string frame(const std::string& body) {
-  std::string f;
-  f.push_back(0x1E);
-  f.push_back(static_cast<char>(body.size() & 0xff));
-  f.push_back(static_cast<char>((body.size() >> 8) & 0xff));
-  return f + body;
-}
-
-// A request body: code, 19 zero bytes, text, 4 zero bytes.
-std::string request_body(int code, const std::string& text) {
-  std::string b(20, '\0');
-  b[0] = static_cast<char>(code);
-  return b + text + std::string(4, '\0');
-}
+using vkpeer::frame;
+using vkpeer::request_body;
 
 }  // namespace
 

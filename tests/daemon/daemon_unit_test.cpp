@@ -105,6 +105,13 @@ TEST(DaemonOptions, DefaultsAndRefusals) {
       {{"--autorun", "SEVENTEENCHARSXXX"}, vd::ParseResult::kError},
       {{"--foreground=1"}, vd::ParseResult::kError},
       {{"--max-queues", "0"}, vd::ParseResult::kError},
+      {{"--max-clients", "4097"}, vd::ParseResult::kError},
+      {{"--login-timeout", "86401"}, vd::ParseResult::kError},
+      {{"--data-dir="}, vd::ParseResult::kError},
+      {{"--accept-version", std::string(65, 'v')}, vd::ParseResult::kError},
+      {{"--verbose=yes"}, vd::ParseResult::kError},
+      {{"--port", "7", "--help", "--bogus"}, vd::ParseResult::kHelp},
+      {{"--login-timeout=0", "--max-clients=4096"}, vd::ParseResult::kRun},
   };
   for (auto& k : cases) {
     vd::Options p;

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "../shar/pq_fake_peer.h"
 #include "console_text.h"
+#include "fake_peer.h"
 #include "plot/commands.h"
 #include "plot/plot.h"
 #include "plot_client.h"
@@ -162,9 +162,9 @@ TEST(CmdDespooler, StopWords) {
       {"STOP,", 0, {}, "", -4},
   };
   for (const Case& c : cases) {
-    pqtest::FakePeer peer({pqtest::ok(qr), pqtest::ok()});
+    vkpeer::FakePeer peer({vkpeer::ok(qr), vkpeer::ok()});
     auto r = run_in_child_alone([&] {
-      pqtest::Connection conn(peer);
+      vkpeer::Connection conn(peer);
       char l[kQadLineWidth];
       std::memset(l, ' ', sizeof l);
       std::memcpy(l, c.line.data(), c.line.size());

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "../shar/pq_fake_peer.h"
 #include "console_text.h"
+#include "fake_peer.h"
 #include "plot/commands.h"
 #include "plot_client.h"
 #include "qadmin_session.h"
@@ -337,9 +337,9 @@ std::string job_reply(const std::string& name, int id) {
 }
 
 // Runs one command routine against the peer; prints "<status>" after it.
-std::string run_routine(pqtest::FakePeer& peer, const std::function<void(int&)>& routine) {
+std::string run_routine(vkpeer::FakePeer& peer, const std::function<void(int&)>& routine) {
   auto r = run_in_child_alone([&] {
-    pqtest::Connection c(peer);
+    vkpeer::Connection c(peer);
     int st = 0;
     routine(st);
     std::printf("<%d>", st);
@@ -349,12 +349,12 @@ std::string run_routine(pqtest::FakePeer& peer, const std::function<void(int&)>&
 }
 
 TEST(CmdJobPeer, JobWalkLostConnectionIsReported) {
-  using pqtest::hang_up;
-  using pqtest::ok;
+  using vkpeer::hang_up;
+  using vkpeer::ok;
   struct Case {
     const char* line;
     int routine;  // 611 delete, 613 modify, 614 move, 621 save
-    std::vector<pqtest::Reply> script;
+    std::vector<vkpeer::Reply> script;
     std::string out;
   };
   const std::string m3 = check("Error occurred while accessing the plot.queues file!");
@@ -369,7 +369,7 @@ TEST(CmdJobPeer, JobWalkLostConnectionIsReported) {
       {"SAVE,ID=1,/nonexistent/s.plt,", 621, {ok(queue_reply("Q1")), hang_up()}, m3},
   };
   for (const Case& c : cases) {
-    pqtest::FakePeer peer(c.script);
+    vkpeer::FakePeer peer(c.script);
     const std::string out = run_routine(peer, [&](int& st) {
       const CmdLine l(c.line);
       const int pos = static_cast<int>(std::string(c.line).find(','));
@@ -401,8 +401,8 @@ TEST(CmdJobPeer, AddShowsTheLastFourDigitsOfTheId) {
   vktest::ScopedTempDir t;
   const std::string data = vktest::plot_bytes(700);
   vktest::write_file(t.file("a.plt"), data);
-  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(" 5 R0001 "), pqtest::ok(), pqtest::ok(),
-                         pqtest::ok(), pqtest::st(12345)});
+  vkpeer::FakePeer peer({vkpeer::ok(queue_reply("Q1")), vkpeer::ok(" 5 R0001 "), vkpeer::ok(), vkpeer::ok(),
+                         vkpeer::ok(), vkpeer::st(12345)});
   const std::string out = run_routine(peer, [&](int& st) {
     const CmdLine l("ADD,Q1," + t.file("a.plt") + ",");
     pq620_(l.text, l.n, 3, st);
@@ -417,11 +417,11 @@ TEST(CmdJobPeer, AddShowsTheLastFourDigitsOfTheId) {
 
 // The same id in DELETE's question and in the deletion request.
 TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
-  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(queue_reply("Q1")),
-                         pqtest::ok(job_reply("BIG", 12345)), pqtest::ok(), pqtest::st(-1, " 0 ")});
+  vkpeer::FakePeer peer({vkpeer::ok(queue_reply("Q1")), vkpeer::ok(queue_reply("Q1")),
+                         vkpeer::ok(job_reply("BIG", 12345)), vkpeer::ok(), vkpeer::st(-1, " 0 ")});
   auto r = run_in_child_alone(
       [&] {
-        pqtest::Connection c(peer);
+        vkpeer::Connection c(peer);
         const CmdLine l("DELETE,Q1,");
         int st = 0;
         pq611_(l.text, l.n, 6, st);
@@ -440,8 +440,8 @@ TEST(CmdJobPeer, DeleteShowsAndSendsFourCharacters) {
 TEST(CmdJobPeer, SaveWriteFailureShowsTheSpecification) {
   vktest::ScopedTempDir t;
   const std::string block = " 512 " + vktest::plot_bytes(512) + " ";
-  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(job_reply("J1", 1)), pqtest::ok(),
-                         pqtest::ok(block), pqtest::ok(block), pqtest::ok()});
+  vkpeer::FakePeer peer({vkpeer::ok(queue_reply("Q1")), vkpeer::ok(job_reply("J1", 1)), vkpeer::ok(),
+                         vkpeer::ok(block), vkpeer::ok(block), vkpeer::ok()});
   const std::string spec = t.file("s.plt");
   const std::string out = run_routine(peer, [&](int& st) {
     std::signal(SIGXFSZ, SIG_IGN);

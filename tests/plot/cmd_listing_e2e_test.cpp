@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "../shar/pq_fake_peer.h"
 #include "console_text.h"
+#include "fake_peer.h"
 #include "plot/commands.h"
 #include "plot/plot.h"
 #include "plot_client.h"
@@ -175,9 +175,9 @@ TEST(CmdListing, WideNumbersKeepTheirLastDigits) {
   qr.resize(static_cast<std::size_t>(pq_encode_queue_reply(qr.data(), 4096, q, 1, s)));
   std::string jr(4096, '\0');
   jr.resize(static_cast<std::size_t>(pq_encode_job_reply(jr.data(), 4096, j, 1, 1, 1)));
-  pqtest::FakePeer peer({pqtest::ok(qr), pqtest::ok(qr), pqtest::ok(jr), pqtest::st(-1, " 0 ")});
+  vkpeer::FakePeer peer({vkpeer::ok(qr), vkpeer::ok(qr), vkpeer::ok(jr), vkpeer::st(-1, " 0 ")});
   auto r = run_in_child_alone([&] {
-    pqtest::Connection c(peer);
+    vkpeer::Connection c(peer);
     char line[kQadLineWidth];
     std::memset(line, ' ', sizeof line);
     std::memcpy(line, "BRIEF,LP1,", 10);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../shar/pq_fake_peer.h"
 #include "console_text.h"
+#include "fake_peer.h"
 #include "plot/commands.h"
 #include "plot/plot.h"
 #include "plot_client.h"
@@ -121,10 +121,10 @@ std::string queue_reply(const char* name, int active_job = 0) {
 TEST(CmdTransfer, FailedUploadLeavesNoJob) {
   vktest::ScopedTempDir t;
   vktest::write_file(t.file("a.plt"), vktest::plot_bytes(1500));
-  pqtest::FakePeer peer(
-      {pqtest::ok(queue_reply("Q1")), pqtest::ok(" 5 R0001 "), pqtest::ok(), pqtest::st(-1), pqtest::ok()});
+  vkpeer::FakePeer peer(
+      {vkpeer::ok(queue_reply("Q1")), vkpeer::ok(" 5 R0001 "), vkpeer::ok(), vkpeer::st(-1), vkpeer::ok()});
   auto r = run_in_child_alone([&] {
-    pqtest::Connection c(peer);
+    vkpeer::Connection c(peer);
     const CmdLine add("ADD,Q1," + t.file("a.plt") + ",");
     int st = 0;
     pq620_(add.text, add.n, 3, st);
@@ -147,10 +147,10 @@ TEST(CmdTransfer, FailedDownloadLeavesNoLocalFile) {
   std::string jr(4096, '\0');
   jr.resize(static_cast<std::size_t>(pq_encode_job_reply(jr.data(), 4096, j, 1, 1, 1)));
   const std::string block = " 512 " + vktest::plot_bytes(512) + " ";
-  pqtest::FakePeer peer({pqtest::ok(queue_reply("Q1")), pqtest::ok(jr), pqtest::ok(), pqtest::ok(block),
-                         pqtest::st(-5), pqtest::ok()});
+  vkpeer::FakePeer peer({vkpeer::ok(queue_reply("Q1")), vkpeer::ok(jr), vkpeer::ok(), vkpeer::ok(block),
+                         vkpeer::st(-5), vkpeer::ok()});
   auto r = run_in_child_alone([&] {
-    pqtest::Connection c(peer);
+    vkpeer::Connection c(peer);
     const CmdLine save("SAVE,ID=1," + t.file("s.plt") + ",");
     int st = 0;
     pq621_(save.text, save.n, 4, st);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../shar/pq_fake_peer.h"
 #include "console_text.h"
+#include "fake_peer.h"
 #include "plot/console.h"
 #include "plot/plot.h"
 #include "plot_client.h"
@@ -46,14 +46,14 @@ std::string queue_reply(const std::string& name, int index, int up) {
 // A daemon that refuses one stop: a real one cannot be brought to that, so
 // a scripted peer answers the walk of ALL STOP.
 TEST(ConsoleAllFakePeer, RefusedStopIsMarkedFailed) {
-  pqtest::FakePeer peer({
-      pqtest::ok(),                         // activity
-      pqtest::ok(queue_reply("Q1", 1, 1)),  // first queue, running
-      pqtest::st(-1),                       // its stop is refused
-      pqtest::ok(queue_reply("Q2", 2, 1)),  // next queue, running
-      pqtest::ok(),                         // stopped
-      pqtest::ok(queue_reply("Q3", 3, 0)),  // not running: not selected
-      pqtest::st(-1),                       // no more queues
+  vkpeer::FakePeer peer({
+      vkpeer::ok(),                         // activity
+      vkpeer::ok(queue_reply("Q1", 1, 1)),  // first queue, running
+      vkpeer::st(-1),                       // its stop is refused
+      vkpeer::ok(queue_reply("Q2", 2, 1)),  // next queue, running
+      vkpeer::ok(),                         // stopped
+      vkpeer::ok(queue_reply("Q3", 3, 0)),  // not running: not selected
+      vkpeer::st(-1),                       // no more queues
   });
   auto r = run_in_child([&] {
     xvPQD_set_delay([](int) {});
@@ -129,8 +129,8 @@ TEST(ConsoleUsersFakePeer, KindsNodesAndSplits) {
   const std::string list = users_list(users);
   char text[4096];
   const int n = xiEnStream(text, " %B ", static_cast<int>(list.size()), list.data());
-  pqtest::FakePeer peer(
-      {pqtest::st(static_cast<int>(list.size()), std::string(text, static_cast<std::size_t>(n)))});
+  vkpeer::FakePeer peer(
+      {vkpeer::st(static_cast<int>(list.size()), std::string(text, static_cast<std::size_t>(n)))});
   auto r = run_in_child([&] {
     xvPQD_set_delay([](int) {});
     char port[17] = "15625";
@@ -152,7 +152,7 @@ TEST(ConsoleUsersFakePeer, KindsNodesAndSplits) {
 
 // The list request fails: the three-line message, status -1.
 TEST(ConsoleUsersFakePeer, RefusedListIsReported) {
-  pqtest::FakePeer peer({pqtest::st(-1)});
+  vkpeer::FakePeer peer({vkpeer::st(-1)});
   auto r = run_in_child([&] {
     xvPQD_set_delay([](int) {});
     char port[17] = "15625";
@@ -169,7 +169,7 @@ TEST(ConsoleUsersFakePeer, RefusedListIsReported) {
 // The activity the dispatcher reports (request 46) before it runs the
 // routine of a command word, or none; the routine then finds the peer gone.
 std::vector<std::string> dispatched_requests(const std::string& typed, std::vector<int>* codes) {
-  pqtest::FakePeer peer({pqtest::ok(), pqtest::hang_up()});
+  vkpeer::FakePeer peer({vkpeer::ok(), vkpeer::hang_up()});
   auto r = run_in_child([&] {
     xvPQD_set_delay([](int) {});
     char port[17] = "15625";
@@ -275,11 +275,11 @@ TEST(ConsoleAllFakePeer, ActivityResultAndStopWordOfEachVariant) {
       {"ALL,KILL,", "Killing All Despoolers.", "Killed.", 0x40},
   };
   for (const Case& c : cases) {
-    pqtest::FakePeer peer({
-        pqtest::ok(),                         // activity
-        pqtest::ok(queue_reply("Q1", 1, 1)),  // a running queue
-        pqtest::ok(),                         // stopped
-        pqtest::st(-1),                       // no more queues
+    vkpeer::FakePeer peer({
+        vkpeer::ok(),                         // activity
+        vkpeer::ok(queue_reply("Q1", 1, 1)),  // a running queue
+        vkpeer::ok(),                         // stopped
+        vkpeer::st(-1),                       // no more queues
     });
     auto r = run_in_child([&] {
       xvPQD_set_delay([](int) {});

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 
-#include "cmd_e2e.h"
 #include "plot/queue_names.h"
+#include "qadmin_session.h"
 #include "test_support.h"
 
 namespace {
@@ -34,15 +34,15 @@ struct LoopbackPort {
 };
 
 TEST(TerminalQueueNames, WalksTheQueuesOfARealDaemon) {
-  CMD_DAEMON(d);
+  VK_DAEMON(d);
   const auto none = qad_queue_names(d.node(), std::chrono::seconds(10));
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
   vktest::ScopedTempDir out;
   const auto made =
-      cmdtest::run(d.node(), cmdtest::qadd_hp("PEN2", out.path()) + cmdtest::qadd_hp("LASER", out.path()) +
-                                 cmdtest::qadd_hp("PEN1", out.path()));
+      vktest::run(d.node(), vktest::qadd_hp("PEN2", out.path()) + vktest::qadd_hp("LASER", out.path()) +
+                                vktest::qadd_hp("PEN1", out.path()));
   ASSERT_EQ(made.result.status, 0) << made.result.out;
   const auto names = qad_queue_names(d.node(), std::chrono::seconds(10));
   ASSERT_TRUE(names.has_value()) << d.log();
@@ -51,7 +51,7 @@ TEST(TerminalQueueNames, WalksTheQueuesOfARealDaemon) {
   EXPECT_EQ(sorted, (std::vector<std::string>{"LASER", "PEN1", "PEN2"}));
 
   // The walk logged out: a USERS listing afterwards shows only its own run.
-  const auto users = cmdtest::run(d.node(), "users\n");
+  const auto users = vktest::run(d.node(), "users\n");
   EXPECT_EQ(users[1].find("Completing queue names."), std::string::npos) << users[1];
 }
 

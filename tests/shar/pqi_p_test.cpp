@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pq_fake_peer.h"
+#include "fake_peer.h"
 #include "shar/pqi_stream.h"
 #include "syss/shar/counted.h"
 
@@ -18,9 +18,9 @@ using namespace std::string_literals;
 
 namespace {
 
-using pqtest::Connection;
-using pqtest::FakePeer;
-using pqtest::Reply;
+using vkpeer::Connection;
+using vkpeer::FakePeer;
+using vkpeer::Reply;
 
 // A field of width w holding s, padded with pad.
 std::string blk(const std::string& s, std::size_t w, char pad = '\0') {
@@ -92,7 +92,7 @@ class Requests : public ::testing::Test {
 // ---- Request bytes ----
 
 TEST_F(Requests, DeleteQueueSendsTheDocumentedFrame) {
-  FakePeer peer({pqtest::ok()});
+  FakePeer peer({vkpeer::ok()});
   {
     Connection c(peer);
     ASSERT_TRUE(c.ok());
@@ -273,7 +273,7 @@ TEST_F(Requests, RequestTextsAndStatusesAsReceived) {
   for (int answer : {0, -5, 3}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.what);
-      FakePeer peer({pqtest::st(answer)});
+      FakePeer peer({vkpeer::st(answer)});
       int status;
       {
         Connection conn(peer);
@@ -419,7 +419,7 @@ TEST_F(Requests, PointerFormsSendTheSameRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakePeer peer({pqtest::st(-5)});
+    FakePeer peer({vkpeer::st(-5)});
     int status;
     {
       Connection conn(peer);
@@ -549,7 +549,7 @@ TEST_F(Requests, NoReplyGivesTheFailureStatusOfEachEntry) {
     SCOPED_TRACE(c.what);
     qinfo.pens = 5;
     qustat.closed = 1;
-    FakePeer peer({pqtest::hang_up()});
+    FakePeer peer({vkpeer::hang_up()});
     int status;
     {
       Connection conn(peer);
@@ -568,7 +568,7 @@ TEST_F(Requests, QueueFetchDecodesEveryFieldInWireOrder) {
   std::string text = queue_reply(q, 9, s);
   // The 4-byte field 17 travels before the 16-byte field 16.
   EXPECT_NE(text.find("4   42 16 NEXTJOB"), std::string::npos);
-  FakePeer peer({pqtest::ok(text), pqtest::ok(text)});
+  FakePeer peer({vkpeer::ok(text), vkpeer::ok(text)});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -594,7 +594,7 @@ TEST_F(Requests, QueueFetchDecodesEveryFieldInWireOrder) {
 TEST_F(Requests, QueueByNameKeepsTheCursorAndCutsTheName) {
   QueueProfile q = sample_queue();
   QueueStatus s{};
-  FakePeer peer({pqtest::ok(queue_reply(q, 5, s))});
+  FakePeer peer({vkpeer::ok(queue_reply(q, 5, s))});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -612,7 +612,7 @@ TEST_F(Requests, QueueByNameKeepsTheCursorAndCutsTheName) {
 }
 
 TEST_F(Requests, QueueNameIsCutAt131Characters) {
-  FakePeer peer({pqtest::ok()});
+  FakePeer peer({vkpeer::ok()});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -637,13 +637,13 @@ TEST_F(Requests, FailedOrMalformedQueueFetchLeavesTheRecordsZero) {
     int expect;
   };
   std::vector<Case> cases = {
-      {"daemon says not found", pqtest::st(-1, good), -1},
-      {"daemon says no queues", pqtest::st(-2), -2},
-      {"reply text cut short", pqtest::ok(good.substr(0, good.size() / 2)), -2},
-      {"empty reply text", pqtest::ok(""), -2},
-      {"block longer than its field", pqtest::ok(long_block), -2},
-      {"reply shorter than its header", pqtest::raw(std::string(10, '\0')), -2},
-      {"wrong length for the last number", pqtest::ok(good.substr(0, good.size() - 3)), -2},
+      {"daemon says not found", vkpeer::st(-1, good), -1},
+      {"daemon says no queues", vkpeer::st(-2), -2},
+      {"reply text cut short", vkpeer::ok(good.substr(0, good.size() / 2)), -2},
+      {"empty reply text", vkpeer::ok(""), -2},
+      {"block longer than its field", vkpeer::ok(long_block), -2},
+      {"reply shorter than its header", vkpeer::raw(std::string(10, '\0')), -2},
+      {"wrong length for the last number", vkpeer::ok(good.substr(0, good.size() - 3)), -2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -680,56 +680,56 @@ TEST_F(Requests, QueueEntriesMapOnlyAFailedExchange) {
          pqd_ftn_get_queue_("Q1", s);
          return s;
        },
-       pqtest::st(-120), -120},
+       vkpeer::st(-120), -120},
       {"by name, malformed",
        [] {
          int s;
          pqd_ftn_get_queue_("Q1", s);
          return s;
        },
-       pqtest::ok(bad), -3},
+       vkpeer::ok(bad), -3},
       {"by name, daemon's -3",
        [] {
          int s;
          pqd_ftn_get_queue_("Q1", s);
          return s;
        },
-       pqtest::st(-3), -3},
+       vkpeer::st(-3), -3},
       {"first, daemon's -120",
        [] {
          int s;
          pqd_ftn_get_firstq_(s);
          return s;
        },
-       pqtest::st(-120), -120},
+       vkpeer::st(-120), -120},
       {"first, malformed",
        [] {
          int s;
          pqd_ftn_get_firstq_(s);
          return s;
        },
-       pqtest::ok(bad), -2},
+       vkpeer::ok(bad), -2},
       {"next, daemon's -1",
        [] {
          int s;
          pqd_ftn_get_nextq_(s);
          return s;
        },
-       pqtest::st(-1), -1},
+       vkpeer::st(-1), -1},
       {"next, malformed",
        [] {
          int s;
          pqd_ftn_get_nextq_(s);
          return s;
        },
-       pqtest::ok(bad), -2},
+       vkpeer::ok(bad), -2},
       {"records, malformed",
        [] {
          QueueProfile q;
          QueueStatus t;
          return xiPQI_get_firstq(&q, &t);
        },
-       pqtest::ok(bad), -120},
+       vkpeer::ok(bad), -120},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -747,7 +747,7 @@ TEST_F(Requests, QueueEntriesMapOnlyAFailedExchange) {
 TEST_F(Requests, CallerRecordsForTheNodeWideWalk) {
   QueueProfile q = sample_queue();
   QueueStatus s{0, 0, 0, 0, 0, 0, 1};
-  FakePeer peer({pqtest::ok(queue_reply(q, 1, s)), pqtest::st(-1)});
+  FakePeer peer({vkpeer::ok(queue_reply(q, 1, s)), vkpeer::st(-1)});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -792,7 +792,7 @@ TEST_F(Requests, AddQueueCleansWordAndTextFieldsInPlace) {
     qinfo.optimization = 3;
     qinfo.njt_priority = 26;
     qinfo.spare = 27;
-    FakePeer peer({pqtest::ok()});
+    FakePeer peer({vkpeer::ok()});
     int status = 1;
     {
       Connection conn(peer);
@@ -830,7 +830,7 @@ TEST_F(Requests, StartDecodesTheExplanationAndStatusWords) {
   for (Case c : {Case{0, 0}, Case{-2, -2}, Case{-7, -1}, Case{-1, -1}, Case{4, 4}}) {
     SCOPED_TRACE(c.daemon);
     qustat.autorun = 9;
-    FakePeer peer({pqtest::st(c.daemon, " 10 no plotter 1 1 0 4 0 1 ")});
+    FakePeer peer({vkpeer::st(c.daemon, " 10 no plotter 1 1 0 4 0 1 ")});
     char msg[132];
     std::memset(msg, 'x', sizeof msg);
     int status = 99;
@@ -858,7 +858,7 @@ TEST_F(Requests, StartReplyWithoutTextKeepsTheStatus) {
   for (int daemon : {0, -2, -5}) {
     SCOPED_TRACE(daemon);
     qustat.despooler_up = 7;
-    FakePeer peer({pqtest::st(daemon)});
+    FakePeer peer({vkpeer::st(daemon)});
     char msg[PQ_MESSAGE_WIDTH];
     std::memset(msg, 'x', sizeof msg);
     int status = 99;
@@ -876,7 +876,7 @@ TEST_F(Requests, StartReplyWithoutTextKeepsTheStatus) {
 
 TEST_F(Requests, StartMessageLongerThanTheBufferIsRefused) {
   std::string text = " 200 " + std::string(200, 'M') + " 1 1 0 0 0 0 ";
-  FakePeer peer({pqtest::ok(text)});
+  FakePeer peer({vkpeer::ok(text)});
   char msg[PQ_MESSAGE_WIDTH + 8];
   std::memset(msg, 'x', sizeof msg);
   int status = 99;
@@ -930,7 +930,7 @@ TEST_F(Requests, FirstJobSendsTheTemplateAndFillsTheJobRecord) {
   cmdtem.copies = 9;
   JobRecord j = sample_job(42);
   j.active = 1;
-  FakePeer peer({pqtest::ok(job_reply(j, 5, 1, 7)), pqtest::ok(job_reply(sample_job(12345), 0, 0, 8))});
+  FakePeer peer({vkpeer::ok(job_reply(j, 5, 1, 7)), vkpeer::ok(job_reply(sample_job(12345), 0, 0, 8))});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -966,12 +966,12 @@ TEST_F(Requests, FirstJobFailureKeepsTheJobRecordAndReadsTheCount) {
   };
   std::string good = job_reply(sample_job(1), 5, 1, 7);
   std::vector<Case> cases = {
-      {"no jobs", pqtest::st(-1, " 0 "), -1, 0},
-      {"no jobs, count given", pqtest::st(-1, " 12 "), -1, 12},
-      {"no text", pqtest::st(-2), -2, 77},
-      {"reply cut short", pqtest::ok(good.substr(0, 100)), -120, 77},
+      {"no jobs", vkpeer::st(-1, " 0 "), -1, 0},
+      {"no jobs, count given", vkpeer::st(-1, " 12 "), -1, 12},
+      {"no text", vkpeer::st(-2), -2, 77},
+      {"reply cut short", vkpeer::ok(good.substr(0, 100)), -120, 77},
       {"comment longer than its field",
-       pqtest::ok(" 132 " + blk("F", 132) + " 16 " + blk("N", 16) + " 4    1 45 " + std::string(45, 'C') +
+       vkpeer::ok(" 132 " + blk("F", 132) + " 16 " + blk("N", 16) + " 4    1 45 " + std::string(45, 'C') +
                   " 1 2 3 4 5 6 7 8 "),
        -120, 77},
   };
@@ -1007,9 +1007,9 @@ TEST_F(Requests, DeleteAndMoveLowerTheJobCursor) {
     pq_reset_request_state();
     // First job at cursor 2, delete it, next job must ask from cursor 1;
     // a refused delete leaves the cursor; at 0 it stays 0.
-    FakePeer peer({pqtest::ok(job_reply(sample_job(7), 3, 0, 2)), pqtest::ok(),
-                   pqtest::ok(job_reply(sample_job(8), 0, 0, 1)), pqtest::st(-1), pqtest::ok(), pqtest::ok(),
-                   pqtest::st(-1)});
+    FakePeer peer({vkpeer::ok(job_reply(sample_job(7), 3, 0, 2)), vkpeer::ok(),
+                   vkpeer::ok(job_reply(sample_job(8), 0, 0, 1)), vkpeer::st(-1), vkpeer::ok(), vkpeer::ok(),
+                   vkpeer::st(-1)});
     {
       Connection conn(peer);
       ASSERT_TRUE(conn.ok());
@@ -1051,7 +1051,7 @@ TEST_F(Requests, RepliesMissingTheirTrailingBlankStillDecode) {
   job.pop_back();
   {
     FakePeer peer(
-        {pqtest::ok(queue), pqtest::ok(job), pqtest::st(-1, " 12"), pqtest::ok(" 7 stopped 1 1 0 0 1 0")});
+        {vkpeer::ok(queue), vkpeer::ok(job), vkpeer::st(-1, " 12"), vkpeer::ok(" 7 stopped 1 1 0 0 1 0")});
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
     int status = 99;
@@ -1080,7 +1080,7 @@ TEST_F(Requests, RepliesMissingTheirTrailingBlankStillDecode) {
 // ---- Version ----
 
 TEST_F(Requests, VersionIsStoredOnlyOnSuccess) {
-  FakePeer peer({pqtest::ok("14 2"), pqtest::st(-3, "15 9"), pqtest::ok("x")});
+  FakePeer peer({vkpeer::ok("14 2"), vkpeer::st(-3, "15 9"), vkpeer::ok("x")});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -1139,10 +1139,10 @@ TEST_F(Requests, UsersListHandsOutOneEntryPerCall) {
   // The list arrives in three packets; each further packet's status is the
   // number of bytes still to come after it.
   std::string p1 = list.substr(0, 20), p2 = list.substr(20, 30), p3 = list.substr(50);
-  FakePeer peer({pqtest::st(total, " " + users_packet(p1) + " "),
-                 pqtest::st(static_cast<int>(p3.size()), " " + users_packet(p2) + " "),
-                 pqtest::st(0, " " + users_packet(p3) + " "),
-                 pqtest::st(static_cast<int>(list.size()), " " + users_packet(list) + " ")});
+  FakePeer peer({vkpeer::st(total, " " + users_packet(p1) + " "),
+                 vkpeer::st(static_cast<int>(p3.size()), " " + users_packet(p2) + " "),
+                 vkpeer::st(0, " " + users_packet(p3) + " "),
+                 vkpeer::st(static_cast<int>(list.size()), " " + users_packet(list) + " ")});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -1182,26 +1182,26 @@ TEST_F(Requests, UsersListFaultsBecomeFailures) {
     int expect;
   };
   std::vector<Case> cases = {
-      {"first packet larger than the total", {pqtest::st(10, " " + users_packet(list) + " ")}, -1},
+      {"first packet larger than the total", {vkpeer::st(10, " " + users_packet(list) + " ")}, -1},
       {"further packet runs past the total",
-       {pqtest::st(total, " " + users_packet(list.substr(0, 10)) + " "),
-        pqtest::st(0, " " + users_packet(list.substr(10) + "EXTRA") + " ")},
+       {vkpeer::st(total, " " + users_packet(list.substr(0, 10)) + " "),
+        vkpeer::st(0, " " + users_packet(list.substr(10) + "EXTRA") + " ")},
        -1},
       {"status promises more than the total",
-       {pqtest::st(total, " " + users_packet(list.substr(0, 10)) + " "),
-        pqtest::st(50, " " + users_packet(list.substr(10)) + " ")},
+       {vkpeer::st(total, " " + users_packet(list.substr(0, 10)) + " "),
+        vkpeer::st(50, " " + users_packet(list.substr(10)) + " ")},
        -1},
-      {"empty further packet", {pqtest::st(total, " 0  "), pqtest::st(5, " 0  ")}, -1},
+      {"empty further packet", {vkpeer::st(total, " 0  "), vkpeer::st(5, " 0  ")}, -1},
       {"further packet refused",
-       {pqtest::st(total, " " + users_packet(list.substr(0, 10)) + " "), pqtest::st(-6)},
+       {vkpeer::st(total, " " + users_packet(list.substr(0, 10)) + " "), vkpeer::st(-6)},
        -6},
-      {"list refused", {pqtest::st(-4)}, -4},
-      {"total beyond any list", {pqtest::st(2000000000, " 0  ")}, -1},
-      {"entry count beyond the list", {pqtest::st(12, " " + users_packet(" 5 4  0 2 1 ") + " ")}, -1},
-      {"garbage header", {pqtest::st(5, " " + users_packet("xxxxx") + " ")}, -1},
+      {"list refused", {vkpeer::st(-4)}, -4},
+      {"total beyond any list", {vkpeer::st(2000000000, " 0  ")}, -1},
+      {"entry count beyond the list", {vkpeer::st(12, " " + users_packet(" 5 4  0 2 1 ") + " ")}, -1},
+      {"garbage header", {vkpeer::st(5, " " + users_packet("xxxxx") + " ")}, -1},
       // One entry pointing at itself, announced 40 times: more entries than bytes.
       {"entry count above the list's size",
-       {pqtest::st(23, " " + users_packet(" 40 6  0 2 1 A  1 B  6 ") + " ")},
+       {vkpeer::st(23, " " + users_packet(" 40 6  0 2 1 A  1 B  6 ") + " ")},
        -1},
   };
   for (const auto& c : cases) {
@@ -1220,7 +1220,7 @@ TEST_F(Requests, UsersListFaultsBecomeFailures) {
 }
 
 TEST_F(Requests, EmptyUsersListDeliversNothing) {
-  FakePeer peer({pqtest::st(8, " 8  0 8     ")});
+  FakePeer peer({vkpeer::st(8, " 8  0 8     ")});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());

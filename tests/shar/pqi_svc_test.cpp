@@ -1,5 +1,5 @@
 // Tests of the local daemon service: finding the program, the detached start
-// with its readiness pipe and log, the failure reports of StartPqdService,
+// with its readiness pipe and its output to /dev/null, the failure reports of StartPqdService,
 // and the whole local start-up path in a private network namespace.
 #include "shar/pqi_svc.h"
 
@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <string>
 
-#include "pqt_fake_peer.h"
+#include "fake_peer.h"
 #include "shar/pqi.h"
 #include "shar/pqi_upd.h"
 #include "test_support.h"
@@ -62,14 +62,14 @@ void fake_daemon_main(const char* mode) {
     if (fd < 0) continue;
     std::string body;
     bool logout = false;
-    while (tpeer::read_frame(fd, body)) {
+    while (vkpeer::read_frame(fd, body)) {
       int code = body.empty() ? -1 : static_cast<unsigned char>(body[0]);
       if (code == 250) continue;
       if (refuse && code == 3) {
-        tpeer::write_frame(fd, tpeer::reply(-4));
+        vkpeer::write_frame(fd, vkpeer::reply(-4));
         continue;
       }
-      tpeer::write_frame(fd, tpeer::reply(0, code == 3 ? " 0  " : ""));
+      vkpeer::write_frame(fd, vkpeer::reply(0, code == 3 ? " 0  " : ""));
       if (code == 4) logout = true;
     }
     ::close(fd);
@@ -129,8 +129,8 @@ vktest::RunResult start_service(const std::string& program, const std::string& t
     setenv("VKSY_PLOT_DAEMON", program.c_str(), 1);
     setenv("VKSY_TMP_DIR", tmp.c_str(), 1);
     xvPQD_set_delay(nullptr);  // the wait hints really wait
-    std::unique_ptr<tpeer::NoPauses> pauses;
-    if (no_pauses) pauses = std::make_unique<tpeer::NoPauses>();
+    std::unique_ptr<vkpeer::NoPauses> pauses;
+    if (no_pauses) pauses = std::make_unique<vkpeer::NoPauses>();
     int r = StartPqdService();
     std::printf("|result=%d\n", r);
     std::fflush(stdout);
@@ -170,13 +170,21 @@ TEST(Service, FindsTheProgram) {
 TEST(Service, StartsDetachedAndRunsWhenReady) {
   vktest::ScopedTempDir dir;
   std::string pidfile = dir.file("pid");
+  std::string seen = dir.file("seen");
+  // A link planted where the daemon's output used to be appended.
+  vktest::write_file(dir.file("decoy"), "decoy\n");
+  ASSERT_EQ(::symlink(dir.file("decoy").c_str(), dir.file("virader.log").c_str()), 0);
   std::string program = script(dir, "virader",
                                "echo $$ > " + pidfile +
                                    "\n"
-                                   "echo \"args: $*\"\n"
-                                   "echo \"stdin: $(readlink /proc/$$/fd/0)\"\n"
-                                   "[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo 'own session'\n"
-                                   "echo 'to the log' >&2\n"
+                                   "fds=$(for n in 0 1 2; do echo \"$n: $(readlink /proc/$$/fd/$n)\"; done)\n"
+                                   "{ echo \"args: $*\"\n"
+                                   "  echo \"$fds\"\n"
+                                   "  [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo 'own session'\n"
+                                   "} > " +
+                                   seen +
+                                   "\n"
+                                   "echo 'to nowhere'; echo 'to nowhere' >&2\n"
                                    "echo 'READY 2365' >&3\n"
                                    "exec 3>&-\n"
                                    "exec sleep 30\n");
@@ -184,8 +192,9 @@ TEST(Service, StartsDetachedAndRunsWhenReady) {
   kill_from_pidfile(pidfile);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "|result=0\n");
-  EXPECT_EQ(vktest::read_file(dir.file("virader.log")),
-            "args: --foreground --ready-fd 3\nstdin: /dev/null\nown session\nto the log\n");
+  EXPECT_EQ(vktest::read_file(seen),
+            "args: --foreground --ready-fd 3\n0: /dev/null\n1: /dev/null\n2: /dev/null\nown session\n");
+  EXPECT_EQ(vktest::read_file(dir.file("decoy")), "decoy\n");
 }
 
 TEST(Service, DaemonDyingDuringStartGivesItsExitCode) {
@@ -201,7 +210,7 @@ TEST(Service, DaemonDyingDuringStartGivesItsExitCode) {
             "  Check Point: 0\n"
             "  Wait Hint: 0\n"
             "\nError: Service not started|result=-1\n");
-  EXPECT_EQ(vktest::read_file(dir.file("virader.log")), "no database\n");
+  EXPECT_FALSE(vktest::file_exists(dir.file("virader.log")));
 }
 
 TEST(Service, SilentDaemonStopsMakingProgress) {
@@ -264,7 +273,7 @@ void short_pauses_only(int ms) {
 vktest::RunResult local_start_up(const std::string& program, const std::string& mode,
                                  const vktest::ScopedTempDir& dir) {
   return vktest::run_in_child([&] {
-    if (!tpeer::enter_private_network("localhost")) std::_Exit(tpeer::kNoNamespace);
+    if (!vkpeer::enter_private_network("localhost")) std::_Exit(vkpeer::kNoNamespace);
     unsetenv("VKSY_PLOT_NODE");
     setenv("VKSY_PLOT_DAEMON", program.c_str(), 1);
     setenv("VKSY_TMP_DIR", dir.path().c_str(), 1);
@@ -300,12 +309,12 @@ const char kRefusedBlock[] =
 TEST(LocalStartUp, StartsTheServiceAndConnects) {
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(self_path(), "serve", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   // The pause after the start, no retries.
   EXPECT_EQ(r.out, std::string(kAnnounce) +
                        "  Connected.\n\n|status=0 prompt=QAD_localhost-*> local=0 pauses=1 logout=0\n");
-  EXPECT_EQ(vktest::read_file(dir.file("virader.log")), "fake daemon serve: started\n");
+  EXPECT_FALSE(vktest::file_exists(dir.file("virader.log")));
 }
 
 TEST(LocalStartUp, StartsTheRealDaemon) {
@@ -313,17 +322,17 @@ TEST(LocalStartUp, StartsTheRealDaemon) {
   if (!vktest::file_exists(program)) GTEST_SKIP() << "bin/virader not built";
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(program, "", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kAnnounce) +
                        "  Connected.\n\n|status=0 prompt=QAD_localhost-*> local=0 pauses=1 logout=0\n")
-      << vktest::read_file(dir.file("virader.log"));
+      << vktest::read_file(dir.file("queues/virader.log"));
 }
 
 TEST(LocalStartUp, ProgramMissingIsUnableToStart) {
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(dir.file("virader"), "serve", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string(kAnnounce) + "\nError: OpenService\n\n* UNABLE TO START VIRADER.EXE *" +
                        kRefusedBlock + "|status=-1 prompt=QAD_localhost-*> local=0 pauses=0 logout=9\n");
@@ -332,7 +341,7 @@ TEST(LocalStartUp, ProgramMissingIsUnableToStart) {
 TEST(LocalStartUp, DaemonThatNeverBindsIsAwaitedThirtyOneTimes) {
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(self_path(), "noport", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   // 1 pause after the start, then 31 attaches of 10 retries each.
   EXPECT_EQ(r.out, std::string(kAnnounce) + "\n\n  - System Started - Awaiting Socket Bind..." +
@@ -342,7 +351,7 @@ TEST(LocalStartUp, DaemonThatNeverBindsIsAwaitedThirtyOneTimes) {
 TEST(LocalStartUp, RevisionRefusedAfterTheStartIsRetriedLikeAnyFailure) {
   vktest::ScopedTempDir dir;
   vktest::RunResult r = local_start_up(self_path(), "refuse", dir);
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   // Only the first attach returns -4 at once; after a start every attach
   // that fails is followed by the next, and the block keeps the first cause.

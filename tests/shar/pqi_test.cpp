@@ -9,14 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "pqt_fake_peer.h"
+#include "fake_peer.h"
 #include "shar/pqt_cpi_c.h"
 
 namespace {
 
-using tpeer::FakeDaemon;
-using tpeer::NoPauses;
-using tpeer::Request;
+using vkpeer::FakeDaemon;
+using vkpeer::NoPauses;
+using vkpeer::Request;
 
 std::string first_error() {
   int cls = 0;
@@ -44,7 +44,7 @@ class Exchange : public ::testing::Test {
 };
 
 TEST_F(Exchange, DeleteQueueFrameAndStatus) {
-  FakeDaemon d([](const Request&) { return tpeer::reply(-1, " 3 abc "); });
+  FakeDaemon d([](const Request&) { return vkpeer::reply(-1, " 3 abc "); });
   connect(d);
   int length = PQI__encode(request_, " %S ", "Q1");
   EXPECT_EQ(length, 31);
@@ -60,7 +60,7 @@ TEST_F(Exchange, DeleteQueueFrameAndStatus) {
   ASSERT_EQ(d.requests().size(), 1u);
   std::string want = std::string("\x22") + std::string(19, '\0') + " 2 Q1  " + std::string(4, '\0');
   EXPECT_EQ(d.requests()[0].body, want);
-  EXPECT_EQ(tpeer::frame(want).substr(0, 3), std::string("\x1e\x1f\x00", 3));
+  EXPECT_EQ(vkpeer::frame(want).substr(0, 3), std::string("\x1e\x1f\x00", 3));
 }
 
 TEST_F(Exchange, StatusWordsAndRefusedReplies) {
@@ -70,10 +70,10 @@ TEST_F(Exchange, StatusWordsAndRefusedReplies) {
     int result;
   };
   const Case cases[] = {
-      {tpeer::reply(0), 0, 20},
-      {tpeer::reply(-4), -4, 20},
-      {tpeer::reply(5, " 7 "), 5, 23},
-      {tpeer::reply(-2147483647 - 1), -2147483647 - 1, 20},
+      {vkpeer::reply(0), 0, 20},
+      {vkpeer::reply(-4), -4, 20},
+      {vkpeer::reply(5, " 7 "), 5, 23},
+      {vkpeer::reply(-2147483647 - 1), -2147483647 - 1, 20},
       {std::string(10, '\0'), -1, -1},                                // shorter than the status word
       {std::string(4, '\0') + " x" + std::string(14, '\0'), -1, -1},  // no number
   };

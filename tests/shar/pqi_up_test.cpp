@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "pq_fake_peer.h"
+#include "fake_peer.h"
 #include "shar/pqi_p.h"
 #include "syss/cfix/fm.h"
 #include "syss/error/error.h"
@@ -21,9 +21,9 @@
 
 namespace {
 
-using pqtest::Connection;
-using pqtest::FakePeer;
-using pqtest::Reply;
+using vkpeer::Connection;
+using vkpeer::FakePeer;
+using vkpeer::Reply;
 
 // The text of a write request for block n: block number, count, then the
 // block aligned to 4 from the start of the text.
@@ -105,10 +105,10 @@ TEST_F(Transfer, UploadSendsWholeBlocksWithZeroFill) {
     std::string data = plot_data(size);
     std::string spec = local("job.plt", data);
     std::size_t blocks = (size + 511) / 512;
-    std::vector<Reply> script{pqtest::ok(" 8 REMOTE01 ")};
-    for (std::size_t i = 0; i < blocks; ++i) script.push_back(pqtest::ok());
-    script.push_back(pqtest::ok());    // close
-    script.push_back(pqtest::st(42));  // submit
+    std::vector<Reply> script{vkpeer::ok(" 8 REMOTE01 ")};
+    for (std::size_t i = 0; i < blocks; ++i) script.push_back(vkpeer::ok());
+    script.push_back(vkpeer::ok());    // close
+    script.push_back(vkpeer::st(42));  // submit
     FakePeer peer(script);
     PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
     int id;
@@ -152,11 +152,11 @@ TEST_F(Transfer, UploadFailuresCleanUp) {
   std::vector<Case> cases = {
       {"empty file", "", true, {}, {}, "", PQ_XFER_LOCAL_READ, -23},
       {"not a plot file", plot_data(600, 0x02), true, {}, {}, "", PQ_XFER_NOT_PLOT, -1},
-      {"create refused", plot_data(600), true, {pqtest::st(-4)}, {15}, "", PQ_XFER_CREATE, -4},
+      {"create refused", plot_data(600), true, {vkpeer::st(-4)}, {15}, "", PQ_XFER_CREATE, -4},
       {"write fails mid-way",
        plot_data(1500),
        true,
-       {pqtest::ok(" 1 R "), pqtest::ok(), pqtest::st(-9), pqtest::ok()},
+       {vkpeer::ok(" 1 R "), vkpeer::ok(), vkpeer::st(-9), vkpeer::ok()},
        {15, 18, 18, 19},
        " 1 ",
        PQ_XFER_REMOTE_WRITE,
@@ -164,7 +164,7 @@ TEST_F(Transfer, UploadFailuresCleanUp) {
       {"close refused",
        plot_data(100),
        true,
-       {pqtest::ok(" 1 R "), pqtest::ok(), pqtest::st(-3), pqtest::ok()},
+       {vkpeer::ok(" 1 R "), vkpeer::ok(), vkpeer::st(-3), vkpeer::ok()},
        {15, 18, 19, 19},
        " 1 ",
        PQ_XFER_REMOTE_CLOSE,
@@ -172,7 +172,7 @@ TEST_F(Transfer, UploadFailuresCleanUp) {
       {"submit refused",
        plot_data(100),
        true,
-       {pqtest::ok(" 1 R "), pqtest::ok(), pqtest::ok(), pqtest::st(-2)},
+       {vkpeer::ok(" 1 R "), vkpeer::ok(), vkpeer::ok(), vkpeer::st(-2)},
        {15, 18, 19, 24},
        "",
        PQ_XFER_SUBMIT,
@@ -180,7 +180,7 @@ TEST_F(Transfer, UploadFailuresCleanUp) {
       {"daemon vanishes",
        plot_data(1500),
        true,
-       {pqtest::ok(" 1 R "), pqtest::ok(), pqtest::hang_up()},
+       {vkpeer::ok(" 1 R "), vkpeer::ok(), vkpeer::hang_up()},
        {15, 18, 18},
        "",
        PQ_XFER_REMOTE_WRITE,
@@ -228,7 +228,7 @@ TEST_F(Transfer, UploadOfAMissingFileSendsNothing) {
 
 TEST_F(Transfer, CopyDoesNotTestTheFirstByte) {
   std::string spec = local("spool.plt", plot_data(10, 0x02));
-  FakePeer peer({pqtest::ok(" 1 R "), pqtest::ok(), pqtest::ok(), pqtest::st(7)});
+  FakePeer peer({vkpeer::ok(" 1 R "), vkpeer::ok(), vkpeer::ok(), vkpeer::st(7)});
   PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
   {
     Connection conn(peer);
@@ -244,7 +244,7 @@ TEST_F(Transfer, DownloadWritesWholeBlocksUntilEndOfFile) {
   std::string b0 = plot_data(512);
   std::string b1 = plot_data(100);  // a short block is completed with zeros
   FakePeer peer(
-      {pqtest::ok(), pqtest::ok(read_reply(b0)), pqtest::ok(read_reply(b1)), pqtest::st(-23), pqtest::ok()});
+      {vkpeer::ok(), vkpeer::ok(read_reply(b0)), vkpeer::ok(read_reply(b1)), vkpeer::st(-23), vkpeer::ok()});
   std::string spec = dir_.file("out.plt");
   PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
   {
@@ -273,17 +273,17 @@ TEST_F(Transfer, DownloadFailuresDeleteThePartialFile) {
     PqTransferFault fault;
   };
   std::vector<Case> cases = {
-      {"open refused", {pqtest::st(-1)}, {16}, PQ_XFER_REMOTE_OPEN},
+      {"open refused", {vkpeer::st(-1)}, {16}, PQ_XFER_REMOTE_OPEN},
       {"read fails",
-       {pqtest::ok(), pqtest::ok(read_reply(b0)), pqtest::st(-5), pqtest::ok()},
+       {vkpeer::ok(), vkpeer::ok(read_reply(b0)), vkpeer::st(-5), vkpeer::ok()},
        {16, 17, 17, 19},
        PQ_XFER_REMOTE_READ},
       {"block longer than 512 bytes",
-       {pqtest::ok(), pqtest::ok(read_reply(b0)), pqtest::ok(read_reply(b0 + "X")), pqtest::ok()},
+       {vkpeer::ok(), vkpeer::ok(read_reply(b0)), vkpeer::ok(read_reply(b0 + "X")), vkpeer::ok()},
        {16, 17, 17, 19},
        PQ_XFER_REMOTE_READ},
       {"block length past the reply",
-       {pqtest::ok(), pqtest::ok(" 512 abc "), pqtest::ok()},
+       {vkpeer::ok(), vkpeer::ok(" 512 abc "), vkpeer::ok()},
        {16, 17, 19},
        PQ_XFER_REMOTE_READ},
   };
@@ -326,8 +326,8 @@ TEST_F(Transfer, DownloadIntoAMissingDirectorySendsNothing) {
 // ---- Single requests ----
 
 TEST_F(Transfer, CreateHandsBackTheRemoteName) {
-  FakePeer peer({pqtest::ok(" 8 SPOOL001 "), pqtest::st(-6, " 3 BAD "),
-                 pqtest::ok(" 200 " + std::string(200, 'N') + " "), pqtest::ok(" 3 ABC ")});
+  FakePeer peer({vkpeer::ok(" 8 SPOOL001 "), vkpeer::st(-6, " 3 BAD "),
+                 vkpeer::ok(" 200 " + std::string(200, 'N') + " "), vkpeer::ok(" 3 ABC ")});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -368,10 +368,10 @@ TEST_F(Transfer, CreateReplyWithoutTextOrTrailingBlank) {
     std::string name;
   };
   std::vector<Case> cases = {
-      {"no text", pqtest::ok(), 0, ""},
-      {"no text, positive status", pqtest::st(2), 2, ""},
-      {"no trailing blank", pqtest::ok(" 5 JOBF1"), 0, "JOBF1"},
-      {"length past the text", pqtest::ok(" 9 JOBF1"), -1, ""},
+      {"no text", vkpeer::ok(), 0, ""},
+      {"no text, positive status", vkpeer::st(2), 2, ""},
+      {"no trailing blank", vkpeer::ok(" 5 JOBF1"), 0, "JOBF1"},
+      {"length past the text", vkpeer::ok(" 9 JOBF1"), -1, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -392,8 +392,8 @@ TEST_F(Transfer, CreateReplyWithoutTextOrTrailingBlank) {
 TEST_F(Transfer, PointerFormsOfTheBlockRequests) {
   const int c3 = 3, c1 = 1, c2034 = 2034, block = 2, count = 512, keep = 0, job = 42;
   std::string data(512, 'D');
-  FakePeer peer({pqtest::ok(" 3 ABC "), pqtest::ok(), pqtest::ok(), pqtest::ok(read_reply("xyz")),
-                 pqtest::ok(), pqtest::st(17)});
+  FakePeer peer({vkpeer::ok(" 3 ABC "), vkpeer::ok(), vkpeer::ok(), vkpeer::ok(read_reply("xyz")),
+                 vkpeer::ok(), vkpeer::st(17)});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());
@@ -431,7 +431,7 @@ TEST_F(Transfer, PointerFormsOfTheBlockRequests) {
 }
 
 TEST_F(Transfer, BlockRequestsRefuseBadArguments) {
-  FakePeer peer({pqtest::ok(read_reply("abc")), pqtest::st(-23)});
+  FakePeer peer({vkpeer::ok(read_reply("abc")), vkpeer::st(-23)});
   {
     Connection conn(peer);
     ASSERT_TRUE(conn.ok());

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "pqt_fake_peer.h"
+#include "fake_peer.h"
 #include "shar/pqi.h"
 #include "shar/pqt_cpi_c.h"
 #include "syss/shar/args.h"
@@ -22,9 +22,9 @@
 
 namespace {
 
-using tpeer::FakeDaemon;
-using tpeer::NoPauses;
-using tpeer::Request;
+using vkpeer::FakeDaemon;
+using vkpeer::NoPauses;
+using vkpeer::Request;
 
 std::string host_name() {
   char h[256] = {};
@@ -139,11 +139,11 @@ void start_up(const std::string& node, const std::function<void()>& after = {}) 
 
 std::optional<std::string> refuse_revision(const Request& rq) {
   if (rq.code == 250) return std::nullopt;
-  return tpeer::reply(-4);
+  return vkpeer::reply(-4);
 }
 
 std::optional<std::string> refuse_logout(const Request& rq) {
-  if (rq.code == 4) return tpeer::reply(-1);
+  if (rq.code == 4) return vkpeer::reply(-1);
   return FakeDaemon::accept_all(rq);
 }
 
@@ -310,9 +310,9 @@ std::atomic<int> g_login_answer{0};
 std::atomic<int> g_logout_answer{0};
 std::optional<std::string> scripted_answers(const Request& rq) {
   if (rq.code == 250) return std::nullopt;
-  if (rq.code == 3) return tpeer::reply(g_login_answer.load(), " 0  ");
-  if (rq.code == 4) return tpeer::reply(g_logout_answer.load());
-  return tpeer::reply(0);
+  if (rq.code == 3) return vkpeer::reply(g_login_answer.load(), " 0  ");
+  if (rq.code == 4) return vkpeer::reply(g_logout_answer.load());
+  return vkpeer::reply(0);
 }
 
 TEST(Attach, StatusOfEachFailure) {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "pqt_fake_peer.h"
+#include "fake_peer.h"
 #include "shar/pqt_cpi_c.h"
 #include "test_support.h"
 
 namespace {
 
-using tpeer::FakePeer;
+using vkpeer::Listener;
 
 // All descriptions PQT_cpi_error hands out for the current failure, each
 // with its class.
@@ -89,9 +89,9 @@ TEST(SocketErrors, ErrnoMapsByMeaning) {
 
 TEST(Transport, EmptyRequestIsA27ByteFrame) {
   std::string got;
-  FakePeer peer([&](int fd) {
+  Listener peer([&](int fd, int) {
     char buf[64];
-    tpeer::read_all(fd, buf, 27);
+    vkpeer::read_all(fd, buf, 27);
     got.assign(buf, 27);
   });
   ASSERT_TRUE(peer.ok());
@@ -109,10 +109,10 @@ TEST(Transport, EmptyRequestIsA27ByteFrame) {
 }
 
 TEST(Transport, ReceiveLimitsAndFrameErrors) {
-  FakePeer peer([](int fd) {
-    tpeer::write_frame(fd, std::string(4096, 'x'));
-    std::string big = tpeer::frame(std::string(4097, 'y'));
-    tpeer::write_all(fd, big.data(), big.size());
+  Listener peer([](int fd, int) {
+    vkpeer::write_frame(fd, std::string(4096, 'x'));
+    std::string big = vkpeer::frame(std::string(4097, 'y'));
+    vkpeer::write_all(fd, big.data(), big.size());
     // The client closes after the refused frame.
     char c;
     ::recv(fd, &c, 1, 0);
@@ -133,13 +133,13 @@ TEST(Transport, ReceiveLimitsAndFrameErrors) {
 }
 
 TEST(Transport, FramesArrivingTogetherOrInPiecesAreSeparated) {
-  FakePeer peer([](int fd) {
+  Listener peer([](int fd, int) {
     // Two frames in one write, then one frame a byte at a time.
-    std::string two = tpeer::frame("first") + tpeer::frame(std::string(3000, 's'));
-    tpeer::write_all(fd, two.data(), two.size());
-    std::string third = tpeer::frame("third");
+    std::string two = vkpeer::frame("first") + vkpeer::frame(std::string(3000, 's'));
+    vkpeer::write_all(fd, two.data(), two.size());
+    std::string third = vkpeer::frame("third");
     for (char c : third) {
-      tpeer::write_all(fd, &c, 1);
+      vkpeer::write_all(fd, &c, 1);
       ::usleep(1000);
     }
     char c;
@@ -160,8 +160,8 @@ TEST(Transport, FramesArrivingTogetherOrInPiecesAreSeparated) {
 }
 
 TEST(Transport, PeerClosingIsConnectionLost) {
-  FakePeer peer([](int fd) {
-    tpeer::write_all(fd, "\x1e\x05", 2);  // a cut header, then the end of the stream
+  Listener peer([](int fd, int) {
+    vkpeer::write_all(fd, "\x1e\x05", 2);  // a cut header, then the end of the stream
     ::shutdown(fd, SHUT_WR);
   });
   ASSERT_TRUE(peer.ok());
@@ -174,7 +174,7 @@ TEST(Transport, PeerClosingIsConnectionLost) {
 }
 
 TEST(Transport, SendingToAVanishedPeerIsASendError) {
-  FakePeer peer([](int fd) {
+  Listener peer([](int fd, int) {
     linger l{1, 0};  // close with a reset
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   });
@@ -197,7 +197,7 @@ TEST(Transport, SendingToAVanishedPeerIsASendError) {
 }
 
 TEST(Transport, ConnectionTableAndBadHandles) {
-  FakePeer peer([](int fd) {
+  Listener peer([](int fd, int) {
     char c;
     ::recv(fd, &c, 1, 0);
   });
@@ -277,11 +277,11 @@ TEST(Transport, PortStringsAndServiceNames) {
     cases.push_back({"127.0.0.1", "http", "80"});
   }
   vktest::RunResult r = vktest::run_in_child([&] {
-    if (!tpeer::enter_private_network("localhost")) std::_Exit(tpeer::kNoNamespace);
-    std::vector<std::unique_ptr<FakePeer>> peers;
+    if (!vkpeer::enter_private_network("localhost")) std::_Exit(vkpeer::kNoNamespace);
+    std::vector<std::unique_ptr<Listener>> peers;
     for (int port : {2365, 15625, 80}) {
-      peers.push_back(std::make_unique<FakePeer>(
-          [port](int fd) { tpeer::write_frame(fd, std::to_string(port)); }, "127.0.0.1", port));
+      peers.push_back(std::make_unique<Listener>(
+          [port](int fd, int) { vkpeer::write_frame(fd, std::to_string(port)); }, "127.0.0.1", port));
     }
     for (const Case& c : cases) {
       int h = PQT_cpi_connect(c.node, c.port);
@@ -293,7 +293,7 @@ TEST(Transport, PortStringsAndServiceNames) {
     std::fflush(stdout);
     std::_Exit(0);
   });
-  if (r.status == tpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
+  if (r.status == vkpeer::kNoNamespace) GTEST_SKIP() << "no private network namespace (needs root)";
   ASSERT_EQ(r.status, 0) << r.err;
   std::string want;
   for (const Case& c : cases) want += std::string(c.node) + " " + c.port + " -> " + c.reaches + "\n";

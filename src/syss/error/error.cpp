@@ -6,6 +6,7 @@
 // recovery point by longjmp, and may run inside a signal handler.
 #include "syss/error/error.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/utsname.h>
@@ -42,7 +43,8 @@ struct State {
   bool started = false;  // once-only flag of ERROR_init_module_no_log_file
   bool exit_registered = false;
   char log_name[kMaxNameLength + 1] = {};
-  FILE* log_file = nullptr;  // the opened log file itself (ERROR_system_log may be stderr)
+  ERROR_log_name_fn next_log_name = nullptr;  // set: the log is always a new file
+  FILE* log_file = nullptr;                   // the opened log file itself (ERROR_system_log may be stderr)
   int keep_policy = ERROR_LOG_NONE;
   bool summary_wanted = false;
   bool header_phase = false;
@@ -275,9 +277,42 @@ void write_header() {
   lprintf("OS           :- %s %s %s\n", u.sysname, u.release, u.version);
 }
 
+// Opens name as the log: a new file only (exclusive) or created or
+// truncated, never through a symbolic link. Null with errno on failure.
+FILE* open_log_file(const char* name, bool exclusive) {
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+  int fd;
+  do {
+    fd = ::open(name, flags, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  FILE* f = ::fdopen(fd, "w+");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
+// The first open: with a name source, a name that exists is followed by the
+// source's next names.
+FILE* create_log() {
+  const bool exclusive = g.next_log_name != nullptr;
+  FILE* f = open_log_file(g.log_name, exclusive);
+  for (int tries = 1; f == nullptr && errno == EEXIST && exclusive && tries < ERROR_LOG_NAME_TRIES; ++tries) {
+    const char* next = g.next_log_name();
+    const std::size_t n = next != nullptr ? strnlen(next, kMaxNameLength + 1) : 0;
+    if (n < 1 || n > static_cast<std::size_t>(kMaxNameLength)) {
+      errno = EEXIST;
+      break;
+    }
+    std::memcpy(g.log_name, next, n);
+    g.log_name[n] = '\0';
+    f = open_log_file(g.log_name, true);
+  }
+  return f;
+}
+
 void open_log() {
   if (g.log_name[0] == '\0') std::snprintf(g.log_name, sizeof g.log_name, "%s", "system_log");
-  FILE* f = std::fopen(g.log_name, "w+");
+  FILE* f = create_log();
   if (f == nullptr) {
     separator();
     fprintf(stderr, "Failed to open the log file \"%s\".\n", g.log_name);
@@ -297,7 +332,8 @@ void open_log() {
                       g.log_name);
       internal_text(__FILE_NAME__, __LINE__, "UNIX ERROR: errno %dTrying to remove %s\n", e, g.log_name);
     }
-    f = std::fopen(g.log_name, "w+");
+    // Whatever was there is gone (a link only loses itself): a new file now.
+    f = open_log_file(g.log_name, true);
     if (f == nullptr) {
       separator();
       fprintf(stderr, "Deleted the existing system log file (\"%s\")\n", g.log_name);
@@ -305,7 +341,7 @@ void open_log() {
       separator();
       if (std::strcmp(g.log_name, "system_log") == 0) std::exit(1);
       std::snprintf(g.log_name, sizeof g.log_name, "%s", "system_log");
-      f = std::fopen(g.log_name, "w+");
+      f = open_log_file(g.log_name, g.next_log_name != nullptr);
       if (f == nullptr) {
         separator();
         fputs("Tried to open the default named system log instead,\n", stderr);
@@ -423,6 +459,8 @@ void ERROR_set_system_log(const char* name) {
   std::memcpy(g.log_name, name, n);
   g.log_name[n] = '\0';
 }
+
+void ERROR_set_log_name_source(ERROR_log_name_fn next_name) { g.next_log_name = next_name; }
 
 const char* ERROR_ask_system_log() { return g.log_name; }
 FILE* ERROR_ask_system_log_stream() { return ERROR_system_log; }

@@ -67,6 +67,16 @@ void ERROR_init_module();
 void ERROR_exit_module();
 // Stores the log name when name is non-null and 1 to 254 characters long.
 void ERROR_set_system_log(const char* name);
+// The next name to try for the system log when the last one exists already;
+// null when there is none.
+using ERROR_log_name_fn = const char* (*)();
+// Makes the system log a new file: ERROR_init_module then creates it with
+// O_CREAT|O_EXCL|O_NOFOLLOW, mode 0600, and while the name exists takes the
+// next one from next_name (at most ERROR_LOG_NAME_TRIES names in all)
+// before the failure path. Without it the log is created or truncated, but
+// never through a symbolic link, mode 0600.
+void ERROR_set_log_name_source(ERROR_log_name_fn next_name);
+inline constexpr int ERROR_LOG_NAME_TRIES = 100;
 // The stored log name ("" until set).
 const char* ERROR_ask_system_log();
 // ERROR_system_log.

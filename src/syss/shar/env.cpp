@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "syss/error/error.h"
@@ -48,10 +50,89 @@ const ERROR_table_entry kEnvErrors[] = {
 bool g_module_started = false;
 bool g_file_loaded = false;
 int g_depth = 0;
+// Name -> "NAME=value" entry (which stays for the run), one entry per name:
+// an open-addressing table of hashes and entry pointers in one array, so a
+// lookup costs one probe sequence whatever the number of definitions and
+// touches the entry itself only when the hashes agree.
+class DefinitionIndex {
+ public:
+  // The value of name's entry, or nullptr.
+  const char* find(std::string_view name) const {
+    if (slots_.empty()) return nullptr;
+    const std::uint32_t h = hash(name);
+    for (std::size_t i = h & mask(); slots_[i].entry != nullptr; i = (i + 1) & mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.hash == h && slot.name_len == name.size() &&
+          std::memcmp(slot.entry, name.data(), name.size()) == 0)
+        return slot.entry + name.size() + 1;
+    }
+    return nullptr;
+  }
+  // Enters entry ("NAME=value", the name name_len long), replacing an entry
+  // of the same name.
+  void assign(const char* entry, std::size_t name_len) {
+    if ((used_ + 1) * 4 > slots_.size() * 3) grow(slots_.size() * 2);
+    const std::string_view name(entry, name_len);
+    const std::uint32_t h = hash(name);
+    std::size_t i = h & mask();
+    for (; slots_[i].entry != nullptr; i = (i + 1) & mask()) {
+      Slot& slot = slots_[i];
+      if (slot.hash == h && slot.name_len == name_len && std::memcmp(slot.entry, entry, name_len) == 0) {
+        slot.entry = entry;
+        return;
+      }
+    }
+    slots_[i] = {h, static_cast<std::uint32_t>(name_len), entry};
+    ++used_;
+  }
+  // Room for n names without growing.
+  void reserve(std::size_t n) {
+    if (n * 4 > slots_.size() * 3) grow(n * 4 / 3 + 1);
+  }
+  bool empty() const { return used_ == 0; }
+  void clear() {
+    slots_.clear();
+    used_ = 0;
+  }
+  void swap(DefinitionIndex& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(used_, other.used_);
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t name_len = 0;   // names are at most one line long
+    const char* entry = nullptr;  // nullptr: free
+  };
+  static std::uint32_t hash(std::string_view name) {
+    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(name));
+  }
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow(std::size_t want) {
+    std::size_t size = 64;
+    while (size < want) size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.entry == nullptr) continue;
+      std::size_t i = slot.hash & mask();
+      while (slots_[i].entry != nullptr) i = (i + 1) & mask();
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two long, at most three quarters used
+  std::size_t used_ = 0;
+};
+
 // Definitions "NAME=value" in persistent storage, in lookup order.
 std::vector<char*> g_definitions;
-// Definitions read by the load in progress (outermost file and includes).
+DefinitionIndex g_definition_index;
+// Definitions read by the load in progress (outermost file and includes),
+// one per name: the first one read.
 std::vector<char*> g_pending;
+DefinitionIndex g_pending_index;
 // Files of the load in progress, outermost first: closed before an error in
 // one of them is raised, so that no stream is left open behind the raise.
 std::vector<FILE*> g_open_files;
@@ -60,21 +141,10 @@ bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 bool is_name_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 bool is_name_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
 
-// The value part of "NAME=value" when the entry's name is exactly name.
-const char* match_definition(const char* entry, std::string_view name) {
-  const char* eq = std::strchr(entry, '=');
-  if (eq == nullptr || static_cast<std::size_t>(eq - entry) != name.size()) return nullptr;
-  return std::memcmp(entry, name.data(), name.size()) == 0 ? eq + 1 : nullptr;
-}
-
-const char* find_in(const std::vector<char*>& list, std::string_view name) {
-  for (const char* entry : list) {
-    if (const char* v = match_definition(entry, name)) return v;
-  }
-  return nullptr;
-}
+const char* find_in(const DefinitionIndex& index, std::string_view name) { return index.find(name); }
 
 void discard_pending() {
+  g_pending_index.clear();
   for (char* entry : g_pending) SM_free(entry);
   g_pending.clear();
 }
@@ -169,7 +239,7 @@ void parse_assignment(const char* p, int line, const char* path) {
                          value);
   }
   const std::string_view name(name_begin, name_len);
-  if (find_in(g_pending, name) == nullptr) {
+  if (find_in(g_pending_index, name) == nullptr) {
     const std::size_t vlen = std::strlen(expanded);
     char* def = static_cast<char*>(SM_alloc_persistent(static_cast<int>(name_len + 1 + vlen + 1)));
     if (def != nullptr) {
@@ -177,6 +247,7 @@ void parse_assignment(const char* p, int line, const char* path) {
       def[name_len] = '=';
       std::memcpy(def + name_len + 1, expanded, vlen + 1);
       g_pending.push_back(def);
+      g_pending_index.assign(def, name_len);
     }
   }
   SM_free(expanded);
@@ -228,10 +299,14 @@ void ENV_vk_init() {
   if (const char* home = std::getenv("HOME");
       home != nullptr && try_load(std::string(home) + "/" + ENV_FILE_NAME))
     return;
-  if (const char* root = std::getenv("VKSY_ROOT_DIR"); root != nullptr) {
-    try_load(std::string(root) + "/" + ENV_FILE_NAME);
-  }
+  if (const char* root = std::getenv("VKSY_ROOT_DIR");
+      root != nullptr && try_load(std::string(root) + "/" + ENV_FILE_NAME))
+    return;
+  // Not bound by the candidates' length limit: the path is the build's own.
+  ENV_load_file(ENV_ask_system_file());
 }
+
+const char* ENV_ask_system_file() { return VK_SYSTEM_ENV_FILE; }
 
 int32_t ENV_load_file(const char* path) {
   if (path == nullptr) return ENV_ERR_NO_FILE;
@@ -253,6 +328,10 @@ int32_t ENV_load_file(const char* path) {
     return ENV_ERR_NO_FILE;
   }
   g_open_files.push_back(f);
+  // Room for about as many names as the file has lines of 24 characters, so
+  // that a large file is indexed with little regrowth.
+  if (g_depth == 1 && st.st_size > 0)
+    g_pending_index.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size / 24, off_t{1} << 20)));
 
   char buf[kLineMax + 1];
   int line = 0;
@@ -301,6 +380,14 @@ int32_t ENV_load_file(const char* path) {
     ENV_RAISE_FILE_ERROR(ENV_ERR_IF_WITHOUT_ENDIF, "A #if in file %s has no #endif\n", path);
   }
   if (g_depth == 0) {
+    // This load's definitions come before every earlier one.
+    if (g_definition_index.empty()) {
+      g_definition_index.swap(g_pending_index);
+    } else {
+      for (const char* entry : g_pending)
+        g_definition_index.assign(entry, static_cast<std::size_t>(std::strchr(entry, '=') - entry));
+    }
+    g_pending_index.clear();
     g_definitions.insert(g_definitions.begin(), g_pending.begin(), g_pending.end());
     g_pending.clear();
   }
@@ -310,7 +397,7 @@ int32_t ENV_load_file(const char* path) {
 const char* ENV_translate_variable(const char* name) {
   if (name == nullptr) return nullptr;
   if (const char* v = std::getenv(name)) return v;
-  if (const char* v = find_in(g_definitions, name)) return v;
+  if (const char* v = find_in(g_definition_index, name)) return v;
   if (std::strcmp(name, "VKSY_ROOT_DIR") == 0) {
     // Also reached from the expansion of a file's line: that load is given up.
     ENV_RAISE_FILE_ERROR(ENV_ERR_ROOT_DIR_UNSET,
@@ -366,7 +453,7 @@ char* ENV_expand_name(const char* text, int32_t* status) {
       name = s.substr(dollar + 1, end - dollar - 1);
     }
     const char* value = ENV_translate_variable(name.c_str());
-    if (value == nullptr) value = find_in(g_pending, name);
+    if (value == nullptr) value = find_in(g_pending_index, name);
     if (value == nullptr) {
       *status = ENV_ERR_NO_TRANSLATION;
       value = "";

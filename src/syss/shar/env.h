@@ -31,9 +31,15 @@ void ENV_init_module();
 
 // Finds and loads the environment file (once): VKSY_ENV_FILE, then
 // ./vksy_env.dat, then $HOME/vksy_env.dat, then $VKSY_ROOT_DIR/vksy_env.dat
-// (those three variables from the process environment only). No file found is
-// not an error. A syntax error in the file raises its error, ending the run.
+// (those three variables from the process environment only), and only when
+// none of these could be loaded, the installed system file
+// (ENV_ask_system_file). No file found is not an error. A syntax error in the
+// file raises its error, ending the run.
 void ENV_vk_init();
+
+// The installed system environment file, <sysconfdir>/plotq/vksy_env.dat
+// with the folder fixed when the program is configured.
+const char* ENV_ask_system_file();
 
 // Loads one file (and its includes). Returns 0 when loaded, ENV_ERR_NO_FILE
 // when it cannot be opened. Errors inside the file are raised through the

@@ -58,6 +58,16 @@ bool g_basics_started = false;
 bool g_log_opened = false;
 bool g_cmsg_started = false;
 
+// The parts of the system log's name, kept for the next name to try when
+// one exists already: the time figure one higher.
+std::string g_log_dir;
+std::string g_log_program;
+uint32_t g_log_time = 0;
+
+const char* next_log_name() {
+  return SYS_format_log_name(g_log_dir.c_str(), g_log_program.c_str(), ++g_log_time);
+}
+
 struct CodePage {
   const char* name;
   int32_t codeset;
@@ -152,7 +162,10 @@ void SYS__open_logfile(const char* dir, const char* program) {
     dir = std::getenv("TMPDIR");
     if (dir == nullptr || *dir == '\0') dir = "/tmp";
   }
-  std::string name = SYS_format_log_name(dir, program, SYS_ask_time_stamp());
+  g_log_dir = dir;
+  g_log_program = program != nullptr ? program : "unknown";
+  g_log_time = SYS_ask_time_stamp();
+  std::string name = SYS_format_log_name(dir, program, g_log_time);
   if (name.empty()) {
     std::fputs("**** SYS__create_logfile must be changed for new platform\n", stderr);
     name = "default_name.syslog";
@@ -160,6 +173,9 @@ void SYS__open_logfile(const char* dir, const char* program) {
   // A name of more than 254 characters is ignored by the error module, which
   // then keeps its default name.
   ERROR_set_system_log(name.c_str());
+  // Created new, never through a planted link; a name taken already is
+  // followed by the next time figure (for the name given, not the default).
+  if (name == ERROR_ask_system_log()) ERROR_set_log_name_source(next_log_name);
   ERROR_init_module();
   ERROR_set_traceback(true);
   ERROR_set_log_file_status(

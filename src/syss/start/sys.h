@@ -22,8 +22,10 @@ void SYS_init_basics();
 void SYS__create_logfile(const char* program);
 
 // Once only: names the log dir + "/" + program + hex time + ".syslog"
-// (dir nullptr: TMPDIR, else /tmp), opens it through the error module, turns
-// trace-back on and sets the keep policy from VKSY_KEEP_SYSTEM_LOG. A name of
+// (dir nullptr: TMPDIR, else /tmp), opens it through the error module as a
+// new file (mode 0600, never through a link; a name that exists already
+// gives way to the next time figure), turns trace-back on and sets the keep
+// policy from VKSY_KEEP_SYSTEM_LOG. A name of
 // more than 254 characters is not used (the error module keeps its default).
 void SYS__open_logfile(const char* dir, const char* program);
 

@@ -718,6 +718,82 @@ TEST(ErrorSignals, UnknownSignalCollapses) {
   EXPECT_NE(r.err.find("+++ trying to reestablish an unknown signal 10\n"), std::string::npos) << r.err;
 }
 
+// The log is never opened through a link planted at its name, and is the
+// owner's alone. With a name source a taken name (link or stale file) is
+// left as it is and the next name is used; without one a link is removed
+// by the failure path and a regular file truncated.
+TEST(ErrorLogCreation, PlantedLinksAndTakenNames) {
+  struct Case {
+    const char* what;
+    bool link;          // a link to the decoy, else a stale regular file
+    bool name_source;   // ERROR_set_log_name_source given
+    const char* used;   // the log's final name
+    bool stale_intact;  // the file at the first name still holds its text
+    bool failure_text;  // the failure path wrote to stderr
+  };
+  const Case cases[] = {
+      {"link, next name", true, true, "b.syslog", true, false},
+      {"stale file, next name", false, true, "b.syslog", true, false},
+      {"link, no source", true, false, "a.syslog", false, true},
+      {"stale file, no source", false, false, "a.syslog", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vktest::ScopedTempDir dir;
+    const std::string decoy = dir.file("decoy");
+    vktest::write_file(decoy, "decoy\n");
+    const std::string first = dir.file("a.syslog");
+    if (c.link) {
+      ASSERT_EQ(symlink(decoy.c_str(), first.c_str()), 0);
+    } else {
+      vktest::write_file(first, "stale\n");
+    }
+    static std::string next;
+    next = dir.file("b.syslog");
+    RunResult r = run_in_child([&] {
+      if (c.name_source) ERROR_set_log_name_source([] { return next.c_str(); });
+      open_log(first);
+      printf("%s\n", ERROR_ask_system_log());
+      ERROR_set_log_file_status(ERROR_LOG_KEEP);
+      exit(0);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, dir.file(c.used) + "\n");
+    EXPECT_EQ(vktest::read_file(decoy), "decoy\n");
+    EXPECT_EQ(r.err.find("Failed to open the log file") != std::string::npos, c.failure_text) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file(c.used).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    if (c.link || c.name_source) EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(vktest::read_file(dir.file(c.used)).find("error was compiled without CHECKING_COMPILE"),
+              std::string::npos);
+    if (!c.link) EXPECT_EQ(vktest::read_file(first) == "stale\n", c.stale_intact);
+  }
+}
+
+// A source whose names are all taken: ERROR_LOG_NAME_TRIES names, then the
+// failure path.
+TEST(ErrorLogCreation, NameSourceIsBounded) {
+  vktest::ScopedTempDir dir;
+  vktest::write_file(dir.file("taken"), "stale\n");
+  static std::string taken;
+  static int asked;
+  taken = dir.file("taken");
+  asked = 0;
+  RunResult r = run_in_child([&] {
+    ERROR_set_log_name_source([] {
+      ++asked;
+      return taken.c_str();
+    });
+    open_log(taken);
+    printf("%d\n", asked);
+    exit(0);
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::to_string(ERROR_LOG_NAME_TRIES - 1) + "\n");
+  EXPECT_NE(r.err.find("Failed to open the log file \"" + taken + "\""), std::string::npos) << r.err;
+}
+
 TEST(ErrorLogFailures, MissingDirectoryEndsTheRun) {
   vktest::ScopedTempDir dir;
   std::string log = dir.file("none/x.syslog");

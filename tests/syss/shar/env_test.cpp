@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -148,6 +151,30 @@ TEST_F(EnvTest, IncludesAndLaterLoads) {
   EXPECT_EQ(ENV_load_file(tmp.path().c_str()), ENV_ERR_NO_FILE);
 }
 
+// Enough names to make the index grow several times; a later load redefines
+// every third name and a file repeats names: the first definition in lookup
+// order answers each.
+TEST_F(EnvTest, ManyDefinitions) {
+  constexpr int kNames = 5000;
+  std::string first, second;
+  for (int i = 0; i < kNames; ++i) first += "VKT_MANY_" + std::to_string(i) + "=a" + std::to_string(i) + "\n";
+  first += "VKT_MANY_7=repeated\n";
+  for (int i = 0; i < kNames; i += 3)
+    second += "VKT_MANY_" + std::to_string(i) + "=b" + std::to_string(i) + "\n";
+  const int32_t before = ENV_ask_definition_count();
+  load("many1.dat", first);
+  load("many2.dat", second);
+  EXPECT_EQ(ENV_ask_definition_count() - before, kNames + (kNames + 2) / 3);
+  int wrong = 0;
+  for (int i = 0; i < kNames; ++i) {
+    const std::string expected = (i % 3 == 0 ? "b" : "a") + std::to_string(i);
+    if (value(("VKT_MANY_" + std::to_string(i)).c_str()) != expected) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(value("VKT_MANY_5000"), "(none)");
+  EXPECT_EQ(value("VKT_MANY_"), "(none)");
+}
+
 TEST_F(EnvTest, LongLinesAreReadInPieces) {
   load("long.dat", "VKT_LONG=" + std::string(300, 'v') + "\n");
   EXPECT_EQ(value("VKT_LONG"), std::string(254 - 9, 'v'));
@@ -229,27 +256,46 @@ TEST_F(EnvTest, DecodedTexts) {
 
 // The search order of ENV_vk_init, each case in a child with its own
 // environment and current directory.
+// In a mount namespace of its own, with the installed system file's folder
+// covered by an empty temporary one, so the machine's own file never counts.
+// Returns false when the namespace cannot be had.
+bool shadow_system_folder(const std::string& replacement) {
+  const std::string file = ENV_ask_system_file();
+  const std::string sysconf = file.substr(0, file.rfind('/', file.rfind('/') - 1));
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(replacement.c_str(), sysconf.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
 TEST(EnvSearch, Candidates) {
   struct Case {
     const char* label;
-    bool env_file, cwd_file, home_file, root_file;
+    bool env_file, cwd_file, home_file, root_file, system_file;
     const char* expected;
   };
   const Case cases[] = {
-      {"VKSY_ENV_FILE first", true, true, true, true, "named"},
-      {"current directory", false, true, true, true, "cwd"},
-      {"HOME", false, false, true, true, "home"},
-      {"VKSY_ROOT_DIR", false, false, false, true, "root"},
-      {"none", false, false, false, false, "(none)"},
+      {"VKSY_ENV_FILE first", true, true, true, true, true, "named"},
+      {"current directory", false, true, true, true, true, "cwd"},
+      {"HOME", false, false, true, true, true, "home"},
+      {"VKSY_ROOT_DIR", false, false, false, true, true, "root"},
+      {"installed system file last", false, false, false, false, true, "system"},
+      {"none", false, false, false, false, false, "(none)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    vktest::ScopedTempDir named, cwd, home, root;
+    vktest::ScopedTempDir named, cwd, home, root, sysconf;
     vktest::write_file(named.file("my.env"), "VKT_WHERE=named\n");
     vktest::write_file(cwd.file("vksy_env.dat"), "VKT_WHERE=cwd\n");
     vktest::write_file(home.file("vksy_env.dat"), "VKT_WHERE=home\n");
     vktest::write_file(root.file("vksy_env.dat"), "VKT_WHERE=root\n");
+    if (c.system_file) {
+      ASSERT_EQ(::mkdir(sysconf.file("plotq").c_str(), 0755), 0);
+      vktest::write_file(sysconf.file("plotq/vksy_env.dat"), "VKT_WHERE=system\n");
+    }
     auto r = vktest::run_in_child([&] {
+      if (!shadow_system_folder(sysconf.path())) {
+        std::printf("no mount namespace");
+        return;
+      }
       if (c.env_file)
         setenv("VKSY_ENV_FILE", named.file("my.env").c_str(), 1);
       else
@@ -266,6 +312,7 @@ TEST(EnvSearch, Candidates) {
       const char* v = ENV_translate_variable("VKT_WHERE");
       std::printf("%s", v != nullptr ? v : "(none)");
     });
+    if (r.out == "no mount namespace") GTEST_SKIP() << "needs a mount namespace";
     EXPECT_EQ(r.out, c.expected);
   }
 }

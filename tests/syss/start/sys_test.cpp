@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -139,6 +140,11 @@ TEST(SysStartUp, KeptLogAndItsContent) {
   ASSERT_EQ(list_dir(tmp.path()).size(), 1u);
   EXPECT_TRUE(std::regex_match(s.log, std::regex(tmp.path() + "/qadmin\\.exe[0-9a-f]{1,8}\\.syslog")))
       << s.log;
+  // The owner's alone, a file of its own.
+  struct stat st {};
+  ASSERT_EQ(lstat(s.log.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   const std::string text = vktest::read_file(s.log);
   EXPECT_EQ(text.rfind("*** system log created by ", 0), 0u) << text;
   EXPECT_NE(text.find("@@@ End of session "), std::string::npos);

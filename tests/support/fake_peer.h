@@ -1,6 +1,7 @@
-// Scripted fake plot daemon for the client tests: a loopback listener that
-// runs a script per accepted connection, frame helpers and a recording
-// request/reply daemon.
+// The fake plot daemon of the client and transport tests: frame helpers, a
+// loopback listener running a function per connection, a recording daemon
+// answering through a handler, a scripted peer playing a list of replies,
+// and the helpers that connect the client to them without real pauses.
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,56 +15,64 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "shar/pq_wire.h"
 #include "shar/pqi.h"
 #include "test_support.h"
 
-namespace tpeer {
+namespace vkpeer {
+
+// ---- Frames and messages ----
 
 // Reads exactly n bytes; false at end of stream or error.
-inline bool read_all(int fd, void* buf, size_t n) {
+inline bool read_all(int fd, void* buf, std::size_t n) {
   auto* p = static_cast<char*>(buf);
   while (n > 0) {
     ssize_t k = ::recv(fd, p, n, 0);
     if (k <= 0) return false;
     p += k;
-    n -= static_cast<size_t>(k);
+    n -= static_cast<std::size_t>(k);
   }
   return true;
 }
 
-inline bool write_all(int fd, const void* buf, size_t n) {
+inline bool write_all(int fd, const void* buf, std::size_t n) {
   const auto* p = static_cast<const char*>(buf);
   while (n > 0) {
     ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
     if (k <= 0) return false;
     p += k;
-    n -= static_cast<size_t>(k);
+    n -= static_cast<std::size_t>(k);
   }
   return true;
+}
+
+// A frame: the marker, the body length low byte first, the body.
+inline std::string frame(const std::string& body) {
+  std::string f;
+  f += static_cast<char>(pqw::kFrameMarker);
+  f += static_cast<char>(body.size() & 0xFF);
+  f += static_cast<char>((body.size() >> 8) & 0xFF);
+  return f + body;
 }
 
 // Reads one frame's body; false at end of stream or on a bad marker.
 inline bool read_frame(int fd, std::string& body) {
   unsigned char head[3];
-  if (!read_all(fd, head, 3) || head[0] != 0x1E) return false;
+  if (!read_all(fd, head, 3) || head[0] != pqw::kFrameMarker) return false;
   body.assign(head[1] + 256u * head[2], '\0');
   return body.empty() || read_all(fd, body.data(), body.size());
-}
-
-inline std::string frame(const std::string& body) {
-  std::string f;
-  f += static_cast<char>(0x1E);
-  f += static_cast<char>(body.size() & 0xFF);
-  f += static_cast<char>((body.size() >> 8) & 0xFF);
-  return f + body;
 }
 
 inline bool write_frame(int fd, const std::string& body) {
@@ -71,28 +80,37 @@ inline bool write_frame(int fd, const std::string& body) {
   return write_all(fd, f.data(), f.size());
 }
 
-// A reply body: 4 bytes, the status word " <status> " NUL-padded to 16 bytes,
-// then the reply text.
+// A request body: the code, 19 zero bytes, the text, 4 zero bytes.
+inline std::string request_body(int code, const std::string& text) {
+  std::string b(pqw::kTextOffset, '\0');
+  b[0] = static_cast<char>(code);
+  return b + text + std::string(pqw::kTextTrailer, '\0');
+}
+
+// A reply body: 4 bytes, the status word " <status> " NUL-padded to 16
+// bytes, then the reply text.
 inline std::string reply(int status, const std::string& text = "") {
   std::string word = " " + std::to_string(status) + " ";
-  word.resize(16, '\0');
-  return std::string(4, '\0') + word + text;
+  word.resize(pqw::kStatusSize, '\0');
+  return std::string(pqw::kStatusOffset, '\0') + word + text;
 }
 
 // The request text of a request body (between offset 20 and the 4 trailing
 // zero bytes).
 inline std::string request_text(const std::string& body) {
-  if (body.size() < 24) return {};
-  return body.substr(20, body.size() - 24);
+  if (body.size() < static_cast<std::size_t>(pqw::kEmptyRequest)) return {};
+  return body.substr(pqw::kTextOffset, body.size() - pqw::kEmptyRequest);
 }
+
+// ---- Listener ----
 
 // Loopback listener on a free port; each accepted connection runs the
 // script on its own thread. The destructor shuts every connection down.
-class FakePeer {
+class Listener {
  public:
-  using Script = std::function<void(int fd)>;
+  using Script = std::function<void(int fd, int connection)>;  // connection: 1 for the first
 
-  explicit FakePeer(Script script, const char* address = "127.0.0.1", int port = 0)
+  explicit Listener(Script script, const char* address = "127.0.0.1", int port = 0)
       : script_(std::move(script)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
@@ -113,9 +131,9 @@ class FakePeer {
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
-  ~FakePeer() { stop(); }
-  FakePeer(const FakePeer&) = delete;
-  FakePeer& operator=(const FakePeer&) = delete;
+  ~Listener() { stop(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
   // Stops accepting, lets running scripts finish (up to 2 s: they end when
   // the client closes), then shuts the remaining connections down.
@@ -161,11 +179,11 @@ class FakePeer {
       int fd = ::accept4(listener_, nullptr, nullptr, 0);
       if (fd < 0 && stopping) return;
       if (fd < 0) continue;
-      ++accepted_;
+      int number = ++accepted_;
       std::lock_guard<std::mutex> lock(mu_);
       fds_.push_back(fd);
-      workers_.emplace_back([this, fd] {
-        script_(fd);
+      workers_.emplace_back([this, fd, number] {
+        script_(fd, number);
         ++finished_;
       });
     }
@@ -183,6 +201,8 @@ class FakePeer {
   std::thread acceptor_;
 };
 
+// ---- Recording daemon ----
+
 // A request as the fake daemon saw it.
 struct Request {
   int connection;  // 1 for the first accepted connection
@@ -193,7 +213,8 @@ struct Request {
 
 // Fake daemon answering every request through a handler: the handler gets
 // the request and returns the reply body, or nothing for no reply (the
-// probe). Requests are recorded in order.
+// probe), or hang_up() to end the connection. Requests are recorded in
+// order.
 class FakeDaemon {
  public:
   using Handler = std::function<std::optional<std::string>(const Request&)>;
@@ -201,13 +222,13 @@ class FakeDaemon {
   // The default handler: status 0 to everything (login with an empty reply
   // block), nothing for the probe.
   static std::optional<std::string> accept_all(const Request& r) {
-    if (r.code == 250) return std::nullopt;
-    if (r.code == 3) return reply(0, " 0  ");
+    if (r.code == PQ_REQ_PROBE) return std::nullopt;
+    if (r.code == PQ_REQ_LOGIN) return reply(0, " 0  ");
     return reply(0);
   }
 
   explicit FakeDaemon(Handler handler = accept_all, const char* address = "127.0.0.1", int port = 0)
-      : handler_(std::move(handler)), peer_([this](int fd) { serve(fd); }, address, port) {}
+      : handler_(std::move(handler)), peer_([this](int fd, int n) { serve(fd, n); }, address, port) {}
 
   // A handler's answer that ends the connection instead of replying.
   static std::string hang_up() { return std::string("\0hang up", 8); }
@@ -226,10 +247,16 @@ class FakeDaemon {
     return c;
   }
   void stop() { peer_.stop(); }
+  // Waits (at most 10 s) until connection id has ended.
+  void wait_done(int id) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return done_.size() > static_cast<std::size_t>(id) && done_[static_cast<std::size_t>(id)];
+    });
+  }
 
  private:
-  void serve(int fd) {
-    int id = ++next_id_;
+  void serve(int fd, int id) {
     std::string body;
     while (read_frame(fd, body)) {
       Request r{id, body.empty() ? -1 : static_cast<unsigned char>(body[0]), body};
@@ -244,13 +271,117 @@ class FakeDaemon {
       }
       if (answer && !write_frame(fd, *answer)) break;
     }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (done_.size() <= static_cast<std::size_t>(id)) done_.resize(static_cast<std::size_t>(id) + 1);
+    done_[static_cast<std::size_t>(id)] = true;
+    done_cv_.notify_all();
   }
 
   Handler handler_;
   std::mutex mu_;
+  std::condition_variable done_cv_;
+  std::vector<bool> done_;
   std::vector<Request> log_;
-  std::atomic<int> next_id_{0};
-  FakePeer peer_;
+  Listener peer_;
+};
+
+// ---- Scripted peer ----
+
+// One scripted answer: a reply of a status and text, a whole raw body, or
+// the end of the connection.
+struct Reply {
+  enum Kind { kNormal, kRaw, kClose };
+  Kind kind = kNormal;
+  int status = 0;
+  std::string text;  // reply text (offset 20) for kNormal, whole body for kRaw
+};
+
+inline Reply ok(std::string text = "") { return {Reply::kNormal, 0, std::move(text)}; }
+inline Reply st(int status, std::string text = "") { return {Reply::kNormal, status, std::move(text)}; }
+inline Reply raw(std::string body) { return {Reply::kRaw, 0, std::move(body)}; }
+inline Reply hang_up() { return {Reply::kClose, 0, {}}; }
+
+// Serves the first connection: answers each request with the next scripted
+// reply; the request after the script is recorded and then the connection
+// ends (the client sees it lost). Later connections are left unanswered.
+class FakePeer {
+ public:
+  explicit FakePeer(std::vector<Reply> script)
+      : script_(std::move(script)), daemon_([this](const Request& r) { return answer(r); }) {}
+
+  int port() const { return daemon_.port(); }
+  std::string node() const { return daemon_.node(); }
+  // Waits until the first connection has ended (the client hung up, or the
+  // script was played out).
+  void join() { daemon_.wait_done(1); }
+
+  // Whole frames received (marker, length, body), of the first connection.
+  std::vector<std::string> frames() {
+    std::vector<std::string> out;
+    for (const std::string& b : bodies()) out.push_back(frame(b));
+    return out;
+  }
+  // Request bodies received.
+  std::vector<std::string> bodies() {
+    std::vector<std::string> out;
+    for (const Request& r : daemon_.requests())
+      if (r.connection == 1) out.push_back(r.body);
+    return out;
+  }
+  // Request codes received, in order.
+  std::vector<int> codes() {
+    std::vector<int> out;
+    for (const auto& b : bodies()) out.push_back(b.empty() ? -1 : static_cast<unsigned char>(b[0]));
+    return out;
+  }
+  // Request texts (offset 20 up to the 4 trailing bytes) received.
+  std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const auto& b : bodies()) out.push_back(request_text(b));
+    return out;
+  }
+
+ private:
+  std::optional<std::string> answer(const Request& r) {
+    if (r.connection != 1) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (next_ >= script_.size() || script_[next_].kind == Reply::kClose) {
+      next_ = script_.size();
+      return FakeDaemon::hang_up();
+    }
+    const Reply& a = script_[next_++];
+    return a.kind == Reply::kRaw ? a.text : reply(a.status, a.text);
+  }
+
+  std::vector<Reply> script_;
+  std::size_t next_ = 0;
+  std::mutex mu_;
+  FakeDaemon daemon_;
+};
+
+// ---- Client side ----
+
+// Connects the client's message exchange to a peer, with the retry pauses
+// skipped; disconnects on exit.
+class Connection {
+ public:
+  template <class Peer>
+  explicit Connection(const Peer& peer) {
+    prev_delay_ = xvPQD_set_delay([](int) {});
+    char port[17] = "15625";
+    rc_ = PQI__connect(peer.node().c_str(), port, 0);
+  }
+  ~Connection() {
+    PQI__disconnect(0);
+    xvPQD_set_delay(prev_delay_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  bool ok() const { return rc_ == 0; }
+
+ private:
+  int rc_ = -1;
+  PQD_delay_fn prev_delay_ = nullptr;
 };
 
 // Replaces the retry pauses for the life of the object: no sleeping, the
@@ -302,4 +433,4 @@ inline bool enter_private_network(const char* hostname) {
 // Exit status of a child that could not enter its own namespace.
 inline constexpr int kNoNamespace = 77;
 
-}  // namespace tpeer
+}  // namespace vkpeer

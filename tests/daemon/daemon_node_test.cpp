@@ -1,0 +1,338 @@
+// The node's despoolers in process: a fake output records the copies, a
+// fake clock paces throttled output, so every stop timing and action, the
+// restart choices, copies and failures are seen without real time.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "daemon_client.h"
+#include "node.h"
+#include "node_fakes.h"
+#include "spool.h"
+#include "test_support.h"
+
+using vd::Status;
+using vdtest::FakeCopy;
+
+namespace {
+
+constexpr long kBps = 640;          // 64-byte blocks (the smallest), each 0.1 s of fake time
+constexpr std::size_t kSize = 256;  // four blocks a copy
+constexpr int kAtOnce = 1, kEndOfPlot = 2, kEndOfJob = 4;
+constexpr int kStop = 16, kDown = 32, kKill = 64;
+
+class NodeDespooler : public ::testing::Test {
+ protected:
+  std::string file(const std::string& name) const { return dir + "/" + name; }
+  vd::NodeConfig config(long throttle) const {
+    vd::NodeConfig cfg;
+    cfg.store_path = file("queues.db");
+    cfg.spool_dir = file("spool");
+    cfg.upload_dir = file("spool/upload");
+    cfg.throttle = throttle;
+    cfg.outputs = out;
+    cfg.clock = clock;
+    return cfg;
+  }
+  void open(long throttle) {
+    vd::NodeConfig cfg = config(throttle);
+    ASSERT_TRUE(vd::make_dirs(cfg.upload_dir));
+    std::string err;
+    ASSERT_TRUE(node->open(cfg, {}, {}, err)) << err;
+    ASSERT_EQ(node->add_queue(vdtest::make_profile("Q1", 1, file("line"), "", "", file("msgs"))),
+              Status::kOk);
+  }
+  // A new node, outputs and clock in a folder of their own, for the next
+  // case of a table.
+  void fresh_node() {
+    node = std::make_unique<vd::Node>();
+    dir = tmp.file("case" + std::to_string(++cases));
+    out = std::make_shared<vdtest::FakeOutputs>();
+    clock = std::make_shared<vdtest::FakeClock>();
+    uploads = 0;
+    open(kBps);
+  }
+  void SetUp() override { open(kBps); }
+
+  int submit(const std::string& data, int copies, int released = 1) {
+    std::string path = file("spool/upload/u" + std::to_string(++uploads) + ".tmp");
+    std::ofstream(path, std::ios::binary) << data;
+    vd::JobAttrs a;
+    a.name = "PLOT" + std::to_string(uploads);
+    a.copies = copies;
+    a.released = released;
+    int id = 0;
+    EXPECT_EQ(node->submit("Q1", path, a, id), Status::kOk);
+    return id;
+  }
+  void raise() {
+    std::string msg;
+    QueueStatus qs{};
+    ASSERT_EQ(node->raise("Q1", msg, qs), Status::kOk) << msg;
+  }
+  QueueStatus status() {
+    vd::QueueView v;
+    std::int64_t qid = 0;
+    EXPECT_EQ(node->get_queue("Q1", v, qid), Status::kOk);
+    return v.status;
+  }
+  // The job's record, or job_id 0 when the queue does not hold it.
+  JobRecord job(int id) {
+    vd::Selection sel;
+    sel.id = id;
+    vd::JobView v;
+    std::int64_t qid = 0;
+    return node->first_job(qid, "Q1", sel, v) == Status::kOk ? v.record : JobRecord{};
+  }
+  bool rest() { return node->await_rest("Q1", std::chrono::seconds(10)); }
+  bool has_message(const std::string& m) {
+    for (const auto& x : out->messages())
+      if (x == m) return true;
+    return false;
+  }
+  // Starts a two-copy job and leaves it paced after its first block.
+  int job_in_progress() {
+    raise();
+    int id = submit(data, 2);
+    EXPECT_TRUE(clock->await_sleeper());
+    return id;
+  }
+
+  vktest::ScopedTempDir tmp;
+  std::string dir = tmp.path();
+  int cases = 0;
+  std::shared_ptr<vdtest::FakeOutputs> out = std::make_shared<vdtest::FakeOutputs>();
+  std::shared_ptr<vdtest::FakeClock> clock = std::make_shared<vdtest::FakeClock>();
+  std::unique_ptr<vd::Node> node = std::make_unique<vd::Node>();
+  std::string data = vdtest::plot_data(kSize);
+  int uploads = 0;
+};
+
+class NodeDespoolerUnthrottled : public NodeDespooler {
+ protected:
+  void SetUp() override { open(0); }
+};
+
+}  // namespace
+
+TEST_F(NodeDespoolerUnthrottled, WritesEveryCopyWholeAndEndsTheJob) {
+  raise();
+  int id = submit(data, 3);
+  ASSERT_TRUE(rest());
+  auto copies = out->copies();
+  ASSERT_EQ(copies.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(copies[i].copy, i + 1);
+    EXPECT_TRUE(copies[i].fresh);
+    EXPECT_EQ(copies[i].bytes, data);
+    EXPECT_EQ(copies[i].end, FakeCopy::End::kComplete);
+  }
+  EXPECT_EQ(job(id).job_id, 0) << "an ended job leaves the queue";
+  EXPECT_EQ(node->job_count(), 0);
+  EXPECT_TRUE(has_message("Job 1 PLOT1 started on queue Q1"));
+  EXPECT_TRUE(has_message("Job 1 PLOT1 ended on queue Q1"));
+  QueueStatus s = status();
+  EXPECT_EQ(s.despooler_up, 1);
+  EXPECT_EQ(s.despooler_running, 1);
+}
+
+TEST_F(NodeDespoolerUnthrottled, TakesReleasedJobsOnlyAndHoldsAJobWhoseOutputFails) {
+  raise();
+  int held = submit(data, 1, 0);
+  out->fail_after(100);
+  int failing = submit(data, 1);
+  ASSERT_TRUE(rest());
+  EXPECT_TRUE(has_message("Job 2 PLOT2 failed, held: output failed: No space left on device"));
+  JobRecord r = job(failing);
+  EXPECT_EQ(r.released, 0);
+  EXPECT_EQ(r.active, 0);
+  EXPECT_EQ(job(held).job_id, held) << "a held job is not taken";
+  ASSERT_EQ(out->copies().size(), 1u);
+  EXPECT_EQ(out->copies()[0].end, FakeCopy::End::kDropped);
+
+  out->fail_after(-1);
+  out->fail_open(true);
+  submit(data, 1);
+  ASSERT_TRUE(rest());
+  EXPECT_TRUE(has_message("Job 3 PLOT3 failed, held: cannot open the line: Permission denied"));
+  EXPECT_EQ(status().despooler_running, 1) << "the despooler goes on after a failed job";
+}
+
+// Each stop timing, with the action stop, against a two-copy job cut after
+// the first block of its first copy.
+TEST_F(NodeDespooler, StopTimings) {
+  struct Case {
+    int timing;
+    std::size_t copies_written;  // copies the output saw
+    bool job_stays;              // stopped part-way (else it ended)
+    const char* message;
+  } cases[] = {
+      {kAtOnce, 1, true, "Job 1 PLOT1 stopped at copy 1, byte 64"},
+      {kEndOfPlot, 1, true, "Job 1 PLOT1 stopped at copy 2, byte 0"},
+      {kEndOfJob, 2, false, "Job 1 PLOT1 ended on queue Q1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timing);
+    fresh_node();
+    int id = job_in_progress();
+    ASSERT_EQ(node->stop("Q1", c.timing | kStop), Status::kOk);
+    clock->run_free();
+    ASSERT_TRUE(rest());
+    auto copies = out->copies();
+    ASSERT_EQ(copies.size(), c.copies_written);
+    EXPECT_EQ(copies[0].end, c.timing == kAtOnce ? FakeCopy::End::kKept : FakeCopy::End::kComplete);
+    EXPECT_EQ(copies[0].bytes, c.timing == kAtOnce ? data.substr(0, 64) : data);
+    EXPECT_TRUE(has_message(c.message));
+    QueueStatus s = status();
+    EXPECT_EQ(s.despooler_up, 1);
+    EXPECT_EQ(s.despooler_running, 0);
+    EXPECT_EQ(s.stop_requested, 1) << "a stop in force shows as requested";
+    EXPECT_EQ(s.job_stopped, c.job_stays ? 1 : 0);
+    EXPECT_EQ(job(id).job_id, c.job_stays ? id : 0);
+  }
+}
+
+TEST_F(NodeDespooler, StopActions) {
+  struct Case {
+    int action;
+    int up, job_stopped, released;
+    bool part_discarded;
+  } cases[] = {
+      {kStop, 1, 1, 1, false},
+      {kDown, 0, 1, 1, false},
+      {kKill, 0, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    fresh_node();
+    int id = job_in_progress();
+    ASSERT_EQ(node->stop("Q1", kAtOnce | c.action), Status::kOk);
+    ASSERT_TRUE(rest());
+    QueueStatus s = status();
+    EXPECT_EQ(s.despooler_up, c.up);
+    EXPECT_EQ(s.job_stopped, c.job_stopped);
+    JobRecord r = job(id);
+    EXPECT_EQ(r.job_id, id) << "the job stays queued";
+    EXPECT_EQ(r.released, c.released);
+    EXPECT_EQ(r.active, c.job_stopped);
+    EXPECT_EQ(out->discarded().size(), c.part_discarded ? 1u : 0u);
+    EXPECT_EQ(node->stop("Q1", kAtOnce | kStop), c.up ? Status::kOk : Status::kNotUp);
+  }
+}
+
+TEST_F(NodeDespooler, AnActionAloneActsAtOnceAndAWordWithNeitherIsRefused) {
+  int id = job_in_progress();
+  EXPECT_EQ(node->stop("Q1", 8), Status::kInvalid);
+  EXPECT_EQ(node->stop("Q1", 0x100 | kStop), Status::kInvalid);
+  EXPECT_EQ(node->stop("NOQ", kStop), Status::kNotFound);
+  ASSERT_EQ(node->stop("Q1", kKill), Status::kOk);
+  ASSERT_TRUE(rest());
+  EXPECT_EQ(status().despooler_up, 0);
+  EXPECT_EQ(job(id).released, 0);
+}
+
+TEST_F(NodeDespooler, KillOfAStoppedDespoolerHoldsItsStoppedJob) {
+  int id = job_in_progress();
+  ASSERT_EQ(node->stop("Q1", kAtOnce | kStop), Status::kOk);
+  ASSERT_TRUE(rest());
+  ASSERT_EQ(node->stop("Q1", kEndOfJob | kKill), Status::kOk);
+  ASSERT_TRUE(rest());
+  QueueStatus s = status();
+  EXPECT_EQ(s.despooler_up, 0);
+  EXPECT_EQ(s.job_stopped, 0);
+  JobRecord r = job(id);
+  EXPECT_EQ(r.released, 0);
+  EXPECT_EQ(r.active, 0);
+  EXPECT_TRUE(has_message("Job 1 PLOT1 killed, held"));
+  EXPECT_EQ(out->discarded(), std::vector<int>{1});
+}
+
+// The four choices for a job stopped at byte 64 of its first copy.
+TEST_F(NodeDespooler, RestartChoices) {
+  struct Case {
+    int choice;
+    bool job_stays;              // in the queue once the despooler rests
+    std::size_t copies_written;  // after the stopped one
+    std::int64_t resumed_at;     // first offset of the first further copy
+  } cases[] = {
+      {1, false, 2, 64},
+      {2, false, 2, 0},
+      {3, false, 0, -1},
+      {4, true, 0, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    fresh_node();
+    int id = job_in_progress();
+    ASSERT_EQ(node->stop("Q1", kAtOnce | kStop), Status::kOk);
+    ASSERT_TRUE(rest());
+    EXPECT_EQ(node->restart("Q1", 5), Status::kInvalid);
+    clock->run_free();
+    ASSERT_EQ(node->restart("Q1", c.choice), Status::kOk);
+    ASSERT_TRUE(rest());
+    auto copies = out->copies();
+    ASSERT_EQ(copies.size(), 1 + c.copies_written);
+    if (c.copies_written) {
+      EXPECT_EQ(copies[1].copy, 1);
+      EXPECT_EQ(copies[1].first_offset, c.resumed_at);
+      EXPECT_EQ(copies[1].fresh, c.resumed_at == 0);
+      EXPECT_EQ(copies[1].bytes, data.substr(static_cast<std::size_t>(c.resumed_at)));
+      EXPECT_EQ(copies[2].bytes, data);
+      EXPECT_TRUE(has_message(c.choice == 1 ? "Job 1 PLOT1 continued on queue Q1"
+                                            : "Job 1 PLOT1 started on queue Q1"));
+    }
+    JobRecord r = job(id);
+    EXPECT_EQ(r.job_id, c.job_stays ? id : 0);
+    if (c.job_stays) {
+      EXPECT_EQ(r.released, 0);
+    }
+    QueueStatus s = status();
+    EXPECT_EQ(s.despooler_running, 1);
+    EXPECT_EQ(s.job_stopped, 0);
+    EXPECT_EQ(node->restart("Q1", 1), Status::kNotUp) << "no stopped job any more";
+  }
+}
+
+TEST_F(NodeDespooler, ResetStopsRunsAStoppedDespoolerAgain) {
+  raise();
+  ASSERT_EQ(node->stop("Q1", kEndOfJob | kStop), Status::kOk);
+  ASSERT_TRUE(rest());
+  EXPECT_EQ(status().despooler_running, 0);
+  int id = submit(data, 1);
+  EXPECT_EQ(job(id).active, 0) << "a stopped despooler takes no job";
+  clock->run_free();
+  ASSERT_EQ(node->reset_stops("Q1"), Status::kOk);
+  ASSERT_TRUE(rest());
+  EXPECT_EQ(status().despooler_running, 1);
+  EXPECT_EQ(job(id).job_id, 0) << "taken and ended after the reset";
+}
+
+TEST_F(NodeDespooler, AJobStoppedPartWayIsStillStoppedAfterAReopen) {
+  int id = job_in_progress();
+  ASSERT_EQ(node->stop("Q1", kAtOnce | kDown), Status::kOk);
+  ASSERT_TRUE(rest());
+  node = std::make_unique<vd::Node>();
+  std::string err;
+  ASSERT_TRUE(node->open(config(kBps), {}, {}, err)) << err;
+  EXPECT_EQ(status().job_stopped, 1);
+  raise();
+  EXPECT_EQ(status().despooler_running, 0) << "raised with a stopped job: not running";
+  clock->run_free();
+  ASSERT_EQ(node->restart("Q1", 1), Status::kOk);
+  ASSERT_TRUE(rest());
+  auto copies = out->copies();
+  ASSERT_EQ(copies.size(), 3u);
+  EXPECT_EQ(copies[1].first_offset, 64);
+  EXPECT_EQ(job(id).job_id, 0);
+}
+
+TEST_F(NodeDespooler, ShutdownLeavesTheJobQueuedFromTheStart) {
+  int id = job_in_progress();
+  node->shutdown();
+  JobRecord r = job(id);
+  EXPECT_EQ(r.job_id, id);
+  EXPECT_EQ(r.active, 0);
+  EXPECT_EQ(r.released, 1);
+  EXPECT_EQ(out->copies()[0].end, FakeCopy::End::kDropped);
+}
