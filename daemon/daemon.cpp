@@ -247,9 +247,9 @@ int run_daemon(const Options& opts) {
   ncfg.max_queues = opts.max_queues;
   ncfg.throttle = opts.throttle;
   ncfg.host_name = host;
-  std::vector<std::string> own = {store_dir, spool_dir};
-  if (!opts.data_dir.empty()) own.push_back(opts.data_dir);
-  ncfg.output_policy = make_output_policy(output_roots(opts), own, as_root && !drop);
+  // The folders that hold the daemon's own files; the data folder around
+  // them holds nothing else of the daemon's and may take outputs.
+  ncfg.output_policy = make_output_policy(output_roots(opts), {store_dir, spool_dir}, as_root && !drop);
   Node node;
   std::string err;
   if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {
