@@ -8,9 +8,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +59,24 @@ int default_port() {
   // The services entry the client also consults, else 2365.
   if (servent* s = getservbyname("virizi", "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
   return 2365;
+}
+
+// The spool quota: the one given, else a tenth of the spool file system,
+// at least 1 GiB, but never more than its free space. Logged.
+std::int64_t spool_quota(const std::string& spool_dir, std::int64_t given) {
+  struct statvfs fs {};
+  const bool known = statvfs(spool_dir.c_str(), &fs) == 0;
+  const std::int64_t size =
+      known ? static_cast<std::int64_t>(fs.f_blocks) * static_cast<std::int64_t>(fs.f_frsize) : 0;
+  const std::int64_t free =
+      known ? static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize) : 0;
+  std::int64_t quota = given;
+  if (quota <= 0)
+    quota = known ? std::min(std::max(size / 10, std::int64_t{1} << 30), free) : std::int64_t{1} << 30;
+  VD_INFO("start", "spool quota %lld bytes (%s; spool file system %lld bytes, %lld free)",
+          static_cast<long long>(quota), given > 0 ? "--max-spool-bytes" : "default",
+          static_cast<long long>(size), static_cast<long long>(free));
+  return quota;
 }
 
 bool detach(const std::string& log_path, std::string& err) {
@@ -250,6 +271,7 @@ int run_daemon(const Options& opts) {
   // The folders that hold the daemon's own files; the data folder around
   // them holds nothing else of the daemon's and may take outputs.
   ncfg.output_policy = make_output_policy(output_roots(opts), {store_dir, spool_dir}, as_root && !drop);
+  ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
   Node node;
   std::string err;
   if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {

@@ -253,7 +253,12 @@ Status Node::restart(const std::string& name, int choice) {
   d.state = DespoolerState::kRunning;
   if (j && choice == 3) {
     VD_INFO("despooler", "queue %s: stopped job %d deleted", log_safe(name).c_str(), j->id);
-    remove_job(j, true);
+    if (!remove_job(j)) {
+      // The job stays stopped, and the despooler with it, as before the request.
+      d.stopped_job = j->id;
+      d.state = DespoolerState::kStopped;
+      return Status::kStoreFailed;
+    }
     sync_dir(cfg_.spool_dir);
   } else if (j && choice == 4) {
     hold_job(q, j);

@@ -117,13 +117,43 @@ Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
   if (c.upload_fd < 0 || c.upload_complete || block < 0 || block >= kMaxBlockNumber || n <= 0 || n > kBlock ||
       count != n || !data)
     return refuse(rep);
-  off_t off = static_cast<off_t>(block) * kBlock;
-  if (!io::pwrite_all(c.upload_fd, data, static_cast<std::size_t>(n), off)) {
-    VD_ERROR("upload", "conn %d: write failed: %s", c.number, strerror(errno));
-    return refuse(rep);
-  }
+  if (!write_block(c, block, data, n)) return refuse(rep);
   rep.reset(code(Status::kOk));
   return After::kReply;
+}
+
+// Writes block n of the upload: the next block, or the last one again (a
+// rewrite); any other block would leave a hole and is refused, as is one
+// after a short block, or one the spool quota has no room for.
+bool Server::write_block(Conn& c, int block, const char* data, int n) {
+  const bool next = block == c.upload_blocks && (c.upload_blocks == 0 || c.upload_last == kBlock);
+  const bool rewrite = c.upload_blocks > 0 && block == c.upload_blocks - 1;
+  if (!next && !rewrite) {
+    VD_WARN("upload", "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
+            block, static_cast<long long>(c.upload_blocks));
+    return false;
+  }
+  const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
+  const std::int64_t size = off + n;
+  const std::int64_t growth = size - c.upload_bytes;
+  if (growth > 0 && !node_.reserve_spool(growth)) {
+    VD_WARN("upload", "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
+            static_cast<long long>(node_.config().max_spool_bytes));
+    return false;
+  }
+  if (!io::pwrite_all(c.upload_fd, data, static_cast<std::size_t>(n), off) ||
+      (growth < 0 && ftruncate(c.upload_fd, static_cast<off_t>(size)) != 0)) {
+    const int e = errno;
+    VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
+             e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
+    if (growth > 0) node_.release_spool(growth);
+    return false;
+  }
+  if (growth < 0) node_.release_spool(-growth);
+  c.upload_bytes = size;
+  c.upload_blocks = block + 1;
+  c.upload_last = n;
+  return true;
 }
 
 Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {

@@ -56,7 +56,7 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
   cfg_ = cfg;
   outputs_ = cfg.outputs ? cfg.outputs : system_outputs(cfg.output_policy);
   clock_ = cfg.clock ? cfg.clock : std::make_shared<SteadyClock>();
-  if (!store_.open(cfg.store_path, err)) return false;
+  if (!store_.open(cfg.store_path, err, cfg.store_busy_ms)) return false;
   std::vector<StoredQueue> qs;
   std::vector<StoredJob> js;
   if (!store_.load(qs, js, autorun_)) {
@@ -105,6 +105,8 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
     }
     auto j = std::make_unique<Job>();
     static_cast<StoredJob&>(*j) = sj;
+    j->bytes = st.st_size;
+    spool_used_ += j->bytes;
     if (j->stopped && q->desp.stopped_job == 0) {
       q->desp.stopped_job = j->id;
       j->active = true;
@@ -304,13 +306,16 @@ Status Node::delete_queue(const std::string& name) {
   {
     Transaction tx(store_);
     if (!tx) return Status::kStoreFailed;
-    if (!store_.delete_queue(q->s.qid) || !store_.set_autorun(name, false) || !tx.commit())
+    if (!store_.delete_queue(q->s.qid) || !store_.set_autorun(name, false) || !tx.commit()) {
+      VD_ERROR("store", "cannot delete queue %s: %s", log_safe(name).c_str(), store_.last_error().c_str());
       return Status::kStoreFailed;
+    }
   }
   for (int id : q->jobs) {
     auto& j = jobs_[static_cast<std::size_t>(id)];
     if (!j) continue;
     unlink(j->file.c_str());
+    release_spool(j->bytes);
     j.reset();
     --live_jobs_;
   }
@@ -328,7 +333,10 @@ Status Node::delete_queue(const std::string& name) {
 Status Node::update_queue(Queue* q, const StoredQueue& updated) {
   Transaction tx(store_);
   if (!tx) return Status::kStoreFailed;
-  if (!store_.update_queue(updated) || !tx.commit()) return Status::kStoreFailed;
+  if (!store_.update_queue(updated) || !tx.commit()) {
+    VD_ERROR("store", "cannot change queue %s: %s", log_safe(q->name()).c_str(), store_.last_error().c_str());
+    return Status::kStoreFailed;
+  }
   q->s = updated;
   return Status::kOk;
 }
@@ -375,10 +383,13 @@ Status Node::set_all_field(PqField QueueProfile::*field, const std::string& text
   for (auto& q : queues_) {
     StoredQueue u = q->s;
     put_text(u.profile.*field, text);
-    if (!store_.update_queue(u)) return Status::kStoreFailed;
+    if (!store_.update_queue(u)) break;
     updated.push_back(u);
   }
-  if (!tx.commit()) return Status::kStoreFailed;
+  if (updated.size() != queues_.size() || !tx.commit()) {
+    VD_ERROR("store", "cannot set the %s of every queue: %s", what, store_.last_error().c_str());
+    return Status::kStoreFailed;
+  }
   for (std::size_t i = 0; i < queues_.size(); ++i) queues_[i]->s = updated[i];
   VD_INFO("queue", "%s of every queue set to %s", what, log_safe(text, 132).c_str());
   return Status::kOk;

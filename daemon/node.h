@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +30,8 @@ struct NodeConfig {
   int max_queues = 256;
   long throttle = 0;                 // bytes per second, 0 unthrottled
   std::string host_name;             // shown for despoolers in the users list
+  std::int64_t max_spool_bytes = 0;  // the spool quota: job files and uploads together; 0 none
+  int store_busy_ms = 5000;          // longest wait for another process's store transaction
   std::shared_ptr<Outputs> outputs;  // null: the system's, under output_policy
   OutputPolicy output_policy;        // where the system's outputs may write
   std::shared_ptr<Clock> clock;      // null: real time
@@ -109,7 +112,9 @@ class Node {
   Status next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out);
 
   // Submit the complete upload file at upload_path into queue name: kOk with
-  // the id (1..9999) in id; on success the file has become the job's.
+  // the id (1..9999) in id; on success the file has become the job's and
+  // counts in the spool quota. A file that is empty or whose first byte is
+  // not a plot file's is refused (kInvalid).
   Status submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& id);
   Status delete_job(const std::string& name, int id);
   Status move_job(const std::string& from, const std::string& to, int id);
@@ -135,6 +140,12 @@ class Node {
   // Waits, at most limit, until the despooler of queue name is down or
   // waits for work (idle, or stopped). false when it did not come to rest.
   bool await_rest(const std::string& name, std::chrono::milliseconds limit);
+
+  // The spool quota: reserve takes n more bytes for an upload, false (and
+  // nothing taken) when they would pass the quota; release gives them back.
+  bool reserve_spool(std::int64_t n);
+  void release_spool(std::int64_t n);
+  std::int64_t spool_used() const { return spool_used_.load(); }
 
   // Counts for benchmarks and tests.
   int job_count();
@@ -163,7 +174,7 @@ class Node {
   void touch(Queue* q);
   bool persist_job(const Job& j);
   bool forget_job(int id);
-  void remove_job(Job* j, bool remove_file);
+  bool remove_job(Job* j, bool even_if_store_fails = false);
   void hold_job(Queue* q, Job* j);
   int lowest_free_id() const;
   bool autorun_of(const Queue* q) const;
@@ -203,6 +214,7 @@ class Node {
   std::int64_t next_seq_ = 1;
   std::set<std::string> autorun_;
   bool shutdown_ = false;
+  std::atomic<std::int64_t> spool_used_{0};  // bytes of job files and uploads
   // A despooler applied or cleared a stop, decided what to do next, or
   // came down.
   std::condition_variable despooler_cv_;

@@ -45,20 +45,34 @@ bool Node::forget_job(int id) {
   return true;
 }
 
-// Removes a job from memory and store; the caller holds the lock.
-void Node::remove_job(Job* j, bool remove_file) {
+// Removes a job and its file from store and memory; the caller holds the
+// lock. When the store fails the job stays (false), unless even_if_store_fails:
+// then its row outlives it until the next start drops it for want of a file.
+bool Node::remove_job(Job* j, bool even_if_store_fails) {
   int id = j->id;
-  forget_job(id);
+  if (!forget_job(id) && !even_if_store_fails) return false;
   if (Queue* q = find_queue(j->qid)) {
     q->jobs.erase(std::remove(q->jobs.begin(), q->jobs.end(), id), q->jobs.end());
     if (q->desp.stopped_job == id) q->desp.stopped_job = 0;
     if (q->desp.resume_job == id) q->desp.resume_job = 0;
     touch(q);
   }
-  if (remove_file) unlink(j->file.c_str());
+  unlink(j->file.c_str());
+  release_spool(j->bytes);
   jobs_[static_cast<std::size_t>(id)].reset();
   --live_jobs_;
+  return true;
 }
+
+bool Node::reserve_spool(std::int64_t n) {
+  std::int64_t used = spool_used_.load();
+  do {
+    if (cfg_.max_spool_bytes > 0 && used + n > cfg_.max_spool_bytes) return false;
+  } while (!spool_used_.compare_exchange_weak(used, used + n));
+  return true;
+}
+
+void Node::release_spool(std::int64_t n) { spool_used_ -= n; }
 
 // Holds the job (released off) with its progress reset, no longer active
 // or stopped; the caller holds the lock.
@@ -82,11 +96,7 @@ Status Node::purge_queue(const std::string& name) {
   for (int id : ids) {
     Job* j = jobs_[static_cast<std::size_t>(id)].get();
     if (!j) continue;
-    if (j->active) {
-      kept = true;
-      continue;
-    }
-    remove_job(j, true);
+    if (j->active || !remove_job(j)) kept = true;
   }
   sync_dir(cfg_.spool_dir);
   return kept ? Status::kRefused : Status::kOk;
@@ -193,9 +203,15 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     if (!q) return Status::kNotFound;
     if (q->s.closed) return Status::kClosed;
     if (a.copies < 0 || a.copies > 9999) return Status::kInvalid;
+    std::string why;
+    if (!plot_file_ok(upload_path, j->bytes, why)) {
+      VD_WARN("job", "submission to %s refused: %s", log_safe(name).c_str(), why.c_str());
+      return Status::kInvalid;
+    }
     int id = lowest_free_id();
     if (id == 0) {
-      VD_WARN("job", "node holds %d jobs; submission to %s refused", PQ_MAX_JOB_ID, log_safe(name).c_str());
+      VD_WARN("job", "submission to %s refused: the node holds %d jobs, the most job ids allow",
+              log_safe(name).c_str(), PQ_MAX_JOB_ID);
       return Status::kNodeFull;
     }
     reserved_ids_.insert(id);
@@ -220,13 +236,16 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   // the store has committed it. A crash in between leaves an unowned file,
   // removed at start.
   if (rename(upload_path.c_str(), j->file.c_str()) != 0) {
-    VD_ERROR("job", "cannot move upload into the spool: %s", strerror(errno));
+    VD_ERROR("job", "submission to %s failed: cannot move the upload into the spool: %s",
+             log_safe(name).c_str(), strerror(errno));
     release();
     return Status::kSpoolFailed;
   }
   sync_dir(cfg_.spool_dir);
   sync_dir(cfg_.upload_dir);
   if (!persist_job(*j)) {
+    VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)", log_safe(name).c_str(),
+             store_.last_error().c_str());
     if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
     release();
     return Status::kSpoolFailed;
@@ -241,6 +260,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     return Status::kNotFound;
   }
   q->jobs.push_back(id);
+  spool_used_ += j->bytes;  // the upload's own reservation ends with its transfer
   VD_INFO("job", "job %d (%s) added to queue %s", id, log_safe(j->name).c_str(), log_safe(q->name()).c_str());
   jobs_[static_cast<std::size_t>(id)] = std::move(j);
   ++live_jobs_;
@@ -255,7 +275,7 @@ Status Node::delete_job(const std::string& name, int id) {
   Job* j = find_job(find_queue(name), id);
   if (!j) return Status::kNotFound;
   if (j->active) return Status::kBusy;
-  remove_job(j, true);
+  if (!remove_job(j)) return Status::kStoreFailed;
   sync_dir(cfg_.spool_dir);
   VD_INFO("job", "job %d deleted from queue %s", id, log_safe(name).c_str());
   return Status::kOk;

@@ -39,6 +39,7 @@ enum class DespoolerState { kDown, kRunning, kStopped };
 
 struct Node::Job : StoredJob {
   bool active = false;
+  std::int64_t bytes = 0;  // size of the job file, counted in the spool quota
 };
 
 struct Node::Despooler {

@@ -94,6 +94,15 @@ const OptionRow kOptions[] = {
      set_int<&Options::max_clients, 1, 4096>},
     {"--login-timeout", "S", "close a connection not logged in after S idle seconds (default 60; 0: never)",
      set_int<&Options::login_timeout, 0, 86400>},
+    {"--max-spool-bytes", "N",
+     "most bytes of job files in the spool (default: a tenth of its file system, at least 1 GiB, at most its "
+     "free space)",
+     [](Options& o, const char* v) {
+       long n = 0;
+       if (!to_long(v, 1, LONG_MAX, n)) return false;
+       o.max_spool_bytes = n;
+       return true;
+     }},
     {"--verbose", nullptr, "log every request", set_flag<&Options::verbose>},
     {"--user", "NAME", "started as root, serve as user NAME or UID:GID (default virader)",
      [](Options& o, const char* v) {

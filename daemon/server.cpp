@@ -94,6 +94,10 @@ void Server::drop_transfer(Conn& c) {
   c.upload_fd = -1;
   c.upload_path.clear();
   c.upload_complete = false;
+  node_.release_spool(c.upload_bytes);
+  c.upload_blocks = 0;
+  c.upload_last = 0;
+  c.upload_bytes = 0;
   if (c.download_fd >= 0) close(c.download_fd);
   c.download_fd = -1;
 }

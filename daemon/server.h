@@ -76,6 +76,7 @@ class Server {
   static After refuse(Reply& rep);
   bool decode(Conn& c, Request& r, const char* fmt, ...);
   void drop_transfer(Conn& c);
+  bool write_block(Conn& c, int block, const char* data, int n);
 
   After on_login(Conn&, Request&, Reply&);
   After on_logout(Conn&, Request&, Reply&);

@@ -54,6 +54,12 @@ struct Server::Conn {
   int upload_fd = -1;
   std::string upload_path;
   bool upload_complete = false;
+  // Blocks are taken in order only: upload_blocks have been written (0 to
+  // upload_blocks - 1), the last with upload_last bytes; the upload's bytes
+  // are reserved in the spool quota.
+  std::int64_t upload_blocks = 0;
+  int upload_last = 0;
+  std::int64_t upload_bytes = 0;
   int download_fd = -1;
   // The peer as the kernel and the access lists see it, fixed at accept.
   bool local = false;        // on this machine

@@ -74,6 +74,31 @@ std::string job_file_path(const std::string& spool, int id) {
   return spool + name;
 }
 
+bool plot_file_ok(const std::string& path, std::int64_t& bytes, std::string& why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    why = std::string("cannot read the job file: ") + strerror(errno);
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  unsigned char first = 0;
+  ssize_t got = pread(fd, &first, 1, 0);
+  close(fd);
+  bytes = st.st_size;
+  if (st.st_size == 0 || got != 1) {
+    why = "the job file is empty";
+    return false;
+  }
+  if (first != 0xF3 && first != 0x01 && first != 0xE2) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "0x%02X", first);
+    why = std::string("the job file is not a plot file (first byte ") + hex + ")";
+    return false;
+  }
+  return true;
+}
+
 std::string field_text(const char* field, std::size_t width) {
   std::size_t n = strnlen(field, width);
   while (n > 0 && field[n - 1] == ' ') --n;

@@ -17,10 +17,12 @@ enum class Status : int {
   kQueueLimit = -2,      // the node holds its most queues
   kExists = -3,          // a queue of that name exists
   kNodeFull = -3,        // every job id is in use
-  kSpoolFailed = -4,     // the job file could not be moved into the spool
+  kSpoolFailed = -4,     // a submission whose file or record could not be kept (a full disk)
   kVersionRefused = -4,  // a login from a client version not admitted
-  kStoreFailed = -5,     // the store could not be changed
-  kEndOfFile = -23,      // a read at or past the end of a job file
+  // The store could not take a change (a full disk): the general failure,
+  // which the console reports for every request that changes the node.
+  kStoreFailed = -1,
+  kEndOfFile = -23,  // a read at or past the end of a job file
 };
 
 // The status word a reply carries.

@@ -34,13 +34,13 @@ Store::~Store() {
   if (db_) sqlite3_close(db_);
 }
 
-bool Store::open(const std::string& path, std::string& err) {
+bool Store::open(const std::string& path, std::string& err, int busy_ms) {
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     err = "cannot open store " + path + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory");
     return false;
   }
-  sqlite3_busy_timeout(db_, 5000);
+  sqlite3_busy_timeout(db_, busy_ms);
   if (!exec("PRAGMA journal_mode=WAL;") || !exec("PRAGMA synchronous=FULL;") || !exec(kSchema)) {
     err = "cannot prepare store " + path + ": " + error_;
     return false;

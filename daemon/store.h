@@ -41,8 +41,10 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Opens (creating when absent) the store file. false with err set on failure.
-  bool open(const std::string& path, std::string& err);
+  // Opens (creating when absent) the store file. A change waits at most
+  // busy_ms for another process's transaction on the file. false with err
+  // set on failure.
+  bool open(const std::string& path, std::string& err, int busy_ms = 5000);
 
   // Loads everything. false on a read failure.
   bool load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs, std::set<std::string>& autorun);

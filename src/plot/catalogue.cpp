@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "plot/plot.h"
+#include "plot/safe_text.h"
 #include "syss/shar/charfield.h"
 
 namespace {
@@ -121,6 +122,7 @@ void pq695_(const char* queue_name, const CountedString& message, CountedString&
   int n = 0;
   pq697_(queue_name, n);
   std::memcpy(result.text, queue_name, static_cast<std::size_t>(n));
+  qad_make_safe(result.text, static_cast<std::size_t>(n));  // the name may be one the daemon listed
   const auto text = message.view();
   const int room = kPrefixedWidth - n - 1;
   const int copied = static_cast<int>(std::min<std::size_t>(text.size(), static_cast<std::size_t>(room)));

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "plot/cmd_support.h"
+#include "plot/safe_text.h"
 #include "shar/pqi_p.h"
 
 namespace {
@@ -76,7 +77,7 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
       pqc::msg(29, nullptr, kStart);
       std::size_t len = 0;
       while (len < message.size() && message[len] != '\0') ++len;
-      if (len > 0) pqc::paged(std::string_view(message.data(), len), 0, 2);
+      if (len > 0) pqc::paged(qad_safe_text(std::string_view(message.data(), len)), 0, 2);
     }
   } else if (qustat.despooler_running != 0) {
     if (qustat.stop_requested != 0) {

@@ -8,6 +8,7 @@
 
 #include "plot/cmd_support.h"
 #include "plot/console_io.h"
+#include "plot/safe_text.h"
 #include "syss/shar/charfield.h"
 
 namespace {
@@ -142,7 +143,9 @@ void display(int field, int length, const void* value, int width) {
     pqc::paged(line.view(), 0, 0);
     return;
   }
-  const char* v = static_cast<const char*>(value);
+  const std::string safe =
+      qad_safe_text(std::string_view(static_cast<const char*>(value), static_cast<std::size_t>(length)));
+  const char* v = safe.data();
   int len = length;
   if (len > 51) len = pqc::trimmed_len(v, len);
   if (len > 51) {
@@ -169,7 +172,9 @@ void show_default(int length, const void* value) {
     pqc::paged(s, 0, 0);
     return;
   }
-  const char* v = static_cast<const char*>(value);
+  const std::string safe =
+      qad_safe_text(std::string_view(static_cast<const char*>(value), static_cast<std::size_t>(length)));
+  const char* v = safe.data();
   int len = length;
   if (len > 69) len = pqc::trimmed_len(v, len);
   std::string s = "Default = ";

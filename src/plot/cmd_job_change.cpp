@@ -5,6 +5,7 @@
 #include <string>
 
 #include "plot/cmd_support.h"
+#include "plot/safe_text.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_up.h"
 #include "shar/pqi_upd.h"
@@ -41,8 +42,8 @@ Walk delete_jobs(bool& all, int& matched, int& deleted, int& status) {
   pqd_ftn_get_firstj_(count, match, status);
   while (status == 0) {
     ++matched;
-    const std::string qn = nul_blank(qinfo.queue_name.data(), PQ_NAME_WIDTH);
-    const std::string jn = nul_blank(jbinfo.job_name.data(), PQ_NAME_WIDTH);
+    const std::string qn = qad_safe_text(nul_blank(qinfo.queue_name.data(), PQ_NAME_WIDTH));
+    const std::string jn = qad_safe_text(nul_blank(jbinfo.job_name.data(), PQ_NAME_WIDTH));
     const auto id = pqc::id4(jbinfo.job_id);
     const std::string_view ids(id.data(), id.size());
     bool remove = false;

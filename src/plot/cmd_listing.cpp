@@ -3,6 +3,7 @@
 #include <string>
 
 #include "plot/cmd_support.h"
+#include "plot/safe_text.h"
 #include "shar/pqi_p.h"
 
 namespace {
@@ -36,7 +37,7 @@ bool njt_active(bool brief) {
 }
 
 void queue_line() {
-  std::string s(pqc::print_name(qinfo.queue_name.data(), PQ_NAME_WIDTH));
+  std::string s = qad_safe_text(pqc::print_name(qinfo.queue_name.data(), PQ_NAME_WIDTH));
   s += ' ';
   if (qustat.despooler_running == 0 &&
       (qustat.despooler_up == 0 || qinfo.distance == PQ_NONCONTINUOUS_DISTANCE ||
@@ -58,6 +59,7 @@ std::string nul_to_blank(const char* f, int n) {
   for (char& c : s) {
     if (c == '\0') c = ' ';
   }
+  qad_make_safe(s.data(), s.size());
   return s;
 }
 
@@ -96,13 +98,13 @@ void job_lines(const Layout& l, int seq, bool njt, int match) {
   if (jbinfo.released == 0) line.put(l.held, "Held");
   std::size_t clen = 0;
   while (clen < PQ_COMMENT_WIDTH && jbinfo.comment[clen] != '\0') ++clen;
-  const std::string_view comment(jbinfo.comment.data(), clen);
-  line.put(l.comment, comment.substr(0, std::min<std::size_t>(clen, 22)));
+  const std::string comment = qad_safe_text(std::string_view(jbinfo.comment.data(), clen));
+  line.put(l.comment, std::string_view(comment).substr(0, std::min<std::size_t>(clen, 22)));
   line.len = kLineWidth;
   pqc::paged(line.view(), 0, 0);
   if (clen > 22) {
     pqc::Line<kLineWidth> more;
-    more.put(l.comment, comment.substr(22, 22));
+    more.put(l.comment, std::string_view(comment).substr(22, 22));
     more.len = kLineWidth;
     pqc::paged(more.view(), 0, 0);
   }

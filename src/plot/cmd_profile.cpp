@@ -3,6 +3,7 @@
 #include <string>
 
 #include "plot/cmd_support.h"
+#include "plot/safe_text.h"
 #include "shar/pqi_p.h"
 
 namespace {
@@ -58,7 +59,8 @@ const char* optimization_words(int level) {
 }
 
 void block(bool unix_variant) {
-  pqc::paged(std::string_view(qinfo.queue_name.data(), PQ_NAME_WIDTH), unix_variant ? 2 : 1, 0);
+  pqc::paged(qad_safe_text(std::string_view(qinfo.queue_name.data(), PQ_NAME_WIDTH)), unix_variant ? 2 : 1,
+             0);
   show_text(2, 2, std::string(qinfo.despooler_name.data(), PQ_NAME_WIDTH));
   show_text(17, 2, word(qinfo.vendor));
   show_text(6, 13, qinfo.plotter_type[0] == 'P' ? "Pen" : "Electrostatic");

@@ -8,6 +8,7 @@
 #include "plot/console.h"
 #include "plot/console_io.h"
 #include "plot/plot.h"
+#include "plot/safe_text.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 
@@ -197,7 +198,7 @@ int despooler_all_action(QadParseContext& ctx) {
     char name[kQadLineWidth + 1] = {};
     xpcPQD__StrGCln(name, queue.queue_name.data(), kQadLineWidth);
     std::string text = "     ";
-    text += name;
+    text += qad_safe_text(name);
     text += "... ";
     if (text.size() < 34) text.append(34 - text.size(), ' ');
     pq609_(static_cast<int>(text.size()), text.c_str(), 0, -1);

@@ -5,6 +5,7 @@
 
 #include "plot/console_io.h"
 #include "plot/plot.h"
+#include "plot/safe_text.h"
 #include "shar/pqi_p.h"
 
 namespace {
@@ -74,13 +75,16 @@ void pq660_(int& status) {
       heading();
       first = false;
     }
-    const char* node_text = node != nullptr ? node : "";
-    put(line, kNodeColumn, kNodeWidth, node_text, strnlen(node_text, kNodeWidth));
+    const std::string node_text =
+        qad_safe_text(node != nullptr ? std::string_view(node, strnlen(node, kNodeWidth)) : "");
+    put(line, kNodeColumn, kNodeWidth, node_text.data(), node_text.size());
     const char* kind_name = kind_text(kind);
     put(line, kKindColumn, kKindWidth, kind_name, std::strlen(kind_name));
 
-    const char* act = activity != nullptr ? activity : "";
-    const std::size_t length = strnlen(act, kActivityTaken);
+    const std::string safe_activity = qad_safe_text(
+        activity != nullptr ? std::string_view(activity, strnlen(activity, kActivityTaken)) : "");
+    const char* act = safe_activity.c_str();
+    const std::size_t length = safe_activity.size();
     if (length < static_cast<std::size_t>(kActivityWidth)) {
       put(line, kActivityColumn, kActivityWidth, act, length);
     } else {

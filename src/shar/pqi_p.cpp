@@ -16,7 +16,8 @@ using pqw::kTextOffset;
 constexpr int kTextTail = pqw::kTextTrailer;
 constexpr int kQueueNameMax = 131;  // characters of a queue name sent
 constexpr int kFieldMax = 132;
-constexpr int kUsersListMax = 16 << 20;  // bytes of a users list accepted
+constexpr int kUsersListMax = 1 << 20;  // bytes of a users list accepted
+constexpr int kUsersPacketsMax = 4096;  // packets of one users list, the first included
 
 // The request and reply records of this module's exchanges.
 PQI_message g_request;
@@ -536,27 +537,53 @@ void pqd_ftn_ask_version_(int& version, int& revision, int& status) {
 
 namespace {
 
+// Appends the block of the last reply (code 47 or 48) to the list, cut at
+// the announced total. False when the reply is malformed or its block runs
+// past the reply.
+bool append_users_packet(int code, int total, int& received, int& got) {
+  static_assert(pqw::args_match<int*, char*, int>(pqw::request<PQ_REQ_USERS_FIRST>().decode, false) &&
+                pqw::args_match<int*, char*, int>(pqw::request<PQ_REQ_USERS_NEXT>().decode, false));
+  const int room = total - received;
+  int length = 0;
+  char* text = reply_text(&length);
+  if (length == 0) return false;
+  // The block must lie within its packet; only the room cuts it.
+  int pos = 0;
+  int announced = 0;
+  int faults = 0;
+  xiDeStreamFrom(text, length, &pos, &faults, " %d ", &announced);
+  if (announced > length - pos) return false;
+  got = 0;
+  faults = 0;
+  xiDeStreamChecked(text, length, &faults, psCmd[static_cast<std::size_t>(code)].decode, &got,
+                    g_users.buffer.data() + received, room);
+  if ((faults & ~(STREAM_FAULT_SHORT | STREAM_FAULT_CUT)) != 0) return false;
+  received += got;
+  return true;
+}
+
 // Fetches the whole list into g_users. Returns 0, or the failing status.
+// The list is complete once the announced total has arrived, whatever the
+// last packet's status says; a packet running past the total is cut at it.
 int fetch_users() {
   g_users.release();
   int status = 0;
   int rc = pq_request<PQ_REQ_USERS_FIRST>(&status);
-  if (rc < 0) return status < 0 ? status : -1;
+  if (rc < 0) return outcome(PQ_REQ_USERS_FIRST, rc, status);
   if (status < 0) return status;
   const int total = status;
   if (total == 0) return 0;              // no clients: an empty list
   if (total > kUsersListMax) return -1;  // no node has that many clients
   g_users.buffer.assign(static_cast<std::size_t>(total) + 1, '\0');
   g_users.total = total;
+  int received = 0;
   int got = 0;
-  if (!pq_reply<PQ_REQ_USERS_FIRST>(&got, g_users.buffer.data(), total)) {
+  if (!append_users_packet(PQ_REQ_USERS_FIRST, total, received, got)) {
     g_users.release();
     return -1;
   }
-  int received = got;
-  long expected = total - received;
-  while (expected > 0) {
-    if (received >= total) {  // more announced than the list holds
+  for (int packets = 1; received < total; ++packets) {
+    if (packets >= kUsersPacketsMax) {
       g_users.release();
       return -1;
     }
@@ -564,15 +591,14 @@ int fetch_users() {
     rc = pq_request<PQ_REQ_USERS_NEXT>(&s);
     if (rc < 0 || s < 0) {
       g_users.release();
-      return s < 0 ? s : -1;
+      return rc < 0 ? outcome(PQ_REQ_USERS_NEXT, rc, s) : s;
     }
-    got = 0;
-    if (!pq_reply<PQ_REQ_USERS_NEXT>(&got, g_users.buffer.data() + received, total - received) || got == 0) {
+    // An empty packet, or nothing more announced while bytes are missing.
+    if (!append_users_packet(PQ_REQ_USERS_NEXT, total, received, got) || got == 0 ||
+        (s == 0 && received < total)) {
       g_users.release();
       return -1;
     }
-    received += got;
-    expected = s;
   }
   // The list header: number of entries and offset of the first entry. Every
   // entry takes bytes of its own, so a count above the list's size is false.

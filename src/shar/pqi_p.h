@@ -217,9 +217,12 @@ void pqd_ftn_ask_version_(int& version, int& revision, int& status);
 // Users list (codes 47 and 48): hands out one entry per call, fetching the
 // whole list first when none remains from an earlier fetch. Returns the
 // number of entries still to come after the one handed out (0 marks the
-// last), or a negative status when fetching failed (-1 when a packet ran
-// past the announced total, the total exceeds 16 MiB, or the list was
-// malformed). For a list with no
+// last), or a negative status when fetching failed (-1 when the total
+// exceeds 1 MiB, the list needs more than 4,096 packets, a further packet
+// is empty or says nothing more is to come before the total has arrived, or
+// the list is malformed). Packets are asked for until the announced total
+// has arrived, whatever the last packet's status; a packet running past the
+// total is cut at it. For a list with no
 // entries the return is 0 with node and activity set to nullptr. node and
 // activity point into the list buffer and stay valid until the next fetch.
 int pqd_user(const char** node, int* kind, const char** activity);

@@ -3,6 +3,8 @@
 // (pqt_socket.h).
 #include "shar/pqt_cpi_c.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -20,9 +22,71 @@ namespace {
 struct Slot {
   bool in_use = false;
   int sock = -1;
+  int timeout_ms = 0;    // bound of one send or one reply's wait; 0 none
+  bool expired = false;  // a deadline passed: the socket is closed
   int ahead_length = 0;
   std::array<unsigned char, pqw::kMessageArea + 3> ahead{};
 };
+
+constexpr int kWouldBlock = 10035;
+constexpr int kTimedOut = 10060;
+constexpr long long kDefaultTimeoutMs = 60000;
+
+// The deadline setting VKSY_PLOT_TIMEOUT: seconds, with an optional decimal
+// fraction ("0.25"); 0 means none; absent or unreadable gives 60 s.
+int timeout_setting_ms() {
+  const char* v = ENV_translate_variable("VKSY_PLOT_TIMEOUT");
+  if (v == nullptr) return static_cast<int>(kDefaultTimeoutMs);
+  while (*v == ' ') ++v;
+  long long ms = 0;
+  const char* p = v;
+  for (; *p >= '0' && *p <= '9'; ++p) ms = std::min(ms * 10 + (*p - '0') * 1000LL, 2000000000000LL);
+  if (p == v && *p != '.') return static_cast<int>(kDefaultTimeoutMs);
+  if (*p == '.') {
+    long long unit = 100;
+    for (++p; *p >= '0' && *p <= '9'; ++p, unit /= 10) ms += (*p - '0') * unit;
+  }
+  while (*p == ' ') ++p;
+  if (*p != '\0') return static_cast<int>(kDefaultTimeoutMs);
+  return static_cast<int>(std::min<long long>(ms, 0x7FFFFFFF));
+}
+
+long long now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Ends a connection whose deadline passed: a late reply must never be taken
+// for the answer to a later request, so the socket goes at once.
+void expire(Slot& slot, const char* text) {
+  PQT_cpi_set_err(10, kTimedOut, text);
+  tc_close(slot.sock);
+  slot.sock = -1;
+  slot.expired = true;
+  slot.ahead_length = 0;
+}
+
+// Waits until the slot's socket is ready for the call (reading, or writing
+// when out) before deadline. False, with the connection ended and the
+// registry set, when the deadline passes first. Without a deadline the call
+// itself blocks.
+bool await(Slot& slot, bool out, long long deadline, const char* text) {
+  if (slot.timeout_ms <= 0) return true;
+  for (;;) {
+    long long left = deadline - now_ms();
+    if (left <= 0) break;
+    int r = tc_poll(slot.sock, out, static_cast<int>(std::min<long long>(left, 0x7FFFFFFF)));
+    if (r > 0) return true;
+    if (r < 0 && tc_last_error() != TC_EINTR) return true;  // the call reports the error
+  }
+  expire(slot, text);
+  return false;
+}
+
+// Flags of a socket call: with a deadline the call never blocks (await
+// waits instead).
+int call_flags(const Slot& slot) { return slot.timeout_ms > 0 ? MSG_DONTWAIT : 0; }
 
 std::array<Slot, kPqtMaxConnections> g_slots;
 unsigned char g_frame[pqw::kMessageArea];
@@ -49,13 +113,13 @@ uint32_t leading_number(const char* s) {
 }
 
 // Records a failed read (k == 0: the peer closed). Returns true when the
-// read is to be repeated (an interrupted call).
+// read is to be repeated (an interrupted call, or no data yet).
 bool read_failed(int k) {
   if (k == 0) {
     PQT_cpi_set_err(3, 0, "Connection lost");
     return false;
   }
-  if (tc_last_error() == TC_EINTR) return true;
+  if (tc_last_error() == TC_EINTR || tc_last_error() == kWouldBlock) return true;
   PQT_cpi_set_err(10, tc_last_error(), "Receive error");
   return false;
 }
@@ -166,7 +230,11 @@ int PQT_cpi_connect(const char* node, const char* port) {
     PQT_cpi_set_err(7, code, "Cannot connect to host");
     return -1;
   }
-  g_slots[static_cast<size_t>(handle)] = {true, s};
+  Slot& slot = g_slots[static_cast<size_t>(handle)];
+  slot = Slot{};
+  slot.in_use = true;
+  slot.sock = s;
+  slot.timeout_ms = timeout_setting_ms();
   return handle;
 }
 
@@ -183,14 +251,20 @@ int PQT_cpi_send(int handle, const void* message, int length) {
   g_frame[1] = static_cast<unsigned char>(length & 0xFF);
   g_frame[2] = static_cast<unsigned char>((length >> 8) & 0xFF);
   if (length > 0) std::memcpy(g_frame + 3, message, static_cast<size_t>(length));
+  Slot& slot = g_slots[static_cast<size_t>(handle)];
+  if (slot.expired) {
+    PQT_cpi_set_err(10, kTimedOut, "Send error");
+    return -1;
+  }
   int total = length + 3;
   int sent = 0;
-  int sock = g_slots[static_cast<size_t>(handle)].sock;
+  const long long deadline = now_ms() + slot.timeout_ms;
   while (sent < total) {
-    int k = tc_send(sock, g_frame + sent, total - sent, 0);
+    if (!await(slot, true, deadline, "Send error")) return -1;
+    int k = tc_send(slot.sock, g_frame + sent, total - sent, call_flags(slot));
     if (k >= 0) {
       sent += k;
-    } else if (tc_last_error() != TC_EINTR) {
+    } else if (tc_last_error() != TC_EINTR && tc_last_error() != kWouldBlock) {
       PQT_cpi_set_err(10, tc_last_error(), "Send error");
       return -1;
     }
@@ -204,6 +278,12 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
     return -1;
   }
   Slot& slot = g_slots[static_cast<size_t>(handle)];
+  if (slot.expired) {
+    PQT_cpi_set_err(10, kTimedOut, "Receive error");
+    return -1;
+  }
+  // The wait for this reply is bounded from now.
+  const long long deadline = now_ms() + slot.timeout_ms;
   auto* body = static_cast<unsigned char*>(buffer);
   // The body may be read together with the header, but never more of it than
   // the caller's buffer and the read-ahead can hold.
@@ -213,8 +293,9 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
   int have = take_ahead(slot, head, 3);
   int body_have = 0;
   while (have < 3) {
+    if (!await(slot, false, deadline, "Receive error")) return -1;
     iovec parts[2] = {{head + have, static_cast<size_t>(3 - have)}, {body, static_cast<size_t>(room)}};
-    int k = tc_recvv(slot.sock, parts, room > 0 ? 2 : 1, 0);
+    int k = tc_recvv(slot.sock, parts, room > 0 ? 2 : 1, call_flags(slot));
     if (k <= 0) {
       if (read_failed(k)) continue;
       return -1;
@@ -244,7 +325,8 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
     body_have = length;
   }
   while (body_have < length) {
-    int k = tc_recv(slot.sock, body + body_have, length - body_have, 0);
+    if (!await(slot, false, deadline, "Receive error")) return -1;
+    int k = tc_recv(slot.sock, body + body_have, length - body_have, call_flags(slot));
     if (k <= 0) {
       if (read_failed(k)) continue;
       return -1;
@@ -260,9 +342,13 @@ int PQT_cpi_disconnect(int handle) {
     return -1;
   }
   Slot& slot = g_slots[static_cast<size_t>(handle)];
-  tc_close(slot.sock);
+  if (slot.sock >= 0) tc_close(slot.sock);
   slot = Slot{};
   return 0;
+}
+
+bool PQT_cpi_expired(int handle) {
+  return valid_handle(handle) && g_slots[static_cast<size_t>(handle)].expired;
 }
 
 // ---- server lookup ----

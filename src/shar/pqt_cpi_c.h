@@ -27,12 +27,14 @@ int PQT_cpi_getservbyname(const char* service, const char* protocol, uint16_t* p
 // 10 "Cannot create socket", 7 "Cannot connect to host").
 int PQT_cpi_connect(const char* node, const char* port);
 
-// Sends one message (at most 4,093 bytes) as one frame. Returns 0, or -1 with
+// Sends one message (at most 4,093 bytes) as one frame, within the deadline
+// (see PQT_cpi_expired). Returns 0, or -1 with
 // the registry set (class 4 "Bad Handle", 10 "Send error", 5 "Message too
 // long" for a message that does not fit the frame buffer).
 int PQT_cpi_send(int handle, const void* message, int length);
 
-// Receives one frame's body into buffer (capacity bytes). Returns the body
+// Receives one frame's body into buffer (capacity bytes), waiting at most
+// the deadline from the call (see PQT_cpi_expired). Returns the body
 // length, or -1 with the registry set (class 4 "Bad Handle", 3 "Connection
 // lost", 10 "Receive error", 10 "Message phase error", 5 "Message too long";
 // after the last the body stays unread on the stream).
@@ -40,6 +42,13 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity);
 
 // Closes the connection. Returns 0, or -1 with class 10 "Bad Handle".
 int PQT_cpi_disconnect(int handle);
+
+// True when the connection was ended because a send or a reply's wait ran
+// past its deadline (VKSY_PLOT_TIMEOUT seconds, read at connect; default 60,
+// 0 none; a decimal fraction is allowed). The registry then holds class 10
+// "Receive error" (or "Send error") with 10060; every later send and receive
+// on the handle fails at once the same way, until it is disconnected.
+bool PQT_cpi_expired(int handle);
 
 // Records an error (class, system error code or 0, static text or null),
 // replacing the previous one. Returns the system error code.

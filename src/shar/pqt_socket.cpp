@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,6 +161,17 @@ int tc_recvv(int s, iovec* parts, int count, int flags) {
 int tc_close(int s) {
   int r = ::close(s);
   return r < 0 ? fail_errno() : r;
+}
+
+int tc_poll(int s, bool out, int timeout_ms) {
+  pollfd p{s, static_cast<short>(out ? POLLOUT : POLLIN), 0};
+  int r = ::poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
+  if (r < 0) return fail_errno();
+  if (r == 0) {
+    g_last_error = 10060;
+    return 0;
+  }
+  return 1;
 }
 
 int tc_gethostbyname(const char* name, in_addr* address) {

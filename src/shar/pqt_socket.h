@@ -44,6 +44,11 @@ int tc_recv(int s, void* buffer, int count, int flags);
 int tc_recvv(int s, iovec* parts, int count, int flags);  // scattered receive
 int tc_close(int s);
 
+// Waits at most timeout_ms for s to become readable (or writable when out).
+// Returns 1 when it is (or has an error or hang-up to report), 0 when the
+// time ran out (last error 10060), -1 on failure (10004 when interrupted).
+int tc_poll(int s, bool out, int timeout_ms);
+
 // Resolves an IPv4 host name (getaddrinfo). Returns 0 and the first address
 // in *address, or -1 with the last error 11001 to 11004 (or a mapped errno).
 int tc_gethostbyname(const char* name, in_addr* address);

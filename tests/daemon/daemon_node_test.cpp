@@ -2,8 +2,11 @@
 // fake clock paces throttled output, so every stop timing and action, the
 // restart choices, copies and failures are seen without real time.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "daemon_client.h"
@@ -335,4 +338,80 @@ TEST_F(NodeDespooler, ShutdownLeavesTheJobQueuedFromTheStart) {
   EXPECT_EQ(r.active, 0);
   EXPECT_EQ(r.released, 1);
   EXPECT_EQ(out->copies()[0].end, FakeCopy::End::kDropped);
+}
+
+// Every change the store cannot take (here: another process holds its write
+// lock) answers a failure the console reports, and memory stays as it was.
+TEST_F(NodeDespoolerUnthrottled, ChangesTheStoreRefusesAnswerAFailureAndChangeNothing) {
+  node = std::make_unique<vd::Node>();
+  vd::NodeConfig cfg = config(0);
+  cfg.store_busy_ms = 20;
+  std::string err;
+  ASSERT_TRUE(node->open(cfg, {}, {}, err)) << err;
+  ASSERT_EQ(node->add_queue(vdtest::make_profile("Q2", 1, file("line"))), Status::kOk);
+  const int id = submit(data, 1, 0);
+  const std::string spare = file("spool/upload/spare.tmp");
+  std::ofstream(spare, std::ios::binary) << data;
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(cfg.store_path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  vd::QueueView v;
+  std::int64_t qid = 0;
+  ASSERT_EQ(node->get_queue("Q2", v, qid), Status::kOk);
+  QueueProfile renamed = v.profile;
+  std::memcpy(renamed.queue_name.data(), "Q3", 3);
+  int new_id = 0;
+  struct Case {
+    const char* what;
+    std::function<Status()> change;
+    int want;
+  } cases[] = {
+      {"add queue", [&] { return node->add_queue(vdtest::make_profile("Q9", 1, file("line"))); }, -1},
+      {"modify queue", [&] { return node->modify_queue(qid, renamed); }, -1},
+      {"delete queue", [&] { return node->delete_queue("Q2"); }, -1},
+      {"purge", [&] { return node->purge_queue("Q1"); }, -1},
+      {"next job template", [&] { return node->set_njt("Q1", "X", "   1", 0, 0); }, -1},
+      {"closed", [&] { return node->set_closed("Q1", 1); }, -1},
+      {"directories", [&] { return node->set_all_directories("/tmp"); }, -1},
+      {"delete job", [&] { return node->delete_job("Q1", id); }, -1},
+      {"move job", [&] { return node->move_job("Q1", "Q2", id); }, -1},
+      {"modify job", [&] { return node->modify_job("Q1", id, "NEW", 0, 2, -1, 0); }, -1},
+      {"submit", [&] { return node->submit("Q1", spare, vd::JobAttrs{}, new_id); }, -4},
+  };
+  for (auto& k : cases) EXPECT_EQ(vd::code(k.change()), k.want) << k.what;
+  sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  JobRecord r = job(id);
+  EXPECT_EQ(r.job_id, id) << "the job is still in Q1";
+  EXPECT_EQ(vd::field_text(r.job_name.data(), r.job_name.size()), "PLOT1");
+  EXPECT_EQ(r.copies, 1);
+  EXPECT_EQ(node->get_queue("Q9", v, qid), Status::kNotFound);
+  EXPECT_EQ(node->get_queue("Q2", v, qid), Status::kOk);
+  EXPECT_EQ(node->get_queue("Q3", v, qid), Status::kNotFound);
+  EXPECT_EQ(status().closed, 0);
+  EXPECT_EQ(node->job_count(), 1);
+  EXPECT_TRUE(vktest::file_exists(spare)) << "a failed submission leaves the upload in place";
+  // Once the store takes changes again they go through.
+  EXPECT_EQ(node->delete_job("Q1", id), Status::kOk);
+  EXPECT_EQ(node->submit("Q1", spare, vd::JobAttrs{}, new_id), Status::kOk);
+}
+
+TEST_F(NodeDespoolerUnthrottled, SubmitRefusesFilesThatAreNoPlotFiles) {
+  struct Case {
+    std::string data;
+    Status want;
+  } cases[] = {
+      {"", Status::kInvalid},    {"hello", Status::kInvalid}, {"\xF3plot", Status::kOk},
+      {"\x01plot", Status::kOk}, {"\xE2plot", Status::kOk},
+  };
+  for (const auto& k : cases) {
+    std::string path = file("spool/upload/x.tmp");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << k.data;
+    int id = 0;
+    EXPECT_EQ(node->submit("Q1", path, vd::JobAttrs{}, id), k.want) << k.data;
+  }
+  EXPECT_EQ(node->job_count(), 3);
+  EXPECT_EQ(node->spool_used(), 15) << "the jobs' bytes count in the spool quota";
 }

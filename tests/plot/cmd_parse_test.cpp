@@ -195,6 +195,20 @@ TEST_F(CmdParse, FieldPromptLongDefaultAndDisplayLines) {
                              "   Plotter Type            = Pen \n");
 }
 
+// Profile values come from the daemon: shown and offered as defaults with
+// their control bytes replaced.
+TEST_F(CmdParse, FieldPromptShowsDaemonTextsSafely) {
+  qad_console::Buffer console("\n");
+  char v[8];
+  std::memcpy(v, "\x1b[2JAB\x07Z", 8);
+  pqc_field_prompt_(2, 8, v, 2);
+  pqc_field_prompt_(2, 8, v, 0);
+  EXPECT_EQ(console.out,
+            "   Despooler Name          = ?[2JAB?Z \n"
+            " \nEnter Despooler Name (8 Char. Max.) \nDefault = ?[2JAB?Z \n");
+  EXPECT_EQ(std::string(v, 8), "\x1b[2JAB\x07Z") << "the value itself is left alone";
+}
+
 TEST(CmdTables, LabelsVendorsAndNumbers) {
   EXPECT_STREQ(pqc::field_label(1), "Queue Name");
   EXPECT_STREQ(pqc::field_label(28), "Optimization Level");

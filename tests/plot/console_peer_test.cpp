@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "console_text.h"
 #include "fake_peer.h"
+#include "plot/commands.h"
 #include "plot/console.h"
 #include "plot/plot.h"
 #include "plot_client.h"
+#include "shar/pq_records.h"
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_stream.h"
@@ -302,6 +305,125 @@ TEST(ConsoleAllFakePeer, ActivityResultAndStopWordOfEachVariant) {
     EXPECT_EQ(texts[0], " " + std::to_string(activity.size()) + " " + activity + " ") << c.line;
     EXPECT_EQ(texts[2], " 2 Q1  " + std::to_string(c.flags) + " ") << c.line;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Texts that would retitle the window (OSC ... BEL) and clear the screen
+// (CSI 2J), and a C1 CSI byte: what another client may have chosen.
+const std::string kTitle = "\x1b]0;OWNED\x07";
+const std::string kClear = "\x1b[2J";
+
+std::string job_reply(const std::string& name, const std::string& comment, int count) {
+  JobRecord j{};
+  put(j.job_name, name);
+  put(j.comment, comment);
+  j.job_id = 7;
+  j.media = 1;
+  j.priority = 50;
+  j.copies = 1;
+  j.released = 1;
+  std::string out(4096, '\0');
+  const int n = pq_encode_job_reply(out.data(), static_cast<int>(out.size()), j, count, 1, 1);
+  out.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
+  return out;
+}
+
+// Runs fn in a child connected to the scripted peer; what it wrote, then
+// "<status>".
+std::string against(vkpeer::FakePeer& peer, const std::function<int()>& fn) {
+  auto r = run_in_child([&] {
+    xvPQD_set_delay([](int) {});
+    char port[17] = "15625";
+    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+    const int status = fn();
+    std::printf("<%d>", status);
+    PQI__disconnect(0);
+  });
+  peer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  return r.out;
+}
+
+// No byte a terminal takes as control, other than the line ends.
+bool terminal_safe(const std::string& out) {
+  for (const char ch : out) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c != '\n' && (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))) return false;
+  }
+  return true;
+}
+
+TEST(ConsoleSafeTextFakePeer, UsersListShowsControlBytesAsQuestionMarks) {
+  const std::vector<ListedUser> users = {{kTitle + "H", 1, kClear + "Working\x9b" + "1m."}};
+  const std::string list = users_list(users);
+  char text[4096];
+  const int n = xiEnStream(text, " %B ", static_cast<int>(list.size()), list.data());
+  vkpeer::FakePeer peer(
+      {vkpeer::st(static_cast<int>(list.size()), std::string(text, static_cast<std::size_t>(n)))});
+  const std::string out = against(peer, [] {
+    int status = 1;
+    pq660_(status);
+    return status;
+  });
+  EXPECT_EQ(out, " \n" + user_row("Node", "Client", "Activity") + user_row("====", "======", "========") +
+                     user_row("?]0;OWNED?H", "VK", "?[2JWorking?1m.") + " \n<0>");
+}
+
+TEST(ConsoleSafeTextFakePeer, BriefShowsControlBytesAsQuestionMarks) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(queue_reply(kClear + "Q", 1, 0)),                       // first queue
+      vkpeer::ok(job_reply(kTitle + "J", "NOTE" + kClear + "\x7f", 1)),  // its one job
+      vkpeer::st(-1),                                                    // no next job
+      vkpeer::st(-1),                                                    // no next queue
+  });
+  const std::string out = against(peer, [] {
+    char line[kQadLineWidth + 1] = "BRIEF,";
+    int status = 0;
+    pq612_(line, 6, 5, 1, status);
+    return status;
+  });
+  EXPECT_TRUE(terminal_safe(out)) << out;
+  EXPECT_NE(out.find("?[2JQ (Stopped) (Down) "), std::string::npos) << out;
+  EXPECT_NE(out.find("  ?]0;OWNED?J"), std::string::npos) << out;
+}
+
+TEST(ConsoleSafeTextFakePeer, FullShowsCommentsSafely) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(queue_reply("Q", 1, 0)),
+      vkpeer::ok(job_reply("J", "NOTE" + kClear + "\x7f", 1)),
+      vkpeer::st(-1),
+      vkpeer::st(-1),
+  });
+  const std::string out = against(peer, [] {
+    char line[kQadLineWidth + 1] = "FULL,";
+    int status = 0;
+    pq612_(line, 5, 4, 2, status);
+    return status;
+  });
+  EXPECT_TRUE(terminal_safe(out)) << out;
+  EXPECT_NE(out.find("NOTE?[2J?"), std::string::npos) << out;
+}
+
+TEST(ConsoleSafeTextFakePeer, AllRowsShowQueueNamesSafely) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(),                                  // activity
+      vkpeer::ok(queue_reply("Q1" + kTitle, 1, 1)),  // running
+      vkpeer::ok(),                                  // stopped
+      vkpeer::st(-1),                                // no more queues
+  });
+  const std::string out = against(peer, [] {
+    char line[kQadLineWidth + 1] = "ALL,STOP,";
+    int status = 1;
+    pqd_ftn_all_cmds_(line, 9, 0, status);
+    return status;
+  });
+  // The walk takes a name up to its first character that is not printable.
+  std::string head = "     Q1... ";
+  head.resize(34, ' ');
+  EXPECT_EQ(out, " \nStopping All Despoolers Now...  \n \n" + head + "Stopped Now. \n \n<0>");
 }
 
 }  // namespace

@@ -1110,7 +1110,7 @@ TEST_F(Requests, VersionIsStoredOnlyOnSuccess) {
 std::string users_list(const std::vector<std::tuple<int, std::string, std::string>>& entries) {
   std::vector<std::string> parts;
   for (const auto& [kind, node, act] : entries) {
-    char buf[512];
+    char buf[8192];
     int n = xiEnStream(buf, " %2d %2S ", 0, kind, node.c_str(), act.c_str());
     parts.emplace_back(buf, static_cast<std::size_t>(n));
   }
@@ -1183,14 +1183,15 @@ TEST_F(Requests, UsersListFaultsBecomeFailures) {
   };
   std::vector<Case> cases = {
       {"first packet larger than the total", {vkpeer::st(10, " " + users_packet(list) + " ")}, -1},
-      {"further packet runs past the total",
+      {"nothing more announced before the total",
        {vkpeer::st(total, " " + users_packet(list.substr(0, 10)) + " "),
-        vkpeer::st(0, " " + users_packet(list.substr(10) + "EXTRA") + " ")},
+        vkpeer::st(0, " " + users_packet(list.substr(10, 5)) + " ")},
        -1},
-      {"status promises more than the total",
+      {"block longer than its packet",
        {vkpeer::st(total, " " + users_packet(list.substr(0, 10)) + " "),
-        vkpeer::st(50, " " + users_packet(list.substr(10)) + " ")},
+        vkpeer::st(0, " 500 " + list.substr(10) + " ")},
        -1},
+      {"total above 1 MiB", {vkpeer::st((1 << 20) + 1, " 0  ")}, -1},
       {"empty further packet", {vkpeer::st(total, " 0  "), vkpeer::st(5, " 0  ")}, -1},
       {"further packet refused",
        {vkpeer::st(total, " " + users_packet(list.substr(0, 10)) + " "), vkpeer::st(-6)},
@@ -1216,6 +1217,79 @@ TEST_F(Requests, UsersListFaultsBecomeFailures) {
       int kind = 0;
       EXPECT_EQ(pqd_user(&node, &kind, &act), c.expect);
     }
+  }
+}
+
+// A list of one entry whose size is exactly bytes.
+std::string users_list_of_size(std::size_t bytes) {
+  for (std::size_t n = bytes > 64 ? bytes - 64 : 0; n < bytes; ++n) {
+    std::string l = users_list({{2, "WS", std::string(n, 'a')}});
+    if (l.size() == bytes) return l;
+  }
+  return {};
+}
+
+// One byte per packet, each further status the bytes still to come.
+std::vector<Reply> byte_packets(const std::string& list) {
+  std::vector<Reply> script;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    int status = i == 0 ? static_cast<int>(list.size()) : static_cast<int>(list.size() - i - 1);
+    script.push_back(vkpeer::st(status, " 1 " + list.substr(i, 1) + " "));
+  }
+  return script;
+}
+
+TEST_F(Requests, UsersListIsCompleteOnceTheTotalHasArrived) {
+  std::string list = users_list({{2, "WS1", "a"}, {1, "WS2", "b"}});
+  int total = static_cast<int>(list.size());
+  std::string p1 = list.substr(0, 10), p2 = list.substr(10);
+  const std::string full = users_list_of_size(4096);
+  const std::string over = users_list_of_size(4097);
+  ASSERT_FALSE(full.empty());
+  ASSERT_FALSE(over.empty());
+  struct Case {
+    const char* what;
+    std::vector<Reply> script;
+    int expect;            // the first pqd_user return
+    std::size_t requests;  // requests sent for the list
+  };
+  std::vector<Case> cases = {
+      {"status: the bytes still to come",
+       {vkpeer::st(total, " " + users_packet(p1) + " "), vkpeer::st(0, " " + users_packet(p2) + " ")},
+       1,
+       2},
+      {"status: the packet's own length",
+       {vkpeer::st(total, " " + users_packet(p1) + " "),
+        vkpeer::st(static_cast<int>(p2.size()), " " + users_packet(p2) + " ")},
+       1,
+       2},
+      {"status promises more than the total",
+       {vkpeer::st(total, " " + users_packet(p1) + " "), vkpeer::st(50, " " + users_packet(p2) + " ")},
+       1,
+       2},
+      {"last packet runs past the total: cut at it",
+       {vkpeer::st(total, " " + users_packet(p1) + " "),
+        vkpeer::st(0, " " + users_packet(p2 + "EXTRA") + " ")},
+       1,
+       2},
+      {"first packet holds the whole list", {vkpeer::st(total, " " + users_packet(list) + " ")}, 1, 1},
+      {"4,096 packets", byte_packets(full), 0, 4096},
+      {"a 4,097th packet is not asked for", byte_packets(over), -1, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pq_reset_request_state();
+    FakePeer peer(c.script);
+    {
+      Connection conn(peer);
+      ASSERT_TRUE(conn.ok());
+      const char* node = nullptr;
+      const char* act = nullptr;
+      int kind = 0;
+      EXPECT_EQ(pqd_user(&node, &kind, &act), c.expect);
+      if (c.expect >= 0) EXPECT_STREQ(node, c.expect == 1 ? "WS1" : "WS");
+    }
+    EXPECT_EQ(peer.codes().size(), c.requests);
   }
 }
 

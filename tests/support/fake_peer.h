@@ -143,9 +143,9 @@ class Listener {
       (void)!::write(wake_[1], &c, 1);
       acceptor_.join();
     }
-    for (int i = 0; i < 200 && finished_.load() < accepted_.load(); ++i) ::usleep(10000);
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
+      finished_cv_.wait_for(lock, std::chrono::seconds(2), [&] { return finished_ >= accepted_.load(); });
       for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
     }
     for (std::thread& t : workers_) {
@@ -184,7 +184,9 @@ class Listener {
       fds_.push_back(fd);
       workers_.emplace_back([this, fd, number] {
         script_(fd, number);
+        std::lock_guard<std::mutex> done(mu_);
         ++finished_;
+        finished_cv_.notify_all();
       });
     }
   }
@@ -194,8 +196,9 @@ class Listener {
   int port_ = 0;
   int wake_[2] = {-1, -1};
   std::atomic<int> accepted_{0};
-  std::atomic<int> finished_{0};
+  int finished_ = 0;  // under mu_
   std::mutex mu_;
+  std::condition_variable finished_cv_;
   std::vector<int> fds_;
   std::vector<std::thread> workers_;
   std::thread acceptor_;
