@@ -17,8 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 
+#include "http_server.h"
+#include "http_source.h"
 #include "log.h"
 #include "node.h"
 #include "output_rules.h"
@@ -171,6 +175,7 @@ bool become_daemon_user(const Options& opts, const DaemonFolders& folders, bool 
 }  // namespace
 
 int run_daemon(const Options& opts) {
+  const std::int64_t started = static_cast<std::int64_t>(time(nullptr));
   // Started by root, the daemon serves as its own user; --unsafe-keep-root
   // (or VIRADER_UNSAFE_KEEP_ROOT in the environment) keeps root for test rigs.
   const char* keep_env = getenv("VIRADER_UNSAFE_KEEP_ROOT");
@@ -312,8 +317,29 @@ int run_daemon(const Options& opts) {
   server.log_operators();
   VD_INFO("start", "virader %d listening on port %d (store %s, spool %s)", getpid(), server.port(),
           store_dir.c_str(), spool_dir.c_str());
+  // The read-only HTTP view: --http, else VKSY_HTTP; off when neither is set.
+  std::unique_ptr<HttpServer> http;
+  if (std::string addr = opts.http.empty() ? setting("VKSY_HTTP") : opts.http; !addr.empty()) {
+    HttpConfig hcfg;
+    if (!parse_http_address(addr, hcfg, err)) {
+      VD_ERROR("start", "%s", err.c_str());
+      return 1;
+    }
+    hcfg.allow = opts.allow;
+    hcfg.verbose = opts.verbose;
+    std::string version = version_text();
+    HttpSourceInfo info{host, version.substr(0, version.find(" (")), started};
+    http = std::make_unique<HttpServer>(hcfg,
+                                        [&node, &server, info] { return node_snapshot(node, server, info); });
+    if (!http->start(err)) {
+      VD_ERROR("start", "%s", err.c_str());
+      return 1;
+    }
+    VD_INFO("start", "HTTP status page on %s port %d", hcfg.address.c_str(), http->port());
+  }
   if (opts.ready_fd >= 0) {
     std::string line = "READY " + std::to_string(server.port()) + "\n";
+    if (http) line = "HTTP " + std::to_string(http->port()) + "\n" + line;
     if (write(opts.ready_fd, line.data(), line.size()) < 0)
       VD_WARN("start", "cannot write the readiness line");
     close(opts.ready_fd);
@@ -321,6 +347,7 @@ int run_daemon(const Options& opts) {
   node.start_autorun();
   server.run(g_stop);
   VD_INFO("stop", "%s; shutting down", server.terminated() ? "terminate request" : "signal received");
+  if (http) http->stop();
   node.shutdown();
   VD_INFO("stop", "virader %d stopped", getpid());
   close(lock_fd);

@@ -374,6 +374,7 @@ void Node::despooler_main(Queue* q) {
 Node::PlotStart Node::begin_job(Queue* q, Job* j) {
   j->active = true;
   q->desp.current_job = j->id;
+  ++stats_.jobs_started;
   touch(q);
   settled(q);
   const bool resumed = j->copies_done > 0 || j->offset > 0;
@@ -389,11 +390,13 @@ bool Node::end_job(Queue* q, Job* j, Outcome o, const std::string& why) {
   const std::string head = "Job " + std::to_string(j->id) + " " + j->name;
   switch (o) {
     case Outcome::kDone:
+      ++stats_.jobs_finished;
       notify_line(q, head + " ended on queue " + q->name());
       remove_job(j, true);
       sync_dir(cfg_.spool_dir);
       return false;
     case Outcome::kFailed:
+      ++stats_.jobs_failed;
       notify_line(q, head + " failed, held: " + why);
       hold_job(q, j);
       return false;
@@ -478,6 +481,7 @@ Node::Interrupt Node::after_block(Queue* q, Job* j, std::int64_t offset, std::in
                                   Clock::TimePoint due) {
   std::unique_lock lk(mu_);
   Despooler& d = q->desp;
+  if (offset > j->offset) stats_.bytes_plotted += static_cast<std::uint64_t>(offset - j->offset);
   j->offset = offset;
   if (shutdown_) return Interrupt::kShutdown;
   if (d.stop.at_once()) return Interrupt::kStop;

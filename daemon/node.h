@@ -23,6 +23,8 @@
 
 namespace vd {
 
+struct NodeSnapshot;
+
 struct NodeConfig {
   std::string store_path;  // SQLite file
   std::string spool_dir;   // job files
@@ -150,6 +152,11 @@ class Node {
   // Counts for benchmarks and tests.
   int job_count();
 
+  // Copies every queue with its status words and its jobs in plotting order,
+  // the despoolers' progress and the counters into out, under the node's
+  // lock as a listing reads them (http_source.cpp).
+  void view(NodeSnapshot& out);
+
  private:
   struct Job;
   struct Queue;
@@ -215,6 +222,11 @@ class Node {
   std::set<std::string> autorun_;
   bool shutdown_ = false;
   std::atomic<std::int64_t> spool_used_{0};  // bytes of job files and uploads
+  // Since start, under the lock: jobs taken, plotted to their end, failed;
+  // bytes written by the despoolers.
+  struct Stats {
+    std::uint64_t jobs_started = 0, jobs_finished = 0, jobs_failed = 0, bytes_plotted = 0;
+  } stats_;
   // A despooler applied or cleared a stop, decided what to do next, or
   // came down.
   std::condition_variable despooler_cv_;

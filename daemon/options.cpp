@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "http_server.h"
+
 namespace vd {
 namespace {
 
@@ -129,6 +131,14 @@ const OptionRow kOptions[] = {
     {"--max-clients-per-peer", "N",
      "most connections of one local user or remote address (default a quarter of --max-clients)",
      set_int<&Options::max_clients_per_peer, 1, 4096>},
+    {"--http", "ADDR:PORT",
+     "serve the status page, JSON API and metrics on ADDR:PORT (default: off; port 0: any free port)",
+     [](Options& o, const char* v) {
+       HttpConfig probe;
+       std::string why;
+       o.http = v;
+       return parse_http_address(v, probe, why);
+     }},
     {"--help", nullptr, "show this text", nullptr, ParseResult::kHelp},
     {"--version", nullptr, "show the version", nullptr, ParseResult::kVersion},
 };

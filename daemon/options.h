@@ -29,6 +29,7 @@ struct Options {
   std::vector<std::string> output_roots;    // folders where outputs may be regular files
   int max_clients_per_peer = 0;             // 0: a quarter of max_clients
   long long max_spool_bytes = 0;            // spool quota; 0: the default (see daemon.cpp)
+  std::string http;                         // ADDR:PORT of the status page, JSON API and metrics; empty: none
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

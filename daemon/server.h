@@ -20,6 +20,8 @@
 
 namespace vd {
 
+struct UserSnapshot;
+
 struct ServerConfig {
   int port = 2365;
   std::string listen;  // empty: every address
@@ -58,6 +60,10 @@ class Server {
 
   // True once a client's terminate request was accepted.
   bool terminated() const { return terminate_; }
+
+  // The logged-in connections as the users list shows them: claimed host,
+  // kind and activity (http_source.cpp).
+  std::vector<UserSnapshot> users();
 
  private:
   struct Conn;

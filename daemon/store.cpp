@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstring>
 
 namespace vd {
@@ -147,7 +148,9 @@ bool Store::begin() {
 }
 
 bool Store::commit() {
+  const auto t0 = std::chrono::steady_clock::now();
   if (!exec("COMMIT;")) return false;
+  commit_latency_.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   tx_mu_.unlock();
   return true;
 }

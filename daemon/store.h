@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "http_histogram.h"
 #include "shar/pq_records.h"
 
 struct sqlite3;
@@ -60,6 +61,8 @@ class Store {
   bool set_autorun(const std::string& name, bool on);
 
   const std::string& last_error() const { return error_; }
+  // Durations of the commits since the store was opened.
+  Histogram::Counts commit_latency() const { return commit_latency_.counts(); }
 
  private:
   // A transaction around several changes; commit() makes them durable
@@ -76,6 +79,7 @@ class Store {
   sqlite3* db_ = nullptr;
   std::mutex tx_mu_;
   std::string error_;
+  Histogram commit_latency_;
 };
 
 // One store transaction, rolled back at scope exit unless committed:

@@ -94,7 +94,9 @@ TEST_F(JobFiles, SubmitRefusesAnEmptyFileAndOneThatIsNoPlotFile) {
   };
   for (const auto& k : cases) {
     ASSERT_EQ(create(*c), 0);
-    if (!k.first_block.empty()) ASSERT_EQ(write_block(*c, 0, k.first_block), 0);
+    if (!k.first_block.empty()) {
+      ASSERT_EQ(write_block(*c, 0, k.first_block), 0);
+    }
     ASSERT_EQ(close_file(*c), 0);
     EXPECT_EQ(submit(*c), -1) << k.logged;
     EXPECT_NE(d.log().find(k.logged), std::string::npos) << d.log();

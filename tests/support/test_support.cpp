@@ -245,6 +245,9 @@ bool Daemon::start(int port) {
   close(ready[1]);
   pid_ = pid;
   port_ = 0;
+  http_port_ = 0;
+  ready_text_.clear();
+  // Lines up to "READY <port>"; an "HTTP <port>" line may come before it.
   std::string line;
   time_t deadline = time(nullptr) + 30;
   while (time(nullptr) < deadline) {
@@ -253,8 +256,17 @@ bool Daemon::start(int port) {
     char c;
     ssize_t k = read(ready[0], &c, 1);
     if (k <= 0) break;
-    if (c == '\n') break;
-    line += c;
+    ready_text_ += c;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.rfind("HTTP ", 0) == 0) {
+      http_port_ = atoi(line.c_str() + 5);
+      line.clear();
+      continue;
+    }
+    break;
   }
   close(ready[0]);
   if (line.rfind("READY ", 0) == 0) port_ = atoi(line.c_str() + 6);

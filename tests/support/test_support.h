@@ -66,6 +66,10 @@ class Daemon {
   Daemon& operator=(const Daemon&) = delete;
   bool ok() const { return pid_ > 0 && port_ > 0; }
   int port() const { return port_; }
+  // The HTTP port reported before the readiness line (started with --http), else 0.
+  int http_port() const { return http_port_; }
+  // Everything read from the readiness descriptor.
+  const std::string& ready_text() const { return ready_text_; }
   int pid() const { return pid_; }
   // The node name qadmin takes to reach this daemon: "<port string>@127.0.0.1".
   std::string node() const;
@@ -82,6 +86,8 @@ class Daemon {
   std::vector<std::string> env_;
   int pid_ = -1;
   int port_ = 0;
+  int http_port_ = 0;
+  std::string ready_text_;
 };
 
 // Runs qadmin against node with the given console input; environment extras

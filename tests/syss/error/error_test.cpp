@@ -764,10 +764,14 @@ TEST(ErrorLogCreation, PlantedLinksAndTakenNames) {
     struct stat st {};
     ASSERT_EQ(lstat(dir.file(c.used).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    if (c.link || c.name_source) EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (c.link || c.name_source) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
     EXPECT_NE(vktest::read_file(dir.file(c.used)).find("error was compiled without CHECKING_COMPILE"),
               std::string::npos);
-    if (!c.link) EXPECT_EQ(vktest::read_file(first) == "stale\n", c.stale_intact);
+    if (!c.link) {
+      EXPECT_EQ(vktest::read_file(first) == "stale\n", c.stale_intact);
+    }
   }
 }
 

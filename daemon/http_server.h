@@ -1,0 +1,61 @@
+// The daemon's read-only HTTP listener: the status page, the JSON API and
+// the metrics, on a port of its own with its own threads, so that the plot
+// port never waits for it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_view.h"
+
+namespace vd {
+
+struct HttpConfig {
+  std::string address;  // numeric IPv4 or IPv6 address to bind
+  int port = 0;         // 0: any free port
+  std::vector<std::string> allow;
+  int workers = 4;                // threads serving connections
+  int queue_limit = 32;           // admitted connections waiting for a worker; more are answered 503
+  int read_timeout_ms = 5000;     // a request's head must arrive within this
+  std::size_t max_head = 8192;    // request line and headers, bytes
+  std::size_t max_target = 2048;  // request target, bytes
+  bool verbose = false;           // log every request
+};
+
+// Parses "ADDR:PORT" ("127.0.0.1:8080", "[::1]:0", ":8080" for every
+// address) into cfg.address and cfg.port. false with err set.
+bool parse_http_address(std::string_view text, HttpConfig& cfg, std::string& err);
+
+class HttpServer {
+ public:
+  // snapshot is called from the listener's threads for every request that
+  // shows the node; it copies the model under the model's own lock.
+  using SnapshotFn = std::function<NodeSnapshot()>;
+  HttpServer(HttpConfig cfg, SnapshotFn snapshot);
+  ~HttpServer();  // stops
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds the port and starts serving on a thread of its own. false with
+  // err set (bad --allow entry, address in use).
+  bool start(std::string& err);
+  // The bound port (the chosen one when configured with 0).
+  int port() const;
+  // Stops accepting, ends the connections in progress and joins the threads.
+  void stop();
+
+  HttpCounters counters() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decodes a request path; false on a malformed escape.
+bool percent_decode(std::string_view in, std::string& out);
+
+}  // namespace vd

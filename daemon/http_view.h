@@ -1,0 +1,108 @@
+// The node's read-only view for the HTTP listener: a snapshot of queues,
+// jobs, despoolers and users copied from the model, and its renderings as
+// the status page (HTML), the JSON API and Prometheus metrics.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http_histogram.h"
+
+namespace vd {
+
+struct JobSnapshot {
+  int position = 0;  // 1-based, in plotting order
+  int id = 0;
+  std::string name, comment;
+  bool released = true;
+  bool active = false;   // the despooler's active job (while the despooler is up)
+  bool stopped = false;  // stopped part-way by an operator
+  int priority = 0, copies = 1, media = 0;
+  std::string file;             // spool file, to stat for size and time outside the model's lock
+  std::int64_t size = -1;       // bytes of the job file; -1 unknown
+  std::int64_t submitted = -1;  // Unix seconds the job file was completed; -1 unknown
+  int copies_done = 0;          // progress of the active job
+  std::int64_t offset = 0;      // bytes of the current copy written
+};
+
+struct QueueSnapshot {
+  int position = 0;  // 1-based, in name order
+  std::string name;
+  // Status words as a queue fetch answers them.
+  int up = 0, running = 0, job_stopped = 0, closed = 0, stop_requested = 0, autorun = 0;
+  int distance = 0;  // 255 marks non-continuous media, which BRIEF tags "(Stopped)"
+  int output_mode = 0;
+  std::string plotter_line, system_queue, directory;
+  std::string activity;  // the despooler's, empty while down
+  std::vector<JobSnapshot> jobs;
+};
+
+struct UserSnapshot {
+  std::string host;
+  int kind = 0;  // 1 VK, 2 QADMIN, 3 despooler
+  std::string activity;
+};
+
+// Counters the model keeps since start.
+struct NodeCounters {
+  std::uint64_t jobs_started = 0, jobs_finished = 0, jobs_failed = 0;
+  std::uint64_t bytes_plotted = 0;
+  Histogram::Counts store_commit;
+};
+
+struct NodeSnapshot {
+  std::string node_name;
+  std::string version;
+  std::int64_t started = 0;  // Unix seconds
+  std::int64_t now = 0;      // Unix seconds the snapshot was taken
+  std::vector<QueueSnapshot> queues;
+  std::vector<UserSnapshot> users;
+  NodeCounters counters;
+};
+
+// Fills size and submitted of every job from its spool file (called
+// without the model's lock).
+void stat_job_files(NodeSnapshot& s);
+
+// Escapes for an HTML text or attribute value: & < > " ' become entities;
+// bytes that are not valid UTF-8 become U+FFFD; control characters other
+// than tab and line feed become U+FFFD too.
+std::string html_escape(std::string_view text);
+
+// A Prometheus label value: backslash, double quote and line feed escaped,
+// invalid UTF-8 replaced.
+std::string metrics_label(std::string_view text);
+
+// BRIEF's tags of a queue line ("(Stopped)", "(Closed)", "(Down)",
+// "(Autorun)" / "(Autorun - Down)"), in BRIEF's order.
+std::vector<std::string_view> queue_tags(const QueueSnapshot& q);
+// "running", "stopped" or "down".
+std::string_view despooler_state(const QueueSnapshot& q);
+// "active", "stopped", "released" or "held".
+std::string_view job_state(const QueueSnapshot& q, const JobSnapshot& j);
+// The output mode's name ("Disk File"), "" for a code outside 1 to 7.
+std::string_view output_mode_name(int mode);
+// The paths the output mode writes to, in the order line, system queue, directory.
+std::vector<std::string> output_targets(const QueueSnapshot& q);
+// "VK", "QADMIN", "Despooler" or "Unknown".
+std::string_view user_kind_name(int kind);
+
+// Request counters of the HTTP listener, for the metrics.
+struct HttpCounters {
+  std::vector<std::pair<int, std::uint64_t>> by_code;  // status code, requests; ascending codes
+  Histogram::Counts latency;
+  std::uint64_t refused = 0;  // connections not admitted or shed
+};
+
+// Renderings. Every text that comes from a client is escaped.
+std::string render_page(const NodeSnapshot& s);
+std::string render_node_json(const NodeSnapshot& s);
+std::string render_queues_json(const NodeSnapshot& s);
+// The jobs of the queue named name; false when there is none.
+bool render_jobs_json(const NodeSnapshot& s, std::string_view name, std::string& out);
+std::string render_users_json(const NodeSnapshot& s);
+std::string render_metrics(const NodeSnapshot& s, const HttpCounters& http);
+
+}  // namespace vd
