@@ -304,17 +304,6 @@ int run_daemon(const Options& opts) {
     VD_ERROR("start", "%s", err.c_str());
     return 1;
   }
-  const bool system_folders =
-      opts.data_dir.empty() && setting("VKSY_PLOTQ_DIR").empty() && setting("VKSY_PLOT_DIR").empty();
-  if (drop &&
-      !become_daemon_user(
-          opts, {opts.data_dir.empty() ? "" : clean_path(opts.data_dir), store_dir, spool_dir, upload_dir},
-          system_folders))
-    return 1;
-  if (as_root && !drop)
-    VD_WARN("start",
-            "serving as root (--unsafe-keep-root): outputs may be regular files only under an output root");
-  server.log_operators();
   VD_INFO("start", "virader %d listening on port %d (store %s, spool %s)", getpid(), server.port(),
           store_dir.c_str(), spool_dir.c_str());
   // The read-only HTTP view: --http, else VKSY_HTTP; off when neither is set.
@@ -337,6 +326,18 @@ int run_daemon(const Options& opts) {
     }
     VD_INFO("start", "HTTP status page on %s port %d", hcfg.address.c_str(), http->port());
   }
+  // Every port is bound and every file open: serve as the daemon's own user from here.
+  const bool system_folders =
+      opts.data_dir.empty() && setting("VKSY_PLOTQ_DIR").empty() && setting("VKSY_PLOT_DIR").empty();
+  if (drop &&
+      !become_daemon_user(
+          opts, {opts.data_dir.empty() ? "" : clean_path(opts.data_dir), store_dir, spool_dir, upload_dir},
+          system_folders))
+    return 1;
+  if (as_root && !drop)
+    VD_WARN("start",
+            "serving as root (--unsafe-keep-root): outputs may be regular files only under an output root");
+  server.log_operators();
   if (opts.ready_fd >= 0) {
     std::string line = "READY " + std::to_string(server.port()) + "\n";
     if (http) line = "HTTP " + std::to_string(http->port()) + "\n" + line;
