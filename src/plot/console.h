@@ -14,9 +14,9 @@ extern int qad_lnset;
 // saturating at INT_MAX); 0 when the text does not begin with a number.
 int qad_leading_int(const char* text);
 
-// Reads one console line into raw (132 characters, blank-filled first);
-// characters past column 132 are discarded with the rest of the line.
-// Returns false at end of input or on a read error.
+// Reads one console line, the answer to the command prompt, into raw (132
+// characters, blank-filled first); characters past column 132 are discarded
+// with the rest of the line. Returns false at end of input or on a read error.
 bool qad_read_record_(char* raw);
 
 // Normalises columns 1..c of raw (132 characters, c >= 1) into out (132

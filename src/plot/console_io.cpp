@@ -32,6 +32,7 @@ void write(std::string_view text) { g_sink->write(text); }
 void put(char c) { g_sink->write(std::string_view(&c, 1)); }
 void flush() { g_sink->flush(); }
 int get() { return g_source->get(); }
+void command_prompt() { g_source->command_prompt(); }
 
 Redirect::Redirect(Sink* sink, Source* source) : saved_sink_(g_sink), saved_source_(g_source) {
   if (sink != nullptr) g_sink = sink;

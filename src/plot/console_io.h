@@ -24,12 +24,16 @@ class Source {
   virtual ~Source() = default;
   // The next byte (0..255), or -1 at end of input or on a read error.
   virtual int get() = 0;
+  // The next line read answers the command prompt, not a dialogue's
+  // question (a terminal keeps only those lines in its history).
+  virtual void command_prompt() {}
 };
 
 void write(std::string_view text);
 void put(char c);
 void flush();
 int get();
+void command_prompt();
 
 // Installs a sink and a source (nullptr: keep the current one) for its
 // lifetime; the previous ones come back on destruction.

@@ -6,6 +6,7 @@
 
 #include "plot/console.h"
 #include "plot/console_io.h"
+#include "plot/line_editor.h"
 #include "plot/plot.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
@@ -163,6 +164,9 @@ int pq600() {
   static constexpr char kEnter[] = "Enter Command or \"help\"";
   pq609_(static_cast<int>(sizeof kEnter - 1), kEnter, 0, 0);
 
+  // A person at a terminal gets line editing from here on; piped and
+  // redirected input and output stay as they are.
+  const auto terminal = QadTerminal::open();
   char raw[kQadLineWidth];
   char line[kQadLineWidth + 1];
   for (;;) {

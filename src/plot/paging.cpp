@@ -184,6 +184,7 @@ bool qad_input_ended() { return g_input_ended; }
 
 bool qad_read_record_(char* raw) {
   std::memset(raw, ' ', kQadLineWidth);
+  qad_console::command_prompt();
   int ch = read_byte();
   if (ch == -1) return false;
   int kept = 0;

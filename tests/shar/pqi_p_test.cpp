@@ -1287,7 +1287,9 @@ TEST_F(Requests, UsersListIsCompleteOnceTheTotalHasArrived) {
       const char* act = nullptr;
       int kind = 0;
       EXPECT_EQ(pqd_user(&node, &kind, &act), c.expect);
-      if (c.expect >= 0) EXPECT_STREQ(node, c.expect == 1 ? "WS1" : "WS");
+      if (c.expect >= 0) {
+        EXPECT_STREQ(node, c.expect == 1 ? "WS1" : "WS");
+      }
     }
     EXPECT_EQ(peer.codes().size(), c.requests);
   }
