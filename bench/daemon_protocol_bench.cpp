@@ -69,7 +69,17 @@ void BM_DaemonBlockUpload(benchmark::State& state) {
   char block[512];
   std::memset(block, 'b', sizeof block);
   int n = 0;
-  for (auto _ : state) c.request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, (n++) % 2048, 512, 512, block);
+  for (auto _ : state) {
+    if (n == 2048) {
+      // Blocks go in order only: a 1 MiB file, then a fresh one.
+      state.PauseTiming();
+      c.request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 1);
+      c.request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, "Q1", 3, 2034);
+      n = 0;
+      state.ResumeTiming();
+    }
+    c.request(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, n++, 512, 512, block);
+  }
   c.request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 1);
   state.SetItemsProcessed(state.iterations());
 }

@@ -259,7 +259,6 @@ Status Node::restart(const std::string& name, int choice) {
       d.state = DespoolerState::kStopped;
       return Status::kStoreFailed;
     }
-    sync_dir(cfg_.spool_dir);
   } else if (j && choice == 4) {
     hold_job(q, j);
     VD_INFO("despooler", "queue %s: stopped job %d restart choice %d", log_safe(name).c_str(), j->id, choice);
@@ -393,7 +392,6 @@ bool Node::end_job(Queue* q, Job* j, Outcome o, const std::string& why) {
       ++stats_.jobs_finished;
       notify_line(q, head + " ended on queue " + q->name());
       remove_job(j, true);
-      sync_dir(cfg_.spool_dir);
       return false;
     case Outcome::kFailed:
       ++stats_.jobs_failed;

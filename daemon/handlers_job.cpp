@@ -167,8 +167,8 @@ Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {
     if (discard) {
       drop_transfer(c);
     } else if (!c.upload_complete) {
-      bool ok = fsync(c.upload_fd) == 0;
-      ok = close(c.upload_fd) == 0 && ok;
+      // The data is flushed once, at submit, before the job is committed.
+      const bool ok = close(c.upload_fd) == 0;
       c.upload_fd = -1;
       if (!ok) {
         VD_ERROR("upload", "conn %d: cannot keep the job file: %s", c.number, strerror(errno));

@@ -324,7 +324,6 @@ Status Node::delete_queue(const std::string& name) {
   queues_.erase(std::find_if(queues_.begin(), queues_.end(), [&](const auto& p) { return p.get() == q; }));
   lk.unlock();
   if (t.joinable()) t.join();
-  sync_dir(cfg_.spool_dir);
   VD_INFO("queue", "queue %s deleted", log_safe(name).c_str());
   return Status::kOk;
 }

@@ -180,6 +180,9 @@ class Node {
   int job_walk(Queue* q, const Selection& sel, int after, JobView& out);
   void touch(Queue* q);
   bool persist_job(const Job& j);
+  struct CommitSlot;
+  bool commit_submission(const Job& j);
+  bool commit_batch(const std::vector<CommitSlot*>& batch);
   bool forget_job(int id);
   bool remove_job(Job* j, bool even_if_store_fails = false);
   void hold_job(Queue* q, Job* j);
@@ -222,6 +225,12 @@ class Node {
   std::set<std::string> autorun_;
   bool shutdown_ = false;
   std::atomic<std::int64_t> spool_used_{0};  // bytes of job files and uploads
+  // Group commit of submissions: the first waiting submitter commits every
+  // submission queued meanwhile in one transaction.
+  std::mutex commit_mu_;
+  std::condition_variable commit_cv_;
+  std::vector<CommitSlot*> commit_queue_;
+  bool committing_ = false;
   // Since start, under the lock: jobs taken, plotted to their end, failed;
   // bytes written by the despoolers.
   struct Stats {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <system_error>
 
+#include "io.h"
 #include "log.h"
 #include "node.h"
 #include "node_model.h"
@@ -35,6 +38,61 @@ bool Node::persist_job(const Job& j) {
   return true;
 }
 
+struct Node::CommitSlot {
+  const Job* job;
+  bool done = false;
+  bool ok = false;
+};
+
+// Commits the submission of j: queued, and committed by the first submitter
+// that finds no commit in progress, together with every submission queued
+// by then. Returns once the commit that holds j has ended.
+bool Node::commit_submission(const Job& j) {
+  CommitSlot me{&j};
+  std::unique_lock lk(commit_mu_);
+  commit_queue_.push_back(&me);
+  while (!me.done) {
+    if (committing_) {
+      commit_cv_.wait(lk);
+      continue;
+    }
+    committing_ = true;
+    std::vector<CommitSlot*> batch;
+    batch.swap(commit_queue_);
+    lk.unlock();
+    const bool ok = commit_batch(batch);
+    lk.lock();
+    for (CommitSlot* s : batch) {
+      s->ok = ok;
+      s->done = true;
+    }
+    committing_ = false;
+    commit_cv_.notify_all();
+  }
+  return me.ok;
+}
+
+// One transaction for the batch, with the spool folder (the jobs' file
+// names) synced while the store commits: both are durable before any job
+// of the batch is answered.
+bool Node::commit_batch(const std::vector<CommitSlot*>& batch) {
+  std::future<bool> dir;
+  try {
+    dir = std::async(std::launch::async, [this] { return sync_dir(cfg_.spool_dir); });
+  } catch (const std::system_error&) {
+    sync_dir(cfg_.spool_dir);
+  }
+  bool ok = false;
+  {
+    Transaction tx(store_);
+    ok = static_cast<bool>(tx);
+    for (const CommitSlot* s : batch) ok = ok && store_.put_job(*s->job);
+    ok = ok && tx.commit();
+  }
+  if (dir.valid() && !dir.get()) VD_WARN("spool", "cannot sync the spool folder: %s", strerror(errno));
+  return ok;
+}
+
 // Deletes job id from the store.
 bool Node::forget_job(int id) {
   Transaction tx(store_);
@@ -46,8 +104,9 @@ bool Node::forget_job(int id) {
 }
 
 // Removes a job and its file from store and memory; the caller holds the
-// lock. When the store fails the job stays (false), unless even_if_store_fails:
-// then its row outlives it until the next start drops it for want of a file.
+// lock. The commit is the authority: the file's removal needs no folder
+// sync (a file left behind by a crash is removed at start). When the store fails the job stays (false),
+// unless even_if_store_fails: then its row outlives it until the next start drops it for want of a file.
 bool Node::remove_job(Job* j, bool even_if_store_fails) {
   int id = j->id;
   if (!forget_job(id) && !even_if_store_fails) return false;
@@ -98,7 +157,6 @@ Status Node::purge_queue(const std::string& name) {
     if (!j) continue;
     if (j->active || !remove_job(j)) kept = true;
   }
-  sync_dir(cfg_.spool_dir);
   return kept ? Status::kRefused : Status::kOk;
 }
 
@@ -232,18 +290,27 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     reserved_ids_.erase(id);
   };
   // The slow, durable part runs without the node's lock, so that listings go
-  // on meanwhile. The file takes its final name first; the job exists once
-  // the store has committed it. A crash in between leaves an unowned file,
-  // removed at start.
+  // on meanwhile. The file takes its final name and its data is flushed;
+  // then the store commits the job (with the spool folder synced beside the
+  // commit), in one transaction with the submissions that arrive meanwhile.
+  // The job exists once that commit is durable, and is answered only then.
+  // A crash before it leaves an unowned file, removed at start.
   if (rename(upload_path.c_str(), j->file.c_str()) != 0) {
     VD_ERROR("job", "submission to %s failed: cannot move the upload into the spool: %s",
              log_safe(name).c_str(), strerror(errno));
     release();
     return Status::kSpoolFailed;
   }
-  sync_dir(cfg_.spool_dir);
-  sync_dir(cfg_.upload_dir);
-  if (!persist_job(*j)) {
+  if (!io::flush_file(j->file)) {
+    const int e = errno;
+    VD_ERROR("job", "submission to %s failed: the job file cannot be made durable: %s%s",
+             log_safe(name).c_str(), strerror(e),
+             e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
+    if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
+    release();
+    return Status::kSpoolFailed;
+  }
+  if (!commit_submission(*j)) {
     VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)", log_safe(name).c_str(),
              store_.last_error().c_str());
     if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
@@ -276,7 +343,6 @@ Status Node::delete_job(const std::string& name, int id) {
   if (!j) return Status::kNotFound;
   if (j->active) return Status::kBusy;
   if (!remove_job(j)) return Status::kStoreFailed;
-  sync_dir(cfg_.spool_dir);
   VD_INFO("job", "job %d deleted from queue %s", id, log_safe(name).c_str());
   return Status::kOk;
 }

@@ -40,6 +40,7 @@ Walk delete_jobs(bool& all, int& matched, int& deleted, int& status) {
   int count = 0;
   int match = 0;
   pqd_ftn_get_firstj_(count, match, status);
+  pqc::WalkGuard walk;
   while (status == 0) {
     ++matched;
     const std::string qn = qad_safe_text(nul_blank(qinfo.queue_name.data(), PQ_NAME_WIDTH));
@@ -100,7 +101,7 @@ Walk delete_jobs(bool& all, int& matched, int& deleted, int& status) {
         ++deleted;
       }
     }
-    pqd_ftn_get_nextj_(match, status);
+    walk.next_job(match, status);
   }
   if (status < -1) {
     pqc::msg(3, nullptr, kDelete);
@@ -161,11 +162,12 @@ void pq611_(const char* line, const int& n, const int& pos, int& status) {
   bool all = false;
   int matched = 0;
   int deleted = 0;
+  pqc::WalkGuard queue_walk;
   for (;;) {
     const Walk w = delete_jobs(all, matched, deleted, status);
     if (w == Walk::failed) return;
     if (w == Walk::stop || !all_queues) break;
-    pqd_ftn_get_nextq_(status);
+    queue_walk.next_queue(status);
     if (status == 0) continue;
     if (status != -1) {
       pqc::msg(3, nullptr, kDelete);
@@ -288,6 +290,7 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
     return;
   }
   int done = 0;
+  pqc::WalkGuard walk;
   while (status == 0) {
     if (jbinfo.active != 0) {
       pqc::msg(7, nullptr, kMoveCopy);
@@ -315,7 +318,7 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
         }
       }
     }
-    pqd_ftn_get_nextj_(match, status);
+    walk.next_job(match, status);
   }
   if (status < -1) {
     pqc::msg(3, nullptr, kMoveCopy);

@@ -151,6 +151,7 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
 
   int queues = 0;
   int total = 0;
+  pqc::WalkGuard queue_walk;
   for (;;) {
     queue_line();
     int count = 0;
@@ -166,10 +167,11 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
       const bool njt = njt_active(brief);
       if (njt) njt_line(l);
       int seq = 0;
+      pqc::WalkGuard job_walk;
       while (status == 0) {
         job_lines(l, seq, njt, match);
         ++seq;
-        pqd_ftn_get_nextj_(match, status);
+        job_walk.next_job(match, status);
         if (status < -1) {
           pqc::msg(3, nullptr, kCaller);
           qad_ret_(&end);
@@ -183,7 +185,7 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
     total += count;
     pqc::paged(pqc::plain(count) + " job(s) entered in this queue.", 1, 1);
     if (!all) break;
-    pqd_ftn_get_nextq_(status);
+    queue_walk.next_queue(status);
     if (status == 0) continue;
     if (status < -1) {
       pqc::msg(3, nullptr, kCaller);

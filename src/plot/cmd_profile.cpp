@@ -109,10 +109,11 @@ void pq615_(const char* line, const int& n, const int& pos, int& status) {
     qad_ret_(&start);
   }
   const bool unix_variant = pqc::is_unix();
+  pqc::WalkGuard walk;
   for (;;) {
     block(unix_variant);
     if (!all) break;
-    pqd_ftn_get_nextq_(status);
+    walk.next_queue(status);
     if (status == 0) continue;
     if (status == -1) break;
     pqc::msg(3, nullptr, kCaller);

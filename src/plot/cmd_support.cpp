@@ -127,12 +127,36 @@ bool named_queue(const char* line, int last, int& pos, char* qname16, int& statu
   return true;
 }
 
+bool WalkGuard::advanced(int sent, int now) {
+  ++replies_;
+  return replies_ <= kMaxReplies && now > sent;
+}
+
+void WalkGuard::next_queue(int& status) {
+  const int sent = pq_queue_cursor();
+  pqd_ftn_get_nextq_(status);
+  if (status == 0 && !advanced(sent, pq_queue_cursor())) status = -2;
+}
+
+int WalkGuard::next_queue(QueueProfile* queue, QueueStatus* state) {
+  const int sent = pq_queue_cursor();
+  const int got = xiPQI_get_nextq(queue, state);
+  return got == 0 && !advanced(sent, pq_queue_cursor()) ? -120 : got;
+}
+
+void WalkGuard::next_job(int& match, int& status) {
+  const int sent = pq_job_cursor();
+  pqd_ftn_get_nextj_(match, status);
+  if (status == 0 && !advanced(sent, pq_job_cursor())) status = -120;
+}
+
 bool first_job_anywhere(int& status, int caller) {
   pqd_ftn_get_firstq_(status);
   if (status == -1) {
     msg(1, nullptr, caller);
     return false;
   }
+  WalkGuard queues;
   for (;;) {
     if (status != 0) {
       msg(3, nullptr, caller);
@@ -148,7 +172,7 @@ bool first_job_anywhere(int& status, int caller) {
       msg(3, nullptr, caller);
       return false;
     }
-    pqd_ftn_get_nextq_(status);
+    queues.next_queue(status);
     if (status == -1) {
       msg(5, nullptr, caller);
       return false;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/cmd_support.h"
 #include "plot/console.h"
 #include "plot/console_io.h"
 #include "plot/plot.h"
@@ -189,7 +190,8 @@ int despooler_all_action(QadParseContext& ctx) {
 
   QueueProfile queue{};
   QueueStatus state{};
-  for (int got = xiPQI_get_firstq(&queue, &state); got == 0; got = xiPQI_get_nextq(&queue, &state)) {
+  pqc::WalkGuard walk;
+  for (int got = xiPQI_get_firstq(&queue, &state); got == 0; got = walk.next_queue(&queue, &state)) {
     const bool running = state.despooler_up != 0;
     const bool selected =
         flags == 0 ? !running : (running || (state.autorun != 0 && (flags & kFlagDown) != 0));

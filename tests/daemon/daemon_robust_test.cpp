@@ -208,6 +208,56 @@ TEST(DaemonCrash, KillAtAnyMomentLosesNoAnsweredJob) {
   EXPECT_EQ(files_in(d.data_dir() + "/spool").size(), present.size() + 1);
 }
 
+// Submissions of many connections share store commits: none answered may
+// be lost when the daemon is killed among them.
+TEST(DaemonCrash, ThirtyTwoSubmittersAtOnceLoseNoAnsweredJob) {
+  vktest::Daemon d;
+  ASSERT_TRUE(d.ok());
+  {
+    Client c(d.port());
+    ASSERT_EQ(c.login(), 0);
+    ASSERT_EQ(add_queue(c, make_profile("Q1", 3, "", "/tmp")), 0);
+  }
+  const std::string data = plot_data(1024);
+  std::mutex mu;
+  std::set<int> answered;
+  std::atomic<bool> go{true};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 32; ++w)
+    writers.emplace_back([&] {
+      Client c(d.port());
+      if (c.login() != 0) return;
+      while (go) {
+        int id = upload(c, "Q1", data, {"J", 1, 50, 1, 1, ""});
+        if (id <= 0) break;
+        std::lock_guard lk(mu);
+        answered.insert(id);
+      }
+    });
+  const bool enough = wait_for(
+      [&] {
+        std::lock_guard lk(mu);
+        return answered.size() >= 96;
+      },
+      30000);
+  d.kill_hard();
+  go = false;
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(enough) << d.log();
+  ASSERT_TRUE(d.restart()) << d.log();
+  Client c(d.port());
+  ASSERT_EQ(c.login(), 0);
+  std::set<int> present;
+  for (auto& j : list_jobs(c, "Q1")) present.insert(j.id);
+  for (int id : answered) EXPECT_TRUE(present.count(id)) << "job " << id << " was answered but is gone";
+  for (int id : present) {
+    std::string saved;
+    EXPECT_EQ(download(c, "Q1", id, saved), -23);
+    EXPECT_EQ(saved, data) << "job " << id;
+  }
+  EXPECT_TRUE(files_in(d.data_dir() + "/spool/upload").empty());
+}
+
 TEST(DaemonLoad, SixtyFourClientsListWhileJobsArriveAndDespoolersRun) {
   vktest::ScopedTempDir out;
   vktest::Daemon d;

@@ -3,6 +3,7 @@
 // scripted users lists and the activity each command word reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -316,7 +317,7 @@ namespace {
 const std::string kTitle = "\x1b]0;OWNED\x07";
 const std::string kClear = "\x1b[2J";
 
-std::string job_reply(const std::string& name, const std::string& comment, int count) {
+std::string job_reply(const std::string& name, const std::string& comment, int count, int cursor = 1) {
   JobRecord j{};
   put(j.job_name, name);
   put(j.comment, comment);
@@ -326,7 +327,7 @@ std::string job_reply(const std::string& name, const std::string& comment, int c
   j.copies = 1;
   j.released = 1;
   std::string out(4096, '\0');
-  const int n = pq_encode_job_reply(out.data(), static_cast<int>(out.size()), j, count, 1, 1);
+  const int n = pq_encode_job_reply(out.data(), static_cast<int>(out.size()), j, count, 1, cursor);
   out.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
   return out;
 }
@@ -424,6 +425,85 @@ TEST(ConsoleSafeTextFakePeer, AllRowsShowQueueNamesSafely) {
   std::string head = "     Q1... ";
   head.resize(34, ' ');
   EXPECT_EQ(out, " \nStopping All Despoolers Now...  \n \n" + head + "Stopped Now. \n \n<0>");
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kAccessError = check("Error occurred while accessing the plot.queues file!");
+
+std::string brief_all(vkpeer::FakePeer& peer) {
+  return against(peer, [] {
+    char line[kQadLineWidth + 1] = "BRIEF,";
+    int status = 0;
+    pq612_(line, 6, 5, 1, status);
+    return status;
+  });
+}
+
+// A daemon whose next-queue reply names the queue the cursor already
+// passed: the walk ends at that reply as a failed exchange.
+TEST(ConsoleWalkGuardFakePeer, QueueCursorThatDoesNotAdvance) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(queue_reply("Q1", 1, 0)),  // first queue
+      vkpeer::st(-1),                       // no jobs
+      vkpeer::ok(queue_reply("Q1", 1, 0)),  // the same queue again
+      vkpeer::ok(queue_reply("Q1", 1, 0)),  // (never asked for)
+  });
+  const std::string out = brief_all(peer);
+  EXPECT_EQ(out, E + E + "Q1 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E +
+                     kAccessError + E + "<-2>");
+  EXPECT_EQ(peer.codes(), (std::vector<int>{36, 25, 37}));
+}
+
+TEST(ConsoleWalkGuardFakePeer, JobCursorThatDoesNotAdvance) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(queue_reply("Q1", 1, 0)), vkpeer::ok(job_reply("ZZ", "", 2, 1)),  // cursor 1
+      vkpeer::ok(job_reply("ZZ", "", 2, 1)),                                       // cursor 1 again
+      vkpeer::ok(job_reply("ZZ", "", 2, 1)),                                       // (never asked for)
+  });
+  const std::string out = brief_all(peer);
+  EXPECT_TRUE(out.ends_with(kAccessError + E + "<-120>")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), 'Z'), 2) << "one job line, then the failure" << out;
+  EXPECT_EQ(peer.codes(), (std::vector<int>{36, 25, 26}));
+}
+
+// A daemon whose cursor advances for ever: 9,999 replies are a walk's most
+// (no node holds more jobs); the next one ends it as a failed exchange.
+TEST(ConsoleWalkGuardFakePeer, EndlessJobWalkEndsAfter9999Replies) {
+  std::vector<vkpeer::Reply> script = {vkpeer::ok(queue_reply("Q1", 1, 0))};
+  for (int k = 1; k <= 10000; ++k) script.push_back(vkpeer::ok(job_reply("Z", "", 10000, k)));
+  script.push_back(vkpeer::st(-1));
+  vkpeer::FakePeer peer(std::move(script));
+  const std::string out = brief_all(peer);
+  EXPECT_TRUE(out.ends_with(kAccessError + E + "<-120>"));
+  const std::vector<int> codes = peer.codes();
+  ASSERT_EQ(codes.size(), 2U + 9999U);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 26), 9999);
+  // Every job line before the end was written: 9,999 of them.
+  EXPECT_EQ(static_cast<int>(std::count(out.begin(), out.end(), 'Z')), 9999);
+}
+
+// ALL's walk over the queues stops at a reply that does not advance.
+TEST(ConsoleWalkGuardFakePeer, AllStopsAtAQueueCursorThatDoesNotAdvance) {
+  vkpeer::FakePeer peer({
+      vkpeer::ok(),                         // activity
+      vkpeer::ok(queue_reply("Q1", 1, 1)),  // running
+      vkpeer::ok(),                         // stopped
+      vkpeer::ok(queue_reply("Q1", 1, 1)),  // the same queue again
+      vkpeer::ok(),                         // (never asked for)
+  });
+  const std::string out = against(peer, [] {
+    char line[kQadLineWidth + 1] = "ALL,STOP,";
+    int status = 1;
+    pqd_ftn_all_cmds_(line, 9, 0, status);
+    return status;
+  });
+  std::string head = "     Q1... ";
+  head.resize(34, ' ');
+  EXPECT_EQ(out, " \nStopping All Despoolers Now...  \n \n" + head + "Stopped Now. \n \n<0>");
+  EXPECT_EQ(peer.codes(), (std::vector<int>{46, 36, 10, 37}));
 }
 
 }  // namespace
