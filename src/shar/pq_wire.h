@@ -151,19 +151,27 @@ inline constexpr RequestRow kRequests[] = {
     // clang-format on
 };
 
+// Index of a request code in the table, or -1 for a code outside it. The
+// compile-time check works on the index: the null-pointer sanitizer makes a
+// pointer comparison non-constant.
+constexpr int request_index(int code) {
+  for (std::size_t i = 0; i < std::size(kRequests); ++i)
+    if (kRequests[i].code == code) return static_cast<int>(i);
+  return -1;
+}
+
 // The row of a request code, or nullptr for a code outside the table.
 constexpr const RequestRow* find_request(int code) {
-  for (const RequestRow& r : kRequests)
-    if (r.code == code) return &r;
-  return nullptr;
+  const int i = request_index(code);
+  return i < 0 ? nullptr : &kRequests[i];
 }
 
 // The row of a code known to be in the table (compile-time checked).
 template <int Code>
 constexpr const RequestRow& request() {
-  constexpr const RequestRow* r = find_request(Code);
-  static_assert(r != nullptr, "request code not in the request table");
-  return *r;
+  constexpr int i = request_index(Code);
+  static_assert(i >= 0, "request code not in the request table");
+  return kRequests[i];
 }
 
 // Status of an entry point whose exchange failed (no reply, or a reply that
