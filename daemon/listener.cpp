@@ -22,8 +22,8 @@
 
 namespace vd {
 
-std::int64_t steady_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -186,7 +186,7 @@ void Server::run(const volatile int& stop_flag) {
     auto* c = new Conn;
     c->fd = fd;
     c->peer = who;
-    c->last_request = steady_ms();
+    c->last_request = steady_ns();
     identify(*c, peer);
     {
       std::lock_guard lk(conns_mu_);
@@ -245,7 +245,7 @@ void Server::serve(Conn* c) {
               c->peer.c_str(), len);
       break;
     }
-    c->last_request = steady_ms();
+    c->last_request = steady_ns();
     const After after = dispatch(*c, req, rep, ctx);
     if (after == After::kClose) break;
     if (after != After::kNoReply) {

@@ -67,11 +67,11 @@ struct Server::Conn {
   std::string user;          // a local peer's user ("alice (uid 1000)"); "" remote or unknown
   std::string slot_key;      // "uid N" for a local user, the address for a remote peer
   bool evicted = false;      // closed to make room; no longer counted
-  std::atomic<std::int64_t> last_request{0};  // steady clock, ms
+  std::atomic<std::int64_t> last_request{0};  // steady clock, ns
 };
 
-// Milliseconds of the steady clock, for the connections' idle times.
-std::int64_t steady_ms();
+// Nanoseconds of the steady clock, for the connections' idle times.
+std::int64_t steady_ns();
 
 // Answers a request that cannot be done (malformed, out of place, failed)
 // with the refusal status and no text.
