@@ -277,6 +277,7 @@ int run_daemon(const Options& opts) {
   // them holds nothing else of the daemon's and may take outputs.
   ncfg.output_policy = make_output_policy(output_roots(opts), {store_dir, spool_dir}, as_root && !drop);
   ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
+  if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
   Node node;
   std::string err;
   if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {

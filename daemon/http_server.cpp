@@ -310,6 +310,9 @@ class HttpServer::Impl final : public httplib::Server {
             strerror(errno);
       return false;
     }
+    // The library listens with a backlog of 5; bursts of connections would
+    // be dropped by the kernel and retried out of order.
+    ::listen(svr_sock_, 128);
     thread_ = std::thread([this] { listen_after_bind(); });
     return true;
   }

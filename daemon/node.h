@@ -34,6 +34,9 @@ struct NodeConfig {
   std::string host_name;             // shown for despoolers in the users list
   std::int64_t max_spool_bytes = 0;  // the spool quota: job files and uploads together; 0 none
   int store_busy_ms = 5000;          // longest wait for another process's store transaction
+  // For crash tests: the daemon kills itself (SIGKILL) right after this step
+  // of a submission: "rename", "flush" or "commit". Empty: never.
+  std::string crash_after;
   std::shared_ptr<Outputs> outputs;  // null: the system's, under output_policy
   OutputPolicy output_policy;        // where the system's outputs may write
   std::shared_ptr<Clock> clock;      // null: real time
@@ -183,6 +186,7 @@ class Node {
   struct CommitSlot;
   bool commit_submission(const Job& j);
   bool commit_batch(const std::vector<CommitSlot*>& batch);
+  void submission_step(const char* step) const;
   bool forget_job(int id);
   bool remove_job(Job* j, bool even_if_store_fails = false);
   void hold_job(Queue* q, Job* j);

@@ -1,5 +1,6 @@
 // The plot node's jobs: their store transactions, the despooler order, the
 // job walk, submission and the changes clients ask for.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,13 @@ bool Node::persist_job(const Job& j) {
     return false;
   }
   return true;
+}
+
+void Node::submission_step(const char* step) const {
+  if (cfg_.crash_after == step) {
+    VD_WARN("job", "crash after submission step %s, as asked", step);
+    ::raise(SIGKILL);
+  }
 }
 
 struct Node::CommitSlot {
@@ -301,6 +309,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     release();
     return Status::kSpoolFailed;
   }
+  submission_step("rename");
   if (!io::flush_file(j->file)) {
     const int e = errno;
     VD_ERROR("job", "submission to %s failed: the job file cannot be made durable: %s%s",
@@ -310,6 +319,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     release();
     return Status::kSpoolFailed;
   }
+  submission_step("flush");
   if (!commit_submission(*j)) {
     VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)", log_safe(name).c_str(),
              store_.last_error().c_str());
@@ -317,6 +327,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     release();
     return Status::kSpoolFailed;
   }
+  submission_step("commit");
   std::unique_lock lk(mu_);
   reserved_ids_.erase(id);
   Queue* q = find_queue(j->qid);

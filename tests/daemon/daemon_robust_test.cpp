@@ -208,6 +208,40 @@ TEST(DaemonCrash, KillAtAnyMomentLosesNoAnsweredJob) {
   EXPECT_EQ(files_in(d.data_dir() + "/spool").size(), present.size() + 1);
 }
 
+// A daemon killed between two steps of a submission (after the rename into
+// the spool, after the data flush, after the commit, before the answer)
+// comes back with the job whole or without it, and no stray file.
+TEST(DaemonCrash, KillBetweenTheStepsOfASubmission) {
+  for (const char* step : {"rename", "flush", "commit"}) {
+    SCOPED_TRACE(step);
+    vktest::Daemon d({}, {std::string("VIRADER_CRASH_AFTER=") + step});
+    ASSERT_TRUE(d.ok());
+    const std::string data = plot_data(1024);
+    {
+      Client c(d.port());
+      ASSERT_EQ(c.login(), 0);
+      ASSERT_EQ(add_queue(c, make_profile("Q1", 3, "", "/tmp")), 0);
+      EXPECT_LT(upload(c, "Q1", data), 0) << "the daemon died before it answered";
+    }
+    ASSERT_NE(d.log().find(std::string("crash after submission step ") + step), std::string::npos) << d.log();
+    ASSERT_TRUE(d.restart()) << d.log();
+    Client c(d.port());
+    ASSERT_EQ(c.login(), 0);
+    auto jobs = list_jobs(c, "Q1");
+    ASSERT_LE(jobs.size(), 1u);
+    if (std::string(step) == "commit") {
+      EXPECT_EQ(jobs.size(), 1u) << "a committed job survives";
+    }
+    for (auto& j : jobs) {
+      std::string saved;
+      EXPECT_EQ(download(c, "Q1", j.id, saved), -23);
+      EXPECT_EQ(saved, data);
+    }
+    EXPECT_TRUE(files_in(d.data_dir() + "/spool/upload").empty());
+    EXPECT_EQ(files_in(d.data_dir() + "/spool").size(), jobs.size() + 1);
+  }
+}
+
 // Submissions of many connections share store commits: none answered may
 // be lost when the daemon is killed among them.
 TEST(DaemonCrash, ThirtyTwoSubmittersAtOnceLoseNoAnsweredJob) {

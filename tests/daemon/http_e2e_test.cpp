@@ -359,25 +359,38 @@ TEST_F(HttpDaemon, RefusesWhatItDoesNotServe) {
 }
 
 TEST_F(HttpDaemon, ConnectionsBeyondTheTaskQueueAreShed) {
-  // Four workers wait for the heads of the first four connections, 32 more
-  // wait in the queue; further connections are answered 503 at once.
+  // Four workers wait for the heads of four connections and 32 more wait in
+  // the queue; a connection accepted beyond them is answered 503 at once,
+  // before it sends anything. 44 silent connections: at least 8 are shed
+  // (more when the kernel hands them over in another order).
   std::vector<int> silent;
-  for (int i = 0; i < 36; ++i) {
+  for (int i = 0; i < 44; ++i) {
     int fd = connect_to(hp);
     ASSERT_GE(fd, 0);
     silent.push_back(fd);
   }
-  ASSERT_TRUE(vdtest::wait_for([&] {
-    Reply r = get(hp, "/");
-    return r.status == 503;
-  }));
-  Reply shed = get(hp, "/");
-  EXPECT_EQ(shed.status, 503);
-  EXPECT_EQ(shed.headers["retry-after"], "1");
+  std::vector<Reply> shed;
+  std::vector<bool> answered(silent.size(), false);
+  vdtest::wait_for([&] {
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+      pollfd p{silent[i], POLLIN, 0};
+      if (answered[i] || poll(&p, 1, 0) <= 0) continue;
+      answered[i] = true;
+      shed.push_back(parse(read_all(silent[i])));
+    }
+    return shed.size() >= 8;
+  });
+  ASSERT_GE(shed.size(), 8u);
+  for (Reply& r : shed) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.headers["retry-after"], "1");
+  }
   for (int fd : silent) close(fd);
   // Closed connections free the workers at once.
   EXPECT_TRUE(vdtest::wait_for([&] { return get(hp, "/").status == 200; }));
-  EXPECT_NE(get(hp, "/metrics").body.find("virader_http_refused_connections_total "), std::string::npos);
+  Reply m = get(hp, "/metrics");
+  EXPECT_EQ(m.body.find("virader_http_refused_connections_total 0\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("virader_http_requests_total{code=\"503\"} "), std::string::npos) << m.body;
   EXPECT_NE(d.log().find("connections waiting already"), std::string::npos);
 }
 

@@ -20,7 +20,9 @@ namespace {
 constexpr uid_t kUser = 54321;
 constexpr gid_t kGroup = 54322;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // Runs fn in a child serving as user kUser (no groups), with its output.
 vktest::RunResult as_other_user(const std::function<void()>& fn) {
@@ -66,7 +68,8 @@ TEST_F(SecurityDaemon, OnlyOperatorsChangeTheNode) {
     std::string msg;
     const int started = start(o, "Q1", &msg);
     std::printf("start %d %s\n", started, msg.c_str());
-    std::printf("stop %d reset %d restart %d\n", stop(o, "Q1", 0, 0), reset_stops(o, "Q1"), restart(o, "Q1", 1));
+    std::printf("stop %d reset %d restart %d\n", stop(o, "Q1", 0, 0), reset_stops(o, "Q1"),
+                restart(o, "Q1", 1));
     std::printf("purge %d delete %d\n", o.request(PQ_REQ_PURGE, " %S ", "Q1"),
                 o.request(PQ_REQ_DEL_QUEUE, " %S ", "Q1"));
     std::printf("closed %d dir %d mcl %d\n", o.request(PQ_REQ_SET_CLOSED, " %S %d ", "Q1", 1),
@@ -84,8 +87,9 @@ TEST_F(SecurityDaemon, OnlyOperatorsChangeTheNode) {
   EXPECT_EQ(get_queue(*c, "Q1").qs.closed, 0);
   EXPECT_EQ(list_jobs(*c, "Q1").size(), 1u) << "not purged";
   const std::string log = d->log();
-  EXPECT_TRUE(contains(log, "add queue refused: uid 54321 (127.0.0.1, testhost) is not an operator; operators "
-                            "are root, the daemon's user and members of group plotadm"))
+  EXPECT_TRUE(contains(log,
+                       "add queue refused: uid 54321 (127.0.0.1, testhost) is not an operator; operators "
+                       "are root, the daemon's user and members of group plotadm"))
       << log;
   EXPECT_TRUE(contains(log, "user uid 54321, not an operator: Testing.")) << log;
   // The operator's own requests go through.
@@ -112,7 +116,8 @@ TEST_F(SecurityDaemon, OutputsAsRootTouchNothingOutsideTheRootAndHoldTheJob) {
     const char* reason;
   } cases[] = {
       {"QLINE", make_profile("QLINE", 1, decoy), "outside the output roots and the daemon runs as root"},
-      {"QLINK", make_profile("QLINK", 1, planted_line), "outside the output roots and the daemon runs as root"},
+      {"QLINK", make_profile("QLINK", 1, planted_line),
+       "outside the output roots and the daemon runs as root"},
       {"QMCL", make_profile("QMCL", 3, "", root.path(), "", decoy), "message line refused"},
       {"QPART", make_profile("QPART", 3, "", shared), "is not a part file of the daemon's"},
   };
@@ -127,7 +132,8 @@ TEST_F(SecurityDaemon, OutputsAsRootTouchNothingOutsideTheRootAndHoldTheJob) {
   }
   EXPECT_EQ(vktest::read_file(decoy), "root's file\n");
   // Paths with ".." or inside the daemon's own folders are not even kept.
-  for (const std::string& dir : {root.path() + "/../x", d->data_dir() + "/spool", d->data_dir() + "/QUEUES"}) {
+  for (const std::string& dir :
+       {root.path() + "/../x", d->data_dir() + "/spool", d->data_dir() + "/QUEUES"}) {
     EXPECT_EQ(add_queue(*c, make_profile("QBAD", 3, "", dir)), -1) << dir;
     EXPECT_EQ(add_queue(*c, make_profile("QBAD", 1, dir)), -1) << dir;
   }
@@ -166,7 +172,8 @@ TEST_F(SecurityDaemon, StartedByRootItServesAsItsOwnUser) {
   vktest::write_file(decoy, "root's file\n");
   ASSERT_EQ(chmod(elsewhere.path().c_str(), 0755), 0);
   start_daemon({"--user", "54321:54322"}, {"VIRADER_UNSAFE_KEEP_ROOT", "VKSY_PLOT_OUTPUT_ROOT"});
-  EXPECT_EQ(proc_ids(d->pid()), "Uid:\t54321\t54321\t54321\t54321\nGid:\t54322\t54322\t54322\t54322\nGroups:\t \n");
+  EXPECT_EQ(proc_ids(d->pid()),
+            "Uid:\t54321\t54321\t54321\t54321\nGid:\t54322\t54322\t54322\t54322\nGroups:\t \n");
   for (const char* f : {"", "/queues", "/spool", "/spool/upload", "/queues/plotq.db"}) {
     struct stat st {};
     ASSERT_EQ(stat((d->data_dir() + f).c_str(), &st), 0) << f;
@@ -192,8 +199,9 @@ TEST(SecurityStart, RootWithoutItsUserStopsWithoutTouchingAccounts) {
                                 "127.0.0.1", "--data-dir", tmp.path(), "--user", "vktest-no-such-user"},
                                {"VIRADER_UNSAFE_KEEP_ROOT"}, "", 20);
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "user vktest-no-such-user does not exist; started as root, virader serves as "
-                              "its own user"))
+  EXPECT_TRUE(contains(r.err,
+                       "user vktest-no-such-user does not exist; started as root, virader serves as "
+                       "its own user"))
       << r.err;
 }
 
