@@ -85,7 +85,8 @@ inline std::string brief_until(const std::string& node, const std::string& what,
 }
 
 // Holds a loopback TCP port bound but not listening, so that connections to
-// it are refused and no daemon started meanwhile by another test takes it.
+// it are refused and no daemon started meanwhile by another test takes it
+// (port 0: a free one, then port() tells which).
 class ReservedPort {
  public:
   explicit ReservedPort(int port) {
@@ -97,6 +98,8 @@ class ReservedPort {
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t length = sizeof a;
+    if (ok_ && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0) port_ = ntohs(a.sin_port);
   }
   ~ReservedPort() {
     if (fd_ >= 0) close(fd_);
@@ -104,9 +107,11 @@ class ReservedPort {
   ReservedPort(const ReservedPort&) = delete;
   ReservedPort& operator=(const ReservedPort&) = delete;
   bool ok() const { return ok_; }
+  int port() const { return port_; }
 
  private:
   int fd_ = -1;
+  int port_ = 0;
   bool ok_ = false;
 };
 
