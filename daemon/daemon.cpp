@@ -25,6 +25,7 @@
 #include "http_source.h"
 #include "log.h"
 #include "node.h"
+#include "notify.h"
 #include "output_rules.h"
 #include "privilege.h"
 #include "server.h"
@@ -97,18 +98,11 @@ bool detach(const std::string& log_path, std::string& err) {
   if (chdir("/") != 0) {
   }
   int nul = open("/dev/null", O_RDWR);
-  std::string why;
-  int log = open_private_log(log_path, why).release();
   if (nul >= 0) dup2(nul, 0);
-  if (log >= 0) {
-    dup2(log, 1);
-    dup2(log, 2);
-    close(log);
-  } else if (nul >= 0) {
-    dup2(nul, 1);
-    dup2(nul, 2);
-  }
   if (nul > 2) close(nul);
+  // Without its file the log stays on the standard error it was given.
+  std::string why;
+  if (!log_to_file(log_path, why)) VD_WARN("start", "%s", why.c_str());
   return true;
 }
 
@@ -244,8 +238,7 @@ int run_daemon(const Options& opts) {
     }
   } else if (stderr_discarded()) {
     std::string why;
-    int fd = open_private_log(store_dir + "/virader.log", why).release();
-    if (fd >= 0) log_open(fd, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
+    if (!log_to_file(store_dir + "/virader.log", why)) VD_WARN("start", "%s", why.c_str());
   }
 
   {
@@ -261,7 +254,7 @@ int run_daemon(const Options& opts) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);
+  log_reopen_on_sighup();
 
   char host[256] = {};
   gethostname(host, sizeof host - 1);
@@ -346,9 +339,11 @@ int run_daemon(const Options& opts) {
       VD_WARN("start", "cannot write the readiness line");
     close(opts.ready_fd);
   }
+  notify_ready(server.port());
   node.start_autorun();
   server.run(g_stop);
   VD_INFO("stop", "%s; shutting down", server.terminated() ? "terminate request" : "signal received");
+  notify_stopping();
   if (http) http->stop();
   node.shutdown();
   VD_INFO("stop", "virader %d stopped", getpid());

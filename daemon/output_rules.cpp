@@ -350,22 +350,4 @@ bool OutputFolder::publish(int id, int copy, std::string& final, std::string& wh
   return false;
 }
 
-OwnedFd open_private_log(const std::string& path, std::string& why) {
-  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
-  if (!fd.ok()) {
-    why = "cannot open " + path + ": " + errtext(errno);
-    return {};
-  }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-    why = "refused " + path + ": not a regular file of the daemon's own with one name";
-    return {};
-  }
-  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0) {
-    why = "cannot restrict " + path + ": " + errtext(errno);
-    return {};
-  }
-  return fd;
-}
-
 }  // namespace vd

@@ -110,11 +110,6 @@ class OutputFolder {
   std::string warning_;
 };
 
-// Opens the daemon's own log for appending: created 0600, never through a
-// symbolic link, refused unless it is a regular file of the daemon's user
-// with no other names. Invalid fd with why set.
-OwnedFd open_private_log(const std::string& path, std::string& why);
-
 // The path the kernel gives for an open descriptor; empty when unknown.
 std::string fd_path(int fd);
 

@@ -1,5 +1,5 @@
-// Output path rules: lines, disk folders, part and final names, the daemon's
-// own log, each against decoys and planted links inside a temporary folder.
+// Output path rules: lines, disk folders, part and final names, each against
+// decoys and planted links inside a temporary folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -282,31 +282,6 @@ TEST(OutputFolderFiles, ResumeKeepsTheDaemonsOwnPart) {
   EXPECT_EQ(vktest::read_file(m.root + "/.j0005-2.part"), "");
   f.remove_part(5, 2);
   EXPECT_FALSE(vktest::file_exists(m.root + "/.j0005-2.part"));
-}
-
-TEST(PrivateLog, NeverThroughALinkAndOnlyForTheDaemon) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant files of another user";
-  Machine m;
-  std::string log = m.own + "/virader.log", planted = m.root + "/virader.log";
-  ASSERT_EQ(symlink(m.decoy.c_str(), planted.c_str()), 0);
-  std::string why;
-  EXPECT_FALSE(vd::open_private_log(planted, why).ok());
-  EXPECT_EQ(vktest::read_file(m.decoy), "precious\n");
-  vktest::write_file(log, "old line\n");
-  ASSERT_EQ(chmod(log.c_str(), 0644), 0);
-  {
-    vd::OwnedFd fd = vd::open_private_log(log, why);
-    ASSERT_TRUE(fd.ok()) << why;
-    ASSERT_EQ(write(fd.get(), "new line\n", 9), 9);
-  }
-  EXPECT_EQ(vktest::read_file(log), "old line\nnew line\n");
-  struct stat st {};
-  ASSERT_EQ(stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string theirs = m.own + "/theirs.log";
-  vktest::write_file(theirs, "");
-  ASSERT_EQ(chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
-  EXPECT_FALSE(vd::open_private_log(theirs, why).ok());
 }
 
 }  // namespace
