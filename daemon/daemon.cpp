@@ -106,6 +106,61 @@ bool detach(const std::string& log_path, std::string& err) {
   return true;
 }
 
+// The store, spool and upload folders: from --data-dir, else the
+// environment lookup, else the default base; checked and created. false
+// (with the reason on standard error) when they cannot be used.
+bool prepare_folders(const Options& opts, std::string& store_dir, std::string& spool_dir,
+                     std::string& upload_dir) {
+  if (!opts.data_dir.empty()) {
+    store_dir = opts.data_dir + "/queues";
+    spool_dir = opts.data_dir + "/spool";
+  } else {
+    store_dir = setting("VKSY_PLOTQ_DIR");
+    spool_dir = setting("VKSY_PLOT_DIR");
+    std::string base = default_base();
+    if (store_dir.empty()) store_dir = base + "/queues";
+    if (spool_dir.empty()) spool_dir = base + "/spool";
+  }
+  while (store_dir.size() > 1 && store_dir.back() == '/') store_dir.pop_back();
+  while (spool_dir.size() > 1 && spool_dir.back() == '/') spool_dir.pop_back();
+  std::string why;
+  if (!spool_path_ok(spool_dir, why) || spool_dir.size() + kLongestSpoolTail > kMaxSpecLength) {
+    if (why.empty())
+      why = "the spool folder path is too long for job file specifications (at most " +
+            std::to_string(kMaxSpecLength - kLongestSpoolTail) + " characters)";
+    fprintf(stderr, "virader: cannot use spool folder %s: %s\n", spool_dir.c_str(), why.c_str());
+    return false;
+  }
+  upload_dir = spool_dir + "/upload";
+  for (const auto& d : {store_dir, spool_dir, upload_dir}) {
+    if (!make_dirs(d)) {
+      fprintf(stderr, "virader: cannot create folder %s: %s\n", d.c_str(), strerror(errno));
+      return false;
+    }
+  }
+  chmod(spool_dir.c_str(), 0755);
+  return true;
+}
+
+// One daemon per data folder: an exclusive lock on a file holding the pid.
+// The open lock file, or -1 (reason on standard error).
+int take_lock(const std::string& lock_path, const std::string& store_dir) {
+  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (lock_fd < 0) {
+    fprintf(stderr, "virader: cannot open lock file %s: %s\n", lock_path.c_str(), strerror(errno));
+    return -1;
+  }
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    char buf[32] = {};
+    ssize_t k = pread(lock_fd, buf, sizeof buf - 1, 0);
+    (void)k;
+    fprintf(stderr, "virader: another virader (pid %d) already uses %s\n", atoi(buf), store_dir.c_str());
+    close(lock_fd);
+    return -1;
+  }
+  return lock_fd;
+}
+
 // True when standard error goes nowhere (closed, or /dev/null, as a service
 // start gives it): the log then goes to the store folder's log file.
 bool stderr_discarded() {
@@ -185,50 +240,11 @@ int run_daemon(const Options& opts) {
   MACH_init_module();
   SM_init_module();
   ENV_vk_init();
-  std::string store_dir, spool_dir;
-  if (!opts.data_dir.empty()) {
-    store_dir = opts.data_dir + "/queues";
-    spool_dir = opts.data_dir + "/spool";
-  } else {
-    store_dir = setting("VKSY_PLOTQ_DIR");
-    spool_dir = setting("VKSY_PLOT_DIR");
-    std::string base = default_base();
-    if (store_dir.empty()) store_dir = base + "/queues";
-    if (spool_dir.empty()) spool_dir = base + "/spool";
-  }
-  while (store_dir.size() > 1 && store_dir.back() == '/') store_dir.pop_back();
-  while (spool_dir.size() > 1 && spool_dir.back() == '/') spool_dir.pop_back();
-  std::string why;
-  if (!spool_path_ok(spool_dir, why) || spool_dir.size() + kLongestSpoolTail > kMaxSpecLength) {
-    if (why.empty())
-      why = "the spool folder path is too long for job file specifications (at most " +
-            std::to_string(kMaxSpecLength - kLongestSpoolTail) + " characters)";
-    fprintf(stderr, "virader: cannot use spool folder %s: %s\n", spool_dir.c_str(), why.c_str());
-    return 1;
-  }
-  std::string upload_dir = spool_dir + "/upload";
-  for (const auto& d : {store_dir, spool_dir, upload_dir}) {
-    if (!make_dirs(d)) {
-      fprintf(stderr, "virader: cannot create folder %s: %s\n", d.c_str(), strerror(errno));
-      return 1;
-    }
-  }
-  if (!drop) chmod(spool_dir.c_str(), 0755);
-
-  // One daemon per data folder: an exclusive lock on a file holding the pid.
-  std::string lock_path = store_dir + "/virader.pid";
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (lock_fd < 0) {
-    fprintf(stderr, "virader: cannot open lock file %s: %s\n", lock_path.c_str(), strerror(errno));
-    return 1;
-  }
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    char buf[32] = {};
-    ssize_t k = pread(lock_fd, buf, sizeof buf - 1, 0);
-    (void)k;
-    fprintf(stderr, "virader: another virader (pid %d) already uses %s\n", atoi(buf), store_dir.c_str());
-    return 1;
-  }
+  std::string store_dir, spool_dir, upload_dir;
+  if (!prepare_folders(opts, store_dir, spool_dir, upload_dir)) return 1;
+  const std::string lock_path = store_dir + "/virader.pid";
+  const int lock_fd = take_lock(lock_path, store_dir);
+  if (lock_fd < 0) return 1;
   // The lock belongs to the open file, which the detached child keeps.
   if (!opts.foreground) {
     std::string err;
@@ -266,11 +282,11 @@ int run_daemon(const Options& opts) {
   ncfg.max_queues = opts.max_queues;
   ncfg.throttle = opts.throttle;
   ncfg.host_name = host;
+  ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
+  if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
   // The folders that hold the daemon's own files; the data folder around
   // them holds nothing else of the daemon's and may take outputs.
   ncfg.output_policy = make_output_policy(output_roots(opts), {store_dir, spool_dir}, as_root && !drop);
-  ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
-  if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
   Node node;
   std::string err;
   if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {
