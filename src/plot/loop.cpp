@@ -8,6 +8,7 @@
 #include "plot/console_io.h"
 #include "plot/line_editor.h"
 #include "plot/plot.h"
+#include "plot/progress.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 #include "syss/start/sys.h"
@@ -167,6 +168,8 @@ int pq600() {
   // A person at a terminal gets line editing from here on; piped and
   // redirected input and output stay as they are.
   const auto terminal = QadTerminal::open();
+  // Long transfers show a progress line while standard error is a terminal.
+  const auto progress = QadTransferProgress::open();
   char raw[kQadLineWidth];
   char line[kQadLineWidth + 1];
   for (;;) {

@@ -179,6 +179,28 @@ class LocalFile {
   int mode_ = FM_READ;
 };
 
+PqTransferObserver* g_observer = nullptr;
+
+// One transfer as the observer sees it: started on construction, ended on
+// every way out of the loop.
+class Reported {
+ public:
+  Reported(std::string_view spec, bool upload) : observer_(g_observer) {
+    if (observer_ != nullptr) observer_->started(spec, upload);
+  }
+  ~Reported() {
+    if (observer_ != nullptr) observer_->ended();
+  }
+  Reported(const Reported&) = delete;
+  Reported& operator=(const Reported&) = delete;
+  void blocks(int count) {
+    if (observer_ != nullptr) observer_->moved(static_cast<std::uint64_t>(count) * PQ_BLOCK_SIZE);
+  }
+
+ private:
+  PqTransferObserver* observer_;
+};
+
 int fail(PqTransferFault* fault, PqTransferFault where, int status) {
   if (fault != nullptr) *fault = where;
   return status < 0 ? status : -1;
@@ -218,14 +240,17 @@ int xiPQI_upload(std::string_view spec, const char* create_queue, const char* su
     return fail(fault, where, status);
   };
 
+  Reported report(spec, true);
   st = xiPQI__write(0, PQ_BLOCK_SIZE, block.data());
   if (st < 0) return abandon(PQ_XFER_REMOTE_WRITE, st);
+  report.blocks(1);
   for (int n = 1;; ++n) {
     st = local.read(n, block.data());
     if (st == CFI_EOF || st == 0) break;
     if (st < 0) return abandon(PQ_XFER_LOCAL_READ, st);
     st = xiPQI__write(n, PQ_BLOCK_SIZE, block.data());
     if (st < 0) return abandon(PQ_XFER_REMOTE_WRITE, st);
+    report.blocks(n + 1);
   }
 
   local.close(FM_KEEP);
@@ -254,7 +279,9 @@ int xiPQI_download(std::string_view spec, const char* queue_name, int job_id, Pq
   }
 
   std::array<unsigned char, PQ_BLOCK_SIZE> block{};
+  Reported report(spec, false);
   for (int n = 0;; ++n) {
+    if (n > 0) report.blocks(n);
     st = xiPQI__read(n, PQ_BLOCK_SIZE, block.data());
     if (st == CFI_EOF) break;
     if (st < 0) {
@@ -277,4 +304,10 @@ int xiPQI_download(std::string_view spec, const char* queue_name, int job_id, Pq
   st = xiPQI__close(0);
   (void)st;  // the job file was read whole; a failed close loses nothing
   return 0;
+}
+
+PqTransferObserver* xvPQI_set_transfer_observer(PqTransferObserver* observer) {
+  PqTransferObserver* previous = g_observer;
+  g_observer = observer;
+  return previous;
 }

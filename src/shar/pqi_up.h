@@ -149,6 +149,22 @@ enum PqTransferFault : int {
   PQ_XFER_LOCAL_WRITE,   // a local write (or the final local close) failed
 };
 
+// Observer of the upload and download loops (a progress display): told
+// when a transfer's blocks start to move (upload true for ADD and COPY,
+// false for SAVE; spec the local file), the bytes moved after each block,
+// and once when the transfer ends, whether it succeeded or failed.
+class PqTransferObserver {
+ public:
+  virtual ~PqTransferObserver() = default;
+  virtual void started(std::string_view spec, bool upload) = 0;
+  virtual void moved(std::uint64_t bytes) = 0;
+  virtual void ended() = 0;
+};
+
+// Installs the observer of the transfers (nullptr: none, the default).
+// Returns the previous one.
+PqTransferObserver* xvPQI_set_transfer_observer(PqTransferObserver* observer);
+
 // Upload (ADD, local COPY): copies the local plot file `spec` block by block
 // into a job file created in create_queue, then submits it with jbinfo to
 // submit_queue. check_plot tests block 0's first byte before anything is

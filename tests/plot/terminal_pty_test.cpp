@@ -341,6 +341,33 @@ TEST_F(TerminalPty, HistoryKeptAcrossRunsWithoutDialogueAnswers) {
   EXPECT_EQ(again.wait_exit(), 0);
 }
 
+// A 20 MiB ADD: a progress line on the terminal from the start of the
+// transfer, erased before the result; through pipes nothing of it.
+TEST_F(TerminalPty, ProgressLineDuringALongAdd) {
+  vktest::ScopedTempDir files;
+  const auto made = vktest::run(daemon_.node(), vktest::qadd_hp("LASER", files.path()));
+  ASSERT_EQ(made.result.status, 0);
+  const std::string plot = files.file("big.plt");
+  vktest::write_file(plot, vktest::plot_bytes(20u << 20));
+
+  PtySession s = start();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.expect(prompt()));
+  ASSERT_TRUE(s.type("ADD LASER " + plot + "\r", "\n"));
+  ASSERT_TRUE(s.expect("\r0 B of 20.0 MiB    0%")) << s.output();
+  // Erased: blanks over the whole line.
+  ASSERT_TRUE(s.expect("\r" + std::string(21, ' '))) << s.rest();
+  ASSERT_TRUE(s.expect("JOB HAS BEEN ADDED - UNIQUE ID =")) << s.output();
+  ASSERT_TRUE(s.expect(prompt()));
+  EXPECT_EQ(s.rest().find("MiB"), std::string::npos);
+  ASSERT_TRUE(s.press("BYE\r"));
+  EXPECT_EQ(s.wait_exit(), 0);
+
+  const auto piped = vktest::run(daemon_.node(), "ADD LASER " + plot + "\n");
+  EXPECT_NE(piped[1].find("JOB HAS BEEN ADDED"), std::string::npos) << piped[1];
+  EXPECT_EQ(piped.result.err, "");
+}
+
 // Without a person at the terminal (TERM=dumb, editing switched off) the
 // terminal echoes as it always did and the keys reach the console as bytes.
 TEST_F(TerminalPty, NoEditingWhenSwitchedOff) {
