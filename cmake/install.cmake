@@ -25,3 +25,6 @@ install(FILES ${VK_BIN_DIR}/pqhelp.hlp DESTINATION ${CMAKE_INSTALL_DATADIR}/plot
 install(FILES ${VK_GENERATED}/vksy_env.dat DESTINATION ${VK_SYSCONF_DEST}/plotq)
 install(FILES ${VK_GENERATED}/virader.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/daemon/virader.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_SOURCE_DIR}/man/qadmin.1 ${CMAKE_SOURCE_DIR}/man/pqhelpc.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/virader.logrotate DESTINATION ${VK_SYSCONF_DEST}/logrotate.d
+  RENAME virader)

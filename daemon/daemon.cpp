@@ -25,6 +25,7 @@
 #include "http_source.h"
 #include "log.h"
 #include "node.h"
+#include "notify.h"
 #include "server.h"
 #include "spool.h"
 #include "syss/mach/mach.h"
@@ -95,14 +96,11 @@ bool detach(const std::string& log_path, std::string& err) {
   if (chdir("/") != 0) {
   }
   int nul = open("/dev/null", O_RDWR);
-  int log = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (nul >= 0) dup2(nul, 0);
-  if (log >= 0) {
-    dup2(log, 1);
-    dup2(log, 2);
-    close(log);
-  }
   if (nul > 2) close(nul);
+  // Without its file the log stays on the standard error it was given.
+  std::string why;
+  if (!log_to_file(log_path, why)) VD_WARN("start", "%s", why.c_str());
   return true;
 }
 
@@ -185,7 +183,7 @@ int run_daemon(const Options& opts) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  signal(SIGHUP, SIG_IGN);
+  log_reopen_on_sighup();
 
   char host[256] = {};
   gethostname(host, sizeof host - 1);
@@ -251,9 +249,11 @@ int run_daemon(const Options& opts) {
       VD_WARN("start", "cannot write the readiness line");
     close(opts.ready_fd);
   }
+  notify_ready(server.port());
   node.start_autorun();
   server.run(g_stop);
   VD_INFO("stop", "%s; shutting down", server.terminated() ? "terminate request" : "signal received");
+  notify_stopping();
   if (http) http->stop();
   node.shutdown();
   VD_INFO("stop", "virader %d stopped", getpid());

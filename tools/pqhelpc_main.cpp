@@ -1,5 +1,5 @@
 // pqhelpc: compiles a help source into the help library read by HELP.
-// Usage: pqhelpc [--sub-blocks E,T] SOURCE LIBRARY
+// Usage: pqhelpc [--sub-blocks E,T] SOURCE LIBRARY | --help | --version
 // The library appears under its name only when it is complete.
 #include <unistd.h>
 
@@ -11,7 +11,27 @@
 
 #include "helpc.h"
 
+namespace {
+
+constexpr const char kUsage[] =
+    "usage: pqhelpc [--sub-blocks E,T] SOURCE LIBRARY\n"
+    "       pqhelpc --help | --version\n\n"
+    "Compiles the help source SOURCE into the help library LIBRARY read by qadmin's HELP.\n\n"
+    "  --sub-blocks E,T  sub-blocks per entry-list and per text block (1, 2 or 4; default 1,1)\n"
+    "  --help            show this text\n"
+    "  --version         show the version\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::fputs("pqhelpc 1.0 (help compiler of qadmin)\n", stdout);
+    return 0;
+  }
   helpc::Options options;
   int i = 1;
   if (i + 1 < argc && std::strcmp(argv[i], "--sub-blocks") == 0) {

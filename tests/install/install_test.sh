@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures what the run command builds (Release, no tests, no benchmarks)
-# for a prefix in a temporary folder, installs it there and runs the
-# installed programs with no settings in the environment.
+# Configures what the run command builds (Release, no tests, no benchmarks,
+# and without libsystemd, which the build must not need) for a prefix in a
+# temporary folder, installs it there and runs the installed programs with
+# no settings in the environment.
 # Usage: install_test.sh SOURCE_DIR CMAKE
 set -euo pipefail
 src=$1
@@ -15,7 +16,7 @@ fail() {
 }
 
 "$cmake" -S "$src" -B "$tmp/b" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVK_TESTS=OFF -DVK_BENCH=OFF \
-  -DCMAKE_INSTALL_PREFIX="$prefix" >"$tmp/configure.log" 2>&1 || {
+  -DVK_LIBSYSTEMD=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >"$tmp/configure.log" 2>&1 || {
   cat "$tmp/configure.log"
   fail "configure"
 }
@@ -26,8 +27,8 @@ jobs=$(($(nproc) / 2))
   tail -50 "$tmp/build.log"
   fail "build"
 }
-if grep -qiE 'gtest|gmock|benchmark' "$tmp/b/build.ninja"; then
-  fail "the programs' build uses a test or benchmark library"
+if grep -qiE 'gtest|gmock|benchmark|libsystemd' "$tmp/b/build.ninja"; then
+  fail "the programs' build uses a test or benchmark library or libsystemd"
 fi
 "$cmake" --install "$tmp/b" >"$tmp/install.log" 2>&1 || {
   cat "$tmp/install.log"
@@ -37,9 +38,12 @@ fi
 # Exactly these files, nothing else.
 expected="bin/pqhelpc
 bin/qadmin
+etc/logrotate.d/virader
 etc/plotq/vksy_env.dat
 lib/systemd/system/virader.service
 sbin/virader
+share/man/man1/pqhelpc.1
+share/man/man1/qadmin.1
 share/man/man8/virader.8
 share/plotq/pqhelp.hlp"
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
@@ -51,8 +55,12 @@ grep -qx "VKSY_HELP_QADMIN=$prefix/share/plotq/pqhelp.hlp" "$prefix/etc/plotq/vk
   fail "environment file: help library"
 grep -qx "VKSY_PLOT_DAEMON=$prefix/sbin/virader" "$prefix/etc/plotq/vksy_env.dat" ||
   fail "environment file: daemon program"
-grep -q "^ExecStart=$prefix/sbin/virader " "$prefix/lib/systemd/system/virader.service" ||
-  fail "unit: ExecStart"
+unit=$prefix/lib/systemd/system/virader.service
+grep -q "^ExecStart=$prefix/sbin/virader " "$unit" || fail "unit: ExecStart"
+# The unit as systemd reads it (its manual page from the prefix).
+if command -v systemd-analyze >/dev/null; then
+  MANPATH=$prefix/share/man systemd-analyze verify "$unit" || fail "systemd-analyze verify"
+fi
 
 # The installed programs, with nothing but a home and a path of their own.
 mkdir -p "$tmp/home" "$tmp/work"
@@ -62,6 +70,10 @@ out=$(run "$prefix/sbin/virader" --help) || fail "virader --help"
 [[ "$out" == "usage: virader "* ]] || fail "virader --help prints: $out"
 out=$(run "$prefix/sbin/virader" --version) || fail "virader --version"
 [[ "$out" == "virader "* ]] || fail "virader --version prints: $out"
+out=$(run "$prefix/bin/pqhelpc" --help) || fail "pqhelpc --help"
+[[ "$out" == "usage: pqhelpc "* ]] || fail "pqhelpc --help prints: $out"
+out=$(run "$prefix/bin/pqhelpc" --version) || fail "pqhelpc --version"
+[[ "$out" == "pqhelpc "* ]] || fail "pqhelpc --version prints: $out"
 run "$prefix/bin/pqhelpc" "$src/tools/help/qadmin.help" "$tmp/work/again.hlp" || fail "pqhelpc"
 cmp -s "$tmp/work/again.hlp" "$prefix/share/plotq/pqhelp.hlp" ||
   fail "the installed pqhelpc compiles another library than the installed one"
