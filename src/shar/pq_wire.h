@@ -326,8 +326,11 @@ struct JobReplyWire {
   std::int32_t cursor;
 };
 
+// S is a type and m a member name, neither of which can be parenthesized.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define PQW_BLOCK(S, m, clean) \
   Field { #m, Kind::kBlock, offsetof(S, m), static_cast < int>(sizeof(static_cast <S*>(nullptr)->m)), clean }
+// NOLINTEND(bugprone-macro-parentheses)
 #define PQW_INT(S, m) \
   Field { #m, Kind::kInt, offsetof(S, m), 4, Clean::kNone }
 
