@@ -66,6 +66,15 @@ fi
 mkdir -p "$tmp/home" "$tmp/work"
 cd "$tmp/work"
 run() { env -i HOME="$tmp/home" PATH=/usr/bin:/bin "$@"; }
+# qadmin's options are read before it connects anywhere; a network namespace
+# of its own keeps it off this machine's network all the same where one can
+# be had.
+isolate=()
+if unshare -rn true 2>/dev/null; then isolate=(unshare -rn); fi
+out=$(run "${isolate[@]}" "$prefix/bin/qadmin" --version) || fail "qadmin --version"
+[[ "$out" == "qadmin ("*")" ]] || fail "qadmin --version prints: $out"
+out=$(run "${isolate[@]}" "$prefix/bin/qadmin" --help) || fail "qadmin --help"
+[[ "$out" == "Usage: qadmin "* ]] || fail "qadmin --help prints: $out"
 out=$(run "$prefix/sbin/virader" --help) || fail "virader --help"
 [[ "$out" == "usage: virader "* ]] || fail "virader --help prints: $out"
 out=$(run "$prefix/sbin/virader" --version) || fail "virader --version"
