@@ -42,9 +42,9 @@ etc/logrotate.d/virader
 etc/plotq/vksy_env.dat
 lib/systemd/system/virader.service
 sbin/virader
-share/man/man1/pqhelpc.1
-share/man/man1/qadmin.1
-share/man/man8/virader.8
+share/man/man1/pqhelpc.1.gz
+share/man/man1/qadmin.1.gz
+share/man/man8/virader.8.gz
 share/plotq/pqhelp.hlp"
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
