@@ -104,20 +104,11 @@ bool detach(const std::string& log_path, std::string& err) {
   return true;
 }
 
-}  // namespace
-
-int run_daemon(const Options& opts) {
-  const std::int64_t started = static_cast<std::int64_t>(time(nullptr));
-  umask(022);
-  log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
-  // Of the runtime only the environment lookup is used; it needs the machine
-  // description, the storage manager (which starts the error module without
-  // a system log) and the environment file. No floating-point traps, no
-  // system log. Our own signal handlers are installed afterwards.
-  MACH_init_module();
-  SM_init_module();
-  ENV_vk_init();
-  std::string store_dir, spool_dir;
+// The store, spool and upload folders: from --data-dir, else the
+// environment lookup, else the default base; checked and created. false
+// (with the reason on standard error) when they cannot be used.
+bool prepare_folders(const Options& opts, std::string& store_dir, std::string& spool_dir,
+                     std::string& upload_dir) {
   if (!opts.data_dir.empty()) {
     store_dir = opts.data_dir + "/queues";
     spool_dir = opts.data_dir + "/spool";
@@ -136,31 +127,56 @@ int run_daemon(const Options& opts) {
       why = "the spool folder path is too long for job file specifications (at most " +
             std::to_string(kMaxSpecLength - kLongestSpoolTail) + " characters)";
     fprintf(stderr, "virader: cannot use spool folder %s: %s\n", spool_dir.c_str(), why.c_str());
-    return 1;
+    return false;
   }
-  std::string upload_dir = spool_dir + "/upload";
+  upload_dir = spool_dir + "/upload";
   for (const auto& d : {store_dir, spool_dir, upload_dir}) {
     if (!make_dirs(d)) {
       fprintf(stderr, "virader: cannot create folder %s: %s\n", d.c_str(), strerror(errno));
-      return 1;
+      return false;
     }
   }
   chmod(spool_dir.c_str(), 0755);
+  return true;
+}
 
-  // One daemon per data folder: an exclusive lock on a file holding the pid.
-  std::string lock_path = store_dir + "/virader.pid";
+// One daemon per data folder: an exclusive lock on a file holding the pid.
+// The open lock file, or -1 (reason on standard error).
+int take_lock(const std::string& lock_path, const std::string& store_dir) {
   int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (lock_fd < 0) {
     fprintf(stderr, "virader: cannot open lock file %s: %s\n", lock_path.c_str(), strerror(errno));
-    return 1;
+    return -1;
   }
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     char buf[32] = {};
     ssize_t k = pread(lock_fd, buf, sizeof buf - 1, 0);
     (void)k;
     fprintf(stderr, "virader: another virader (pid %d) already uses %s\n", atoi(buf), store_dir.c_str());
-    return 1;
+    close(lock_fd);
+    return -1;
   }
+  return lock_fd;
+}
+
+}  // namespace
+
+int run_daemon(const Options& opts) {
+  const std::int64_t started = static_cast<std::int64_t>(time(nullptr));
+  umask(022);
+  log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
+  // Of the runtime only the environment lookup is used; it needs the machine
+  // description, the storage manager (which starts the error module without
+  // a system log) and the environment file. No floating-point traps, no
+  // system log. Our own signal handlers are installed afterwards.
+  MACH_init_module();
+  SM_init_module();
+  ENV_vk_init();
+  std::string store_dir, spool_dir, upload_dir;
+  if (!prepare_folders(opts, store_dir, spool_dir, upload_dir)) return 1;
+  const std::string lock_path = store_dir + "/virader.pid";
+  const int lock_fd = take_lock(lock_path, store_dir);
+  if (lock_fd < 0) return 1;
   // The lock belongs to the open file, which the detached child keeps.
   if (!opts.foreground) {
     std::string err;

@@ -11,7 +11,7 @@
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
-#include "shar/pqi_p.h"
+#include "shar/pq_wire.h"
 #include "shar/pqi_stream.h"
 
 namespace vd {
@@ -22,18 +22,15 @@ void Server::job_reply(Reply& rep, Status status, const JobView& v) {
     rep.add(" %d ", v.count);
     return;
   }
-  const JobRecord& j = v.record;
-  char id[8];
-  snprintf(id, sizeof id, "%4d", j.job_id);
-  rep.add(psCmd[PQ_REQ_FIRST_JOB].decode, 132, j.job_file.data(), 16, j.job_name.data(), 4, id, 44,
-          j.comment.data(), j.media, j.priority, j.copies, j.released, j.active, v.count, v.match, v.cursor);
+  rep.add_job(v.record, v.count, v.match, v.cursor);
 }
 
 Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char tname[PQ_NAME_WIDTH] = {}, tid[PQ_SHORT_WIDTH] = {};
   int media = 0, priority = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_FIRST_JOB].encode, &name, tname, 16, tid, 4, &media, &priority))
+  if (!decode_as<PQ_REQ_FIRST_JOB>(c, r, &name, tname, static_cast<int>(sizeof tname), tid,
+                                   static_cast<int>(sizeof tid), &media, &priority))
     return refuse(rep);
   Selection sel;
   sel.name = text_arg(tname, sizeof tname);
@@ -51,7 +48,7 @@ Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
 
 Server::After Server::on_next_job(Conn& c, Request& r, Reply& rep) {
   int cursor = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_NEXT_JOB].encode, &cursor)) return refuse(rep);
+  if (!decode_as<PQ_REQ_NEXT_JOB>(c, r, &cursor)) return refuse(rep);
   JobView v;
   Status st = node_.next_job(c.current_qid, c.selection, cursor, v);
   job_reply(rep, st, v);
@@ -61,8 +58,7 @@ Server::After Server::on_next_job(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
   char *name = nullptr, *new_name = nullptr;
   int id = 0, media = 0, copies = 0, released = 0, priority = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_MOD_JOB].encode, &name, &new_name, &id, &media, &copies, &released,
-              &priority))
+  if (!decode_as<PQ_REQ_MOD_JOB>(c, r, &name, &new_name, &id, &media, &copies, &released, &priority))
     return refuse(rep);
   rep.reset(code(node_.modify_job(queue_arg(name), id, field_text(new_name ? new_name : "", 16), media,
                                   copies, released, priority)));
@@ -72,7 +68,7 @@ Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_move_job(Conn& c, Request& r, Reply& rep) {
   char *from = nullptr, *to = nullptr;
   int id = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_MOVE_JOB].encode, &from, &to, &id)) return refuse(rep);
+  if (!decode_as<PQ_REQ_MOVE_JOB>(c, r, &from, &to, &id)) return refuse(rep);
   rep.reset(code(node_.move_job(queue_arg(from), queue_arg(to), id)));
   return After::kReply;
 }
@@ -80,7 +76,7 @@ Server::After Server::on_move_job(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char id[PQ_SHORT_WIDTH] = {};
-  if (!decode(c, r, psCmd[PQ_REQ_DEL_JOB].encode, &name, id, 4)) return refuse(rep);
+  if (!decode_as<PQ_REQ_DEL_JOB>(c, r, &name, id, 4)) return refuse(rep);
   int n = id_text(id, sizeof id);
   rep.reset(code(n > 0 ? node_.delete_job(queue_arg(name), n) : Status::kNotFound));
   return After::kReply;
@@ -89,7 +85,7 @@ Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   int code1 = 0, code2 = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_CREATE].encode, &name, &code1, &code2)) return refuse(rep);
+  if (!decode_as<PQ_REQ_CREATE>(c, r, &name, &code1, &code2)) return refuse(rep);
   drop_transfer(c);
   QueueView v;
   std::int64_t qid = 0;
@@ -105,14 +101,14 @@ Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
   c.upload_fd = fd;
   c.upload_path = path;
   rep.reset(code(Status::kOk));
-  rep.add(psCmd[PQ_REQ_CREATE].decode, path.c_str());
+  rep.add_reply<PQ_REQ_CREATE>(path.c_str());
   return After::kReply;
 }
 
 Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0, n = 0;
   char* data = nullptr;
-  if (!decode(c, r, psCmd[PQ_REQ_WRITE].encode, &block, &count, &n, &data)) return refuse(rep);
+  if (!decode_as<PQ_REQ_WRITE>(c, r, &block, &count, &n, &data)) return refuse(rep);
   if (c.upload_fd < 0 || c.upload_complete || block < 0 || block >= kMaxBlockNumber || n <= 0 || n > kBlock ||
       count != n || !data)
     return refuse(rep);
@@ -157,7 +153,7 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
 
 Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {
   int discard = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_CLOSE].encode, &discard)) return refuse(rep);
+  if (!decode_as<PQ_REQ_CLOSE>(c, r, &discard)) return refuse(rep);
   if (c.download_fd >= 0) {
     close(c.download_fd);
     c.download_fd = -1;
@@ -185,8 +181,9 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char jname[PQ_NAME_WIDTH] = {}, comment[PQ_COMMENT_WIDTH] = {};
   JobAttrs a;
-  if (!decode(c, r, psCmd[PQ_REQ_SUBMIT].encode, &name, jname, 16, comment, 44, &a.media, &a.priority,
-              &a.copies, &a.released))
+  if (!decode_as<PQ_REQ_SUBMIT>(c, r, &name, jname, static_cast<int>(sizeof jname), comment,
+                                static_cast<int>(sizeof comment), &a.media, &a.priority, &a.copies,
+                                &a.released))
     return refuse(rep);
   if (!c.upload_complete) return refuse(rep);
   a.name = text_arg(jname, sizeof jname);
@@ -199,14 +196,14 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
     id = code(st);
   drop_transfer(c);
   rep.reset(id);
-  rep.add(psCmd[PQ_REQ_SUBMIT].decode, id);
+  rep.add_reply<PQ_REQ_SUBMIT>(id);
   return After::kReply;
 }
 
 Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   int id = 0, code1 = 0, code2 = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_OPEN].encode, &name, &id, &code1, &code2)) return refuse(rep);
+  if (!decode_as<PQ_REQ_OPEN>(c, r, &name, &id, &code1, &code2)) return refuse(rep);
   drop_transfer(c);
   std::string path = node_.job_file(queue_arg(name), id);
   if (path.empty()) return refuse(rep);
@@ -219,7 +216,7 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
 
 Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_READ].encode, &block, &count)) return refuse(rep);
+  if (!decode_as<PQ_REQ_READ>(c, r, &block, &count)) return refuse(rep);
   if (c.download_fd < 0 || block < 0 || block >= kMaxBlockNumber || count <= 0 || count > kBlock)
     return refuse(rep);
   char data[kBlock] = {};
@@ -231,7 +228,7 @@ Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
     return After::kReply;
   }
   rep.reset(code(Status::kOk));
-  rep.add(psCmd[PQ_REQ_READ].decode, count, data);
+  rep.add_reply<PQ_REQ_READ>(count, data);
   return After::kReply;
 }
 

@@ -10,7 +10,7 @@
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
-#include "shar/pqi_p.h"
+#include "shar/pq_wire.h"
 #include "shar/pqi_stream.h"
 
 namespace vd {
@@ -18,23 +18,12 @@ namespace vd {
 void Server::queue_reply(Reply& rep, Status status, const QueueView& v) {
   rep.reset(code(status));
   if (status != Status::kOk) return;
-  const QueueProfile& p = v.profile;
-  const QueueStatus& s = v.status;
-  rep.add(psCmd[PQ_REQ_GET_QUEUE].decode,  //
-          132, p.queue_name.data(), 132, p.reserved.data(), 132, p.despooler_name.data(), 132,
-          p.vendor.data(), 132, p.plotter_type.data(), 132, p.controller_id.data(), 132,
-          p.plotter_model.data(), 132, p.plotter_switches.data(), 132, p.media_control.data(), 4,
-          p.output_mode.data(), 132, p.plotter_line.data(), 132, p.system_queue.data(), 132,
-          p.directory.data(), 4, p.message_interval.data(), 132, p.message_line.data(), 4, p.njt_id.data(),
-          16, p.njt_name.data(),  //
-          p.pens, p.distance, p.density, p.horizontal_max, p.vertical_max, p.steps_per_inch, p.optimization,
-          p.njt_media, p.njt_priority, p.spare, v.index,  //
-          s.despooler_up, s.despooler_running, s.job_stopped, s.word4, s.closed, s.stop_requested, s.autorun);
+  rep.add_queue(v.profile, v.index, v.status);
 }
 
 Server::After Server::on_get_queue(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
-  if (!decode(c, r, psCmd[PQ_REQ_GET_QUEUE].encode, &name)) return refuse(rep);
+  if (!decode_as<PQ_REQ_GET_QUEUE>(c, r, &name)) return refuse(rep);
   QueueView v;
   std::int64_t qid = 0;
   Status st = node_.get_queue(queue_arg(name), v, qid);
@@ -54,7 +43,7 @@ Server::After Server::on_first_queue(Conn& c, Request&, Reply& rep) {
 
 Server::After Server::on_next_queue(Conn& c, Request& r, Reply& rep) {
   int cursor = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_NEXT_QUEUE].encode, &cursor)) return refuse(rep);
+  if (!decode_as<PQ_REQ_NEXT_QUEUE>(c, r, &cursor)) return refuse(rep);
   QueueView v;
   std::int64_t qid = 0;
   Status st = node_.next_queue(cursor, v, qid);
@@ -65,15 +54,7 @@ Server::After Server::on_next_queue(Conn& c, Request& r, Reply& rep) {
 
 bool Server::decode_profile(Conn& c, Request& r, QueueProfile& p) {
   p = QueueProfile{};
-  return decode(c, r, psCmd[PQ_REQ_ADD_QUEUE].encode,  //
-                p.queue_name.data(), 132, p.reserved.data(), 132, p.despooler_name.data(), 132,
-                p.vendor.data(), 132, p.plotter_type.data(), 132, p.controller_id.data(), 132,
-                p.plotter_model.data(), 132, p.plotter_switches.data(), 132, p.media_control.data(), 132,
-                p.output_mode.data(), 4, p.plotter_line.data(), 132, p.system_queue.data(), 132,
-                p.directory.data(), 132, p.message_interval.data(), 4, p.message_line.data(), 132,
-                p.njt_name.data(), 16, p.njt_id.data(), 4, &p.pens, &p.distance, &p.density,
-                &p.horizontal_max, &p.vertical_max, &p.steps_per_inch, &p.optimization, &p.njt_media,
-                &p.njt_priority);
+  return matched(c, r, pqw::decode_fields_faults(pqw::kQueueRecord, &p, r.text, r.text_len));
 }
 
 Server::After Server::on_add_queue(Conn& c, Request& r, Reply& rep) {
@@ -92,14 +73,14 @@ Server::After Server::on_mod_queue(Conn& c, Request& r, Reply& rep) {
 
 Server::After Server::on_del_queue(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
-  if (!decode(c, r, psCmd[PQ_REQ_DEL_QUEUE].encode, &name)) return refuse(rep);
+  if (!decode_as<PQ_REQ_DEL_QUEUE>(c, r, &name)) return refuse(rep);
   rep.reset(code(node_.delete_queue(queue_arg(name))));
   return After::kReply;
 }
 
 Server::After Server::on_purge(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
-  if (!decode(c, r, psCmd[PQ_REQ_PURGE].encode, &name)) return refuse(rep);
+  if (!decode_as<PQ_REQ_PURGE>(c, r, &name)) return refuse(rep);
   rep.reset(code(node_.purge_queue(queue_arg(name))));
   return After::kReply;
 }
@@ -108,7 +89,8 @@ Server::After Server::on_set_njt(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char njt_name[PQ_NAME_WIDTH] = {}, njt_id[PQ_SHORT_WIDTH] = {};
   int media = 0, priority = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_SET_NJT].encode, &name, njt_name, 16, njt_id, 4, &media, &priority))
+  if (!decode_as<PQ_REQ_SET_NJT>(c, r, &name, njt_name, static_cast<int>(sizeof njt_name), njt_id,
+                                 static_cast<int>(sizeof njt_id), &media, &priority))
     return refuse(rep);
   rep.reset(code(node_.set_njt(queue_arg(name), njt_name, njt_id, media, priority)));
   return After::kReply;
@@ -117,49 +99,49 @@ Server::After Server::on_set_njt(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_set_closed(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   int closed = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_SET_CLOSED].encode, &name, &closed)) return refuse(rep);
+  if (!decode_as<PQ_REQ_SET_CLOSED>(c, r, &name, &closed)) return refuse(rep);
   rep.reset(code(node_.set_closed(queue_arg(name), closed)));
   return After::kReply;
 }
 
 Server::After Server::on_set_dir(Conn& c, Request& r, Reply& rep) {
   char* text = nullptr;
-  if (!decode(c, r, psCmd[PQ_REQ_SET_DIR].encode, &text)) return refuse(rep);
+  if (!decode_as<PQ_REQ_SET_DIR>(c, r, &text)) return refuse(rep);
   rep.reset(code(node_.set_all_directories(cstr(text, 132))));
   return After::kReply;
 }
 
 Server::After Server::on_set_mcl(Conn& c, Request& r, Reply& rep) {
   char* text = nullptr;
-  if (!decode(c, r, psCmd[PQ_REQ_SET_MCL].encode, &text)) return refuse(rep);
+  if (!decode_as<PQ_REQ_SET_MCL>(c, r, &text)) return refuse(rep);
   rep.reset(code(node_.set_all_message_lines(cstr(text, 132))));
   return After::kReply;
 }
 
 Server::After Server::on_start(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
-  if (!decode(c, r, psCmd[PQ_REQ_START].encode, &name)) return refuse(rep);
+  if (!decode_as<PQ_REQ_START>(c, r, &name)) return refuse(rep);
   std::string msg;
   QueueStatus qs{};
   Status st = node_.raise(queue_arg(name), msg, qs);
   if (msg.size() > 131) msg.resize(131);
   rep.reset(code(st));
-  rep.add(psCmd[PQ_REQ_START].decode, msg.c_str(), qs.despooler_up, qs.despooler_running, qs.job_stopped,
-          qs.word4, qs.closed, qs.stop_requested);
+  rep.add_reply<PQ_REQ_START>(msg.c_str(), qs.despooler_up, qs.despooler_running, qs.job_stopped, qs.word4,
+                              qs.closed, qs.stop_requested);
   return After::kReply;
 }
 
 Server::After Server::on_stop(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   int word = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_STOP].encode, &name, &word)) return refuse(rep);
+  if (!decode_as<PQ_REQ_STOP>(c, r, &name, &word)) return refuse(rep);
   rep.reset(code(node_.stop(queue_arg(name), word)));
   return After::kReply;
 }
 
 Server::After Server::on_reset(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
-  if (!decode(c, r, psCmd[PQ_REQ_RESET_STOPS].encode, &name)) return refuse(rep);
+  if (!decode_as<PQ_REQ_RESET_STOPS>(c, r, &name)) return refuse(rep);
   rep.reset(code(node_.reset_stops(queue_arg(name))));
   return After::kReply;
 }
@@ -167,10 +149,10 @@ Server::After Server::on_reset(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_restart(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   int choice = 0;
-  if (!decode(c, r, psCmd[PQ_REQ_RESTART].encode, &name, &choice)) return refuse(rep);
+  if (!decode_as<PQ_REQ_RESTART>(c, r, &name, &choice)) return refuse(rep);
   Status st = node_.restart(queue_arg(name), choice);
   rep.reset(code(st));
-  rep.add(psCmd[PQ_REQ_RESTART].decode, choice);
+  rep.add_reply<PQ_REQ_RESTART>(choice);
   return After::kReply;
 }
 

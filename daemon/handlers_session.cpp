@@ -10,7 +10,7 @@
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
-#include "shar/pqi_p.h"
+#include "shar/pq_wire.h"
 #include "shar/pqi_stream.h"
 
 namespace vd {
@@ -19,8 +19,8 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
   int a = 0, kind = 0, block_len = 0;
   char version[65] = {}, host[257] = {}, activity[257] = {};
   char block[257] = {};
-  if (!decode(c, r, psCmd[PQ_REQ_LOGIN].encode, &a, &kind, version, 65, host, 257, activity, 257, &block_len,
-              block, 257))
+  if (!decode_as<PQ_REQ_LOGIN>(c, r, &a, &kind, version, 65, host, 257, activity, 257, &block_len, block,
+                               257))
     return refuse(rep);
   std::string v = version;
   bool accepted =
@@ -31,7 +31,7 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
     std::lock_guard lk(conns_mu_);
     c.logged_in = false;
     rep.reset(code(Status::kVersionRefused));
-    rep.add(psCmd[PQ_REQ_LOGIN].decode, 0, "");
+    rep.add_reply<PQ_REQ_LOGIN>(0, "");
     return After::kReply;
   }
   {
@@ -45,7 +45,7 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
   VD_INFO("login", "conn %d: %s (kind %d) from %s: %s", c.number, log_safe(c.host).c_str(), kind,
           c.peer.c_str(), log_safe(c.activity).c_str());
   rep.reset(code(Status::kOk));
-  rep.add(psCmd[PQ_REQ_LOGIN].decode, 0, "");
+  rep.add_reply<PQ_REQ_LOGIN>(0, "");
   return After::kReply;
 }
 
@@ -63,13 +63,13 @@ Server::After Server::on_probe(Conn&, Request&, Reply&) { return After::kNoReply
 
 Server::After Server::on_version(Conn&, Request&, Reply& rep) {
   rep.reset(code(Status::kOk));
-  rep.add(psCmd[PQ_REQ_VERSION].decode, cfg_.nt_server ? kNtServerVersion : kServerVersion, 0);
+  rep.add_reply<PQ_REQ_VERSION>(cfg_.nt_server ? kNtServerVersion : kServerVersion, 0);
   return After::kReply;
 }
 
 Server::After Server::on_action(Conn& c, Request& r, Reply& rep) {
   char text[257] = {};
-  if (!decode(c, r, psCmd[PQ_REQ_ACTION].encode, text, 257)) return refuse(rep);
+  if (!decode_as<PQ_REQ_ACTION>(c, r, text, 257)) return refuse(rep);
   {
     std::lock_guard lk(conns_mu_);
     c.activity = cstr(text, 131);
@@ -145,7 +145,7 @@ Server::After Server::on_users_first(Conn& c, Request&, Reply& rep) {
   c.users_sent = n;
   c.users_pending = c.users_sent < c.users.size();
   rep.reset(static_cast<int>(c.users.size()));
-  rep.add(psCmd[PQ_REQ_USERS_FIRST].decode, static_cast<int>(n), c.users.data());
+  rep.add_reply<PQ_REQ_USERS_FIRST>(static_cast<int>(n), c.users.data());
   return After::kReply;
 }
 
@@ -156,7 +156,7 @@ Server::After Server::on_users_next(Conn& c, Request&, Reply& rep) {
   c.users_sent += n;
   c.users_pending = c.users_sent < c.users.size();
   rep.reset(static_cast<int>(c.users.size() - c.users_sent));
-  rep.add(psCmd[PQ_REQ_USERS_NEXT].decode, static_cast<int>(n), p);
+  rep.add_reply<PQ_REQ_USERS_NEXT>(static_cast<int>(n), p);
   return After::kReply;
 }
 

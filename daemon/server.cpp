@@ -1,54 +1,55 @@
 // The request table of the plot daemon and the dispatch of one request to
 // its handler. Each request is decoded with its encode format from the
-// client's request table and answered with its decode format, through the
-// stream codec. The listener is in listener.cpp, the handlers in
-// handlers_*.cpp.
+// protocol's request table (shar/pq_wire.h) and answered with its decode
+// format, through the stream codec; the records through their field tables. The listener is in listener.cpp,
+// the handlers in handlers_*.cpp.
 #include "server.h"
 
 #include <cstdarg>
 
 #include "log.h"
 #include "server_conn.h"
-#include "shar/pqi_p.h"
+#include "shar/pq_wire.h"
 #include "shar/pqi_stream.h"
 
 namespace vd {
 
+// Names and who may send each request come from the protocol's request table.
 const Server::HandlerRow Server::kHandlers[] = {
-    {PQ_REQ_LOGIN, "login", false, &Server::on_login},
-    {PQ_REQ_LOGOUT, "logout", false, &Server::on_logout},
-    {PQ_REQ_START, "start despooler", true, &Server::on_start},
-    {PQ_REQ_STOP, "stop despooler", true, &Server::on_stop},
-    {PQ_REQ_RESET_STOPS, "reset stops", true, &Server::on_reset},
-    {PQ_REQ_RESTART, "restart job", true, &Server::on_restart},
-    {PQ_REQ_CREATE, "create job file", true, &Server::on_create},
-    {PQ_REQ_OPEN, "open job file", true, &Server::on_open},
-    {PQ_REQ_READ, "read block", true, &Server::on_read},
-    {PQ_REQ_WRITE, "write block", true, &Server::on_write},
-    {PQ_REQ_CLOSE, "close job file", true, &Server::on_close},
-    {PQ_REQ_SUBMIT, "submit job", true, &Server::on_submit},
-    {PQ_REQ_FIRST_JOB, "first job", true, &Server::on_first_job},
-    {PQ_REQ_NEXT_JOB, "next job", true, &Server::on_next_job},
-    {PQ_REQ_MOD_JOB, "modify job", true, &Server::on_mod_job},
-    {PQ_REQ_MOVE_JOB, "move job", true, &Server::on_move_job},
-    {PQ_REQ_DEL_JOB, "delete job", true, &Server::on_del_job},
-    {PQ_REQ_PURGE, "purge queue", true, &Server::on_purge},
-    {PQ_REQ_ADD_QUEUE, "add queue", true, &Server::on_add_queue},
-    {PQ_REQ_DEL_QUEUE, "delete queue", true, &Server::on_del_queue},
-    {PQ_REQ_GET_QUEUE, "get queue", true, &Server::on_get_queue},
-    {PQ_REQ_FIRST_QUEUE, "first queue", true, &Server::on_first_queue},
-    {PQ_REQ_NEXT_QUEUE, "next queue", true, &Server::on_next_queue},
-    {PQ_REQ_MOD_QUEUE, "modify queue", true, &Server::on_mod_queue},
-    {PQ_REQ_SET_NJT, "set next job template", true, &Server::on_set_njt},
-    {PQ_REQ_SET_CLOSED, "set closed", true, &Server::on_set_closed},
-    {PQ_REQ_ACTION, "activity", true, &Server::on_action},
-    {PQ_REQ_USERS_FIRST, "users list", true, &Server::on_users_first},
-    {PQ_REQ_USERS_NEXT, "users list packet", true, &Server::on_users_next},
-    {PQ_REQ_SET_DIR, "set all directories", true, &Server::on_set_dir},
-    {PQ_REQ_SET_MCL, "set all message lines", true, &Server::on_set_mcl},
-    {PQ_REQ_TERMINATE, "terminate", true, &Server::on_terminate},
-    {PQ_REQ_VERSION, "version", true, &Server::on_version},
-    {PQ_REQ_PROBE, "probe", false, &Server::on_probe},
+    {PQ_REQ_LOGIN, &Server::on_login},
+    {PQ_REQ_LOGOUT, &Server::on_logout},
+    {PQ_REQ_START, &Server::on_start},
+    {PQ_REQ_STOP, &Server::on_stop},
+    {PQ_REQ_RESET_STOPS, &Server::on_reset},
+    {PQ_REQ_RESTART, &Server::on_restart},
+    {PQ_REQ_CREATE, &Server::on_create},
+    {PQ_REQ_OPEN, &Server::on_open},
+    {PQ_REQ_READ, &Server::on_read},
+    {PQ_REQ_WRITE, &Server::on_write},
+    {PQ_REQ_CLOSE, &Server::on_close},
+    {PQ_REQ_SUBMIT, &Server::on_submit},
+    {PQ_REQ_FIRST_JOB, &Server::on_first_job},
+    {PQ_REQ_NEXT_JOB, &Server::on_next_job},
+    {PQ_REQ_MOD_JOB, &Server::on_mod_job},
+    {PQ_REQ_MOVE_JOB, &Server::on_move_job},
+    {PQ_REQ_DEL_JOB, &Server::on_del_job},
+    {PQ_REQ_PURGE, &Server::on_purge},
+    {PQ_REQ_ADD_QUEUE, &Server::on_add_queue},
+    {PQ_REQ_DEL_QUEUE, &Server::on_del_queue},
+    {PQ_REQ_GET_QUEUE, &Server::on_get_queue},
+    {PQ_REQ_FIRST_QUEUE, &Server::on_first_queue},
+    {PQ_REQ_NEXT_QUEUE, &Server::on_next_queue},
+    {PQ_REQ_MOD_QUEUE, &Server::on_mod_queue},
+    {PQ_REQ_SET_NJT, &Server::on_set_njt},
+    {PQ_REQ_SET_CLOSED, &Server::on_set_closed},
+    {PQ_REQ_ACTION, &Server::on_action},
+    {PQ_REQ_USERS_FIRST, &Server::on_users_first},
+    {PQ_REQ_USERS_NEXT, &Server::on_users_next},
+    {PQ_REQ_SET_DIR, &Server::on_set_dir},
+    {PQ_REQ_SET_MCL, &Server::on_set_mcl},
+    {PQ_REQ_TERMINATE, &Server::on_terminate},
+    {PQ_REQ_VERSION, &Server::on_version},
+    {PQ_REQ_PROBE, &Server::on_probe},
 };
 
 // Answers one request into rep: its handler's answer, or a refusal of a
@@ -57,15 +58,16 @@ Server::After Server::dispatch(Conn& c, Request& req, Reply& rep, const char* ct
   const HandlerRow* row = nullptr;
   for (const auto& h : kHandlers)
     if (h.code == req.code) row = &h;
-  if (!row) {
+  const pqw::RequestRow* request = pqw::find_request(req.code);
+  if (!row || !request) {
     VD_WARN(ctx, "unknown request code %d", req.code);
     return refuse(rep);
   }
-  if (row->needs_login && !c.logged_in) {
-    VD_WARN(ctx, "%s refused: not logged in", row->name);
+  if (request->sender != pqw::Sender::kAnyone && !c.logged_in) {
+    VD_WARN(ctx, "%s refused: not logged in", request->name);
     return refuse(rep);
   }
-  if (cfg_.verbose) VD_DEBUG(ctx, "request %d (%s)", req.code, row->name);
+  if (cfg_.verbose) VD_DEBUG(ctx, "request %d (%s)", req.code, request->name);
   return (this->*(row->fn))(c, req, rep);
 }
 
@@ -91,6 +93,10 @@ bool Server::decode(Conn& c, Request& r, const char* fmt, ...) {
   va_start(ap, fmt);
   xiDeStreamCheckedV(r.text, r.text_len, &faults, fmt, ap);
   va_end(ap);
+  return matched(c, r, faults);
+}
+
+bool Server::matched(Conn& c, const Request& r, int faults) {
   if (faults) {
     VD_WARN("request", "conn %d: request %d does not match its format (faults %d)", c.number, r.code, faults);
     return false;

@@ -60,9 +60,7 @@ class Server {
   enum class After { kReply, kNoReply, kClose, kTerminate };
   using Handler = After (Server::*)(Conn&, Request&, Reply&);
   struct HandlerRow {
-    int code;
-    const char* name;
-    bool needs_login;
+    int code;  // its row in pqw::kRequests gives the name and who may send it
     Handler fn;
   };
   static const HandlerRow kHandlers[];
@@ -71,6 +69,16 @@ class Server {
   After dispatch(Conn& c, Request& req, Reply& rep, const char* ctx);
   static After refuse(Reply& rep);
   bool decode(Conn& c, Request& r, const char* fmt, ...);
+  // False (logged) when a decoder reported faults (STREAM_FAULT_*).
+  bool matched(Conn& c, const Request& r, int faults);
+  // decode with the request's encode format; the destinations are checked
+  // against the format when compiled.
+  template <int Code, class... A>
+  bool decode_as(Conn& c, Request& r, A... args) {
+    static_assert(pqw::args_match<A...>(pqw::request<Code>().encode, false),
+                  "destinations do not match the request's encode format");
+    return decode(c, r, pqw::request<Code>().encode, args...);
+  }
   void drop_transfer(Conn& c);
   bool write_block(Conn& c, int block, const char* data, int n);
 

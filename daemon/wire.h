@@ -69,6 +69,14 @@ class Reply {
   // Appends text encoded under format with the codec. Returns false (and
   // appends nothing) when it would pass the message limit.
   bool add(const char* format, ...);
+  // Appends the reply text of request Code under its decode format; the
+  // values are checked against the format when compiled.
+  template <int Code, class... A>
+  bool add_reply(A... args) {
+    static_assert(pqw::args_match<A...>(pqw::request<Code>().decode, true),
+                  "values do not match the request's decode format");
+    return add(pqw::request<Code>().decode, args...);
+  }
   // Appends raw bytes to the text; false when they do not fit.
   bool add_raw(std::string_view bytes);
   // Appends a record through its field table (pq_records.h encoders);

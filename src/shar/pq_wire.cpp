@@ -39,7 +39,7 @@ int encode_fields(std::span<const Field> fields, const void* wire, char* out, in
   return pos;
 }
 
-bool decode_fields(std::span<const Field> fields, void* wire, char* text, int length) {
+int decode_fields_faults(std::span<const Field> fields, void* wire, char* text, int length) {
   int pos = 0;
   int faults = 0;
   for (const Field& f : fields) {
@@ -56,9 +56,13 @@ bool decode_fields(std::span<const Field> fields, void* wire, char* text, int le
     }
   }
   xiDeStreamFrom(text, length, &pos, &faults, " ");
+  return faults;
+}
+
+bool decode_fields(std::span<const Field> fields, void* wire, char* text, int length) {
   // Every value converted whole; a text that ends before the trailing
   // separators still counts as well-formed.
-  return (faults & ~STREAM_FAULT_SHORT) == 0;
+  return (decode_fields_faults(fields, wire, text, length) & ~STREAM_FAULT_SHORT) == 0;
 }
 
 void clean_word(char* field, std::size_t width) {

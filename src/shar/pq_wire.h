@@ -496,6 +496,10 @@ int encode_fields(std::span<const Field> fields, const void* wire, char* out, in
 // its trailing separators counts); wire is written either way.
 bool decode_fields(std::span<const Field> fields, void* wire, char* text, int length);
 
+// As decode_fields, returning the decoder's fault flags (STREAM_FAULT_*; 0
+// for a text that matched whole, trailing separators included).
+int decode_fields_faults(std::span<const Field> fields, void* wire, char* text, int length);
+
 // Word field cleaning, in place: every byte from the first blank or
 // non-printable character to the end of the field becomes NUL.
 void clean_word(char* field, std::size_t width);
