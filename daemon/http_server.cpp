@@ -151,6 +151,8 @@ class ConnStream final : public httplib::Stream {
     }
   }
   std::string_view head() const { return buf_; }
+  // A new deadline for the rest of the connection (the answer).
+  void extend(Clock::time_point deadline) { deadline_ = deadline; }
 
   bool is_readable() const override { return pos_ < buf_.size() || wait(POLLIN); }
   bool is_writable() const override { return wait(POLLOUT); }
@@ -396,6 +398,8 @@ class HttpServer::Impl final : public httplib::Server {
       return;
     }
     const auto t0 = Clock::now();
+    // The answer, the whole page at worst, gets a deadline of its own.
+    strm.extend(t0 + std::chrono::milliseconds(cfg_.write_timeout_ms));
     t_status = 0;
     bool closed = false;
     process_request(strm, true, closed, nullptr);

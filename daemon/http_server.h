@@ -21,6 +21,7 @@ struct HttpConfig {
   int workers = 4;                // threads serving connections
   int queue_limit = 32;           // admitted connections waiting for a worker; more are answered 503
   int read_timeout_ms = 5000;     // a request's head must arrive within this
+  int write_timeout_ms = 10000;   // and its answer must be taken within this
   std::size_t max_head = 8192;    // request line and headers, bytes
   std::size_t max_target = 2048;  // request target, bytes
   bool verbose = false;           // log every request

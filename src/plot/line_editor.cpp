@@ -10,7 +10,9 @@
 // error module's), which ends the run as it does while a command runs.
 #include "plot/line_editor.h"
 
+#include <fcntl.h>
 #include <histedit.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,9 +37,32 @@ volatile sig_atomic_t g_interrupt = 0;
 volatile sig_atomic_t g_resize = 0;
 volatile sig_atomic_t g_suspend = 0;
 
-void on_interrupt(int) { g_interrupt = 1; }
-void on_resize(int) { g_resize = 1; }
-void on_suspend(int) { g_suspend = 1; }
+// Written by the handlers and watched beside standard input, so that a
+// signal arriving just before the key read still ends the wait.
+int g_wake[2] = {-1, -1};
+
+void wake() {
+  const int saved = errno;
+  const char byte = 1;
+  if (g_wake[1] >= 0) {
+    const ssize_t ignored = ::write(g_wake[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+void on_interrupt(int) {
+  g_interrupt = 1;
+  wake();
+}
+void on_resize(int) {
+  g_resize = 1;
+  wake();
+}
+void on_suspend(int) {
+  g_suspend = 1;
+  wake();
+}
 
 // The terminal's modes before the first line was read, put back at exit
 // when the program ends in the middle of a read.
@@ -179,9 +204,11 @@ class EditLineReader final : public QadLineReader {
     el_set(el_, EL_GETCFN, &EditLineReader::next_key);
     if (history_ != nullptr) el_wset(el_, EL_HIST, history_w, history_);
 
-    el_set(el_, EL_ADDFN, "qad-complete", "Complete a command word or a queue name",
-           &EditLineReader::complete);
-    el_set(el_, EL_ADDFN, "qad-interrupt", "Drop the line", &EditLineReader::interrupt);
+    // The wide form keeps the static names; the narrow one copies them and
+    // never frees the copies.
+    el_wset(el_, EL_ADDFN, L"qad-complete", L"Complete a command word or a queue name",
+            &EditLineReader::complete);
+    el_wset(el_, EL_ADDFN, L"qad-interrupt", L"Drop the line", &EditLineReader::interrupt);
     struct Binding {
       const char* key;
       const char* function;
@@ -205,17 +232,27 @@ class EditLineReader final : public QadLineReader {
   static wchar_t* prompt_of(EditLine* el) { return self(el)->prompt_.data(); }
 
   // The next key from standard input, one byte at a time so that nothing
-  // typed ahead is held back in a buffer; signal flags are acted on here.
+  // typed ahead is held back in a buffer; signal flags are acted on here,
+  // before any key that came with them.
   static int next_key(EditLine* el, wchar_t* key) {
     for (;;) {
-      unsigned char byte = 0;
-      const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
-      if (n == 1) {
-        *key = byte;
-        return 1;
+      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {g_wake[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return -1;
+      if ((fds[1].revents & POLLIN) != 0) {
+        char drained[16];
+        while (::read(g_wake[0], drained, sizeof drained) > 0) {
+        }
       }
-      if (n == 0) return 0;
-      if (errno != EINTR) return -1;
+      if (!g_interrupt && !g_resize && !g_suspend && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        unsigned char byte = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n == 1) {
+          *key = byte;
+          return 1;
+        }
+        if (n == 0) return 0;
+        if (errno != EINTR && errno != EAGAIN) return -1;
+      }
       if (g_interrupt) {
         g_interrupt = 0;
         *key = kInterruptKey;
@@ -329,6 +366,7 @@ struct QadTerminal::Parts {
 
 std::unique_ptr<QadTerminal> QadTerminal::open() {
   if (!at_terminal() || tcgetattr(STDIN_FILENO, &g_saved_modes) != 0) return nullptr;
+  if (g_wake[0] < 0 && ::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
   std::unique_ptr<EditLineReader> reader = EditLineReader::open();
   if (reader == nullptr) return nullptr;
   static bool registered = false;

@@ -341,6 +341,24 @@ TEST_F(TerminalPty, HistoryKeptAcrossRunsWithoutDialogueAnswers) {
   EXPECT_EQ(again.wait_exit(), 0);
 }
 
+// Everything typed at once, a dialogue in the middle: each line reaches the
+// command or the question it was typed for, in order, and only the command
+// lines become history.
+TEST_F(TerminalPty, TypedAheadAcrossADialogue) {
+  vktest::ScopedTempDir files;
+  PtySession s = start();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.expect(prompt()));
+  std::string keys = vktest::qadd_hp("PEN1", files.path()) + "USERS\nBRIEF\nBYE\n";
+  std::replace(keys.begin(), keys.end(), '\n', '\r');
+  s.send(keys);
+  ASSERT_TRUE(s.expect("Optimization Level      = None")) << s.output();
+  ASSERT_TRUE(s.expect("Displaying USERS.")) << s.output();
+  ASSERT_TRUE(s.expect("PEN1 (Stopped) (Down)")) << s.output();
+  EXPECT_EQ(s.wait_exit(), 0);
+  EXPECT_EQ(vktest::read_file(history_file()), "qadd\nUSERS\nBRIEF\nBYE\n");
+}
+
 // A 20 MiB ADD: a progress line on the terminal from the start of the
 // transfer, erased before the result; through pipes nothing of it.
 TEST_F(TerminalPty, ProgressLineDuringALongAdd) {
