@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +18,9 @@ extern char** environ;
 
 namespace vd::io {
 
-bool write_all_fd(int fd, const char* p, std::size_t n) {
+bool write_all_fd(int fd, const char* p, std::size_t n, bool socket) {
   while (n > 0) {
-    ssize_t k = write(fd, p, n);
+    ssize_t k = socket ? send(fd, p, n, MSG_NOSIGNAL) : write(fd, p, n);
     if (k < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -13,9 +13,10 @@
 
 namespace vd::io {
 
-// Writes all n bytes, continuing after partial writes and EINTR. false with
-// errno set on failure.
-bool write_all_fd(int fd, const char* p, std::size_t n);
+// Writes all n bytes, continuing after partial writes and EINTR; to a
+// socket with send(MSG_NOSIGNAL), so a peer gone raises no SIGPIPE. false
+// with errno set on failure.
+bool write_all_fd(int fd, const char* p, std::size_t n, bool socket = false);
 
 // Writes all n bytes at offset off. false with errno set on failure.
 bool pwrite_all(int fd, const char* p, std::size_t n, std::int64_t off);

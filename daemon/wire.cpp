@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io.h"
 #include "shar/pqi_stream.h"
 
 namespace vd {
@@ -55,17 +56,7 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
 }
 
 bool write_all(int fd, const void* data, std::size_t len) {
-  const char* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t k = send(fd, p, len, MSG_NOSIGNAL);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += k;
-    len -= static_cast<std::size_t>(k);
-  }
-  return true;
+  return io::write_all_fd(fd, static_cast<const char*>(data), len, true);
 }
 
 bool split_request(char* body, std::size_t len, Request& req) {
