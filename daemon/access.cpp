@@ -1,12 +1,18 @@
-// Peer admission: loopback and this machine's own addresses, plus --allow.
+// Peer admission: loopback and this machine's own addresses, plus --allow
+// and --allow-operator; who among the peers is an operator.
 #include "access.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+
+#include "shar/pq_wire.h"
 
 namespace vd {
 namespace {
@@ -45,7 +51,11 @@ bool prefix_match(const std::uint8_t* a, const std::uint8_t* b, int bits) {
 
 }  // namespace
 
-bool AccessList::add(const std::string& net) {
+bool AccessList::add(const std::string& net) { return add_net(net, false); }
+
+bool AccessList::add_operator(const std::string& net) { return add_net(net, true); }
+
+bool AccessList::add_net(const std::string& net, bool operators) {
   std::string addr = net;
   int prefix = -1;
   if (auto slash = net.find('/'); slash != std::string::npos) {
@@ -55,6 +65,7 @@ bool AccessList::add(const std::string& net) {
     prefix = std::atoi(p.c_str());
   }
   Net n{};
+  n.operators = operators;
   if (inet_pton(AF_INET, addr.c_str(), n.addr.data()) == 1) {
     n.v6 = false;
     if (prefix > 32) return false;
@@ -70,15 +81,32 @@ bool AccessList::add(const std::string& net) {
   return true;
 }
 
+bool AccessList::in_net(const sockaddr_storage& peer, const Net& n) {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> b{};
+  if (!peer_bytes(reinterpret_cast<const sockaddr*>(&peer), v6, b)) return false;
+  return n.v6 == v6 && prefix_match(b.data(), n.addr.data(), n.prefix);
+}
+
 bool AccessList::admits(const sockaddr_storage& peer) const {
+  for (const auto& n : nets_)
+    if (in_net(peer, n)) return true;
+  return is_local(peer);
+}
+
+bool AccessList::operator_network(const sockaddr_storage& peer) const {
+  for (const auto& n : nets_)
+    if (n.operators && in_net(peer, n)) return true;
+  return false;
+}
+
+bool AccessList::is_local(const sockaddr_storage& peer) {
   bool v6 = false;
   std::array<std::uint8_t, 16> b{};
   if (!peer_bytes(reinterpret_cast<const sockaddr*>(&peer), v6, b)) return false;
   if (!v6 && b[0] == 127) return true;
   static const std::uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (v6 && std::memcmp(b.data(), kLoop6, 16) == 0) return true;
-  for (const auto& n : nets_)
-    if (n.v6 == v6 && prefix_match(b.data(), n.addr.data(), n.prefix)) return true;
   // An address of one of this machine's interfaces is this machine.
   ifaddrs* ifs = nullptr;
   if (getifaddrs(&ifs) != 0) return false;
@@ -93,6 +121,18 @@ bool AccessList::admits(const sockaddr_storage& peer) const {
   return local;
 }
 
+std::string AccessList::describe(bool operators) const {
+  std::string out;
+  for (const auto& n : nets_) {
+    if (n.operators != operators) continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(n.v6 ? AF_INET6 : AF_INET, n.addr.data(), buf, sizeof buf);
+    if (!out.empty()) out += ", ";
+    out += std::string(buf) + "/" + std::to_string(n.prefix);
+  }
+  return out;
+}
+
 std::string AccessList::text(const sockaddr_storage& peer) {
   bool v6 = false;
   std::array<std::uint8_t, 16> b{};
@@ -100,6 +140,60 @@ std::string AccessList::text(const sockaddr_storage& peer) {
   char buf[INET6_ADDRSTRLEN] = {};
   inet_ntop(v6 ? AF_INET6 : AF_INET, b.data(), buf, sizeof buf);
   return buf;
+}
+
+bool operator_only(int code) {
+  const pqw::RequestRow* r = pqw::find_request(code);
+  return r && r->sender == pqw::Sender::kOperator;
+}
+
+OperatorRules::OperatorRules(uid_t daemon_user, std::string group)
+    : daemon_user_(daemon_user), group_(std::move(group)) {
+  std::vector<char> buf(16384);
+  struct group g {};
+  struct group* found = nullptr;
+  if (getgrnam_r(group_.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found) gid_ = found->gr_gid;
+}
+
+OperatorRules::OperatorRules(uid_t daemon_user, std::string group, std::optional<gid_t> gid)
+    : daemon_user_(daemon_user), group_(std::move(group)), gid_(gid) {}
+
+uid_t OperatorRules::daemon_user() const { return daemon_user_ == kProcessUser ? geteuid() : daemon_user_; }
+
+bool OperatorRules::member(uid_t uid, std::span<const gid_t> groups) const {
+  if (uid == 0 || uid == daemon_user()) return true;
+  if (!gid_) return false;
+  for (gid_t g : groups)
+    if (g == *gid_) return true;
+  return false;
+}
+
+bool OperatorRules::local_user(uid_t uid) const {
+  if (uid == 0 || uid == daemon_user()) return true;
+  if (!gid_) return false;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  // The user's groups from the group database, its primary group included.
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
+    if (n <= 0 || n > 65536) return false;
+    groups.resize(static_cast<std::size_t>(n));
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(static_cast<std::size_t>(n));
+  return member(uid, groups);
+}
+
+std::string user_text(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
 }
 
 }  // namespace vd

@@ -26,6 +26,8 @@
 #include "log.h"
 #include "node.h"
 #include "notify.h"
+#include "output_rules.h"
+#include "privilege.h"
 #include "server.h"
 #include "spool.h"
 #include "syss/mach/mach.h"
@@ -143,7 +145,7 @@ bool prepare_folders(const Options& opts, std::string& store_dir, std::string& s
 // One daemon per data folder: an exclusive lock on a file holding the pid.
 // The open lock file, or -1 (reason on standard error).
 int take_lock(const std::string& lock_path, const std::string& store_dir) {
-  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (lock_fd < 0) {
     fprintf(stderr, "virader: cannot open lock file %s: %s\n", lock_path.c_str(), strerror(errno));
     return -1;
@@ -159,11 +161,77 @@ int take_lock(const std::string& lock_path, const std::string& store_dir) {
   return lock_fd;
 }
 
+// True when standard error goes nowhere (closed, or /dev/null, as a service
+// start gives it): the log then goes to the store folder's log file.
+bool stderr_discarded() {
+  struct stat err {
+  }, nul{};
+  if (fstat(2, &err) != 0) return true;
+  return S_ISCHR(err.st_mode) && stat("/dev/null", &nul) == 0 && err.st_rdev == nul.st_rdev;
+}
+
+// The output roots: --output-root, else the environment lookup's
+// VKSY_PLOT_OUTPUT_ROOT (folders separated by ':').
+std::vector<std::string> output_roots(const Options& opts) {
+  if (!opts.output_roots.empty()) return opts.output_roots;
+  std::vector<std::string> roots;
+  const char* v = ENV_translate_variable("VKSY_PLOT_OUTPUT_ROOT");
+  std::string all = v ? v : "";
+  for (std::size_t i = 0; i < all.size();) {
+    std::size_t j = all.find(':', i);
+    if (j == std::string::npos) j = all.size();
+    if (j > i && all[i] == '/') roots.push_back(all.substr(i, j - i));
+    i = j + 1;
+  }
+  return roots;
+}
+
+// Started as root, the daemon hands its folders to its own user and becomes
+// that user before it serves anything; the account (and the operator group)
+// are created when missing. false (logged) when that cannot be done.
+// The account is created only for the system's own folders: a daemon
+// started by root on a data folder of its own (a test rig, a second node)
+// never adds accounts to the machine.
+bool become_daemon_user(const Options& opts, const DaemonFolders& folders, bool system_folders) {
+  TargetUser user;
+  bool created = false;
+  std::string err;
+  if (!find_user(opts.user, opts.operator_group, system_folders, AccountTools{}, user, created, err)) {
+    VD_ERROR("start",
+             "%s; started as root, virader serves as its own user: create it (useradd --system virader), "
+             "name another with --user NAME or UID:GID, or keep root with --unsafe-keep-root",
+             err.c_str());
+    return false;
+  }
+  if (created)
+    VD_INFO("start", "created the system user %s and the group %s", user.name.c_str(),
+            opts.operator_group.c_str());
+  if (user.uid == 0) {
+    VD_ERROR("start", "--user names root; --unsafe-keep-root is the option that keeps root");
+    return false;
+  }
+  const gid_t group = folder_group(user, opts.operator_group);
+  if (!take_over_folders(folders, user.uid, group, err) || chdir(folders.store.c_str()) != 0 ||
+      !drop_privileges(user, err)) {
+    VD_ERROR("start", "cannot become user %u: %s", user.uid, err.empty() ? strerror(errno) : err.c_str());
+    return false;
+  }
+  VD_INFO("start", "serving as user %s (uid %u, gid %u); folders owned by group %u",
+          user.name.empty() ? "-" : user.name.c_str(), user.uid, user.gid, group);
+  return true;
+}
+
 }  // namespace
 
 int run_daemon(const Options& opts) {
   const std::int64_t started = static_cast<std::int64_t>(time(nullptr));
-  umask(022);
+  // Started by root, the daemon serves as its own user; --unsafe-keep-root
+  // (or VIRADER_UNSAFE_KEEP_ROOT in the environment) keeps root for test rigs.
+  const char* keep_env = getenv("VIRADER_UNSAFE_KEEP_ROOT");
+  const bool as_root = geteuid() == 0;
+  const bool drop = as_root && !opts.unsafe_keep_root && !(keep_env && *keep_env);
+  // Files 0640 and folders 0750 once the daemon's user owns them.
+  umask(drop ? 027 : 022);
   log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
   // Of the runtime only the environment lookup is used; it needs the machine
   // description, the storage manager (which starts the error module without
@@ -184,6 +252,9 @@ int run_daemon(const Options& opts) {
       fprintf(stderr, "virader: %s\n", err.c_str());
       return 1;
     }
+  } else if (stderr_discarded()) {
+    std::string why;
+    if (!log_to_file(store_dir + "/virader.log", why)) VD_WARN("start", "%s", why.c_str());
   }
 
   {
@@ -213,6 +284,9 @@ int run_daemon(const Options& opts) {
   ncfg.host_name = host;
   ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
   if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
+  // The folders that hold the daemon's own files; the data folder around
+  // them holds nothing else of the daemon's and may take outputs.
+  ncfg.output_policy = make_output_policy(output_roots(opts), {store_dir, spool_dir}, as_root && !drop);
   Node node;
   std::string err;
   if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {
@@ -231,6 +305,10 @@ int run_daemon(const Options& opts) {
   scfg.verbose = opts.verbose;
   scfg.upload_dir = upload_dir;
   scfg.host_name = host;
+  scfg.allow_operator = opts.allow_operator;
+  scfg.operator_group = opts.operator_group;
+  scfg.max_clients_per_peer = opts.max_clients_per_peer;
+  scfg.output_policy = ncfg.output_policy;
   Server server(node, scfg);
   if (!server.listen(err)) {
     VD_ERROR("start", "%s", err.c_str());
@@ -258,6 +336,18 @@ int run_daemon(const Options& opts) {
     }
     VD_INFO("start", "HTTP status page on %s port %d", hcfg.address.c_str(), http->port());
   }
+  // Every port is bound and every file open: serve as the daemon's own user from here.
+  const bool system_folders =
+      opts.data_dir.empty() && setting("VKSY_PLOTQ_DIR").empty() && setting("VKSY_PLOT_DIR").empty();
+  if (drop &&
+      !become_daemon_user(
+          opts, {opts.data_dir.empty() ? "" : clean_path(opts.data_dir), store_dir, spool_dir, upload_dir},
+          system_folders))
+    return 1;
+  if (as_root && !drop)
+    VD_WARN("start",
+            "serving as root (--unsafe-keep-root): outputs may be regular files only under an output root");
+  server.log_operators();
   if (opts.ready_fd >= 0) {
     std::string line = "READY " + std::to_string(server.port()) + "\n";
     if (http) line = "HTTP " + std::to_string(http->port()) + "\n" + line;

@@ -444,6 +444,7 @@ bool Node::job_stopped(Queue* q, Job* j) {
 // to publish progress and read stop requests.
 Node::Outcome Node::plot_job(Queue* q, Job* j, const PlotStart& s, std::string& why) {
   const OutputTarget& t = q->desp.target;  // fixed while the thread runs
+  if (!t.mcl.empty() && !outputs_->message_line_usable(t.mcl, why)) return Outcome::kFailed;
   if (pq_mode_needs_queue(t.mode) && s.copies_done == 0 && s.offset == 0) {
     set_activity(q, s.queue + ": Handing job " + std::to_string(s.id) + " to system queue " + t.sysq);
     if (!outputs_->hand_to_spooler(t.sysq, s.copies, s.file, why)) return Outcome::kFailed;

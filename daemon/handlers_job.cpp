@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client_text.h"
 #include "io.h"
 #include "log.h"
 #include "server.h"
@@ -60,8 +61,8 @@ Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
   int id = 0, media = 0, copies = 0, released = 0, priority = 0;
   if (!decode_as<PQ_REQ_MOD_JOB>(c, r, &name, &new_name, &id, &media, &copies, &released, &priority))
     return refuse(rep);
-  rep.reset(code(node_.modify_job(queue_arg(name), id, field_text(new_name ? new_name : "", 16), media,
-                                  copies, released, priority)));
+  rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(field_text(new_name ? new_name : "", 16)),
+                                  media, copies, released, priority)));
   return After::kReply;
 }
 
@@ -186,8 +187,8 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                                 &a.released))
     return refuse(rep);
   if (!c.upload_complete) return refuse(rep);
-  a.name = text_arg(jname, sizeof jname);
-  a.comment = cstr(comment, sizeof comment);
+  a.name = scrubbed(text_arg(jname, sizeof jname));
+  a.comment = scrubbed(cstr(comment, sizeof comment));
   int id = 0;
   const Status st = node_.submit(queue_arg(name), c.upload_path, a, id);
   if (st == Status::kOk)

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client_text.h"
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
@@ -57,9 +58,24 @@ bool Server::decode_profile(Conn& c, Request& r, QueueProfile& p) {
   return matched(c, r, pqw::decode_fields_faults(pqw::kQueueRecord, &p, r.text, r.text_len));
 }
 
+// A profile path (or node-wide setting) the daemon refuses to keep: a ".."
+// component or a place inside its own folders. Logged; true when refused.
+bool Server::path_refused(Conn& c, const char* what, std::string_view path) {
+  const std::string why = refusal_to_store(cfg_.output_policy, path);
+  if (why.empty()) return false;
+  VD_WARN("queue", "conn %d: %s %s refused: %s", c.number, what,
+          log_safe(path.substr(0, std::min(path.find('\0'), path.size()))).c_str(), why.c_str());
+  return true;
+}
+
 Server::After Server::on_add_queue(Conn& c, Request& r, Reply& rep) {
   QueueProfile p;
   if (!decode_profile(c, r, p)) return refuse(rep);
+  scrub_profile(p);
+  if (path_refused(c, "plotter line", {p.plotter_line.data(), p.plotter_line.size()}) ||
+      path_refused(c, "directory", {p.directory.data(), p.directory.size()}) ||
+      path_refused(c, "message line", {p.message_line.data(), p.message_line.size()}))
+    return refuse(rep);
   rep.reset(code(node_.add_queue(p)));
   return After::kReply;
 }
@@ -67,6 +83,11 @@ Server::After Server::on_add_queue(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_mod_queue(Conn& c, Request& r, Reply& rep) {
   QueueProfile p;
   if (!decode_profile(c, r, p)) return refuse(rep);
+  scrub_profile(p);
+  if (path_refused(c, "plotter line", {p.plotter_line.data(), p.plotter_line.size()}) ||
+      path_refused(c, "directory", {p.directory.data(), p.directory.size()}) ||
+      path_refused(c, "message line", {p.message_line.data(), p.message_line.size()}))
+    return refuse(rep);
   rep.reset(code(c.current_qid ? node_.modify_queue(c.current_qid, p) : Status::kNotFound));
   return After::kReply;
 }
@@ -92,6 +113,8 @@ Server::After Server::on_set_njt(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_SET_NJT>(c, r, &name, njt_name, static_cast<int>(sizeof njt_name), njt_id,
                                  static_cast<int>(sizeof njt_id), &media, &priority))
     return refuse(rep);
+  scrub_client_text(njt_name);
+  scrub_client_text(njt_id);
   rep.reset(code(node_.set_njt(queue_arg(name), njt_name, njt_id, media, priority)));
   return After::kReply;
 }
@@ -107,14 +130,18 @@ Server::After Server::on_set_closed(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_set_dir(Conn& c, Request& r, Reply& rep) {
   char* text = nullptr;
   if (!decode_as<PQ_REQ_SET_DIR>(c, r, &text)) return refuse(rep);
-  rep.reset(code(node_.set_all_directories(cstr(text, 132))));
+  const std::string dir = scrubbed(cstr(text, 132));
+  if (path_refused(c, "directory", dir)) return refuse(rep);
+  rep.reset(code(node_.set_all_directories(dir)));
   return After::kReply;
 }
 
 Server::After Server::on_set_mcl(Conn& c, Request& r, Reply& rep) {
   char* text = nullptr;
   if (!decode_as<PQ_REQ_SET_MCL>(c, r, &text)) return refuse(rep);
-  rep.reset(code(node_.set_all_message_lines(cstr(text, 132))));
+  const std::string line = scrubbed(cstr(text, 132));
+  if (path_refused(c, "message line", line)) return refuse(rep);
+  rep.reset(code(node_.set_all_message_lines(line)));
   return After::kReply;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client_text.h"
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
@@ -39,11 +40,12 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
     std::lock_guard lk(conns_mu_);
     c.logged_in = true;
     c.kind = kind;
-    c.host = cstr(host, 64);
-    c.activity = cstr(activity, 131);
+    c.host = scrubbed(cstr(host, 64));
+    c.activity = scrubbed(cstr(activity, 131));
   }
-  VD_INFO("login", "conn %d: %s (kind %d) from %s: %s", c.number, log_safe(c.host).c_str(), kind,
-          c.peer.c_str(), log_safe(c.activity).c_str());
+  VD_INFO("login", "conn %d: %s (kind %d) from %s%s%s, %s: %s", c.number, log_safe(c.host).c_str(), kind,
+          c.peer.c_str(), c.user.empty() ? "" : ", user ", c.user.c_str(),
+          c.is_operator ? "operator" : "not an operator", log_safe(c.activity).c_str());
   rep.reset(code(Status::kOk));
   rep.add_reply<PQ_REQ_LOGIN>(0, "");
   return After::kReply;
@@ -72,7 +74,7 @@ Server::After Server::on_action(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_ACTION>(c, r, text, 257)) return refuse(rep);
   {
     std::lock_guard lk(conns_mu_);
-    c.activity = cstr(text, 131);
+    c.activity = scrubbed(cstr(text, 131));
   }
   rep.reset(code(Status::kOk));
   return After::kReply;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -490,7 +491,7 @@ json job_json(const QueueSnapshot& q, const JobSnapshot& j) {
                      {"copy_offset", j.offset},
                      {"bytes", p.bytes},
                      {"total", p.total},
-                     {"percent", static_cast<double>(static_cast<long long>(p.percent * 10 + 0.5)) / 10}};
+                     {"percent", static_cast<double>(std::lround(p.percent * 10)) / 10}};
   } else {
     o["progress"] = nullptr;
   }

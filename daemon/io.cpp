@@ -87,6 +87,7 @@ bool on_path(const char* prog) {
 
 int run_program(const std::vector<std::string>& args, const std::string& label, std::string& why) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const std::string not_found = "the system print spooler command " + label + " was not found";

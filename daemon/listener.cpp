@@ -10,17 +10,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "log.h"
+#include "peer_cred.h"
 #include "server.h"
 #include "server_conn.h"
 
 namespace vd {
 
-Server::Server(Node& node, ServerConfig cfg) : node_(node), cfg_(std::move(cfg)) {}
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+Server::Server(Node& node, ServerConfig cfg)
+    : node_(node),
+      cfg_(std::move(cfg)),
+      operators_(cfg_.daemon_user, cfg_.operator_group),
+      slots_(slot_limits(cfg_.max_clients, cfg_.max_clients_per_peer)) {}
 
 Server::~Server() {
   if (listen_fd_ >= 0) close(listen_fd_);
@@ -30,6 +42,12 @@ bool Server::listen(std::string& err) {
   for (const auto& n : cfg_.allow) {
     if (!access_.add(n)) {
       err = "--allow " + n + " is not an address or network";
+      return false;
+    }
+  }
+  for (const auto& n : cfg_.allow_operator) {
+    if (!access_.add_operator(n)) {
+      err = "--allow-operator " + n + " is not an address or network";
       return false;
     }
   }
@@ -89,6 +107,56 @@ bool Server::listen(std::string& err) {
   port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
                                            : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   listen_fd_ = fd;
+  const std::string others = access_.describe(false), ops = access_.describe(true);
+  VD_INFO("access", "admitted: this machine's addresses; remote networks: %s; remote operator networks: %s",
+          others.empty() ? "none" : others.c_str(), ops.empty() ? "none" : ops.c_str());
+  return true;
+}
+
+void Server::log_operators() const {
+  VD_INFO("access", "operators: root, %s and members of group %s%s; other peers may not change the node",
+          user_text(operators_.daemon_user()).c_str(), cfg_.operator_group.c_str(),
+          operators_.group_exists() ? "" : " (no such group)");
+}
+
+void Server::identify(Conn& c, const sockaddr_storage& peer) {
+  c.local = AccessList::is_local(peer);
+  if (!c.local) {
+    c.is_operator = access_.operator_network(peer);
+    c.slot_key = c.peer;
+    return;
+  }
+  std::string why;
+  if (auto cred = local_peer_user(c.fd, why)) {
+    c.user = user_text(cred->uid);
+    c.is_operator = operators_.local_user(cred->uid);
+    c.slot_key = "uid " + std::to_string(cred->uid);
+  } else {
+    VD_WARN("access", "connection from %s: its user cannot be found (%s); treated as not an operator",
+            c.peer.c_str(), why.c_str());
+    c.user = "an unknown user";
+    c.slot_key = "uid ?";
+  }
+}
+
+bool Server::take_slot(Conn& c) {
+  std::vector<SlotHolder> holders;
+  holders.reserve(conns_.size());
+  for (auto& [n, o] : conns_)
+    if (!o->evicted) holders.push_back({n, o->slot_key, o->local, o->logged_in, o->last_request.load()});
+  const SlotDecision d = place_connection(slots_, holders, c.slot_key, c.local);
+  const char* whose = c.user.empty() ? c.peer.c_str() : c.user.c_str();
+  if (!d.admit) {
+    VD_WARN("access", "refused connection from %s (%s): %s", c.peer.c_str(), whose, d.why);
+    return false;
+  }
+  if (d.evict) {
+    Conn* v = conns_.at(d.evict);
+    v->evicted = true;
+    shutdown(v->fd, SHUT_RDWR);
+    VD_WARN("access", "closing connection %d (%s, %s), idle the longest, for one from %s: %s", v->number,
+            v->peer.c_str(), log_safe(v->host).c_str(), whose, d.why);
+  }
   return true;
 }
 
@@ -118,11 +186,11 @@ void Server::run(const volatile int& stop_flag) {
     auto* c = new Conn;
     c->fd = fd;
     c->peer = who;
+    c->last_request = steady_ns();
+    identify(*c, peer);
     {
       std::lock_guard lk(conns_mu_);
-      if (static_cast<int>(conns_.size()) >= cfg_.max_clients) {
-        VD_WARN("access", "refused connection from %s: %d connections already", who.c_str(),
-                cfg_.max_clients);
+      if (!take_slot(*c)) {
         close(fd);
         delete c;
         continue;
@@ -177,6 +245,7 @@ void Server::serve(Conn* c) {
               c->peer.c_str(), len);
       break;
     }
+    c->last_request = steady_ns();
     const After after = dispatch(*c, req, rep, ctx);
     if (after == After::kClose) break;
     if (after != After::kNoReply) {

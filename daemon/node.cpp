@@ -54,7 +54,7 @@ Node::~Node() { shutdown(); }
 bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_on,
                 const std::vector<std::string>& autorun_off, std::string& err) {
   cfg_ = cfg;
-  outputs_ = cfg.outputs ? cfg.outputs : system_outputs();
+  outputs_ = cfg.outputs ? cfg.outputs : system_outputs(cfg.output_policy);
   clock_ = cfg.clock ? cfg.clock : std::make_shared<SteadyClock>();
   if (!store_.open(cfg.store_path, err, cfg.store_busy_ms)) return false;
   std::vector<StoredQueue> qs;

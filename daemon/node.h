@@ -37,7 +37,8 @@ struct NodeConfig {
   // For crash tests: the daemon kills itself (SIGKILL) right after this step
   // of a submission: "rename", "flush" or "commit". Empty: never.
   std::string crash_after;
-  std::shared_ptr<Outputs> outputs;  // null: the system's
+  std::shared_ptr<Outputs> outputs;  // null: the system's, under output_policy
+  OutputPolicy output_policy;        // where the system's outputs may write
   std::shared_ptr<Clock> clock;      // null: real time
 };
 

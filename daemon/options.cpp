@@ -106,6 +106,31 @@ const OptionRow kOptions[] = {
        return true;
      }},
     {"--verbose", nullptr, "log every request", set_flag<&Options::verbose>},
+    {"--user", "NAME", "started as root, serve as user NAME or UID:GID (default virader)",
+     [](Options& o, const char* v) {
+       o.user = v;
+       return *v != '\0';
+     }},
+    {"--unsafe-keep-root", nullptr, "started as root, keep serving as root (for test rigs only)",
+     set_flag<&Options::unsafe_keep_root>},
+    {"--operator-group", "NAME", "local members of group NAME may change the node (default plotadm)",
+     [](Options& o, const char* v) {
+       o.operator_group = v;
+       return *v != '\0' && strlen(v) <= 64;
+     }},
+    {"--allow-operator", "NET", "admit peers from ADDR or ADDR/PREFIX as operators (repeatable)",
+     [](Options& o, const char* v) {
+       o.allow_operator.emplace_back(v);
+       return true;
+     }},
+    {"--output-root", "DIR", "outputs may be regular files below the absolute folder DIR (repeatable)",
+     [](Options& o, const char* v) {
+       o.output_roots.emplace_back(v);
+       return v[0] == '/';
+     }},
+    {"--max-clients-per-peer", "N",
+     "most connections of one local user or remote address (default a quarter of --max-clients)",
+     set_int<&Options::max_clients_per_peer, 1, 4096>},
     {"--http", "ADDR:PORT",
      "serve the status page, JSON API and metrics on ADDR:PORT (default: off; port 0: any free port)",
      [](Options& o, const char* v) {

@@ -19,11 +19,17 @@ struct Options {
   bool nt_server = false;                    // answer the version request as a Windows NT plot server
   std::vector<std::string> accept_versions;  // client version strings admitted at login
   int max_queues = 256;
-  int max_clients = 512;          // simultaneous connections
-  int login_timeout = 60;         // seconds a connection may wait without a login; 0: no limit
-  bool verbose = false;           // log every request
-  long long max_spool_bytes = 0;  // spool quota; 0: the default (see daemon.cpp)
-  std::string http;               // ADDR:PORT of the status page, JSON API and metrics; empty: none
+  int max_clients = 512;                    // simultaneous connections
+  int login_timeout = 60;                   // seconds a connection may wait without a login; 0: no limit
+  bool verbose = false;                     // log every request
+  std::string user;                         // the user to serve as when started by root ("": virader)
+  bool unsafe_keep_root = false;            // serve as root (test fixtures only)
+  std::string operator_group = "plotadm";   // local users in it may change the node
+  std::vector<std::string> allow_operator;  // remote networks whose peers may change the node
+  std::vector<std::string> output_roots;    // folders where outputs may be regular files
+  int max_clients_per_peer = 0;             // 0: a quarter of max_clients
+  long long max_spool_bytes = 0;            // spool quota; 0: the default (see daemon.cpp)
+  std::string http;                         // ADDR:PORT of the status page, JSON API and metrics; empty: none
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

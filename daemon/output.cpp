@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <set>
 
 #include "io.h"
 #include "log.h"
@@ -17,55 +19,45 @@
 namespace vd {
 namespace {
 
-std::string disk_name(const std::string& dir, int id, int copy, bool part) {
-  char name[48];
-  snprintf(name, sizeof name, part ? "/.j%04d-%d.part" : "/j%04d-%d.plt", id, copy);
-  return dir + name;
-}
-
 class SystemSink final : public CopySink {
  public:
-  SystemSink(int line_fd, int disk_fd, std::string part, std::string final_name)
-      : line_fd_(line_fd), disk_fd_(disk_fd), part_(std::move(part)), final_(std::move(final_name)) {}
-  ~SystemSink() override {
-    io::close_fd(line_fd_);
-    io::close_fd(disk_fd_);
-  }
+  SystemSink(OwnedFd line, OwnedFd disk, std::unique_ptr<OutputFolder> folder, int id, int copy)
+      : line_(std::move(line)), disk_(std::move(disk)), folder_(std::move(folder)), id_(id), copy_(copy) {}
 
   bool write(const char* p, std::size_t n, std::int64_t off, std::string& why) override {
-    bool ok = line_fd_ < 0 || io::write_all_fd(line_fd_, p, n);
-    if (ok && disk_fd_ >= 0) ok = io::pwrite_all(disk_fd_, p, n, off);
+    bool ok = !line_.ok() || io::write_all_fd(line_.get(), p, n);
+    if (ok && disk_.ok()) ok = io::pwrite_all(disk_.get(), p, n, off);
     if (!ok) why = strerror(errno);
     return ok;
   }
 
   bool finish(bool complete, bool keep_partial, std::string& why) override {
-    const bool disk = disk_fd_ >= 0;
-    io::close_fd(line_fd_);
-    if (disk) {
-      if (complete) fsync(disk_fd_);
-      io::close_fd(disk_fd_);
-    }
-    if (!disk) return true;
+    line_.reset();
+    if (!disk_.ok()) return true;
+    if (complete) fsync(disk_.get());
+    disk_.reset();
     if (!complete) {
-      if (!keep_partial) unlink(part_.c_str());
+      if (!keep_partial) folder_->remove_part(id_, copy_);
       return true;
     }
-    if (rename(part_.c_str(), final_.c_str()) != 0) {
-      why = "cannot write " + final_ + ": " + strerror(errno);
-      unlink(part_.c_str());
+    std::string final_name;
+    if (!folder_->publish(id_, copy_, final_name, why)) {
+      folder_->remove_part(id_, copy_);
       return false;
     }
     return true;
   }
 
  private:
-  int line_fd_, disk_fd_;
-  std::string part_, final_;
+  OwnedFd line_, disk_;
+  std::unique_ptr<OutputFolder> folder_;
+  int id_, copy_;
 };
 
 class SystemOutputs final : public Outputs {
  public:
+  explicit SystemOutputs(OutputPolicy policy) : policy_(std::move(policy)) {}
+
   bool spooler_available() override { return io::on_path("lp"); }
 
   // lp -d QUEUE -n COPIES FILE, run without a shell.
@@ -78,35 +70,41 @@ class SystemOutputs final : public Outputs {
                                       std::string& why) override {
     // Without waiting: a pipe nobody reads, or a line without carrier, fails
     // the job instead of holding the despooler.
-    int line_fd = -1, disk_fd = -1;
-    std::string part, final_name;
+    OwnedFd line, disk;
+    std::unique_ptr<OutputFolder> folder;
     if (pq_mode_needs_line(t.mode)) {
-      line_fd = io::open_output(t.line, O_APPEND);
-      if (line_fd < 0) {
-        why = "cannot open " + t.line + ": " + strerror(errno);
-        return nullptr;
-      }
+      line = open_output_line(policy_, t.line, why);
+      if (!line.ok()) return nullptr;
     }
     if (pq_mode_needs_directory(t.mode)) {
-      part = disk_name(t.dir, id, copy, true);
-      final_name = disk_name(t.dir, id, copy, false);
-      disk_fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (fresh ? O_TRUNC : 0), 0644);
-      if (disk_fd < 0) {
-        why = "cannot create " + part + ": " + strerror(errno);
-        io::close_fd(line_fd);
-        return nullptr;
-      }
+      folder = std::make_unique<OutputFolder>();
+      if (!folder->open(policy_, t.dir, why)) return nullptr;
+      warn_once(folder->warning());
+      bool resumed = false;
+      disk = folder->create_part(id, copy, !fresh, resumed, why);
+      if (!disk.ok()) return nullptr;
     }
-    return std::make_unique<SystemSink>(line_fd, disk_fd, std::move(part), std::move(final_name));
+    return std::make_unique<SystemSink>(std::move(line), std::move(disk), std::move(folder), id, copy);
   }
 
   void discard_part(const OutputTarget& t, int id, int copy) override {
-    if (pq_mode_needs_directory(t.mode)) unlink(disk_name(t.dir, id, copy, true).c_str());
+    if (!pq_mode_needs_directory(t.mode)) return;
+    OutputFolder folder;
+    std::string why;
+    if (folder.open(policy_, t.dir, why)) folder.remove_part(id, copy);
+  }
+
+  bool message_line_usable(const std::string& path, std::string& why) override {
+    OwnedFd fd = open_output_line(policy_, path, why);
+    if (fd.ok() || why.rfind("refused ", 0) != 0) return true;
+    why = "message line " + why;
+    return false;
   }
 
   void message(const std::string& path, const std::string& text) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    std::string why;
+    OwnedFd fd = open_output_line(policy_, path, why);
+    if (!fd.ok()) return;
     time_t now = time(nullptr);
     tm t{};
     localtime_r(&now, &t);
@@ -114,13 +112,26 @@ class SystemOutputs final : public Outputs {
     strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &t);
     // Job names come from clients: no control characters reach the line.
     std::string line = stamp + log_safe(text, 512) + "\n";
-    io::write_all_fd(fd, line.data(), line.size());
-    close(fd);
+    io::write_all_fd(fd.get(), line.data(), line.size());
   }
+
+ private:
+  // A folder others may write is worth one warning, not one per copy.
+  void warn_once(const std::string& warning) {
+    if (warning.empty()) return;
+    std::lock_guard lk(mu_);
+    if (warned_.insert(warning).second) VD_WARN("output", "%s", warning.c_str());
+  }
+
+  const OutputPolicy policy_;
+  std::mutex mu_;
+  std::set<std::string> warned_;
 };
 
 }  // namespace
 
-std::shared_ptr<Outputs> system_outputs() { return std::make_shared<SystemOutputs>(); }
+std::shared_ptr<Outputs> system_outputs(const OutputPolicy& policy) {
+  return std::make_shared<SystemOutputs>(policy);
+}
 
 }  // namespace vd

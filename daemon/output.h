@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "output_rules.h"
+
 namespace vd {
 
 // The output settings of a despooler, taken from the queue's profile when
@@ -53,9 +55,12 @@ class Outputs {
   // Appends a stamped line to the message line at path without waiting;
   // a line that cannot take it at once misses it.
   virtual void message(const std::string& path, const std::string& text) = 0;
+  // False with why set when the message line at path may not take the
+  // daemon's lines (checked before a job is plotted; the job is then held).
+  virtual bool message_line_usable(const std::string& path, std::string& why) { return true; }
 };
 
-// The outputs of the running system.
-std::shared_ptr<Outputs> system_outputs();
+// The outputs of the running system, opened under policy's rules.
+std::shared_ptr<Outputs> system_outputs(const OutputPolicy& policy = {});
 
 }  // namespace vd

@@ -67,6 +67,25 @@ Server::After Server::dispatch(Conn& c, Request& req, Reply& rep, const char* ct
     VD_WARN(ctx, "%s refused: not logged in", request->name);
     return refuse(rep);
   }
+  if (request->sender == pqw::Sender::kOperator && !c.is_operator) {
+    if (c.local)
+      VD_WARN(ctx,
+              "%s refused: %s (%s, %s) is not an operator; operators are root, the daemon's user and "
+              "members of group %s (usermod -aG %s USER)",
+              request->name, c.user.c_str(), c.peer.c_str(), log_safe(c.host).c_str(),
+              cfg_.operator_group.c_str(), cfg_.operator_group.c_str());
+    else
+      VD_WARN(ctx,
+              "%s refused: %s (%s) is not an operator; remote operators are admitted with --allow-operator",
+              request->name, c.peer.c_str(), log_safe(c.host).c_str());
+    rep.reset(kOperatorRefusal);
+    if (req.code == PQ_REQ_START) {
+      // The console shows the start's explanation.
+      const std::string why = "Only plot operators may start despoolers (group " + cfg_.operator_group + ")";
+      rep.add(request->decode, why.substr(0, 131).c_str(), 0, 0, 0, 0, 0, 0);
+    }
+    return After::kReply;
+  }
   if (cfg_.verbose) VD_DEBUG(ctx, "request %d (%s)", req.code, request->name);
   return (this->*(row->fn))(c, req, rep);
 }

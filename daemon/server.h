@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "access.h"
+#include "connection_slots.h"
 #include "node.h"
 #include "options.h"
+#include "output_rules.h"
 #include "wire.h"
 
 namespace vd {
@@ -31,6 +33,11 @@ struct ServerConfig {
   bool verbose = false;
   std::string upload_dir;
   std::string host_name;
+  std::vector<std::string> allow_operator;          // remote networks whose peers are operators
+  std::string operator_group = "plotadm";           // local users in it are operators
+  uid_t daemon_user = OperatorRules::kProcessUser;  // the user the daemon serves as (an operator)
+  int max_clients_per_peer = 0;                     // 0: a quarter of max_clients
+  OutputPolicy output_policy;                       // what queue profiles may name
 };
 
 class Server {
@@ -47,6 +54,9 @@ class Server {
   // Accepts and serves until stop_flag is set or a terminate request was
   // accepted; then closes every connection and waits for their threads.
   void run(const volatile int& stop_flag);
+
+  // Logs who the operators are (once the daemon serves as its own user).
+  void log_operators() const;
 
   // True once a client's terminate request was accepted.
   bool terminated() const { return terminate_; }
@@ -120,11 +130,19 @@ class Server {
   void queue_reply(Reply& rep, Status status, const QueueView& v);
   void job_reply(Reply& rep, Status status, const JobView& v);
   bool decode_profile(Conn& c, Request& r, QueueProfile& p);
+  bool path_refused(Conn& c, const char* what, std::string_view path);
+  // Who the peer of a new connection is: local or not, its user, whether it
+  // is an operator, its key among the slots.
+  void identify(Conn& c, const sockaddr_storage& peer);
+  // Finds the new connection's slot under conns_mu_; false when refused.
+  bool take_slot(Conn& c);
   std::string users_list();
 
   Node& node_;
   ServerConfig cfg_;
   AccessList access_;
+  OperatorRules operators_;
+  SlotLimits slots_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> terminate_{false};

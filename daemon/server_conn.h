@@ -2,6 +2,7 @@
 // the request handlers share for reading request arguments.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -60,7 +61,17 @@ struct Server::Conn {
   int upload_last = 0;
   std::int64_t upload_bytes = 0;
   int download_fd = -1;
+  // The peer as the kernel and the access lists see it, fixed at accept.
+  bool local = false;        // on this machine
+  bool is_operator = false;  // may change the node
+  std::string user;          // a local peer's user ("alice (uid 1000)"); "" remote or unknown
+  std::string slot_key;      // "uid N" for a local user, the address for a remote peer
+  bool evicted = false;      // closed to make room; no longer counted
+  std::atomic<std::int64_t> last_request{0};  // steady clock, ns
 };
+
+// Nanoseconds of the steady clock, for the connections' idle times.
+std::int64_t steady_ns();
 
 // Answers a request that cannot be done (malformed, out of place, failed)
 // with the refusal status and no text.

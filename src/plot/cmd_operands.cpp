@@ -122,7 +122,6 @@ void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, 
             release = recent_flag;
             break;
           case Kw::num:  // the value is read again, unchanged
-            break;
           case Kw::none:
             break;
         }

@@ -139,6 +139,7 @@ QadCompletion finish(std::size_t start, std::string_view typed, std::vector<std:
 
 std::vector<std::string> spelled(const std::vector<QadWord>& words) {
   std::vector<std::string> out;
+  out.reserve(words.size());
   for (const QadWord& w : words) out.push_back(w.spelled);
   return out;
 }

@@ -127,12 +127,14 @@ class EditLineReader final : public QadLineReader {
  public:
   static std::unique_ptr<EditLineReader> open() {
     auto reader = std::unique_ptr<EditLineReader>(new EditLineReader());
-    return reader->el_ != nullptr && reader->history_ != nullptr ? std::move(reader) : nullptr;
+    const bool made = reader->el_ != nullptr && reader->history_ != nullptr && reader->no_history_ != nullptr;
+    return made ? std::move(reader) : nullptr;
   }
 
   ~EditLineReader() override {
     if (el_ != nullptr) el_end(el_);
     if (history_ != nullptr) history_wend(history_);
+    if (no_history_ != nullptr) history_wend(no_history_);
     if (quiet_ != nullptr) std::fclose(quiet_);
   }
 
@@ -145,6 +147,8 @@ class EditLineReader final : public QadLineReader {
     std::fflush(stdout);
     interrupted_ = false;
     names_.reset();
+    // The command lines are offered at the command prompt only.
+    el_wset(el_, EL_HIST, history_w, kind == QadLineKind::kCommand ? history_ : no_history_);
     el_resize(el_);
 
     int count = 0;
@@ -189,6 +193,7 @@ class EditLineReader final : public QadLineReader {
  private:
   EditLineReader() {
     history_ = history_winit();
+    no_history_ = history_winit();
     if (history_ != nullptr) {
       HistEventW ev;
       history_w(history_, &ev, H_SETSIZE, static_cast<int>(QadHistory::kMaxLines));
@@ -202,7 +207,6 @@ class EditLineReader final : public QadLineReader {
     el_set(el_, EL_SIGNAL, 0);
     el_wset(el_, EL_PROMPT, &EditLineReader::prompt_of);
     el_set(el_, EL_GETCFN, &EditLineReader::next_key);
-    if (history_ != nullptr) el_wset(el_, EL_HIST, history_w, history_);
 
     // The wide form keeps the static names; the narrow one copies them and
     // never frees the copies.
@@ -337,6 +341,7 @@ class EditLineReader final : public QadLineReader {
 
   EditLine* el_ = nullptr;
   HistoryW* history_ = nullptr;
+  HistoryW* no_history_ = nullptr;  // what the arrows offer at a dialogue's question
   FILE* quiet_ = nullptr;
   std::wstring prompt_;
   bool interrupted_ = false;

@@ -24,8 +24,8 @@ class QadLineReader {
   virtual ~QadLineReader() = default;
   // Shows prompt (what the console wrote on the current line) and reads one
   // line into line, without its newline. kInterrupted only for a command
-  // line the operator abandoned with Ctrl-C. Lines read at the command
-  // prompt are offered by later reads as history.
+  // line the operator abandoned with Ctrl-C. The command lines remembered
+  // are offered as history at later command prompts.
   virtual QadReadEnd read(std::string_view prompt, QadLineKind kind, std::string& line) = 0;
   // A command line was kept in the history.
   virtual void remembered(std::string_view line) = 0;

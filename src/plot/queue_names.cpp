@@ -131,7 +131,7 @@ std::optional<in_addr> resolve(const std::string& host, Clock::time_point deadli
     if (rc == 0 || ::gai_error(&lookup->request) != EAI_INPROGRESS) break;
     if (rc == EAI_INTR) continue;
     if (::gai_cancel(&lookup->request) != EAI_ALLDONE && ::gai_error(&lookup->request) == EAI_INPROGRESS)
-      lookup.release();  // the resolver still writes into it
+      static_cast<void>(lookup.release());  // the resolver still writes into it
     return std::nullopt;
   }
   addrinfo* result = lookup->request.ar_result;

@@ -29,9 +29,7 @@ void qad_make_safe(char* text, std::size_t n) {
   const HighBytes high = high_bytes();
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if ((c >= 0x01 && c <= 0x1F) || c == 0x7F) {
-      text[i] = '?';
-    } else if (high == HighBytes::kControl && is_c1(c)) {
+    if ((c >= 0x01 && c <= 0x1F) || c == 0x7F || (high == HighBytes::kControl && is_c1(c))) {
       text[i] = '?';
     } else if (high == HighBytes::kUtf8 && c == 0xC2 && i + 1 < n &&
                is_c1(static_cast<unsigned char>(text[i + 1]))) {

@@ -86,7 +86,7 @@ struct JobTemplate {
 };
 
 static_assert(std::is_trivially_copyable_v<QueueProfile> && std::is_standard_layout_v<QueueProfile>);
-static_assert(std::is_trivially_copyable_v<QueueStatus> && sizeof(QueueStatus) == 7 * 4);
+static_assert(std::is_trivially_copyable_v<QueueStatus> && sizeof(QueueStatus) == 7 * sizeof(std::int32_t));
 static_assert(std::is_trivially_copyable_v<JobRecord> && std::is_standard_layout_v<JobRecord>);
 static_assert(std::is_trivially_copyable_v<JobTemplate> && std::is_standard_layout_v<JobTemplate>);
 

@@ -108,46 +108,46 @@ constexpr int kFailed = -1;
 // never sent and have no daemon handler; the probe gets no reply.
 inline constexpr RequestRow kRequests[] = {
     // clang-format off
-  // code                name                      encode           decode           request               reply                sender            sent   failed
-  {PQ_REQ_LOGIN,       "login",                  " %2d %3s %B ",  " %B ",          Layout::kArgs,        Layout::kArgs,       Sender::kAnyone,  true,  kFailed},
-  {PQ_REQ_LOGOUT,      "logout",                 "",              "",              Layout::kNone,        Layout::kNone,       Sender::kAnyone,  true,  kFailed},
-  {8,                  "code 8",                 " %2d ",         " %B %2b %d ",   Layout::kArgs,        Layout::kArgs,       Sender::kClient,  false, kFailed},
-  {PQ_REQ_START,       "start despooler",        " %S ",          " %s %6d ",      Layout::kArgs,        Layout::kArgs,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_STOP,        "stop despooler",         " %S %d ",       "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_RESET_STOPS, "reset stops",            " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_RESTART,     "restart job",            " %S %d ",       " %d ",          Layout::kArgs,        Layout::kArgs,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_CREATE,      "create job file",        " %S %2d ",      " %s ",          Layout::kArgs,        Layout::kArgs,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_OPEN,        "open job file",          " %S %3d ",      "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_READ,        "read block",             " %2d ",         " %b ",          Layout::kArgs,        Layout::kArgs,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_WRITE,       "write block",            " %2d %w ",      "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_CLOSE,       "close job file",         " %d ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {20,                 "code 20",                " %2d ",         "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  false, kFailed},
-  {PQ_REQ_SUBMIT,      "submit job",             " %S %2b %4d ",  " %d ",          Layout::kArgs,        Layout::kArgs,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_FIRST_JOB,   "first job",              " %S %2b %2d ",  " %4b %8d ",     Layout::kArgs,        Layout::kJobReply,   Sender::kClient,  true,  PQ_EXCHANGE_FAILED},
-  {PQ_REQ_NEXT_JOB,    "next job",               " %d ",          " %4b %8d ",     Layout::kArgs,        Layout::kJobReply,   Sender::kClient,  true,  PQ_EXCHANGE_FAILED},
-  {PQ_REQ_MOD_JOB,     "modify job",             " %2S %5d ",     "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_MOVE_JOB,    "move job",               " %2S %d ",      "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_DEL_JOB,     "delete job",             " %S %b ",       "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_PURGE,       "purge queue",            " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_ADD_QUEUE,   "add queue",              " %17b %9d ",    "",              Layout::kQueueRecord, Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_DEL_QUEUE,   "delete queue",           " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_GET_QUEUE,   "get queue",              " %S ",          " %17b %18d ",   Layout::kArgs,        Layout::kQueueReply, Sender::kClient,  true,  PQ_EXCHANGE_FAILED},
-  {PQ_REQ_FIRST_QUEUE, "first queue",            "",              " %17b %18d ",   Layout::kNone,        Layout::kQueueReply, Sender::kClient,  true,  PQ_EXCHANGE_FAILED},
-  {PQ_REQ_NEXT_QUEUE,  "next queue",             " %d ",          " %17b %18d ",   Layout::kArgs,        Layout::kQueueReply, Sender::kClient,  true,  PQ_EXCHANGE_FAILED},
-  {PQ_REQ_MOD_QUEUE,   "modify queue",           " %17b %9d ",    "",              Layout::kQueueRecord, Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {39,                 "code 39",                "",              " %B ",          Layout::kNone,        Layout::kArgs,       Sender::kClient,  false, kFailed},
-  {40,                 "code 40",                "",              " %B ",          Layout::kNone,        Layout::kArgs,       Sender::kClient,  false, kFailed},
-  {41,                 "code 41",                " %S ",          " %d ",          Layout::kArgs,        Layout::kArgs,       Sender::kClient,  false, kFailed},
-  {PQ_REQ_SET_NJT,     "set next job template",  " %S %2b, %2d ", "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_SET_CLOSED,  "set closed",             " %S %d ",       "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_ACTION,      "activity",               " %s ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_USERS_FIRST, "users list",             "",              " %B ",          Layout::kNone,        Layout::kArgs,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_USERS_NEXT,  "users list packet",      "",              " %B ",          Layout::kNone,        Layout::kArgs,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_SET_DIR,     "set all directories",    " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_SET_MCL,     "set all message lines",  " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_TERMINATE,   "terminate",              "",              "",              Layout::kNone,        Layout::kNone,       Sender::kClient,  true,  kFailed},
-  {PQ_REQ_VERSION,     "version",                "",              "%2d",           Layout::kNone,        Layout::kArgs,       Sender::kClient,  true,  PQ_EXCHANGE_FAILED},
-  {PQ_REQ_PROBE,       "probe",                  "",              "",              Layout::kNone,        Layout::kNone,       Sender::kAnyone,  true,  kFailed},
+  // code                name                      encode           decode           request               reply                sender              sent   failed
+  {PQ_REQ_LOGIN,       "login",                  " %2d %3s %B ",  " %B ",          Layout::kArgs,        Layout::kArgs,       Sender::kAnyone,    true,  kFailed},
+  {PQ_REQ_LOGOUT,      "logout",                 "",              "",              Layout::kNone,        Layout::kNone,       Sender::kAnyone,    true,  kFailed},
+  {8,                  "code 8",                 " %2d ",         " %B %2b %d ",   Layout::kArgs,        Layout::kArgs,       Sender::kClient,    false, kFailed},
+  {PQ_REQ_START,       "start despooler",        " %S ",          " %s %6d ",      Layout::kArgs,        Layout::kArgs,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_STOP,        "stop despooler",         " %S %d ",       "",              Layout::kArgs,        Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_RESET_STOPS, "reset stops",            " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_RESTART,     "restart job",            " %S %d ",       " %d ",          Layout::kArgs,        Layout::kArgs,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_CREATE,      "create job file",        " %S %2d ",      " %s ",          Layout::kArgs,        Layout::kArgs,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_OPEN,        "open job file",          " %S %3d ",      "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_READ,        "read block",             " %2d ",         " %b ",          Layout::kArgs,        Layout::kArgs,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_WRITE,       "write block",            " %2d %w ",      "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_CLOSE,       "close job file",         " %d ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,    true,  kFailed},
+  {20,                 "code 20",                " %2d ",         "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,    false, kFailed},
+  {PQ_REQ_SUBMIT,      "submit job",             " %S %2b %4d ",  " %d ",          Layout::kArgs,        Layout::kArgs,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_FIRST_JOB,   "first job",              " %S %2b %2d ",  " %4b %8d ",     Layout::kArgs,        Layout::kJobReply,   Sender::kClient,    true,  PQ_EXCHANGE_FAILED},
+  {PQ_REQ_NEXT_JOB,    "next job",               " %d ",          " %4b %8d ",     Layout::kArgs,        Layout::kJobReply,   Sender::kClient,    true,  PQ_EXCHANGE_FAILED},
+  {PQ_REQ_MOD_JOB,     "modify job",             " %2S %5d ",     "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_MOVE_JOB,    "move job",               " %2S %d ",      "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_DEL_JOB,     "delete job",             " %S %b ",       "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_PURGE,       "purge queue",            " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_ADD_QUEUE,   "add queue",              " %17b %9d ",    "",              Layout::kQueueRecord, Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_DEL_QUEUE,   "delete queue",           " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_GET_QUEUE,   "get queue",              " %S ",          " %17b %18d ",   Layout::kArgs,        Layout::kQueueReply, Sender::kClient,    true,  PQ_EXCHANGE_FAILED},
+  {PQ_REQ_FIRST_QUEUE, "first queue",            "",              " %17b %18d ",   Layout::kNone,        Layout::kQueueReply, Sender::kClient,    true,  PQ_EXCHANGE_FAILED},
+  {PQ_REQ_NEXT_QUEUE,  "next queue",             " %d ",          " %17b %18d ",   Layout::kArgs,        Layout::kQueueReply, Sender::kClient,    true,  PQ_EXCHANGE_FAILED},
+  {PQ_REQ_MOD_QUEUE,   "modify queue",           " %17b %9d ",    "",              Layout::kQueueRecord, Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {39,                 "code 39",                "",              " %B ",          Layout::kNone,        Layout::kArgs,       Sender::kClient,    false, kFailed},
+  {40,                 "code 40",                "",              " %B ",          Layout::kNone,        Layout::kArgs,       Sender::kClient,    false, kFailed},
+  {41,                 "code 41",                " %S ",          " %d ",          Layout::kArgs,        Layout::kArgs,       Sender::kClient,    false, kFailed},
+  {PQ_REQ_SET_NJT,     "set next job template",  " %S %2b, %2d ", "",              Layout::kArgs,        Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_SET_CLOSED,  "set closed",             " %S %d ",       "",              Layout::kArgs,        Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_ACTION,      "activity",               " %s ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_USERS_FIRST, "users list",             "",              " %B ",          Layout::kNone,        Layout::kArgs,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_USERS_NEXT,  "users list packet",      "",              " %B ",          Layout::kNone,        Layout::kArgs,       Sender::kClient,    true,  kFailed},
+  {PQ_REQ_SET_DIR,     "set all directories",    " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_SET_MCL,     "set all message lines",  " %S ",          "",              Layout::kArgs,        Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_TERMINATE,   "terminate",              "",              "",              Layout::kNone,        Layout::kNone,       Sender::kOperator,  true,  kFailed},
+  {PQ_REQ_VERSION,     "version",                "",              "%2d",           Layout::kNone,        Layout::kArgs,       Sender::kClient,    true,  PQ_EXCHANGE_FAILED},
+  {PQ_REQ_PROBE,       "probe",                  "",              "",              Layout::kNone,        Layout::kNone,       Sender::kAnyone,    true,  kFailed},
     // clang-format on
 };
 
@@ -326,8 +326,11 @@ struct JobReplyWire {
   std::int32_t cursor;
 };
 
+// S is a type and m a member name, neither of which can be parenthesized.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define PQW_BLOCK(S, m, clean) \
   Field { #m, Kind::kBlock, offsetof(S, m), static_cast < int>(sizeof(static_cast <S*>(nullptr)->m)), clean }
+// NOLINTEND(bugprone-macro-parentheses)
 #define PQW_INT(S, m) \
   Field { #m, Kind::kInt, offsetof(S, m), 4, Clean::kNone }
 

@@ -161,7 +161,7 @@ void udnode_(char* name64) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) return;
   size_t n = std::min<size_t>(std::strlen(host), 64);
-  std::memcpy(name64, host, n);
+  std::copy_n(host, n, name64);  // blank-padded, no terminator
 }
 
 int VK_ask_current_part_revision() {

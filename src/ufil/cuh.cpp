@@ -39,17 +39,20 @@ struct LevelRecord {
 
 // A position in a chain of sub-blocks (entry list or text).
 struct Scan {
-  int32_t ptr = -1;  // current sub-block, -1 at the end of the chain
-  int32_t left = 0;  // items left in the sub-block; 0 = count not yet taken
-  int32_t pos = 0;   // word of the next item within its block
-  int32_t hops = 0;  // sub-blocks followed: a damaged chain must not loop
+  int32_t ptr = -1;   // current sub-block, -1 at the end of the chain
+  int32_t left = 0;   // items left in the sub-block; 0 = count not yet taken
+  int32_t pos = 0;    // word of the next item within its block
+  int32_t hops = 0;   // sub-blocks followed: a damaged chain must not loop
+  int32_t mark = -1;  // a sub-block passed, for finding a chain that comes back to it
+  int64_t power = 1;  // the hop count at which mark moves on
 };
 
 // The browser's state, one per program.
 struct Cuhcom {
   int32_t channel = -1;
   bool open = false;
-  std::array<int32_t, kMaxDirBlocks * kBlockWords> dir{};  // header and directory area
+  std::array<int32_t, static_cast<std::size_t>(kMaxDirBlocks) * kBlockWords>
+      dir{};  // header and directory area
   Block entry_buf{};
   int32_t entry_block = -1;
   Block text_buf{};
@@ -79,6 +82,20 @@ int32_t subblock_base(int32_t per, int32_t k) {
 
 // A chain visits each sub-block of the file at most once.
 int64_t chain_limit(int32_t per) { return static_cast<int64_t>(hdr(7)) * per; }
+
+// Moves s on to next, the following sub-block of its chain. A chain that
+// comes back to a sub-block it passed, or runs longer than the file's
+// sub-blocks allow, reads as damaged from there (the mark is the sub-block
+// reached at the last power of two hops, so a loop is found within twice
+// its length, however large the header says the file is).
+void follow(Scan& s, int32_t next, int32_t per) {
+  if (++s.hops == s.power) {
+    s.mark = s.ptr;
+    s.power *= 2;
+  }
+  s.ptr = next;
+  if (next >= 0 && (next == s.mark || s.hops > chain_limit(per))) s.ptr = kLooped;
+}
 
 // Reads count bytes from library block b into buf through the help channel.
 // A file that ends inside the block reads as zeros past its end. 0 or the
@@ -110,7 +127,7 @@ int32_t enter_subblock(Scan& s, int32_t per, int32_t min_block, Block& buf, int3
     cached = block;
   }
   if (s.left == 0) {
-    s.left = buf[static_cast<size_t>(base + 1)];
+    s.left = buf[static_cast<size_t>(base) + 1];
     if (s.left <= 0) return CUH_DAMAGED;
     s.pos = base + 4;
   }
@@ -192,8 +209,7 @@ int32_t cuh230_() {
       s.ptr = -1;
     } else {
       const int32_t per = hdr(8);
-      s.ptr = cuhcom.entry_buf[static_cast<size_t>(subblock_base(per, s.ptr % per))];
-      if (++s.hops > chain_limit(per)) s.ptr = kLooped;
+      follow(s, cuhcom.entry_buf[static_cast<size_t>(subblock_base(per, s.ptr % per))], per);
     }
   }
   return 0;
@@ -235,7 +251,7 @@ int32_t cuh220_() {
   for (;;) {
     int32_t rc = cuh230_();
     if (rc < 0) return rc;
-    int m = cuh300_(k, cuhcom.level[static_cast<size_t>(cuhcom.cur + 1)]);
+    int m = cuh300_(k, cuhcom.level[static_cast<size_t>(cuhcom.cur) + 1]);
     if (m == 0) {
       cuhcom.entries.ptr = -1;
       return 0;
@@ -352,8 +368,7 @@ int32_t cuh150_(CountedString& line) {
   cuh320_(reinterpret_cast<const char*>(cuhcom.text_buf.data() + s.pos + 1), len, line);
   s.pos += 1 + (len + 3) / 4;
   if (--s.left == 0) {
-    s.ptr = cuhcom.text_buf[static_cast<size_t>(base)];
-    if (++s.hops > chain_limit(per)) s.ptr = kLooped;
+    follow(s, cuhcom.text_buf[static_cast<size_t>(base)], per);
   }
   return 0;
 }
@@ -362,7 +377,7 @@ int32_t cuh150_(CountedString& line) {
 int32_t cuh160_(std::string& key, int& width) {
   int32_t rc = cuh230_();
   if (rc < 0) return rc;
-  const LevelRecord& r = cuhcom.level[static_cast<size_t>(cuhcom.cur + 1)];
+  const LevelRecord& r = cuhcom.level[static_cast<size_t>(cuhcom.cur) + 1];
   key = cuh310_(r);
   width = r.key_bytes;
   return 0;
@@ -514,7 +529,7 @@ void cuh190_(const CountedString& request, cuh_output_fn output, cuh_input_fn in
           put(output, " ");
           any = true;
         }
-        const size_t at = static_cast<size_t>(c + 1);
+        const size_t at = static_cast<size_t>(c) + 1;
         if (at < row.size()) row.replace(at, std::min(key.size(), row.size() - at), key, 0, row.size() - at);
         pending = true;
         c += width + 4;

@@ -319,6 +319,7 @@ TEST_F(TerminalPty, HistoryKeptAcrossRunsWithoutDialogueAnswers) {
     ASSERT_TRUE(s.expect(prompt()));
     s.send("qadd\r");
     ASSERT_TRUE(s.expect("Enter Queue Name (16 Char. Max.)"));
+    ASSERT_TRUE(s.type(kUp, "\a"));  // no command lines at a question
     s.send("SECRETQ\r");
     ASSERT_TRUE(s.expect("Enter Despooler Name"));
     ASSERT_TRUE(s.press(kCtrlD));  // end of input at a question ends the run
@@ -337,6 +338,19 @@ TEST_F(TerminalPty, HistoryKeptAcrossRunsWithoutDialogueAnswers) {
   ASSERT_TRUE(again.type(kUp, "USERS"));
   again.send("\r");
   ASSERT_TRUE(again.expect("Displaying USERS."));
+  ASSERT_TRUE(again.expect(prompt()));
+  // Ctrl-R finds a line by what it holds; Ctrl-L clears the screen and
+  // draws the prompt and the line again.
+  ASSERT_TRUE(
+      again.type("\x12"
+                 "SE",
+                 "USERS"))
+      << again.rest();
+  again.send("\r");
+  ASSERT_TRUE(again.expect("Displaying USERS."));
+  ASSERT_TRUE(again.expect(prompt()));
+  ASSERT_TRUE(again.type("BR\x0c", "\x1b[2J" + prompt() + "BR")) << again.rest();
+  again.send("\x15");  // Ctrl-U: the line is empty again
   again.send("BYE\r");
   EXPECT_EQ(again.wait_exit(), 0);
 }

@@ -281,6 +281,7 @@ vktest::RunResult local_start_up(const std::string& program, const std::string& 
     setenv("VKTEST_FAKE_PIDFILE", dir.file("pid").c_str(), 1);
     setenv("VKSY_PLOTQ_DIR", dir.file("queues").c_str(), 1);
     setenv("VKSY_PLOT_DIR", dir.file("spool").c_str(), 1);
+    setenv("VIRADER_UNSAFE_KEEP_ROOT", "1", 1);  // run by root: no switch to a system user
     xvPQD_set_delay(&short_pauses_only);
     char prompt[kPqiPromptSize];
     int status = 99;

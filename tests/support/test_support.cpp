@@ -224,7 +224,11 @@ bool Daemon::start(int port) {
       bin_path("virader"), "--foreground", "--port",    std::to_string(port), "--data-dir",
       dir_.path(),         "--listen",     "127.0.0.1", "--ready-fd",         "3"};
   argv.insert(argv.end(), args_.begin(), args_.end());
-  auto env = make_env(env_);
+  // Run by root (as in CI), the daemon keeps root instead of switching to a
+  // system user, and its outputs may be files below /tmp; env_ may undo both.
+  std::vector<std::string> fixture_env = {"VIRADER_UNSAFE_KEEP_ROOT=1", "VKSY_PLOT_OUTPUT_ROOT=/tmp"};
+  fixture_env.insert(fixture_env.end(), env_.begin(), env_.end());
+  auto env = make_env(fixture_env);
   std::string logpath = dir_.path() + "/daemon.stderr";
   fflush(nullptr);
   pid_t pid = fork();

@@ -376,13 +376,12 @@ void symbol_info(std::uintptr_t lookup, std::uintptr_t shown, char* module_name,
     *line = li.line;
   }
   // The symbol table names the routine with its qualification; the debug
-  // information only knows the plain name, but also inlined routines.
-  if (li.calls == 1 && si.found)
+  // information only knows the plain name, but also inlined routines (more
+  // than one call: the symbol is the outermost, the debug name the inner).
+  if (si.found && li.calls <= 1)
     copy_text(routine_name, name_size, si.name, std::strlen(si.name));
   else if (li.calls > 0)
     copy_text(routine_name, name_size, li.function, std::strlen(li.function));
-  else if (si.found)
-    copy_text(routine_name, name_size, si.name, std::strlen(si.name));
   if (*line > 0) return;  // the start of the line is not known: no offset
   // Nothing known about the routine: no offset either (an empty location).
   if (si.found && si.value <= shown) *offset = static_cast<unsigned>(shown - si.value);

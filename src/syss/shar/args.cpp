@@ -83,6 +83,7 @@ void arg_ftn_init_module_() {
 
   std::vector<std::string> copies(words.begin(), words.end());
   std::vector<const char*> pointers;
+  pointers.reserve(copies.size());
   for (const std::string& w : copies) pointers.push_back(w.c_str());
   ARG_init_module(static_cast<int32_t>(pointers.size()), pointers.data());
 }

@@ -1,0 +1,257 @@
+// Finding or creating the daemon's user, handing it the folders, and the
+// one-way switch to it.
+#include "privilege.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+extern char** environ;
+
+namespace vd {
+namespace {
+
+bool lookup_name(const std::string& name, TargetUser& out) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  out.uid = found->pw_uid;
+  out.gid = found->pw_gid;
+  out.name = found->pw_name;
+  return true;
+}
+
+bool group_id(const std::string& name, gid_t& gid) {
+  std::vector<char> buf(16384);
+  group g{};
+  group* found = nullptr;
+  if (getgrnam_r(name.c_str(), &g, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  gid = found->gr_gid;
+  return true;
+}
+
+// Runs an account tool with a fixed argument list, no shell, its output to
+// /dev/null. true when it exited 0; err says otherwise.
+bool run_tool(const std::vector<std::string>& args, std::string& err) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    err = "cannot run " + args[0] + ": " + strerror(rc);
+    return false;
+  }
+  int ws = 0;
+  while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws) && WEXITSTATUS(ws) == 0) return true;
+  err = args[0] +
+        (WIFEXITED(ws) ? " exited with status " + std::to_string(WEXITSTATUS(ws)) : " ended by a signal");
+  return false;
+}
+
+// Sets owner and mode of the entry name in dir, which must be what
+// expect_dir says (a folder or a regular file); links are left alone.
+bool own_entry(int dir, const char* name, bool expect_dir, uid_t uid, gid_t gid, mode_t mode,
+               std::string& err, const std::string& where) {
+  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (expect_dir ? O_DIRECTORY : 0));
+  if (fd < 0) {
+    err = "cannot open " + where + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && (expect_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  if (!ok)
+    err = where + " is not a " + (expect_dir ? "folder" : "regular file");
+  else if (fchown(fd, uid, gid) != 0 || fchmod(fd, mode) != 0) {
+    err = "cannot hand over " + where + ": " + strerror(errno);
+    ok = false;
+  }
+  close(fd);
+  return ok;
+}
+
+// The regular files directly inside folder path get owner and mode.
+bool own_files(const std::string& path, uid_t uid, gid_t gid, mode_t mode, std::string& err) {
+  int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    err = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    err = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    struct stat st {};
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (!own_entry(dfd, e->d_name, false, uid, gid, mode, err, path + "/" + e->d_name)) {
+      ok = false;
+      break;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+bool own_folder(const std::string& path, uid_t uid, gid_t gid, mode_t mode, std::string& err) {
+  std::size_t slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  int pfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) {
+    err = "cannot open " + parent + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = own_entry(pfd, name.c_str(), true, uid, gid, mode, err, path);
+  close(pfd);
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::string> DaemonFolders::all() const {
+  std::vector<std::string> v;
+  for (const auto* p : {&data_dir, &store, &spool, &upload})
+    if (!p->empty()) v.push_back(*p);
+  return v;
+}
+
+bool parse_user_spec(std::string_view spec, std::string& name, uid_t& uid, gid_t& gid, bool& numeric) {
+  numeric = false;
+  if (spec.empty() || spec.size() > 64) return false;
+  if (auto colon = spec.find(':'); colon != std::string_view::npos) {
+    std::string_view u = spec.substr(0, colon), g = spec.substr(colon + 1);
+    unsigned long uv = 0, gv = 0;
+    auto ru = std::from_chars(u.data(), u.data() + u.size(), uv);
+    auto rg = std::from_chars(g.data(), g.data() + g.size(), gv);
+    if (u.empty() || g.empty() || ru.ec != std::errc() || ru.ptr != u.data() + u.size() ||
+        rg.ec != std::errc() || rg.ptr != g.data() + g.size() || uv >= 0xffffffffUL || gv >= 0xffffffffUL)
+      return false;
+    uid = static_cast<uid_t>(uv);
+    gid = static_cast<gid_t>(gv);
+    numeric = true;
+    return true;
+  }
+  for (char c : spec)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+  if (spec[0] == '-') return false;
+  name = std::string(spec);
+  return true;
+}
+
+bool find_user(std::string_view spec, const std::string& operator_group, bool may_create,
+               const AccountTools& tools, TargetUser& out, bool& created, std::string& err) {
+  created = false;
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool numeric = false;
+  if (spec.empty()) spec = kDaemonUser;
+  if (!parse_user_spec(spec, name, uid, gid, numeric)) {
+    err = "--user " + std::string(spec) + " is neither a user name nor UID:GID";
+    return false;
+  }
+  if (numeric) {
+    out = {uid, gid, ""};
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) out.name = found->pw_name;
+    return true;
+  }
+  if (lookup_name(name, out)) return true;
+  if (!may_create) {
+    err = "user " + name + " does not exist";
+    return false;
+  }
+  gid_t og = 0;
+  if (!operator_group.empty() && !group_id(operator_group, og) &&
+      !run_tool({tools.groupadd, "--system", operator_group}, err)) {
+    err = "cannot create the operator group " + operator_group + ": " + err;
+    return false;
+  }
+  if (!run_tool({tools.useradd, "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                 "--shell", "/usr/sbin/nologin", name},
+                err)) {
+    err = "cannot create the system user " + name + ": " + err;
+    return false;
+  }
+  if (!lookup_name(name, out)) {
+    err = "the system user " + name + " was created but cannot be found";
+    return false;
+  }
+  created = true;
+  return true;
+}
+
+gid_t folder_group(const TargetUser& user, const std::string& operator_group) {
+  gid_t g = 0;
+  if (!operator_group.empty() && group_id(operator_group, g)) return g;
+  return user.gid;
+}
+
+bool take_over_folders(const DaemonFolders& f, uid_t uid, gid_t gid, std::string& err) {
+  if (!f.data_dir.empty() && !own_folder(f.data_dir, uid, gid, 0750, err)) return false;
+  if (!own_folder(f.store, uid, gid, 0750, err) || !own_files(f.store, uid, gid, 0600, err)) return false;
+  if (!own_folder(f.spool, uid, gid, 02750, err) || !own_files(f.spool, uid, gid, 0640, err)) return false;
+  if (!f.upload.empty() &&
+      (!own_folder(f.upload, uid, gid, 02750, err) || !own_files(f.upload, uid, gid, 0640, err)))
+    return false;
+  return true;
+}
+
+bool drop_privileges(const TargetUser& user, std::string& err) {
+  int rc = user.name.empty() ? setgroups(0, nullptr) : initgroups(user.name.c_str(), user.gid);
+  if (rc != 0) {
+    err = std::string("cannot set the supplementary groups: ") + strerror(errno);
+    return false;
+  }
+  if (setresgid(user.gid, user.gid, user.gid) != 0) {
+    err = "cannot switch to group " + std::to_string(user.gid) + ": " + strerror(errno);
+    return false;
+  }
+  if (setresuid(user.uid, user.uid, user.uid) != 0) {
+    err = "cannot switch to user " + std::to_string(user.uid) + ": " + strerror(errno);
+    return false;
+  }
+  uid_t r = 0, e = 0, s = 0;
+  gid_t rg = 0, eg = 0, sg = 0;
+  if (getresuid(&r, &e, &s) != 0 || r != user.uid || e != user.uid || s != user.uid ||
+      getresgid(&rg, &eg, &sg) != 0 || rg != user.gid || eg != user.gid || sg != user.gid) {
+    err = "the switch to user " + std::to_string(user.uid) + " did not take";
+    return false;
+  }
+  if (user.uid != 0 && (setuid(0) == 0 || seteuid(0) == 0)) {
+    err = "root could be regained after the switch";
+    return false;
+  }
+  if (user.gid != 0 && setegid(0) == 0) {
+    err = "group root could be regained after the switch";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vd

@@ -1,0 +1,69 @@
+// The daemon's own user: who it is, the folders handed to it, and the
+// switch from root to it once the port, the lock file, the log and the store
+// are open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vd {
+
+inline constexpr const char* kDaemonUser = "virader";
+inline constexpr const char* kOperatorGroup = "plotadm";
+
+// The user the daemon switches to.
+struct TargetUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;  // the account's name; empty for a UID:GID without an account
+};
+
+// Reads a --user value: "NAME" (an account) or "UID:GID" (numeric ids, no
+// account needed). false when it is neither.
+bool parse_user_spec(std::string_view spec, std::string& name, uid_t& uid, gid_t& gid, bool& numeric);
+
+// The programs that create system accounts (absolute paths: the daemon runs
+// them as root and takes nothing from PATH).
+struct AccountTools {
+  std::string groupadd = "/usr/sbin/groupadd";
+  std::string useradd = "/usr/sbin/useradd";
+};
+
+// Finds the user named by spec (empty: the system user "virader"). When an
+// account named so does not exist and may_create is set, creates the
+// operator group (when missing) and a system user of that name with its own
+// group, no login shell and no home, and says so in created. false with err
+// set when the user cannot be had.
+bool find_user(std::string_view spec, const std::string& operator_group, bool may_create,
+               const AccountTools& tools, TargetUser& out, bool& created, std::string& err);
+
+// The group that owns the daemon's folders: the operator group when it
+// exists, else the user's own group.
+gid_t folder_group(const TargetUser& user, const std::string& operator_group);
+
+// The daemon's folders: the data folder itself (empty when not given), the
+// store folder (SQLite, lock, log), the spool folder and its upload folder.
+struct DaemonFolders {
+  std::string data_dir;
+  std::string store;
+  std::string spool;
+  std::string upload;
+  std::vector<std::string> all() const;  // the folders named, data folder first
+};
+
+// Gives the folders to uid with group gid, without following links: folders
+// 0750 (the spool and upload folders with the setgid bit, so that job files
+// take the group), job files 0640 (operators may read them), the store's
+// files 0600. false with err set.
+bool take_over_folders(const DaemonFolders& folders, uid_t uid, gid_t gid, std::string& err);
+
+// Switches the process (every thread) to user: its supplementary groups
+// (those of its account, none for ids without one), then the group, then
+// the user, all three ids each; then checks that root cannot be regained.
+// false with err set; the caller ends the process then.
+bool drop_privileges(const TargetUser& user, std::string& err);
+
+}  // namespace vd

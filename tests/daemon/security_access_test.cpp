@@ -1,0 +1,192 @@
+// Who may change the node: operator requests, operator users and networks,
+// the kernel's word on a local peer's user, and the shares of the slots.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "access.h"
+#include "client_text.h"
+#include "connection_slots.h"
+#include "peer_cred.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr uid_t kOtherUser = 54321;
+
+sockaddr_storage v4(const char* a) {
+  sockaddr_storage ss{};
+  auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+  s->sin_family = AF_INET;
+  inet_pton(AF_INET, a, &s->sin_addr);
+  return ss;
+}
+
+TEST(OperatorRequests, OnlyTheNodeChangingCodes) {
+  std::vector<int> only;
+  for (int code = 0; code < 256; ++code)
+    if (vd::operator_only(code)) only.push_back(code);
+  EXPECT_EQ(only, (std::vector<int>{9, 10, 11, 12, 30, 33, 34, 38, 42, 43, 49, 50, 55}));
+}
+
+TEST(OperatorRules, RootTheDaemonsUserAndTheGroup) {
+  vd::OperatorRules rules(1000, "plotadm", gid_t{900});
+  const gid_t in_group[] = {100, 900}, outside[] = {100, 27};
+  EXPECT_TRUE(rules.member(0, outside));
+  EXPECT_TRUE(rules.member(1000, outside));
+  EXPECT_TRUE(rules.member(1001, in_group));
+  EXPECT_FALSE(rules.member(1001, outside));
+  vd::OperatorRules no_group(1000, "plotadm", std::nullopt);
+  EXPECT_FALSE(no_group.member(1001, in_group));
+  EXPECT_TRUE(no_group.member(0, {}));
+  // A user without an account has no groups: not an operator.
+  vd::OperatorRules real(1000, "root");
+  EXPECT_TRUE(real.local_user(0));
+  EXPECT_FALSE(real.local_user(kOtherUser));
+  EXPECT_EQ(vd::user_text(kOtherUser), "uid 54321");
+}
+
+TEST(OperatorNetworks, AdmittedAndMarked) {
+  vd::AccessList a;
+  ASSERT_TRUE(a.add("10.1.0.0/16"));
+  ASSERT_TRUE(a.add_operator("10.9.9.9"));
+  EXPECT_FALSE(a.add_operator("10.0.0.0/33"));
+  EXPECT_TRUE(a.admits(v4("10.1.2.3")));
+  EXPECT_FALSE(a.operator_network(v4("10.1.2.3")));
+  EXPECT_TRUE(a.admits(v4("10.9.9.9")));
+  EXPECT_TRUE(a.operator_network(v4("10.9.9.9")));
+  EXPECT_FALSE(a.admits(v4("10.9.9.8")));
+  EXPECT_TRUE(vd::AccessList::is_local(v4("127.0.0.2")));
+  EXPECT_FALSE(vd::AccessList::is_local(v4("192.0.2.1")));
+  EXPECT_EQ(a.describe(false), "10.1.0.0/16");
+  EXPECT_EQ(a.describe(true), "10.9.9.9/32");
+}
+
+// A listener on a free loopback port, and a child that connects to it as
+// another user and stays connected until told to go.
+struct PeerOfOtherUser {
+  int listener = -1, conn = -1, go[2] = {-1, -1};
+  pid_t child = -1;
+  PeerOfOtherUser(uid_t uid) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(go) != 0)
+      return;
+    child = fork();
+    if (child == 0) {
+      if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(3);
+      int s = socket(AF_INET, SOCK_STREAM, 0);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
+      close(go[1]);
+      char c;
+      while (read(go[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(go[0]);
+    conn = accept(listener, nullptr, nullptr);
+  }
+  ~PeerOfOtherUser() {
+    if (go[1] >= 0) close(go[1]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    if (conn >= 0) close(conn);
+    if (listener >= 0) close(listener);
+  }
+};
+
+TEST(PeerCred, TheKernelNamesTheLocalPeersUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  for (uid_t uid : {kOtherUser, geteuid()}) {
+    PeerOfOtherUser p(uid);
+    ASSERT_GE(p.conn, 0);
+    std::string why;
+    auto c = vd::local_peer_user(p.conn, why);
+    ASSERT_TRUE(c.has_value()) << why;
+    EXPECT_EQ(c->uid, uid);
+    sockaddr_storage local{}, peer{};
+    socklen_t ll = sizeof local, pl = sizeof peer;
+    ASSERT_EQ(getsockname(p.conn, reinterpret_cast<sockaddr*>(&local), &ll), 0);
+    ASSERT_EQ(getpeername(p.conn, reinterpret_cast<sockaddr*>(&peer), &pl), 0);
+    auto f = vd::peer_user_from_proc(local, peer, why);
+    ASSERT_TRUE(f.has_value()) << why;
+    EXPECT_EQ(f->uid, uid);
+    EXPECT_EQ(f->source, vd::PeerCredSource::kProcNet);
+  }
+}
+
+TEST(PeerCred, AnUnknownConnectionIsNotFound) {
+  std::string why;
+  EXPECT_FALSE(vd::local_peer_user(v4("127.0.0.1"), v4("127.0.0.1"), why).has_value());
+  EXPECT_FALSE(why.empty());
+}
+
+vd::SlotHolder holder(int n, const char* peer, bool local, bool logged_in, std::int64_t idle_since) {
+  return {n, peer, local, logged_in, idle_since};
+}
+
+TEST(ConnectionSlots, SharesReserveAndLongestIdleFirst) {
+  EXPECT_EQ(vd::slot_limits(512, 0).per_peer, 128);
+  EXPECT_EQ(vd::slot_limits(512, 0).local_reserve, 64);
+  EXPECT_EQ(vd::slot_limits(512, 600).per_peer, 512);
+  EXPECT_EQ(vd::slot_limits(1, 0).local_reserve, 0);
+  const vd::SlotLimits lim{8, 3, 2};
+  // Six slots held: uid 1 has three (one not logged in), 10.0.0.5 two, uid 2 one.
+  std::vector<vd::SlotHolder> six = {
+      holder(1, "uid 1", true, true, 50),     holder(2, "uid 1", true, true, 10),
+      holder(3, "uid 1", true, false, 1),     holder(4, "10.0.0.5", false, true, 30),
+      holder(5, "10.0.0.5", false, true, 20), holder(6, "uid 2", true, true, 5),
+  };
+  std::vector<vd::SlotHolder> full = six;
+  full.push_back(holder(7, "10.0.0.6", false, true, 40));
+  full.push_back(holder(8, "uid 3", true, false, 2));
+  struct Case {
+    const char* what;
+    const std::vector<vd::SlotHolder>* holders;
+    const char* peer;
+    bool local;
+    bool admit;
+    int evict;
+  } cases[] = {
+      {"room for a new local user", &six, "uid 9", true, true, 0},
+      {"room for a new remote peer", &six, "10.0.0.9", false, true, 0},
+      {"a peer at its share closes its own longest idle", &six, "uid 1", true, true, 2},
+      {"full: a remote peer closes the longest idle remote", &full, "10.0.0.9", false, true, 5},
+      {"full: a local peer closes the longest idle of all", &full, "uid 9", true, true, 6},
+  };
+  for (const auto& k : cases) {
+    vd::SlotDecision d = vd::place_connection(lim, *k.holders, k.peer, k.local);
+    EXPECT_EQ(d.admit, k.admit) << k.what;
+    EXPECT_EQ(d.evict, k.evict) << k.what;
+  }
+  // Six remote slots of eight, none logged in: remote newcomers are refused,
+  // local ones still come in.
+  std::vector<vd::SlotHolder> waiting;
+  for (int i = 1; i <= 6; ++i) waiting.push_back(holder(i, i % 2 ? "10.0.0.1" : "10.0.0.2", false, false, i));
+  EXPECT_FALSE(vd::place_connection(lim, waiting, "10.0.0.3", false).admit);
+  EXPECT_TRUE(vd::place_connection(lim, waiting, "uid 4", true).admit);
+  waiting.push_back(holder(7, "uid 4", true, false, 7));
+  waiting.push_back(holder(8, "uid 5", true, false, 8));
+  vd::SlotDecision d = vd::place_connection(lim, waiting, "uid 6", true);
+  EXPECT_FALSE(d.admit);
+  EXPECT_STREQ(d.why, "every connection slot is in use");
+}
+
+TEST(ClientText, ControlBytesBecomeQuestionMarks) {
+  EXPECT_EQ(vd::scrubbed("host\x1b]0;owned\x07\x1b[2J"), "host?]0;owned??[2J");
+  EXPECT_EQ(vd::scrubbed(std::string("a\0b\x7f\x80\xff\t", 7)), std::string("a\0b?\x80\xff?", 7));
+  char field[8] = {'Q', '\r', '1', 0, 0, 0, 0, 0};
+  EXPECT_EQ(vd::scrub_client_text(field), 1u);
+  EXPECT_EQ(std::string(field, 8), std::string("Q?1\0\0\0\0\0", 8));
+}
+
+}  // namespace
