@@ -112,7 +112,7 @@ std::string log_safe(std::string_view text, size_t max) {
 std::string log_time_stamp(const struct tm& t, long millis, long utc_offset_s) {
   const char sign = utc_offset_s < 0 ? '-' : '+';
   // UTC offsets lie within a day; milliseconds within a second.
-  const int off = static_cast<int>((utc_offset_s < 0 ? -utc_offset_s : utc_offset_s) / 60 % (24 * 60));
+  const int off = static_cast<int>((utc_offset_s < 0 ? -utc_offset_s : utc_offset_s) / 60 % (24L * 60));
   const int ms = static_cast<int>(millis % 1000);
   char buf[96];
   snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,

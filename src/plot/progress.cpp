@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 #include "syss/cfix/fm.h"
@@ -70,7 +71,7 @@ std::string qad_progress_text(std::uint64_t moved, std::uint64_t total, std::chr
     const double rate = static_cast<double>(moved) * 1000.0 / static_cast<double>(elapsed.count());
     text += "  " + size_text(rate) + "/s";
     if (total > 0 && rate > 0) {
-      const auto left = static_cast<std::uint64_t>(static_cast<double>(total - moved) / rate + 0.5);
+      const auto left = static_cast<std::uint64_t>(std::llround(static_cast<double>(total - moved) / rate));
       char eta[48];
       std::snprintf(eta, sizeof eta, "  %llu:%02llu left", static_cast<unsigned long long>(left / 60),
                     static_cast<unsigned long long>(left % 60));

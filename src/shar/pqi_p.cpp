@@ -180,24 +180,45 @@ int exchange(int code, int t, int* status) {
 
 }  // namespace
 
-int xiPQD__request(int code, int* status, ...) {
-  int dummy = 0;
-  if (status == nullptr) status = &dummy;
+// Encodes the request text of code under its encode format at offset 20.
+// Returns its length, or -1 when it does not fit.
+int encode_request(int code, va_list ap) {
   const char* format = (code >= 0 && code < PQ_REQUEST_CODES) ? psCmd[code].encode : "";
   std::memset(g_request.text, 0, kTextOffset);
   constexpr int cap = static_cast<int>(sizeof g_request.text) - kTextOffset - kTextTail;
-  int t = 0;
-  if (*format != '\0') {
-    va_list ap;
-    va_start(ap, status);
-    t = xiEnStreamNV(g_request.text + kTextOffset, cap, format, ap);
-    va_end(ap);
-    if (t < 0) {
-      *status = -1;
-      return -1;
-    }
+  if (*format == '\0') return 0;
+  return xiEnStreamNV(g_request.text + kTextOffset, cap, format, ap);
+}
+
+int xiPQD__request(int code, int* status, ...) {
+  int dummy = 0;
+  if (status == nullptr) status = &dummy;
+  va_list ap;
+  va_start(ap, status);
+  int t = encode_request(code, ap);
+  va_end(ap);
+  if (t < 0) {
+    *status = -1;
+    return -1;
   }
   return exchange(code, t, status);
+}
+
+int xiPQD__send(int code, ...) {
+  va_list ap;
+  va_start(ap, code);
+  int t = encode_request(code, ap);
+  va_end(ap);
+  if (t < 0) return -1;
+  std::memset(g_request.text + kTextOffset + t, 0, kTextTail);
+  return PQI__send(g_request, t + kTextOffset + kTextTail, code);
+}
+
+int xiPQD__receive(int* status) {
+  int dummy = 0;
+  if (status == nullptr) status = &dummy;
+  g_reply.length = 0;
+  return PQI__wait(g_reply, *status);
 }
 
 int xiPQD__request_text(int code, const char* text, int length, int* status) {

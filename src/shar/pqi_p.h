@@ -367,6 +367,14 @@ bool xiPQD__reply(int code, ...);
 // Length of the last reply's text (from offset 20); 0 when it had none.
 int xiPQD__reply_length();
 
+// The two halves of xiPQD__request, for requests kept in flight: sends the
+// request without waiting (0, or -1 when the text did not fit or the send
+// failed), and waits for the oldest reply not yet read (the exchange result
+// as xiPQD__request gives it; *status the daemon's status, or the negative
+// result). xiPQD__reply then decodes that reply.
+int xiPQD__send(int code, ...);
+int xiPQD__receive(int* status);
+
 // xiPQD__request and xiPQD__reply with the arguments checked against the
 // request's formats at compile time.
 template <int Code, class... A>
@@ -374,6 +382,12 @@ int pq_request(int* status, A... args) {
   static_assert(pqw::args_match<A...>(pqw::request<Code>().encode, true),
                 "arguments do not match the request's encode format");
   return xiPQD__request(Code, status, args...);
+}
+template <int Code, class... A>
+int pq_send(A... args) {
+  static_assert(pqw::args_match<A...>(pqw::request<Code>().encode, true),
+                "arguments do not match the request's encode format");
+  return xiPQD__send(Code, args...);
 }
 template <int Code, class... A>
 bool pq_reply(A... args) {

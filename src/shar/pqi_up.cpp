@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "shar/pqi_p.h"
 #include "syss/cfix/fm.h"
 #include "syss/cfix/fmerr.h"
 #include "syss/shar/counted.h"
+#include "syss/shar/env.h"
 
 namespace {
 
@@ -206,7 +209,113 @@ int fail(PqTransferFault* fault, PqTransferFault where, int status) {
   return status < 0 ? status : -1;
 }
 
+// The first failure of a windowed transfer in block order: the one a serial
+// transfer, which stops at its first failure, would have met.
+struct Failure {
+  int block = INT_MAX;
+  PqTransferFault where = PQ_XFER_DONE;
+  int status = 0;
+  explicit operator bool() const { return where != PQ_XFER_DONE; }
+  void note(int at, PqTransferFault w, int st) {
+    if (at < block) *this = Failure{at, w, st < 0 ? st : -1};
+  }
+};
+
+// Sends the blocks of the local file as write requests, up to window of them
+// in flight, and reads their replies in order (block 0 is already in first).
+// Once something fails nothing more is sent; the replies in flight are read
+// and ignored (unless the connection itself failed).
+Failure send_blocks(LocalFile& local, const unsigned char* first, int window, Reported& report) {
+  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
+  Failure failed;
+  bool more = true;
+  int sent = 0;
+  int answered = 0;
+  for (;;) {
+    while (more && !failed && sent - answered < window) {
+      const unsigned char* data = first;
+      if (sent > 0) {
+        int st = local.read(sent, block.data());
+        if (st == CFI_EOF || st == 0) {
+          more = false;
+          break;
+        }
+        if (st < 0) {
+          failed.note(sent, PQ_XFER_LOCAL_READ, st);
+          break;
+        }
+        data = block.data();
+      }
+      if (pq_send<PQ_REQ_WRITE>(sent, PQ_BLOCK_SIZE, PQ_BLOCK_SIZE, data) < 0) {
+        failed.note(sent, PQ_XFER_REMOTE_WRITE, -1);
+        break;
+      }
+      ++sent;
+    }
+    if (answered == sent) break;
+    int status = 0;
+    const int n = answered++;
+    if (xiPQD__receive(&status) < 0) {
+      failed.note(n, PQ_XFER_REMOTE_WRITE, -1);
+      break;  // the connection is gone: nothing more will come
+    }
+    if (status < 0) failed.note(n, PQ_XFER_REMOTE_WRITE, status);
+    if (!failed) report.blocks(n + 1);
+  }
+  return failed;
+}
+
+// Reads the job file's blocks with read requests, up to window in flight,
+// writing each answered block to the local file in order. Requests past the
+// end are answered -23 and dropped. Returns the first failure, if any.
+Failure read_blocks(LocalFile& local, int window, Reported& report) {
+  std::array<char, PQ_BLOCK_SIZE> block{};
+  Failure failed;
+  bool end = false;
+  int sent = 0;
+  int answered = 0;
+  for (;;) {
+    while (!end && !failed && sent - answered < window) {
+      if (pq_send<PQ_REQ_READ>(sent, PQ_BLOCK_SIZE) < 0) {
+        failed.note(sent, PQ_XFER_REMOTE_READ, -1);
+        break;
+      }
+      ++sent;
+    }
+    if (answered == sent) break;
+    int status = 0;
+    const int n = answered++;
+    if (xiPQD__receive(&status) < 0) {
+      failed.note(n, PQ_XFER_REMOTE_READ, -1);
+      break;
+    }
+    if (end || failed) continue;
+    block.fill('\0');  // a short block is written with zero bytes after it
+    if (status == CFI_EOF) {
+      end = true;
+    } else if (status < 0) {
+      failed.note(n, PQ_XFER_REMOTE_READ, status);
+    } else if (!pq_reply<PQ_REQ_READ>(block.data(), PQ_BLOCK_SIZE)) {
+      failed.note(n, PQ_XFER_REMOTE_READ, -1);
+    } else if (int st = local.write(n, reinterpret_cast<const unsigned char*>(block.data())); st < 0) {
+      failed.note(n, PQ_XFER_LOCAL_WRITE, st);
+    } else {
+      report.blocks(n + 1);
+    }
+  }
+  return failed;
+}
+
 }  // namespace
+
+int pq_transfer_window() {
+  const char* v = ENV_translate_variable("VKSY_PLOT_WINDOW");
+  if (v == nullptr) return 1;
+  char* end = nullptr;
+  long n = std::strtol(v, &end, 10);
+  if (end == v || *end != '\0' || n < 1) return 1;
+  return static_cast<int>(std::min<long>(n, PQ_MAX_WINDOW));
+}
 
 int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue, bool check_plot,
                  PqTransferFault* fault) {
@@ -241,17 +350,8 @@ int xiPQI_upload(std::string_view spec, const char* create_queue, const char* su
   };
 
   Reported report(spec, true);
-  st = xiPQI__write(0, PQ_BLOCK_SIZE, block.data());
-  if (st < 0) return abandon(PQ_XFER_REMOTE_WRITE, st);
-  report.blocks(1);
-  for (int n = 1;; ++n) {
-    st = local.read(n, block.data());
-    if (st == CFI_EOF || st == 0) break;
-    if (st < 0) return abandon(PQ_XFER_LOCAL_READ, st);
-    st = xiPQI__write(n, PQ_BLOCK_SIZE, block.data());
-    if (st < 0) return abandon(PQ_XFER_REMOTE_WRITE, st);
-    report.blocks(n + 1);
-  }
+  if (Failure f = send_blocks(local, block.data(), pq_transfer_window(), report))
+    return abandon(f.where, f.status);
 
   local.close(FM_KEEP);
   st = xiPQI__close(0);
@@ -278,23 +378,11 @@ int xiPQI_download(std::string_view spec, const char* queue_name, int job_id, Pq
     return fail(fault, PQ_XFER_REMOTE_OPEN, st);
   }
 
-  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
   Reported report(spec, false);
-  for (int n = 0;; ++n) {
-    if (n > 0) report.blocks(n);
-    st = xiPQI__read(n, PQ_BLOCK_SIZE, block.data());
-    if (st == CFI_EOF) break;
-    if (st < 0) {
-      xiPQI__close(0);
-      local.close(FM_ABANDON);
-      return fail(fault, PQ_XFER_REMOTE_READ, st);
-    }
-    st = local.write(n, block.data());
-    if (st < 0) {
-      xiPQI__close(0);
-      local.close(FM_ABANDON);
-      return fail(fault, PQ_XFER_LOCAL_WRITE, st);
-    }
+  if (Failure f = read_blocks(local, pq_transfer_window(), report)) {
+    xiPQI__close(0);
+    local.close(FM_ABANDON);
+    return fail(fault, f.where, f.status);
   }
   st = local.close(FM_KEEP);
   if (st < 0) {

@@ -165,6 +165,16 @@ class PqTransferObserver {
 // Returns the previous one.
 PqTransferObserver* xvPQI_set_transfer_observer(PqTransferObserver* observer);
 
+// Block requests a transfer keeps in flight: VKSY_PLOT_WINDOW (through the
+// runtime's lookup), 1 to PQ_MAX_WINDOW; absent or unreadable gives 1, the
+// serial protocol request for request. With a window above 1 the blocks
+// still travel in order and the replies are read in order; the first failing
+// reply ends the transfer as the serial one would (after the replies in
+// flight are read and ignored), so the files and outputs are the same; only
+// requests past the failure or past the end of the job file are added.
+inline constexpr int PQ_MAX_WINDOW = 64;
+int pq_transfer_window();
+
 // Upload (ADD, local COPY): copies the local plot file `spec` block by block
 // into a job file created in create_queue, then submits it with jbinfo to
 // submit_queue. check_plot tests block 0's first byte before anything is

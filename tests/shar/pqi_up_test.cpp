@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -472,6 +475,170 @@ TEST(PlotFileTest, FirstByte) {
     int result = 5;
     pqd_ftn_check_rev_(block, result);
     EXPECT_EQ(result, c.result) << static_cast<int>(c.first);
+  }
+}
+
+// ---- Blocks in flight ----
+
+// VKSY_PLOT_WINDOW for the life of the object.
+class ScopedWindow {
+ public:
+  explicit ScopedWindow(int n) { ::setenv("VKSY_PLOT_WINDOW", std::to_string(n).c_str(), 1); }
+  ~ScopedWindow() { ::unsetenv("VKSY_PLOT_WINDOW"); }
+  ScopedWindow(const ScopedWindow&) = delete;
+  ScopedWindow& operator=(const ScopedWindow&) = delete;
+};
+
+// A daemon keeping one job file: writes fill it, reads hand it back (-23
+// past its end); fail_write / fail_read answer that status to one block.
+struct JobFileDaemon {
+  std::string file;
+  int fail_block = -1;
+  int fail_status = 0;
+  vkpeer::FakeDaemon daemon{[this](const vkpeer::Request& r) { return answer(r); }};
+
+  std::optional<std::string> answer(const vkpeer::Request& r) {
+    std::string text = r.text();
+    int block = -1;
+    if (r.code == PQ_REQ_WRITE || r.code == PQ_REQ_READ) block = std::atoi(text.c_str());
+    if (block >= 0 && block == fail_block) return vkpeer::reply(fail_status);
+    switch (r.code) {
+      case PQ_REQ_CREATE:
+        return vkpeer::reply(0, " 8 REMOTE01 ");
+      case PQ_REQ_WRITE: {
+        std::size_t at = text.size() - 513;  // the block, then the closing blank
+        if (file.size() < (block + 1) * 512u) file.resize((block + 1) * 512u, '\0');
+        file.replace(static_cast<std::size_t>(block) * 512, 512, text.substr(at, 512));
+        return vkpeer::reply(0);
+      }
+      case PQ_REQ_READ:
+        if (static_cast<std::size_t>(block) * 512 >= file.size()) return vkpeer::reply(-23);
+        return vkpeer::reply(0, read_reply(file.substr(static_cast<std::size_t>(block) * 512, 512)));
+      case PQ_REQ_SUBMIT:
+        return vkpeer::reply(42, " 42 ");
+      default:
+        return vkpeer::reply(0);
+    }
+  }
+  // The requests as "code text" lines.
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const auto& r : daemon.requests()) out.push_back(std::to_string(r.code) + r.text().substr(0, 12));
+    return out;
+  }
+};
+
+TEST_F(Transfer, WindowsMoveTheSameBytesInTheSameOrder) {
+  const std::string data = plot_data(512 * 9 + 100);
+  const std::string spec = local("in.plt", data);
+  std::vector<std::string> serial_up, serial_down;
+  for (int window : {1, 4, 64}) {
+    SCOPED_TRACE(window);
+    ScopedWindow w(window);
+    JobFileDaemon d;
+    int id = 0, saved = 0;
+    PqTransferFault fault = PQ_XFER_DONE, save_fault = PQ_XFER_DONE;
+    const std::string out = dir_.file("out" + std::to_string(window) + ".plt");
+    {
+      Connection c(d.daemon);
+      ASSERT_TRUE(c.ok());
+      id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+    }
+    std::vector<std::string> up = d.requests();
+    {
+      Connection c(d.daemon);
+      ASSERT_TRUE(c.ok());
+      saved = xiPQI_download(out, "Q1", 42, &save_fault);
+    }
+    EXPECT_EQ(id, 42);
+    EXPECT_EQ(fault, PQ_XFER_DONE);
+    EXPECT_EQ(saved, 0);
+    EXPECT_EQ(save_fault, PQ_XFER_DONE);
+    EXPECT_EQ(d.file, data + std::string(412, '\0'));
+    EXPECT_EQ(vktest::read_file(out), d.file);
+    EXPECT_EQ(open_channels(), 0);
+    std::vector<std::string> all = d.requests();
+    std::vector<std::string> down(all.begin() + static_cast<long>(up.size()), all.end());
+    if (window == 1) {
+      serial_up = up;
+      serial_down = down;
+      continue;
+    }
+    // Uploads are request for request the serial ones; downloads add only
+    // reads past the end, before the close.
+    EXPECT_EQ(up, serial_up);
+    ASSERT_GE(down.size(), serial_down.size());
+    std::vector<std::string> head(down.begin(), down.begin() + static_cast<long>(serial_down.size()) - 1);
+    EXPECT_EQ(head, std::vector<std::string>(serial_down.begin(), serial_down.end() - 1));
+    EXPECT_EQ(down.back(), serial_down.back());
+    for (std::size_t i = serial_down.size() - 1; i + 1 < down.size(); ++i)
+      EXPECT_EQ(down[i].substr(0, 2), std::to_string(PQ_REQ_READ)) << i;
+    EXPECT_LE(down.size() - serial_down.size(), static_cast<std::size_t>(window - 1));
+  }
+}
+
+TEST_F(Transfer, FailureInsideAWindowEndsTheTransferAsTheSerialOneDoes) {
+  const std::string data = plot_data(512 * 20);
+  const std::string spec = local("in.plt", data);
+  for (int window : {1, 4, 64}) {
+    SCOPED_TRACE(window);
+    ScopedWindow w(window);
+    {
+      JobFileDaemon d;
+      d.fail_block = 5;
+      d.fail_status = -1;
+      PqTransferFault fault = PQ_XFER_DONE;
+      int id = 0;
+      {
+        Connection c(d.daemon);
+        id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+      }
+      EXPECT_EQ(id, -1);
+      EXPECT_EQ(fault, PQ_XFER_REMOTE_WRITE);
+      std::vector<int> codes = d.daemon.codes();
+      // Writes up to the failing one and those in flight, then the discard
+      // and no submit.
+      ASSERT_GE(codes.size(), 8u);
+      EXPECT_EQ(codes.back(), PQ_REQ_CLOSE);
+      EXPECT_EQ(d.daemon.requests().back().text(), " 1 ");
+      const std::size_t writes =
+          static_cast<std::size_t>(std::count(codes.begin(), codes.end(), PQ_REQ_WRITE));
+      EXPECT_EQ(writes, std::min<std::size_t>(6 + static_cast<std::size_t>(window) - 1, 20));
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT), 0);
+      EXPECT_EQ(open_channels(), 0);
+    }
+    {
+      JobFileDaemon d;
+      d.file = data;
+      d.fail_block = 3;
+      d.fail_status = -7;
+      PqTransferFault fault = PQ_XFER_DONE;
+      const std::string out = dir_.file("save.plt");
+      int st = 0;
+      {
+        Connection c(d.daemon);
+        st = xiPQI_download(out, "Q1", 42, &fault);
+      }
+      EXPECT_EQ(st, -7);
+      EXPECT_EQ(fault, PQ_XFER_REMOTE_READ);
+      EXPECT_FALSE(vktest::file_exists(out));
+      EXPECT_EQ(d.daemon.codes().back(), PQ_REQ_CLOSE);
+      EXPECT_EQ(d.daemon.requests().back().text(), " 0 ");
+      EXPECT_EQ(open_channels(), 0);
+    }
+  }
+}
+
+TEST_F(Transfer, WindowSetting) {
+  struct Case {
+    const char* value;
+    int window;
+  };
+  for (const Case& c : {Case{nullptr, 1}, Case{"8", 8}, Case{"1", 1}, Case{"0", 1}, Case{"-3", 1},
+                        Case{"x", 1}, Case{"4x", 1}, Case{"1000", PQ_MAX_WINDOW}}) {
+    if (c.value != nullptr) ::setenv("VKSY_PLOT_WINDOW", c.value, 1);
+    EXPECT_EQ(pq_transfer_window(), c.window) << (c.value ? c.value : "unset");
+    ::unsetenv("VKSY_PLOT_WINDOW");
   }
 }
 
