@@ -18,8 +18,6 @@
 
 #include "shar/pq_records.h"
 #include "shar/pq_wire.h"
-#include "shar/pqi.h"
-#include "shar/pqi_p.h"
 #include "shar/pqi_stream.h"
 #include "shar/pqi_upd.h"
 #include "shar/pqt_cpi_c.h"
