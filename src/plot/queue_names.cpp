@@ -200,7 +200,7 @@ class Exchange {
     if (!receive_all(fd_, reply_, static_cast<std::size_t>(reply_length_), deadline_)) return std::nullopt;
     int faults = 0;
     int status = 0;
-    xiDeStreamChecked(reply_ + pqw::kStatusOffset, pqw::kStatusSize, &faults, " %d ", &status);
+    xiDeStreamChecked(reply_ + pqw::kStatusOffset, pqw::kStatusSize, &faults, pqw::kStatusFormat, &status);
     if ((faults & STREAM_FAULT_NUMBER) != 0) return std::nullopt;
     return status;
   }
