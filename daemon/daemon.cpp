@@ -344,6 +344,8 @@ int run_daemon(const Options& opts) {
           opts, {opts.data_dir.empty() ? "" : clean_path(opts.data_dir), store_dir, spool_dir, upload_dir},
           system_folders))
     return 1;
+  if (!as_root && !opts.user.empty())
+    VD_WARN("start", "--user %s ignored: the daemon was not started by root", opts.user.c_str());
   if (as_root && !drop)
     VD_WARN("start",
             "serving as root (--unsafe-keep-root): outputs may be regular files only under an output root");

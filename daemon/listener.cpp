@@ -113,7 +113,8 @@ bool Server::listen(std::string& err) {
   return true;
 }
 
-void Server::log_operators() const {
+void Server::log_operators() {
+  operators_ = OperatorRules(cfg_.daemon_user, cfg_.operator_group);
   VD_INFO("access", "operators: root, %s and members of group %s%s; other peers may not change the node",
           user_text(operators_.daemon_user()).c_str(), cfg_.operator_group.c_str(),
           operators_.group_exists() ? "" : " (no such group)");

@@ -55,8 +55,9 @@ class Server {
   // accepted; then closes every connection and waits for their threads.
   void run(const volatile int& stop_flag);
 
-  // Logs who the operators are (once the daemon serves as its own user).
-  void log_operators() const;
+  // Looks the operator group up again (it may have been created with the
+  // daemon's user) and logs who the operators are. Call before run().
+  void log_operators();
 
   // True once a client's terminate request was accepted.
   bool terminated() const { return terminate_; }

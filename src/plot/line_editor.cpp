@@ -3,8 +3,8 @@
 // and the terminal put back as it was on every way out of the program.
 //
 // libedit's own signal handling is off. While a line is read, SIGINT,
-// SIGWINCH and SIGTSTP only set flags; the read of the next key returns
-// with EINTR and the flag is acted on outside the handler. Ctrl-C at the
+// SIGWINCH and SIGTSTP only set a flag and wake the wait for the next key,
+// which acts on it outside the handler. Ctrl-C at the
 // command prompt drops the line; at a dialogue's question the terminal is
 // restored and the signal goes on to the handler that was there before (the
 // error module's), which ends the run as it does while a command runs.
@@ -111,7 +111,7 @@ class ReadSignals {
   ReadSignals& operator=(const ReadSignals&) = delete;
   const struct sigaction& interrupt_before() const { return saved_[0]; }
 
-  // Without SA_RESTART, so that the key read returns and sees the flag.
+  // Without SA_RESTART: the wait for a key returns and sees the flag.
   static void set(int number, void (*handler)(int), struct sigaction& saved) {
     struct sigaction sa {};
     sa.sa_handler = handler;
@@ -140,10 +140,13 @@ class EditLineReader final : public QadLineReader {
 
   QadReadEnd read(std::string_view prompt, QadLineKind kind, std::string& line) override {
     // The console has written the prompt already; libedit writes it again
-    // from the start of the line so that it knows where the cursor is.
-    const bool fits = prompt.size() < static_cast<std::size_t>(terminal_columns());
-    prompt_ = fits ? widen(prompt) : std::wstring();
-    if (fits) std::fputs("\r", stdout);
+    // from the start of the terminal's row so that it knows where the cursor
+    // is. Of a prompt longer than the row, only its part on the last row.
+    const auto columns = static_cast<std::size_t>(terminal_columns());
+    std::size_t shown = prompt.size() % columns;
+    if (shown == 0 && !prompt.empty()) shown = columns;
+    prompt_ = widen(prompt.substr(prompt.size() - shown));
+    std::fputs("\r", stdout);
     std::fflush(stdout);
     interrupted_ = false;
     names_.reset();
