@@ -68,25 +68,51 @@ TEST(OperatorNetworks, AdmittedAndMarked) {
   EXPECT_EQ(a.describe(true), "10.9.9.9/32");
 }
 
-// A listener on a free loopback port, and a child that connects to it as
-// another user and stays connected until told to go.
+// A listener on a free loopback port (IPv4, or IPv6 taking IPv4 too), and a
+// child that connects to it as another user and stays connected until told
+// to go.
 struct PeerOfOtherUser {
   int listener = -1, conn = -1, go[2] = {-1, -1};
   pid_t child = -1;
-  PeerOfOtherUser(uid_t uid) {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  PeerOfOtherUser(uid_t uid, int listen_family, int client_family) {
+    listener = socket(listen_family, SOCK_STREAM, 0);
+    sockaddr_storage a{};
     socklen_t len = sizeof a;
-    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 4) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0 || pipe(go) != 0)
+    if (listen_family == AF_INET6) {
+      int zero = 0;
+      setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      reinterpret_cast<sockaddr_in6*>(&a)->sin6_family = AF_INET6;  // every address, like the daemon
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a),
+             listen_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0 ||
+        ::listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        pipe(go) != 0)
       return;
+    const std::uint16_t port = listen_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port;
+    sockaddr_storage to{};
+    if (client_family == AF_INET6) {
+      auto* t6 = reinterpret_cast<sockaddr_in6*>(&to);
+      t6->sin6_family = AF_INET6;
+      t6->sin6_addr = in6addr_loopback;
+      t6->sin6_port = port;
+    } else {
+      auto* t4 = reinterpret_cast<sockaddr_in*>(&to);
+      t4->sin_family = AF_INET;
+      t4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      t4->sin_port = port;
+    }
     child = fork();
     if (child == 0) {
       if (uid != geteuid() && (setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) _exit(3);
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
+      int s = socket(client_family, SOCK_STREAM, 0);
+      if (connect(s, reinterpret_cast<sockaddr*>(&to),
+                  client_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in)) != 0)
+        _exit(4);
       close(go[1]);
       char c;
       while (read(go[0], &c, 1) > 0) {
@@ -106,9 +132,19 @@ struct PeerOfOtherUser {
 
 TEST(PeerCred, TheKernelNamesTheLocalPeersUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  for (uid_t uid : {kOtherUser, geteuid()}) {
-    PeerOfOtherUser p(uid);
-    ASSERT_GE(p.conn, 0);
+  struct Case {
+    uid_t uid;
+    int listen_family, client_family;
+  } cases[] = {
+      {kOtherUser, AF_INET, AF_INET},
+      {geteuid(), AF_INET, AF_INET},
+      {kOtherUser, AF_INET6, AF_INET},   // an IPv4 client seen as ::ffff:127.0.0.1
+      {kOtherUser, AF_INET6, AF_INET6},  // ::1
+  };
+  for (const auto& k : cases) {
+    const uid_t uid = k.uid;
+    PeerOfOtherUser p(uid, k.listen_family, k.client_family);
+    ASSERT_GE(p.conn, 0) << k.listen_family << " " << k.client_family;
     std::string why;
     auto c = vd::local_peer_user(p.conn, why);
     ASSERT_TRUE(c.has_value()) << why;

@@ -192,7 +192,7 @@ TEST_F(SecurityDaemon, StartedByRootItServesAsItsOwnUser) {
   EXPECT_EQ(vktest::read_file(decoy), "root's file\n");
 }
 
-TEST(SecurityStart, RootWithoutItsUserStopsWithoutTouchingAccounts) {
+TEST(SecurityStart, RefusedStartsSayWhyAndAddNoAccounts) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   vktest::ScopedTempDir tmp;
   auto r = vktest::run_program({vktest::bin_path("virader"), "--foreground", "--port", "0", "--listen",
@@ -203,6 +203,11 @@ TEST(SecurityStart, RootWithoutItsUserStopsWithoutTouchingAccounts) {
                        "user vktest-no-such-user does not exist; started as root, virader serves as "
                        "its own user"))
       << r.err;
+  r = vktest::run_program({vktest::bin_path("virader"), "--foreground", "--port", "0", "--listen",
+                           "127.0.0.1", "--data-dir", tmp.path(), "--allow-operator", "10.0.0.0/40"},
+                          {"VIRADER_UNSAFE_KEEP_ROOT=1"}, "", 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "--allow-operator 10.0.0.0/40 is not an address or network")) << r.err;
 }
 
 TEST_F(SecurityDaemon, ControlBytesInClientTextsAreNeitherStoredNorShown) {
