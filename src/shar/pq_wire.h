@@ -183,6 +183,10 @@ constexpr int failed_status(int code) {
   return r != nullptr ? r->failed : kFailed;
 }
 
+// An entry point's status after an exchange: the daemon's status when a
+// reply came (rc 0 or above), else the request's failed_status.
+constexpr int outcome(int code, int rc, int status) { return rc < 0 ? failed_status(code) : status; }
+
 // ---- Argument lists checked against their formats ----
 // Each directive of a format takes a fixed sequence of argument kinds; a
 // typed call can be checked against its format at compile time.

@@ -46,9 +46,7 @@ struct QueueName {
   explicit QueueName(const char* field, int width = kQueueNameMax) { xpcPQD__StrGCln(text, field, width); }
 };
 
-// An entry point's status: the daemon's when a reply came, else the request's
-// failed-exchange status (pqw::failed_status).
-int outcome(int code, int rc, int status) { return rc < 0 ? pqw::failed_status(code) : status; }
+using pqw::outcome;
 
 void lower_job_cursor() {
   if (g_job_cursor > 0) --g_job_cursor;

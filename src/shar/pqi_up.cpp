@@ -23,7 +23,7 @@ struct QueueName {
   explicit QueueName(const char* field) { xpcPQD__StrGCln(text, field, kQueueNameMax); }
 };
 
-int plain_status(int rc, int status) { return rc < 0 ? -1 : status; }
+using pqw::outcome;
 
 }  // namespace
 
@@ -36,7 +36,7 @@ int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std:
   QueueName q(queue_name);
   int status = 0;
   int rc = pq_request<PQ_REQ_CREATE>(&status, q.text, code1, code2);
-  if (rc < 0) return -1;
+  if (rc < 0) return outcome(PQ_REQ_CREATE, rc, status);
   if (status < 0) return status;
   char scratch[PQ_REMOTE_NAME_WIDTH];
   char* out = scratch;
@@ -67,7 +67,7 @@ int xiPQI__write(int block, int count, const void* data) {
   if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && data == nullptr)) return -1;
   int status = 0;
   int rc = pq_request<PQ_REQ_WRITE>(&status, block, count, count, data);
-  return plain_status(rc, status);
+  return outcome(PQ_REQ_WRITE, rc, status);
 }
 
 void pqd_ftn_write_(const void* /*unused*/, const int& block, const int& count, const void* data,
@@ -80,14 +80,14 @@ void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* /*unus
   QueueName q(queue_name);
   int s = 0;
   int rc = pq_request<PQ_REQ_OPEN>(&s, q.text, job_id, code1, code2);
-  status = plain_status(rc, s);
+  status = outcome(PQ_REQ_OPEN, rc, s);
 }
 
 int xiPQI__read(int block, int count, void* buffer) {
   if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && buffer == nullptr)) return -1;
   int status = 0;
   int rc = pq_request<PQ_REQ_READ>(&status, block, count);
-  if (rc < 0) return -1;
+  if (rc < 0) return outcome(PQ_REQ_READ, rc, status);
   if (status < 0) return status;  // -23 at the end: the buffer is left alone
   std::array<char, PQ_BLOCK_SIZE> tmp{};
   if (!pq_reply<PQ_REQ_READ>(tmp.data(), count)) return -1;
@@ -102,7 +102,7 @@ void pqd_ftn_read_(const void* /*unused*/, const int& block, const int& count, v
 int xiPQI__close(int discard) {
   int status = 0;
   int rc = pq_request<PQ_REQ_CLOSE>(&status, discard);
-  return plain_status(rc, status);
+  return outcome(PQ_REQ_CLOSE, rc, status);
 }
 
 void pqd_ftn_close_(const void* /*unused*/, const int& discard, int& status) {
@@ -119,7 +119,7 @@ int xiPQI__submit(const char* queue_name, JobRecord* job) {
       &status, q.text, static_cast<int>(job->job_name.size()), job->job_name.data(),
       static_cast<int>(job->comment.size()), job->comment.data(), static_cast<int>(job->media),
       static_cast<int>(job->priority), static_cast<int>(job->copies), static_cast<int>(job->released));
-  return plain_status(rc, status);
+  return outcome(PQ_REQ_SUBMIT, rc, status);
 }
 
 void pqd_ftn_submit_(const char* queue_name, int& status) { status = xiPQI__submit(queue_name, &jbinfo); }

@@ -1,6 +1,7 @@
 // The console commands against a scripted peer, for answers a real daemon
 // cannot be brought to give: a refused stop, every despooler-all variant,
-// scripted users lists and the activity each command word reports.
+// scripted users lists, the activity each command word reports, texts with
+// control bytes and cursors that lie. In process with an in-memory console.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "fake_peer.h"
 #include "plot/commands.h"
 #include "plot/console.h"
+#include "plot/console_io.h"
 #include "plot/plot.h"
 #include "plot_client.h"
 #include "shar/pq_records.h"
@@ -26,6 +28,24 @@ namespace {
 using namespace vktest::text;
 using vktest::put;
 using vktest::run_in_child;
+
+// Runs fn connected to the scripted peer, in process with an in-memory
+// console and fresh request state; returns what it wrote, then "<status>".
+std::string against(vkpeer::FakePeer& peer, const std::function<int()>& fn) {
+  qad_paging_reset_for_test();
+  pq_reset_request_state();
+  std::string out;
+  {
+    qad_console::Buffer console;
+    vkpeer::Connection connection(peer);
+    EXPECT_TRUE(connection.ok());
+    if (connection.ok()) console.out += "<" + std::to_string(fn()) + ">";
+    out = std::move(console.out);
+  }
+  peer.join();
+  qad_paging_reset_for_test();
+  return out;
+}
 
 // The reply text of a queue fetch: fields 1-15, 17, 16, the ten integers,
 // the queue index and the seven status words.
@@ -59,25 +79,19 @@ TEST(ConsoleAllFakePeer, RefusedStopIsMarkedFailed) {
       vkpeer::ok(queue_reply("Q3", 3, 0)),  // not running: not selected
       vkpeer::st(-1),                       // no more queues
   });
-  auto r = run_in_child([&] {
-    xvPQD_set_delay([](int) {});
-    char port[17] = "15625";
-    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+  const std::string out = against(peer, [&] {
     char line[kQadLineWidth + 1] = "ALL,STOP,";
     int status = 1;
     pqd_ftn_all_cmds_(line, 9, 0, status);
-    std::printf("<%d>", status);
-    PQI__disconnect(0);
+    return status;
   });
-  peer.join();
   auto row = [](const std::string& q, const std::string& result) {
     std::string head = "     " + q + "... ";
     head.resize(34, ' ');
     return head + result + " \n";
   };
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, " \nStopping All Despoolers Now...  \n \n" + row("Q1", "** FAILED **") +
-                       row("Q2", "Stopped Now.") + " \n<0>");
+  EXPECT_EQ(out, " \nStopping All Despoolers Now...  \n \n" + row("Q1", "** FAILED **") +
+                     row("Q2", "Stopped Now.") + " \n<0>");
   const std::vector<int> expected_codes = {46, 36, 10, 37, 10, 37, 37};
   std::vector<int> codes = peer.codes();
   codes.resize(std::min(codes.size(), expected_codes.size()));
@@ -135,49 +149,38 @@ TEST(ConsoleUsersFakePeer, KindsNodesAndSplits) {
   const int n = xiEnStream(text, " %B ", static_cast<int>(list.size()), list.data());
   vkpeer::FakePeer peer(
       {vkpeer::st(static_cast<int>(list.size()), std::string(text, static_cast<std::size_t>(n)))});
-  auto r = run_in_child([&] {
-    xvPQD_set_delay([](int) {});
-    char port[17] = "15625";
-    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+  const std::string out = against(peer, [&] {
     int status = 1;
     pq660_(status);
-    std::printf("<%d>", status);
-    PQI__disconnect(0);
+    return status;
   });
-  peer.join();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, " \n" + user_row("Node", "Client", "Activity") + user_row("====", "======", "========") +
-                       user_row("ABCDEFGHIJKLMNOP", "VK", std::string(20, 'A')) +
-                       user_row("", "", " " + std::string(19, 'B')) +
-                       user_row("DSPNODE", "Despooler", "WWWWWWWWWW") +
-                       user_row("", "", " " + std::string(39, 'X')) + user_row("OTHER", "Unknown", "") +
-                       user_row("LAST", "QADMIN", "Displaying USERS.") + " \n<0>");
+  EXPECT_EQ(out, " \n" + user_row("Node", "Client", "Activity") + user_row("====", "======", "========") +
+                     user_row("ABCDEFGHIJKLMNOP", "VK", std::string(20, 'A')) +
+                     user_row("", "", " " + std::string(19, 'B')) +
+                     user_row("DSPNODE", "Despooler", "WWWWWWWWWW") +
+                     user_row("", "", " " + std::string(39, 'X')) + user_row("OTHER", "Unknown", "") +
+                     user_row("LAST", "QADMIN", "Displaying USERS.") + " \n<0>");
 }
 
 // The list request fails: the three-line message, status -1.
 TEST(ConsoleUsersFakePeer, RefusedListIsReported) {
   vkpeer::FakePeer peer({vkpeer::st(-1)});
-  auto r = run_in_child([&] {
-    xvPQD_set_delay([](int) {});
-    char port[17] = "15625";
-    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+  const std::string out = against(peer, [&] {
     int status = 0;
     pq660_(status);
-    std::printf("<%d>", status);
-    PQI__disconnect(0);
+    return status;
   });
-  peer.join();
-  EXPECT_EQ(r.out, "\n*** ERROR, PLOT DAEMON NOT RESPONDING\n\n<-1>");
+  EXPECT_EQ(out, "\n*** ERROR, PLOT DAEMON NOT RESPONDING\n\n<-1>");
 }
 
 // The activity the dispatcher reports (request 46) before it runs the
 // routine of a command word, or none; the routine then finds the peer gone.
+// In a child: some routines end the process at the end of their input.
 std::vector<std::string> dispatched_requests(const std::string& typed, std::vector<int>* codes) {
   vkpeer::FakePeer peer({vkpeer::ok(), vkpeer::hang_up()});
-  auto r = run_in_child([&] {
-    xvPQD_set_delay([](int) {});
-    char port[17] = "15625";
-    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+  run_in_child([&] {
+    vkpeer::Connection connection(peer);
+    if (!connection.ok()) std::_Exit(2);
     char raw[kQadLineWidth];
     std::memset(raw, ' ', sizeof raw);
     std::memcpy(raw, typed.data(), typed.size());
@@ -186,7 +189,6 @@ std::vector<std::string> dispatched_requests(const std::string& typed, std::vect
     const int n = qad_normalise(raw, static_cast<int>(typed.size()) + 1, line);
     int status = 0;
     pq601_(line, n, status);
-    PQI__disconnect(0);
   });
   peer.join();
   *codes = peer.codes();
@@ -285,21 +287,16 @@ TEST(ConsoleAllFakePeer, ActivityResultAndStopWordOfEachVariant) {
         vkpeer::ok(),                         // stopped
         vkpeer::st(-1),                       // no more queues
     });
-    auto r = run_in_child([&] {
-      xvPQD_set_delay([](int) {});
-      char port[17] = "15625";
-      if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
+    const std::string out = against(peer, [&] {
       char line[kQadLineWidth + 1] = {};
       std::strncpy(line, c.line, kQadLineWidth);
       int status = 1;
       pqd_ftn_all_cmds_(line, static_cast<int>(std::strlen(c.line)), 0, status);
-      std::printf("<%d>", status);
-      PQI__disconnect(0);
+      return status;
     });
-    peer.join();
     std::string head = "     Q1... ";
     head.resize(34, ' ');
-    EXPECT_EQ(r.out, std::string(" \n") + c.activity + "..  \n \n" + head + c.result + " \n \n<0>") << c.line;
+    EXPECT_EQ(out, std::string(" \n") + c.activity + "..  \n \n" + head + c.result + " \n \n<0>") << c.line;
     const std::vector<std::string> texts = peer.texts();
     ASSERT_GE(texts.size(), 3U) << c.line;
     const std::string activity = c.activity;
@@ -330,22 +327,6 @@ std::string job_reply(const std::string& name, const std::string& comment, int c
   const int n = pq_encode_job_reply(out.data(), static_cast<int>(out.size()), j, count, 1, cursor);
   out.resize(static_cast<std::size_t>(n < 0 ? 0 : n));
   return out;
-}
-
-// Runs fn in a child connected to the scripted peer; what it wrote, then
-// "<status>".
-std::string against(vkpeer::FakePeer& peer, const std::function<int()>& fn) {
-  auto r = run_in_child([&] {
-    xvPQD_set_delay([](int) {});
-    char port[17] = "15625";
-    if (PQI__connect(peer.node().c_str(), port, 0) != 0) std::_Exit(2);
-    const int status = fn();
-    std::printf("<%d>", status);
-    PQI__disconnect(0);
-  });
-  peer.join();
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
 }
 
 // No byte a terminal takes as control, other than the line ends.
