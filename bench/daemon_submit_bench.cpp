@@ -93,6 +93,29 @@ void BM_DaemonAdd1K(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonAdd1K)->Threads(1)->Threads(8)->UseRealTime();
 
+// Each thread deletes jobs of its own queue; the upload before each delete
+// is not timed.
+void BM_DaemonDelete(benchmark::State& state) {
+  static std::vector<std::unique_ptr<vdbench::Conn>> conns(8);
+  auto& c = conns[static_cast<std::size_t>(state.thread_index())];
+  if (!c) {
+    c = std::make_unique<vdbench::Conn>(fx().d.port());
+    c->login();
+  }
+  const std::string queue = "S" + std::to_string(state.thread_index());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int id = vdbench::upload(*c, queue, 2);
+    char text[8];
+    snprintf(text, sizeof text, "%4d", id);
+    state.ResumeTiming();
+    if (id <= 0 || c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, queue.c_str(), 4, text) != 0)
+      state.SkipWithError("delete failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaemonDelete)->Threads(1)->Threads(8)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,5 +138,12 @@ int main(int argc, char** argv) {
   if (r1 > 0)
     std::printf("1 KB ADDs per second: 1 session %.0f, 8 sessions %.0f: %.2fx (goal 3x or more; %u cores)\n",
                 r1, r8, r8 / r1, std::thread::hardware_concurrency());
+  const double d1 = rep.rate["BM_DaemonDelete/real_time/threads:1"];
+  const double d8 = rep.rate["BM_DaemonDelete/real_time/threads:8"];
+  if (d1 > 0)
+    std::printf(
+        "DELETEs per second: 1 session %.0f (%.0f us each; floor one round trip + one fsync %.0f us), "
+        "8 sessions %.0f: %.2fx\n",
+        d1, 1e6 / d1, (trips_ns / kRoundTrips + fsync_ns) / 1e3, d8, d8 / d1);
   return 0;
 }

@@ -337,8 +337,9 @@ int run_daemon(const Options& opts) {
     VD_INFO("start", "HTTP status page on %s port %d", hcfg.address.c_str(), http->port());
   }
   // Every port is bound and every file open: serve as the daemon's own user from here.
+  // The system's folders are root's defaults, however they were named.
   const bool system_folders =
-      opts.data_dir.empty() && setting("VKSY_PLOTQ_DIR").empty() && setting("VKSY_PLOT_DIR").empty();
+      store_dir == default_base() + "/queues" && spool_dir == default_base() + "/spool";
   if (drop &&
       !become_daemon_user(
           opts, {opts.data_dir.empty() ? "" : clean_path(opts.data_dir), store_dir, spool_dir, upload_dir},

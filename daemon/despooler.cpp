@@ -318,7 +318,7 @@ Node::Job* Node::pick_job(Queue* q) {
   }
   for (int id : order(q)) {
     Job* j = jobs_[static_cast<std::size_t>(id)].get();
-    if (j->released && !j->active) return j;
+    if (j->released && !j->active && !j->deleting) return j;
   }
   return nullptr;
 }

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -152,8 +154,28 @@ JobCounts count_jobs(const QueueSnapshot& q) {
   return c;
 }
 
-// Jobs shown per queue on the page; the JSON API lists all of them.
-constexpr std::size_t kPageJobsPerQueue = 500;
+// Jobs shown on the page, per queue (the next ones to plot) and in all, so
+// that the page stays small enough to refresh on a phone; the JSON API
+// lists all of them.
+constexpr std::size_t kPageJobsPerQueue = 100;
+constexpr std::size_t kPageJobs = 1000;
+
+// A path segment with everything but unreserved characters percent-encoded.
+std::string url_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -386,6 +408,7 @@ std::string render_page(const NodeSnapshot& s) {
   }
   out += "</section>\n";
 
+  std::size_t budget = kPageJobs;
   for (const auto& q : s.queues) {
     out += "<section class=\"jobs\" id=\"jobs-" + std::to_string(q.position) + "\" data-queue=\"" +
            html_escape(q.name) + "\">\n<h2>" + html_escape(q.name) + " <small>" +
@@ -395,19 +418,20 @@ std::string render_page(const NodeSnapshot& s) {
       out += "<p class=\"empty\">No jobs.</p>\n</section>\n";
       continue;
     }
-    out +=
-        "<table class=\"jobs\">\n<thead><tr><th>Seq</th><th>Id</th><th>Name</th><th>State</th><th>Pri</th>"
-        "<th>Copies</th><th>Media</th><th>Size</th><th>Submitted</th><th>Progress</th></tr></thead>\n"
-        "<tbody>\n";
-    std::size_t shown = 0;
-    for (const auto& j : q.jobs) {
-      if (shown++ == kPageJobsPerQueue) break;
-      job_row(out, q, j);
+    const std::size_t shown = std::min({q.jobs.size(), kPageJobsPerQueue, budget});
+    budget -= shown;
+    if (shown > 0) {
+      out +=
+          "<table class=\"jobs\">\n<thead><tr><th>Seq</th><th>Id</th><th>Name</th><th>State</th><th>Pri</th>"
+          "<th>Copies</th><th>Media</th><th>Size</th><th>Submitted</th><th>Progress</th></tr></thead>\n"
+          "<tbody>\n";
+      for (std::size_t i = 0; i < shown; ++i) job_row(out, q, q.jobs[i]);
+      out += "</tbody>\n</table>\n";
     }
-    out += "</tbody>\n</table>\n";
-    if (q.jobs.size() > kPageJobsPerQueue)
-      out += "<p class=\"more\">" + std::to_string(q.jobs.size() - kPageJobsPerQueue) +
-             " more job(s) not shown.</p>\n";
+    if (q.jobs.size() > shown)
+      out += "<p class=\"more\">" + std::to_string(q.jobs.size() - shown) + (shown ? " more" : "") +
+             " job(s) not shown; <a href=\"/api/queues/" + url_segment(q.name) + "/jobs\">all jobs of " +
+             html_escape(q.name) + "</a></p>\n";
     out += "</section>\n";
   }
 

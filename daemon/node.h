@@ -185,10 +185,12 @@ class Node {
   bool persist_job(const Job& j);
   struct CommitSlot;
   bool commit_submission(const Job& j);
+  bool group_commit(CommitSlot& me);
   bool commit_batch(const std::vector<CommitSlot*>& batch);
   void submission_step(const char* step) const;
   bool forget_job(int id);
   bool remove_job(Job* j, bool even_if_store_fails = false);
+  void drop_job(Job* j);
   void hold_job(Queue* q, Job* j);
   int lowest_free_id() const;
   bool autorun_of(const Queue* q) const;

@@ -22,11 +22,11 @@ void Node::touch(Queue* q) {
   q->desp.cv.notify_all();
 }
 
-// The job of queue q with id, or nullptr.
+// The job of queue q with id, or nullptr; a job being deleted counts as gone.
 Node::Job* Node::find_job(const Queue* q, int id) {
   if (!q || id < 1 || id > PQ_MAX_JOB_ID) return nullptr;
   Job* j = jobs_[static_cast<std::size_t>(id)].get();
-  return j && j->qid == q->s.qid ? j : nullptr;
+  return j && j->qid == q->s.qid && !j->deleting ? j : nullptr;
 }
 
 bool Node::persist_job(const Job& j) {
@@ -46,17 +46,25 @@ void Node::submission_step(const char* step) const {
   }
 }
 
+// One change waiting for a group commit: a submitted job to store, or the
+// id of a job to delete.
 struct Node::CommitSlot {
-  const Job* job;
+  const Job* job = nullptr;
+  int delete_id = 0;
   bool done = false;
   bool ok = false;
 };
 
-// Commits the submission of j: queued, and committed by the first submitter
-// that finds no commit in progress, together with every submission queued
-// by then. Returns once the commit that holds j has ended.
 bool Node::commit_submission(const Job& j) {
-  CommitSlot me{&j};
+  CommitSlot me;
+  me.job = &j;
+  return group_commit(me);
+}
+
+// Queues the change, which the first waiter that finds no commit in
+// progress commits together with every change queued by then. Returns once
+// the commit that holds it has ended: true when it is durable.
+bool Node::group_commit(CommitSlot& me) {
   std::unique_lock lk(commit_mu_);
   commit_queue_.push_back(&me);
   while (!me.done) {
@@ -80,21 +88,24 @@ bool Node::commit_submission(const Job& j) {
   return me.ok;
 }
 
-// One transaction for the batch, with the spool folder (the jobs' file
-// names) synced while the store commits: both are durable before any job
-// of the batch is answered.
+// One transaction for the batch; when it stores jobs, the spool folder
+// (their file names) is synced while the store commits: both are durable
+// before any change of the batch is answered.
 bool Node::commit_batch(const std::vector<CommitSlot*>& batch) {
   std::future<bool> dir;
-  try {
-    dir = std::async(std::launch::async, [this] { return sync_dir(cfg_.spool_dir); });
-  } catch (const std::system_error&) {
-    sync_dir(cfg_.spool_dir);
+  if (std::any_of(batch.begin(), batch.end(), [](const CommitSlot* s) { return s->job != nullptr; })) {
+    try {
+      dir = std::async(std::launch::async, [this] { return sync_dir(cfg_.spool_dir); });
+    } catch (const std::system_error&) {
+      sync_dir(cfg_.spool_dir);
+    }
   }
   bool ok = false;
   {
     Transaction tx(store_);
     ok = static_cast<bool>(tx);
-    for (const CommitSlot* s : batch) ok = ok && store_.put_job(*s->job);
+    for (const CommitSlot* s : batch)
+      ok = ok && (s->job ? store_.put_job(*s->job) : store_.delete_job(s->delete_id));
     ok = ok && tx.commit();
   }
   if (dir.valid() && !dir.get()) VD_WARN("spool", "cannot sync the spool folder: %s", strerror(errno));
@@ -116,8 +127,14 @@ bool Node::forget_job(int id) {
 // sync (a file left behind by a crash is removed at start). When the store fails the job stays (false),
 // unless even_if_store_fails: then its row outlives it until the next start drops it for want of a file.
 bool Node::remove_job(Job* j, bool even_if_store_fails) {
-  int id = j->id;
-  if (!forget_job(id) && !even_if_store_fails) return false;
+  if (!forget_job(j->id) && !even_if_store_fails) return false;
+  drop_job(j);
+  return true;
+}
+
+// Takes a job whose row is gone out of memory and removes its file.
+void Node::drop_job(Job* j) {
+  const int id = j->id;
   if (Queue* q = find_queue(j->qid)) {
     q->jobs.erase(std::remove(q->jobs.begin(), q->jobs.end(), id), q->jobs.end());
     if (q->desp.stopped_job == id) q->desp.stopped_job = 0;
@@ -128,7 +145,6 @@ bool Node::remove_job(Job* j, bool even_if_store_fails) {
   release_spool(j->bytes);
   jobs_[static_cast<std::size_t>(id)].reset();
   --live_jobs_;
-  return true;
 }
 
 bool Node::reserve_spool(std::int64_t n) {
@@ -163,6 +179,7 @@ Status Node::purge_queue(const std::string& name) {
   for (int id : ids) {
     Job* j = jobs_[static_cast<std::size_t>(id)].get();
     if (!j) continue;
+    if (j->deleting) continue;  // its own delete removes it
     if (j->active || !remove_job(j)) kept = true;
   }
   return kept ? Status::kRefused : Status::kOk;
@@ -348,12 +365,32 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   return Status::kOk;
 }
 
+// The delete is committed without the node's lock, in a group commit with
+// the changes of other connections; meanwhile the job is marked deleting (no
+// despooler takes it, no other change applies to it) and its id stays
+// reserved, so no new job takes the id before the row is gone.
 Status Node::delete_job(const std::string& name, int id) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   Job* j = find_job(find_queue(name), id);
   if (!j) return Status::kNotFound;
   if (j->active) return Status::kBusy;
-  if (!remove_job(j)) return Status::kStoreFailed;
+  j->deleting = true;
+  reserved_ids_.insert(id);
+  const std::int64_t seq = j->seq;
+  lk.unlock();
+  CommitSlot slot;
+  slot.delete_id = id;
+  const bool ok = group_commit(slot);
+  lk.lock();
+  reserved_ids_.erase(id);
+  j = jobs_[static_cast<std::size_t>(id)].get();
+  if (!j || j->seq != seq) return ok ? Status::kOk : Status::kStoreFailed;  // its queue went meanwhile
+  if (!ok) {
+    VD_ERROR("store", "cannot delete job %d: %s", id, store_.last_error().c_str());
+    j->deleting = false;
+    return Status::kStoreFailed;
+  }
+  drop_job(j);
   VD_INFO("job", "job %d deleted from queue %s", id, log_safe(name).c_str());
   return Status::kOk;
 }

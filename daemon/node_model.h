@@ -40,6 +40,7 @@ enum class DespoolerState { kDown, kRunning, kStopped };
 struct Node::Job : StoredJob {
   bool active = false;
   std::int64_t bytes = 0;  // size of the job file, counted in the spool quota
+  bool deleting = false;   // its delete is being committed
 };
 
 struct Node::Despooler {

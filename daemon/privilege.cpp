@@ -212,8 +212,33 @@ gid_t folder_group(const TargetUser& user, const std::string& operator_group) {
   return user.gid;
 }
 
+// True when the data folder holds nothing but the daemon's folders and plain
+// files: a shared folder (/tmp, /home) named as --data-dir is never taken.
+bool data_folder_is_the_daemons(const DaemonFolders& f) {
+  struct stat st {};
+  if (lstat(f.data_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & (S_ISVTX | S_IWOTH)))
+    return false;
+  DIR* d = opendir(f.data_dir.c_str());
+  if (!d) return false;
+  bool ours = true;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = f.data_dir + "/" + name;
+    struct stat es {};
+    if (lstat(path.c_str(), &es) != 0) continue;
+    if (S_ISREG(es.st_mode)) continue;
+    if (S_ISDIR(es.st_mode) && (path == f.store || path == f.spool)) continue;
+    ours = false;
+    break;
+  }
+  closedir(d);
+  return ours;
+}
+
 bool take_over_folders(const DaemonFolders& f, uid_t uid, gid_t gid, std::string& err) {
-  if (!f.data_dir.empty() && !own_folder(f.data_dir, uid, gid, 0750, err)) return false;
+  if (!f.data_dir.empty() && data_folder_is_the_daemons(f) && !own_folder(f.data_dir, uid, gid, 0750, err))
+    return false;
   if (!own_folder(f.store, uid, gid, 0750, err) || !own_files(f.store, uid, gid, 0600, err)) return false;
   if (!own_folder(f.spool, uid, gid, 02750, err) || !own_files(f.spool, uid, gid, 0640, err)) return false;
   if (!f.upload.empty() &&

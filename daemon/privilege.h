@@ -54,10 +54,11 @@ struct DaemonFolders {
   std::vector<std::string> all() const;  // the folders named, data folder first
 };
 
-// Gives the folders to uid with group gid, without following links: folders
-// 0750 (the spool and upload folders with the setgid bit, so that job files
-// take the group), job files 0640 (operators may read them), the store's
-// files 0600. false with err set.
+// Gives the folders to uid with group gid, without following links (the
+// data folder only when it holds nothing but the store and spool folders and
+// plain files, and is neither world-writable nor sticky): folders 0750 (the spool and upload folders with the
+// setgid bit, so that job files take the group), job files 0640 (operators may read them), the store's files
+// 0600. false with err set.
 bool take_over_folders(const DaemonFolders& folders, uid_t uid, gid_t gid, std::string& err);
 
 // Switches the process (every thread) to user: its supplementary groups

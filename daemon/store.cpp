@@ -43,16 +43,21 @@ bool Store::open(const std::string& path, std::string& err, int busy_ms) {
   }
   sqlite3_busy_timeout(db_, busy_ms);
   if (!exec("PRAGMA journal_mode=WAL;") || !exec("PRAGMA synchronous=FULL;") || !exec(kSchema)) {
-    err = "cannot prepare store " + path + ": " + error_;
+    err = "cannot prepare store " + path + ": " + last_error();
     return false;
   }
   return true;
 }
 
+void Store::set_error(const char* msg) {
+  std::lock_guard lk(error_mu_);
+  error_ = msg;
+}
+
 bool Store::exec(const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    error_ = msg ? msg : "unknown error";
+    set_error(msg ? msg : "unknown error");
     sqlite3_free(msg);
     return false;
   }
@@ -62,7 +67,7 @@ bool Store::exec(const char* sql) {
 sqlite3_stmt* Store::prepare(const char* sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
-    error_ = sqlite3_errmsg(db_);
+    set_error(sqlite3_errmsg(db_));
     return nullptr;
   }
   return st;
@@ -71,7 +76,7 @@ sqlite3_stmt* Store::prepare(const char* sql) {
 bool Store::step_done(sqlite3_stmt* st) {
   int rc = sqlite3_step(st);
   if (rc != SQLITE_DONE) {
-    error_ = sqlite3_errmsg(db_);
+    set_error(sqlite3_errmsg(db_));
     return false;
   }
   return true;

@@ -60,7 +60,11 @@ class Store {
   bool delete_job(int id);
   bool set_autorun(const std::string& name, bool on);
 
-  const std::string& last_error() const { return error_; }
+  // The last failure's message; read by any thread.
+  std::string last_error() const {
+    std::lock_guard lk(error_mu_);
+    return error_;
+  }
   // Durations of the commits since the store was opened.
   Histogram::Counts commit_latency() const { return commit_latency_.counts(); }
 
@@ -78,6 +82,8 @@ class Store {
   bool step_done(sqlite3_stmt* st);
   sqlite3* db_ = nullptr;
   std::mutex tx_mu_;
+  void set_error(const char* msg);
+  mutable std::mutex error_mu_;
   std::string error_;
   Histogram commit_latency_;
 };

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "daemon_client.h"
 #include "node.h"
@@ -414,4 +416,29 @@ TEST_F(NodeDespoolerUnthrottled, SubmitRefusesFilesThatAreNoPlotFiles) {
   }
   EXPECT_EQ(node->job_count(), 3);
   EXPECT_EQ(node->spool_used(), 15) << "the jobs' bytes count in the spool quota";
+}
+
+// Deletes of several connections share commits; each is durable once
+// answered, and a job being deleted takes no other change.
+TEST_F(NodeDespoolerUnthrottled, ConcurrentDeletesAllLandAndAreDurable) {
+  constexpr int kJobs = 32;
+  std::vector<int> ids;
+  for (int i = 0; i < kJobs; ++i) ids.push_back(submit(data, 1, 0));
+  std::vector<std::thread> deleters;
+  std::atomic<int> deleted{0};
+  for (int t = 0; t < 8; ++t)
+    deleters.emplace_back([&, t] {
+      for (int i = t; i < kJobs; i += 8)
+        if (node->delete_job("Q1", ids[static_cast<std::size_t>(i)]) == Status::kOk) ++deleted;
+    });
+  for (auto& t : deleters) t.join();
+  EXPECT_EQ(deleted, kJobs);
+  EXPECT_EQ(node->job_count(), 0);
+  EXPECT_EQ(node->delete_job("Q1", ids[0]), Status::kNotFound);
+  EXPECT_EQ(node->spool_used(), 0);
+  node = std::make_unique<vd::Node>();
+  std::string err;
+  ASSERT_TRUE(node->open(config(0), {}, {}, err)) << err;
+  EXPECT_EQ(node->job_count(), 0) << "every answered delete is in the store";
+  EXPECT_EQ(submit(data, 1), 1) << "the ids are free again";
 }

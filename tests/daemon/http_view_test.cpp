@@ -199,6 +199,33 @@ TEST(HttpView, PageRowsAndProgress) {
   EXPECT_NE(page.find("<time datetime=\"2023-11-14T22:13:20Z\">2023-11-14 22:13</time>"), std::string::npos);
 }
 
+TEST(HttpView, PageListsTheNextJobsOfEachQueueWithinALimit) {
+  NodeSnapshot s = sample();
+  s.queues.resize(1);
+  s.queues[0].jobs.clear();
+  for (int i = 1; i <= 150; ++i) s.queues[0].jobs.push_back(job(i, i, "J" + std::to_string(i)));
+  for (int q = 2; q <= 11; ++q) {
+    QueueSnapshot more = s.queues[0];
+    more.position = q;
+    more.name = "Q" + std::to_string(q);
+    s.queues.push_back(more);
+  }
+  // 100 jobs of each queue until 1000 rows are shown: the eleventh queue shows none.
+  std::string page = vd::render_page(s);
+  EXPECT_EQ(count_of(page, "<tr data-job="), 1000u);
+  EXPECT_NE(
+      page.find(
+          "50 more job(s) not shown; <a href=\"/api/queues/Q%2F1%3F%23%25/jobs\">all jobs of Q/1?#%</a>"),
+      std::string::npos);
+  EXPECT_NE(page.find("150 job(s) not shown; <a href=\"/api/queues/Q11/jobs\">"), std::string::npos);
+  EXPECT_NE(page.find("<tr data-job=\"100\""), std::string::npos);
+  EXPECT_EQ(page.find("<tr data-job=\"101\""), std::string::npos);
+  // The JSON API lists every job.
+  std::string out;
+  ASSERT_TRUE(vd::render_jobs_json(s, "Q11", out));
+  EXPECT_EQ(json::parse(out)["jobs"].size(), 150u);
+}
+
 TEST(HttpView, JsonCarriesClientTextsExactly) {
   NodeSnapshot s = sample();
   json queues = json::parse(vd::render_queues_json(s));

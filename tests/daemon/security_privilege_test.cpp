@@ -132,6 +132,11 @@ TEST(Privileges, FoldersHandedOverAndRootGivenUpForGood) {
     EXPECT_EQ(owner_of(k.path), kUid) << k.path;
   }
   EXPECT_EQ(owner_of(tmp.file("decoy")), 0u) << "a link in the spool is not followed";
+  // A shared folder named as the data folder is left as it is.
+  vd::DaemonFolders shared{tmp.path(), f.store, f.spool, f.upload};
+  ASSERT_TRUE(vd::take_over_folders(shared, kUid, kGid, err)) << err;
+  EXPECT_EQ(owner_of(tmp.path()), 0u) << "it holds a decoy and a folder of another use";
+  EXPECT_EQ(mode_of(tmp.path()), 0755u);
   EXPECT_EQ(owner_of(f.spool + "/j0002.plt"), 0u);
 
   vktest::RunResult r = vktest::run_in_child([&] {
