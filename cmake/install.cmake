@@ -24,7 +24,21 @@ install(TARGETS virader RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${VK_BIN_DIR}/pqhelp.hlp DESTINATION ${CMAKE_INSTALL_DATADIR}/plotq)
 install(FILES ${VK_GENERATED}/vksy_env.dat DESTINATION ${VK_SYSCONF_DEST}/plotq)
 install(FILES ${VK_GENERATED}/virader.service DESTINATION lib/systemd/system)
-install(FILES ${CMAKE_SOURCE_DIR}/daemon/virader.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
-install(FILES ${CMAKE_SOURCE_DIR}/man/qadmin.1 ${CMAKE_SOURCE_DIR}/man/pqhelpc.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Manual pages are installed compressed, as man reads them and Debian wants them.
+set(VK_MAN_PAGES man/qadmin.1 man/pqhelpc.1 daemon/virader.8)
+set(VK_MAN_GZ "")
+foreach(page IN LISTS VK_MAN_PAGES)
+  get_filename_component(name ${page} NAME)
+  set(gz ${VK_GENERATED}/man/${name}.gz)
+  add_custom_command(OUTPUT ${gz}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${VK_GENERATED}/man
+    COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${CMAKE_SOURCE_DIR}/${page} ${gz}
+    DEPENDS ${CMAKE_SOURCE_DIR}/${page} VERBATIM)
+  string(REGEX REPLACE ".*\\." "" section ${name})
+  install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+  list(APPEND VK_MAN_GZ ${gz})
+endforeach()
+add_custom_target(vk_man_pages ALL DEPENDS ${VK_MAN_GZ})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/virader.logrotate DESTINATION ${VK_SYSCONF_DEST}/logrotate.d
   RENAME virader)

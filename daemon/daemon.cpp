@@ -277,6 +277,16 @@ int run_daemon(const Options& opts) {
 
   NodeConfig ncfg;
   ncfg.store_path = store_dir + "/plotq.db";
+  // Started by root, the daemon works inside its store folder and opens the
+  // store by its relative name, so that the folder it was given is the one
+  // it keeps using after the switch to its own user.
+  if (drop && store_dir[0] == '/') {
+    if (chdir(store_dir.c_str()) != 0) {
+      VD_ERROR("start", "cannot enter the store folder %s: %s", store_dir.c_str(), strerror(errno));
+      return 1;
+    }
+    ncfg.store_path = "plotq.db";
+  }
   ncfg.spool_dir = spool_dir;
   ncfg.upload_dir = upload_dir;
   ncfg.max_queues = opts.max_queues;

@@ -139,7 +139,7 @@ const OptionRow kOptions[] = {
        o.http = v;
        return parse_http_address(v, probe, why);
      }},
-    {"--help", nullptr, "show this text", nullptr, ParseResult::kHelp},
+    {"--help", nullptr, "show this text (also -h)", nullptr, ParseResult::kHelp},
     {"--version", nullptr, "show the version", nullptr, ParseResult::kVersion},
 };
 
@@ -171,6 +171,7 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
       a = a.substr(0, eq);
       has_inline = true;
     }
+    if (a == "-h") a = "--help";  // the one short option
     const OptionRow* row = nullptr;
     for (const auto& o : kOptions)
       if (a == o.name) row = &o;

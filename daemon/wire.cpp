@@ -78,7 +78,7 @@ void Reply::set_status(int status) {
   char* body = buf_.data() + 3;
   std::memset(body + 4, 0, 16);
   char tmp[32];
-  int n = xiEnStream(tmp, " %d ", status);
+  int n = xiEnStream(tmp, pqw::kStatusFormat, status);
   std::memcpy(body + 4, tmp, static_cast<std::size_t>(n) <= 16 ? static_cast<std::size_t>(n) : 16);
 }
 

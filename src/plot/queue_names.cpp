@@ -18,8 +18,6 @@
 
 #include "shar/pq_records.h"
 #include "shar/pq_wire.h"
-#include "shar/pqi.h"
-#include "shar/pqi_p.h"
 #include "shar/pqi_stream.h"
 #include "shar/pqi_upd.h"
 #include "shar/pqt_cpi_c.h"
@@ -202,7 +200,7 @@ class Exchange {
     if (!receive_all(fd_, reply_, static_cast<std::size_t>(reply_length_), deadline_)) return std::nullopt;
     int faults = 0;
     int status = 0;
-    xiDeStreamChecked(reply_ + pqw::kStatusOffset, pqw::kStatusSize, &faults, " %d ", &status);
+    xiDeStreamChecked(reply_ + pqw::kStatusOffset, pqw::kStatusSize, &faults, pqw::kStatusFormat, &status);
     if ((faults & STREAM_FAULT_NUMBER) != 0) return std::nullopt;
     return status;
   }
@@ -239,12 +237,13 @@ std::optional<std::vector<std::string>> qad_queue_names(std::string_view node,
   std::size_t n = 0;
   while (n < 64 && local[n] > ' ' && local[n] < 0x7F) ++n;
   local[n] = '\0';
-  const std::optional<int> login = exchange->run(PQ_REQ_LOGIN, " %2d %3s %B ", 2, kPqiClientKind,
-                                                 kPqiClientVersion, local, kQadCompletionActivity, 0, "");
+  const std::optional<int> login =
+      exchange->run(PQ_REQ_LOGIN, pqw::request<PQ_REQ_LOGIN>().encode, 2, kPqiClientKind, kPqiClientVersion,
+                    local, kQadCompletionActivity, 0, "");
   if (!login || *login < 0) return std::nullopt;
 
   std::vector<std::string> names;
-  std::optional<int> status = exchange->run(PQ_REQ_FIRST_QUEUE, "");
+  std::optional<int> status = exchange->run(PQ_REQ_FIRST_QUEUE, pqw::request<PQ_REQ_FIRST_QUEUE>().encode);
   while (status && *status == 0) {
     QueueProfile queue{};
     int cursor = 0;
@@ -253,10 +252,10 @@ std::optional<std::vector<std::string>> qad_queue_names(std::string_view node,
     const std::string name = name_of(queue.queue_name);
     if (!name.empty()) names.push_back(name);
     if (names.size() >= kQadMaxQueueNames) break;
-    status = exchange->run(PQ_REQ_NEXT_QUEUE, " %d ", cursor);
+    status = exchange->run(PQ_REQ_NEXT_QUEUE, pqw::request<PQ_REQ_NEXT_QUEUE>().encode, cursor);
   }
   if (!status) return std::nullopt;
   // The logout's answer changes nothing: the names are complete.
-  exchange->run(PQ_REQ_LOGOUT, "");
+  exchange->run(PQ_REQ_LOGOUT, pqw::request<PQ_REQ_LOGOUT>().encode);
   return names;
 }

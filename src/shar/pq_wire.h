@@ -30,6 +30,7 @@ inline constexpr int kMessageArea = 4096;                         // largest bod
 inline constexpr int kMaxSendBody = kMessageArea - kFrameHeader;  // 4,093: a sent frame fits the buffer
 inline constexpr int kStatusOffset = 4;
 inline constexpr int kStatusSize = 16;
+inline constexpr const char kStatusFormat[] = " %d ";  // the status word's text
 inline constexpr int kTextOffset = 20;
 inline constexpr int kTextTrailer = 4;                                // zero bytes after a request's text
 inline constexpr int kEmptyRequest = kTextOffset + kTextTrailer;      // 24: a request without text

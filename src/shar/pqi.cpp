@@ -102,7 +102,7 @@ int PQI__wait(PQI_message& reply, int& status) {
   int faults = 0;
   int word = 0;
   if (r >= pqw::kTextOffset) {
-    xiDeStreamChecked(reply.text + pqw::kStatusOffset, pqw::kStatusSize, &faults, " %d ", &word);
+    xiDeStreamChecked(reply.text + pqw::kStatusOffset, pqw::kStatusSize, &faults, pqw::kStatusFormat, &word);
   }
   // A reply too short to hold its status word, or one whose word is not a
   // number, cannot be trusted: it fails like a lost reply.

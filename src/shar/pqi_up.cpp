@@ -43,7 +43,7 @@ int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std:
   int cap = static_cast<int>(sizeof scratch);
   if (name != nullptr && capacity > 0) {
     out = name;
-    cap = static_cast<int>(std::min<std::size_t>(capacity, 4096));
+    cap = static_cast<int>(std::min<std::size_t>(capacity, pqw::kMessageArea));
   }
   // A reply without text names no remote file: the name stays empty.
   if (xiPQD__reply_length() == 0) return status;

@@ -42,9 +42,9 @@ etc/logrotate.d/virader
 etc/plotq/vksy_env.dat
 lib/systemd/system/virader.service
 sbin/virader
-share/man/man1/pqhelpc.1
-share/man/man1/qadmin.1
-share/man/man8/virader.8
+share/man/man1/pqhelpc.1.gz
+share/man/man1/qadmin.1.gz
+share/man/man8/virader.8.gz
 share/plotq/pqhelp.hlp"
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
@@ -66,8 +66,18 @@ fi
 mkdir -p "$tmp/home" "$tmp/work"
 cd "$tmp/work"
 run() { env -i HOME="$tmp/home" PATH=/usr/bin:/bin "$@"; }
+# qadmin's options are read before it connects anywhere; a network namespace
+# of its own keeps it off this machine's network all the same where one can
+# be had.
+isolate=()
+if unshare -rn true 2>/dev/null; then isolate=(unshare -rn); fi
+out=$(run "${isolate[@]}" "$prefix/bin/qadmin" --version) || fail "qadmin --version"
+[[ "$out" == "qadmin ("*")" ]] || fail "qadmin --version prints: $out"
+out=$(run "${isolate[@]}" "$prefix/bin/qadmin" --help) || fail "qadmin --help"
+[[ "$out" == "Usage: qadmin "* ]] || fail "qadmin --help prints: $out"
 out=$(run "$prefix/sbin/virader" --help) || fail "virader --help"
 [[ "$out" == "usage: virader "* ]] || fail "virader --help prints: $out"
+[ "$(run "$prefix/sbin/virader" -h)" = "$out" ] || fail "virader -h is not --help"
 out=$(run "$prefix/sbin/virader" --version) || fail "virader --version"
 [[ "$out" == "virader "* ]] || fail "virader --version prints: $out"
 out=$(run "$prefix/bin/pqhelpc" --help) || fail "pqhelpc --help"
