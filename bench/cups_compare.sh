@@ -110,7 +110,9 @@ CUPS_ADD=$(RUNS=$ADD_RUNS; timed lp -d bench "$DIR/big.plt")
 
 # ---- The plot daemon and qadmin.
 mkdir -p "$DIR/plot"
-"$BIN/virader" --foreground --port "$PLOT_PORT" --data-dir "$DIR/plot" --listen 127.0.0.1 2>"$DIR/plot.log" &
+# Run by root, the daemon keeps root for this rig and may write files below $DIR.
+VIRADER_UNSAFE_KEEP_ROOT=1 VKSY_PLOT_OUTPUT_ROOT="$DIR" \
+  "$BIN/virader" --foreground --port "$PLOT_PORT" --data-dir "$DIR/plot" --listen 127.0.0.1 2>"$DIR/plot.log" &
 VIRADER_PID=$!
 NODE="$(( ((PLOT_PORT & 255) << 8) | (PLOT_PORT >> 8) ))@127.0.0.1"
 sleep 0.5
