@@ -98,6 +98,25 @@ TEST_F(SecurityDaemon, OnlyOperatorsChangeTheNode) {
   EXPECT_EQ(c->request(PQ_REQ_PURGE, " %S ", "Q1"), 0);
 }
 
+// The console of a user who is not an operator reports each refusal as that
+// request's failure, with the daemon's explanation for a start.
+TEST_F(SecurityDaemon, TheConsoleOfANonOperatorShowsTheRefusals) {
+  if (geteuid() != 0 || !vktest::file_exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  start_daemon();
+  ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", "/tmp")), 0);
+  vktest::ScopedTempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+  auto r =
+      vktest::run_program({"/usr/bin/setpriv", "--reuid", std::to_string(kUser), "--regid",
+                           std::to_string(kGroup), "--clear-groups", vktest::bin_path("qadmin"), d->node()},
+                          {"VKSY_TMP_DIR=" + tmp.path(), "LINES"}, "start q1\nterm\n", 60);
+  EXPECT_TRUE(contains(r.out, "Error while raising the despooler!")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Only plot operators may start despoolers (group plotadm)")) << r.out;
+  EXPECT_TRUE(contains(r.out, "*** ERROR, Unable To Terminate Plot Daemon, Exiting QADMIN")) << r.out;
+  EXPECT_EQ(get_queue(*c, "Q1").qs.despooler_up, 0);
+  EXPECT_TRUE(contains(d->log(), "terminate refused: uid 54321")) << d->log();
+}
+
 // Run as root, the outputs may be regular files only under the output root;
 // nothing reaches the daemon's folders, a decoy elsewhere, or a planted link.
 TEST_F(SecurityDaemon, OutputsAsRootTouchNothingOutsideTheRootAndHoldTheJob) {
