@@ -109,6 +109,10 @@ int diag_lookup(const Endpoint& sock, const Endpoint& remote, uid_t& uid, std::s
     return -1;
   }
   int len = static_cast<int>(n);
+  // The C library's NLMSG_OK compares the header's unsigned length with the
+  // signed remainder; len stays signed so that NLMSG_NEXT cannot wrap it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
   for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
     if (h->nlmsg_type == NLMSG_ERROR) {
       const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
@@ -123,6 +127,7 @@ int diag_lookup(const Endpoint& sock, const Endpoint& remote, uid_t& uid, std::s
     }
     if (h->nlmsg_type == NLMSG_DONE) break;
   }
+#pragma GCC diagnostic pop
   why = "socket diagnostics gave no answer for the connection";
   return result;
 }

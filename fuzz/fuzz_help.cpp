@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-  if (size > 256 * 1024) return 0;
+  if (size > std::size_t{256} * 1024) return 0;
   const std::string_view all(reinterpret_cast<const char*>(data), size);
   const std::size_t nl = all.find('\n');
   if (nl == std::string_view::npos || nl > 80) return 0;
