@@ -238,6 +238,211 @@ int vendor_in(std::string_view v) {
   return 0;
 }
 
+// Work fields from the fetched profile; the two lines padded past line_len.
+void load_work(pqc::Work& w, int line_len) {
+  take(w.qname, 16, qinfo.queue_name);
+  take(w.despooler, 8, qinfo.despooler_name);
+  take(w.vendor, 16, qinfo.vendor);
+  take(w.type, 1, qinfo.plotter_type);
+  take(w.controller, 8, qinfo.controller_id);
+  take(w.model, 16, qinfo.plotter_model);
+  take(w.switches, 132, qinfo.plotter_switches);
+  take(w.media, 1, qinfo.media_control);
+  take(w.line, line_len, qinfo.plotter_line);
+  if (line_len < 64) std::memset(w.line + line_len, ' ', static_cast<std::size_t>(64 - line_len));
+  take(w.sysq, 64, qinfo.system_queue);
+  take(w.mesline, line_len, qinfo.message_line);
+  if (line_len < 64) std::memset(w.mesline + line_len, ' ', static_cast<std::size_t>(64 - line_len));
+  deblank_nul(qinfo.output_mode);
+  deblank_nul(qinfo.message_interval);
+  deblank_nul(qinfo.directory);
+}
+
+// What the keyword operands changed beyond the work fields.
+struct Changes {
+  int code = 0;  // the vendor
+  bool vendor = false;
+  bool mode = false;
+  bool line_refused = false;  // LIN= refused on an NT plot server
+};
+
+// Applies one checked keyword operand to the work fields or the profile.
+void apply_keyword(const Keyword& kw, std::string_view value, pqc::Work& w, bool nt, int line_len,
+                   Changes& ch) {
+  const bool clear = kw.clears && value == "-1";
+  auto set_text = [&](char* dst, int width) {
+    std::memset(dst, ' ', static_cast<std::size_t>(width));
+    if (!clear) std::memcpy(dst, value.data(), std::min<std::size_t>(value.size(), width));
+  };
+  const int number = pqc::read_int8(value.substr(value.size() > 8 ? value.size() - 8 : 0));
+  switch (kw.key) {
+    case Key::plt:
+      set_text(w.qname, 16);
+      break;
+    case Key::nam:
+      set_text(w.despooler, 8);
+      break;
+    case Key::swi:
+      set_text(w.switches, 132);
+      break;
+    case Key::mdl:
+      set_text(w.model, 16);
+      break;
+    case Key::typ:
+      w.type[0] = value[0];
+      break;
+    case Key::lin:
+      if (nt) {
+        pqc::check(">>> Unable to Set Com LINe on Windows NT Plot Servers <<<");
+        ch.line_refused = true;
+      } else {
+        set_text(w.line, line_len);
+      }
+      break;
+    case Key::mes:
+      set_text(w.mesline, line_len);
+      break;
+    case Key::ctr:
+      set_text(w.controller, 8);
+      break;
+    case Key::med:
+      w.media[0] = value[0];
+      if (value[0] == 'N') {
+        qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
+      } else if (qinfo.distance == PQ_NONCONTINUOUS_DISTANCE) {
+        qinfo.distance = 0;
+      }
+      break;
+    case Key::ven: {
+      const int v = vendor_in(value);
+      if (v == 0) {
+        pqc::check("INVALID VENDOR");
+      } else {
+        ch.code = v;
+        std::memcpy(w.vendor, pqc::vendor_text(ch.code), 16);
+        ch.vendor = true;
+      }
+      break;
+    }
+    case Key::itv: {
+      char v[4] = {' ', ' ', ' ', ' '};
+      std::memcpy(v, value.data(), value.size());
+      if (pqc::interval_ok(v, 3)) {
+        std::memcpy(qinfo.message_interval.data(), v, 4);
+      } else {
+        pqc::check("INVALID MESSAGE INTERVAL");
+      }
+      break;
+    }
+    case Key::que:
+      set_text(w.sysq, 64);
+      break;
+    case Key::dir:
+      set_text(qinfo.directory.data(), 132);
+      break;
+    case Key::pen:
+      qinfo.pens = number;
+      break;
+    case Key::dis:
+      qinfo.distance = number;
+      break;
+    case Key::den:
+      if (number == 800 || number == 1600 || number == 6250) {
+        qinfo.density = number;
+      } else {
+        pqc::check("INVALID TAPE DENSITY");
+      }
+      break;
+    case Key::hor:
+      qinfo.horizontal_max = number;
+      break;
+    case Key::ver:
+      qinfo.vertical_max = number;
+      break;
+    case Key::spi:
+      qinfo.steps_per_inch = number;
+      break;
+    case Key::lev:
+      qinfo.optimization = number < 0 || number > PQ_MAX_OPTIMIZATION ? PQ_MAX_OPTIMIZATION : number;
+      break;
+    case Key::out: {
+      int d = 0;
+      for (char ch : value) {
+        if (ch >= '0' && ch <= '9') d = ch - '0';
+      }
+      if (ch.code == kGerber) {
+        // Stored unchecked, a 0 included, once 1-3 are mapped.
+        if (d >= 1 && d <= 3) d = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(d - 1)];
+        qinfo.output_mode.fill(' ');
+        qinfo.output_mode[0] = static_cast<char>('0' + d);
+        ch.mode = true;
+      } else if (nt && (d == PQ_MODE_DIRECT || d == PQ_MODE_DIRECT_DISK)) {
+        pqc::check(kNoDirect);
+      } else if (d < 1 || d > 5) {
+        pqc::check("INVALID OUTPUT MODE");
+      } else {
+        set_mode(d);
+        ch.mode = true;
+      }
+      break;
+    }
+  }
+}
+
+// After a vendor or mode change: fixes the mode the vendor cannot have and
+// asks for the fields the mode needs until each is given.
+void ask_mode_fields(pqc::Work& w, Changes& ch, int line_len) {
+  if (ch.vendor) {
+    if (pqc::all_blank(qinfo.output_mode.data(), 2)) {
+      set_mode(ch.code == kPluser ? PQ_MODE_TAPE : PQ_MODE_SYSQUEUE);
+    } else {
+      const int m = mode_of();
+      if (ch.code == kGerber && m != PQ_MODE_DISK && m != PQ_MODE_TAPE_DISK) set_mode(PQ_MODE_TAPE);
+      if (ch.code != kGerber && (m == PQ_MODE_TAPE || m == PQ_MODE_TAPE_DISK)) set_mode(PQ_MODE_SYSQUEUE);
+    }
+  }
+  const int m = mode_of();
+  for (bool again = true; again;) {
+    again = false;
+    const bool line_empty = ch.line_refused || pqc::all_blank(w.line, line_len);
+    if ((m == PQ_MODE_TAPE || m == PQ_MODE_TAPE_DISK) && line_empty) {
+      pqc::ask(22, line_len, w.line, 0);
+      ch.line_refused = false;
+      if (pqc::all_blank(w.line, line_len)) {
+        pqc::check(kRequired);
+        again = true;
+        continue;
+      }
+    }
+    if ((m == 0 || m == PQ_MODE_DIRECT || m == PQ_MODE_DIRECT_DISK) &&
+        (ch.line_refused || pqc::all_blank(w.line, line_len))) {
+      pqc::ask(10, line_len, w.line, 0);
+      ch.line_refused = false;
+      if (pqc::all_blank(w.line, line_len)) {
+        pqc::check(kRequired);
+        again = true;
+        continue;
+      }
+    }
+    if (pq_mode_needs_queue(m) && pqc::all_blank(w.sysq, 64)) {
+      pqc::ask(20, 64, w.sysq, 0);
+      if (pqc::all_blank(w.sysq, 64)) {
+        pqc::check(kRequired);
+        again = true;
+        continue;
+      }
+    }
+    if (pq_mode_needs_directory(m) && pqc::all_blank(qinfo.directory.data(), 132)) {
+      pqc::ask(21, 132, qinfo.directory.data(), 0);
+      if (pqc::all_blank(qinfo.directory.data(), 132)) {
+        pqc::check(kRequired);
+        again = true;
+        continue;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void pq652_(const char* line, const int& n, const int& pos, int& status) {
@@ -274,30 +479,13 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
   }
 
   pqc::Work w;
-  take(w.qname, 16, qinfo.queue_name);
-  take(w.despooler, 8, qinfo.despooler_name);
-  take(w.vendor, 16, qinfo.vendor);
-  take(w.type, 1, qinfo.plotter_type);
-  take(w.controller, 8, qinfo.controller_id);
-  take(w.model, 16, qinfo.plotter_model);
-  take(w.switches, 132, qinfo.plotter_switches);
-  take(w.media, 1, qinfo.media_control);
-  take(w.line, line_len, qinfo.plotter_line);
-  if (line_len < 64) std::memset(w.line + line_len, ' ', static_cast<std::size_t>(64 - line_len));
-  take(w.sysq, 64, qinfo.system_queue);
-  take(w.mesline, line_len, qinfo.message_line);
-  if (line_len < 64) std::memset(w.mesline + line_len, ' ', static_cast<std::size_t>(64 - line_len));
-  deblank_nul(qinfo.output_mode);
-  deblank_nul(qinfo.message_interval);
-  deblank_nul(qinfo.directory);
-  int code = pqc::vendor_of(w.vendor, 1);
+  load_work(w, line_len);
+  Changes ch;
+  ch.code = pqc::vendor_of(w.vendor, 1);
 
   const bool nt = pqc::nt_server();
 
   bool any_keyword = false;
-  bool vendor_changed = false;
-  bool mode_changed = false;
-  bool line_refused = false;
   bool go_interactive = false;
   int c = p;
   for (;;) {
@@ -339,178 +527,13 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
       return;
     }
     any_keyword = true;
-    const bool clear = kw->clears && value == "-1";
-    auto set_text = [&](char* dst, int width) {
-      std::memset(dst, ' ', static_cast<std::size_t>(width));
-      if (!clear) std::memcpy(dst, value.data(), std::min<std::size_t>(value.size(), width));
-    };
-    const int number = pqc::read_int8(value.substr(value.size() > 8 ? value.size() - 8 : 0));
-    switch (kw->key) {
-      case Key::plt:
-        set_text(w.qname, 16);
-        break;
-      case Key::nam:
-        set_text(w.despooler, 8);
-        break;
-      case Key::swi:
-        set_text(w.switches, 132);
-        break;
-      case Key::mdl:
-        set_text(w.model, 16);
-        break;
-      case Key::typ:
-        w.type[0] = value[0];
-        break;
-      case Key::lin:
-        if (nt) {
-          pqc::check(">>> Unable to Set Com LINe on Windows NT Plot Servers <<<");
-          line_refused = true;
-        } else {
-          set_text(w.line, line_len);
-        }
-        break;
-      case Key::mes:
-        set_text(w.mesline, line_len);
-        break;
-      case Key::ctr:
-        set_text(w.controller, 8);
-        break;
-      case Key::med:
-        w.media[0] = value[0];
-        if (value[0] == 'N') {
-          qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
-        } else if (qinfo.distance == PQ_NONCONTINUOUS_DISTANCE) {
-          qinfo.distance = 0;
-        }
-        break;
-      case Key::ven: {
-        const int v = vendor_in(value);
-        if (v == 0) {
-          pqc::check("INVALID VENDOR");
-        } else {
-          code = v;
-          std::memcpy(w.vendor, pqc::vendor_text(code), 16);
-          vendor_changed = true;
-        }
-        break;
-      }
-      case Key::itv: {
-        char v[4] = {' ', ' ', ' ', ' '};
-        std::memcpy(v, value.data(), value.size());
-        if (pqc::interval_ok(v, 3)) {
-          std::memcpy(qinfo.message_interval.data(), v, 4);
-        } else {
-          pqc::check("INVALID MESSAGE INTERVAL");
-        }
-        break;
-      }
-      case Key::que:
-        set_text(w.sysq, 64);
-        break;
-      case Key::dir:
-        set_text(qinfo.directory.data(), 132);
-        break;
-      case Key::pen:
-        qinfo.pens = number;
-        break;
-      case Key::dis:
-        qinfo.distance = number;
-        break;
-      case Key::den:
-        if (number == 800 || number == 1600 || number == 6250) {
-          qinfo.density = number;
-        } else {
-          pqc::check("INVALID TAPE DENSITY");
-        }
-        break;
-      case Key::hor:
-        qinfo.horizontal_max = number;
-        break;
-      case Key::ver:
-        qinfo.vertical_max = number;
-        break;
-      case Key::spi:
-        qinfo.steps_per_inch = number;
-        break;
-      case Key::lev:
-        qinfo.optimization = number < 0 || number > PQ_MAX_OPTIMIZATION ? PQ_MAX_OPTIMIZATION : number;
-        break;
-      case Key::out: {
-        int d = 0;
-        for (char ch : value) {
-          if (ch >= '0' && ch <= '9') d = ch - '0';
-        }
-        if (code == kGerber) {
-          // Stored unchecked, a 0 included, once 1-3 are mapped.
-          if (d >= 1 && d <= 3) d = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(d - 1)];
-          qinfo.output_mode.fill(' ');
-          qinfo.output_mode[0] = static_cast<char>('0' + d);
-          mode_changed = true;
-        } else if (nt && (d == PQ_MODE_DIRECT || d == PQ_MODE_DIRECT_DISK)) {
-          pqc::check(kNoDirect);
-        } else if (d < 1 || d > 5) {
-          pqc::check("INVALID OUTPUT MODE");
-        } else {
-          set_mode(d);
-          mode_changed = true;
-        }
-        break;
-      }
-    }
+    apply_keyword(*kw, value, w, nt, line_len, ch);
   }
 
   if (go_interactive) {
-    interactive(w, code, nt, unix_variant, line_len);
-  } else if (vendor_changed || mode_changed) {
-    if (vendor_changed) {
-      if (pqc::all_blank(qinfo.output_mode.data(), 2)) {
-        set_mode(code == kPluser ? PQ_MODE_TAPE : PQ_MODE_SYSQUEUE);
-      } else {
-        const int m = mode_of();
-        if (code == kGerber && m != PQ_MODE_DISK && m != PQ_MODE_TAPE_DISK) set_mode(PQ_MODE_TAPE);
-        if (code != kGerber && (m == PQ_MODE_TAPE || m == PQ_MODE_TAPE_DISK)) set_mode(PQ_MODE_SYSQUEUE);
-      }
-    }
-    const int m = mode_of();
-    for (bool again = true; again;) {
-      again = false;
-      const bool line_empty = line_refused || pqc::all_blank(w.line, line_len);
-      if ((m == PQ_MODE_TAPE || m == PQ_MODE_TAPE_DISK) && line_empty) {
-        pqc::ask(22, line_len, w.line, 0);
-        line_refused = false;
-        if (pqc::all_blank(w.line, line_len)) {
-          pqc::check(kRequired);
-          again = true;
-          continue;
-        }
-      }
-      if ((m == 0 || m == PQ_MODE_DIRECT || m == PQ_MODE_DIRECT_DISK) &&
-          (line_refused || pqc::all_blank(w.line, line_len))) {
-        pqc::ask(10, line_len, w.line, 0);
-        line_refused = false;
-        if (pqc::all_blank(w.line, line_len)) {
-          pqc::check(kRequired);
-          again = true;
-          continue;
-        }
-      }
-      if (pq_mode_needs_queue(m) && pqc::all_blank(w.sysq, 64)) {
-        pqc::ask(20, 64, w.sysq, 0);
-        if (pqc::all_blank(w.sysq, 64)) {
-          pqc::check(kRequired);
-          again = true;
-          continue;
-        }
-      }
-      if (pq_mode_needs_directory(m) && pqc::all_blank(qinfo.directory.data(), 132)) {
-        pqc::ask(21, 132, qinfo.directory.data(), 0);
-        if (pqc::all_blank(qinfo.directory.data(), 132)) {
-          pqc::check(kRequired);
-          again = true;
-          continue;
-        }
-      }
-    }
+    interactive(w, ch.code, nt, unix_variant, line_len);
+  } else if (ch.vendor || ch.mode) {
+    ask_mode_fields(w, ch, line_len);
   } else if (pqc::all_blank(w.vendor, 16)) {
     pqc::paged("***> PLOTTER VENDOR MUST BE SPECIFIED", 1, 0);
     pqc::paged("***> PROFILE CANNOT BE UPDATED", 0, 1);
