@@ -221,6 +221,72 @@ bool become_daemon_user(const Options& opts, const DaemonFolders& folders, bool 
   return true;
 }
 
+void install_signal_handlers() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  log_reopen_on_sighup();
+}
+
+ServerConfig server_config(const Options& opts, const std::string& upload_dir, const char* host,
+                           const OutputPolicy& output_policy) {
+  ServerConfig scfg;
+  scfg.port = opts.port >= 0 ? opts.port : default_port();
+  scfg.listen = opts.listen;
+  scfg.allow = opts.allow;
+  scfg.accept_versions = opts.accept_versions;
+  scfg.nt_server = opts.nt_server;
+  scfg.max_clients = opts.max_clients;
+  scfg.login_timeout_s = opts.login_timeout;
+  scfg.verbose = opts.verbose;
+  scfg.upload_dir = upload_dir;
+  scfg.host_name = host;
+  scfg.allow_operator = opts.allow_operator;
+  scfg.operator_group = opts.operator_group;
+  scfg.max_clients_per_peer = opts.max_clients_per_peer;
+  scfg.output_policy = output_policy;
+  return scfg;
+}
+
+// The read-only HTTP view: --http, else VKSY_HTTP; off (http stays empty)
+// when neither is set. False (logged) when it cannot start. info's version
+// is filled in here.
+bool start_http(const Options& opts, Node& node, Server& server, HttpSourceInfo info,
+                std::unique_ptr<HttpServer>& http) {
+  const std::string addr = opts.http.empty() ? setting("VKSY_HTTP") : opts.http;
+  if (addr.empty()) return true;
+  HttpConfig hcfg;
+  std::string err;
+  if (!parse_http_address(addr, hcfg, err)) {
+    VD_ERROR("start", "%s", err.c_str());
+    return false;
+  }
+  hcfg.allow = opts.allow;
+  hcfg.verbose = opts.verbose;
+  const std::string version = version_text();
+  info.version = version.substr(0, version.find(" ("));
+  http = std::make_unique<HttpServer>(hcfg,
+                                      [&node, &server, info] { return node_snapshot(node, server, info); });
+  if (!http->start(err)) {
+    VD_ERROR("start", "%s", err.c_str());
+    return false;
+  }
+  VD_INFO("start", "HTTP status page on %s port %d", hcfg.address.c_str(), http->port());
+  return true;
+}
+
+// The readiness line on fd (closed after): "HTTP port" first when the view
+// listens (http_port >= 0), then "READY port".
+void write_ready_line(int fd, int port, int http_port) {
+  std::string line = "READY " + std::to_string(port) + "\n";
+  if (http_port >= 0) line = "HTTP " + std::to_string(http_port) + "\n" + line;
+  if (write(fd, line.data(), line.size()) < 0) VD_WARN("start", "cannot write the readiness line");
+  close(fd);
+}
+
 }  // namespace
 
 int run_daemon(const Options& opts) {
@@ -264,13 +330,7 @@ int run_daemon(const Options& opts) {
     }
   }
 
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  log_reopen_on_sighup();
+  install_signal_handlers();
 
   char host[256] = {};
   gethostname(host, sizeof host - 1);
@@ -304,22 +364,7 @@ int run_daemon(const Options& opts) {
     return 1;
   }
 
-  ServerConfig scfg;
-  scfg.port = opts.port >= 0 ? opts.port : default_port();
-  scfg.listen = opts.listen;
-  scfg.allow = opts.allow;
-  scfg.accept_versions = opts.accept_versions;
-  scfg.nt_server = opts.nt_server;
-  scfg.max_clients = opts.max_clients;
-  scfg.login_timeout_s = opts.login_timeout;
-  scfg.verbose = opts.verbose;
-  scfg.upload_dir = upload_dir;
-  scfg.host_name = host;
-  scfg.allow_operator = opts.allow_operator;
-  scfg.operator_group = opts.operator_group;
-  scfg.max_clients_per_peer = opts.max_clients_per_peer;
-  scfg.output_policy = ncfg.output_policy;
-  Server server(node, scfg);
+  Server server(node, server_config(opts, upload_dir, host, ncfg.output_policy));
   if (!server.listen(err)) {
     VD_ERROR("start", "%s", err.c_str());
     return 1;
@@ -328,24 +373,7 @@ int run_daemon(const Options& opts) {
           store_dir.c_str(), spool_dir.c_str());
   // The read-only HTTP view: --http, else VKSY_HTTP; off when neither is set.
   std::unique_ptr<HttpServer> http;
-  if (std::string addr = opts.http.empty() ? setting("VKSY_HTTP") : opts.http; !addr.empty()) {
-    HttpConfig hcfg;
-    if (!parse_http_address(addr, hcfg, err)) {
-      VD_ERROR("start", "%s", err.c_str());
-      return 1;
-    }
-    hcfg.allow = opts.allow;
-    hcfg.verbose = opts.verbose;
-    std::string version = version_text();
-    HttpSourceInfo info{host, version.substr(0, version.find(" (")), started};
-    http = std::make_unique<HttpServer>(hcfg,
-                                        [&node, &server, info] { return node_snapshot(node, server, info); });
-    if (!http->start(err)) {
-      VD_ERROR("start", "%s", err.c_str());
-      return 1;
-    }
-    VD_INFO("start", "HTTP status page on %s port %d", hcfg.address.c_str(), http->port());
-  }
+  if (!start_http(opts, node, server, {host, "", started}, http)) return 1;
   // Every port is bound and every file open: serve as the daemon's own user from here.
   // The system's folders are root's defaults, however they were named.
   const bool system_folders =
@@ -361,13 +389,7 @@ int run_daemon(const Options& opts) {
     VD_WARN("start",
             "serving as root (--unsafe-keep-root): outputs may be regular files only under an output root");
   server.log_operators();
-  if (opts.ready_fd >= 0) {
-    std::string line = "READY " + std::to_string(server.port()) + "\n";
-    if (http) line = "HTTP " + std::to_string(http->port()) + "\n" + line;
-    if (write(opts.ready_fd, line.data(), line.size()) < 0)
-      VD_WARN("start", "cannot write the readiness line");
-    close(opts.ready_fd);
-  }
+  if (opts.ready_fd >= 0) write_ready_line(opts.ready_fd, server.port(), http ? http->port() : -1);
   notify_ready(server.port());
   node.start_autorun();
   server.run(g_stop);

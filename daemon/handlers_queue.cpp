@@ -53,11 +53,6 @@ Server::After Server::on_next_queue(Conn& c, Request& r, Reply& rep) {
   return After::kReply;
 }
 
-bool Server::decode_profile(Conn& c, Request& r, QueueProfile& p) {
-  p = QueueProfile{};
-  return matched(c, r, pqw::decode_fields_faults(pqw::kQueueRecord, &p, r.text, r.text_len));
-}
-
 // A profile path (or node-wide setting) the daemon refuses to keep: a ".."
 // component or a place inside its own folders. Logged; true when refused.
 bool Server::path_refused(Conn& c, const char* what, std::string_view path) {
@@ -68,14 +63,20 @@ bool Server::path_refused(Conn& c, const char* what, std::string_view path) {
   return true;
 }
 
+// The profile of an add or modify as the daemon keeps it: decoded, scrubbed
+// and with no path refused. False (logged) otherwise.
+bool Server::decode_profile(Conn& c, Request& r, QueueProfile& p) {
+  p = QueueProfile{};
+  if (!matched(c, r, pqw::decode_fields_faults(pqw::kQueueRecord, &p, r.text, r.text_len))) return false;
+  scrub_profile(p);
+  return !path_refused(c, "plotter line", {p.plotter_line.data(), p.plotter_line.size()}) &&
+         !path_refused(c, "directory", {p.directory.data(), p.directory.size()}) &&
+         !path_refused(c, "message line", {p.message_line.data(), p.message_line.size()});
+}
+
 Server::After Server::on_add_queue(Conn& c, Request& r, Reply& rep) {
   QueueProfile p;
   if (!decode_profile(c, r, p)) return refuse(rep);
-  scrub_profile(p);
-  if (path_refused(c, "plotter line", {p.plotter_line.data(), p.plotter_line.size()}) ||
-      path_refused(c, "directory", {p.directory.data(), p.directory.size()}) ||
-      path_refused(c, "message line", {p.message_line.data(), p.message_line.size()}))
-    return refuse(rep);
   rep.reset(code(node_.add_queue(p)));
   return After::kReply;
 }
@@ -83,11 +84,6 @@ Server::After Server::on_add_queue(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_mod_queue(Conn& c, Request& r, Reply& rep) {
   QueueProfile p;
   if (!decode_profile(c, r, p)) return refuse(rep);
-  scrub_profile(p);
-  if (path_refused(c, "plotter line", {p.plotter_line.data(), p.plotter_line.size()}) ||
-      path_refused(c, "directory", {p.directory.data(), p.directory.size()}) ||
-      path_refused(c, "message line", {p.message_line.data(), p.message_line.size()}))
-    return refuse(rep);
   rep.reset(code(c.current_qid ? node_.modify_queue(c.current_qid, p) : Status::kNotFound));
   return After::kReply;
 }

@@ -96,13 +96,9 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
 void pq617_(const char* line, const int& n, const int& pos, int& status) {
   const int form = status;
   const int last = std::clamp(n, 0, kQadLineWidth);
-  if (!pqc::has_operand(line, last, pos)) {
-    status = -4;
-    return;
-  }
   int p = pos;
   char qname[PQ_NAME_WIDTH];
-  if (!pqc::named_queue(line, last, p, qname, status, kStop)) return;
+  if (!pqc::queue_operand(line, last, p, qname, status, kStop)) return;
   int timing = 0;
   int action = 0;
   bool kill = false;

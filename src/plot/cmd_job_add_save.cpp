@@ -65,13 +65,9 @@ CountedString file_spec(std::string spec) {
 
 void pq620_(const char* line, const int& n, const int& pos, int& status) {
   const int last = std::clamp(n, 0, kQadLineWidth);
-  if (!pqc::has_operand(line, last, pos)) {
-    status = -4;
-    return;
-  }
   int p = pos;
   char qname[PQ_NAME_WIDTH];
-  if (!pqc::named_queue(line, last, p, qname, status, kAdd)) return;
+  if (!pqc::queue_operand(line, last, p, qname, status, kAdd)) return;
   if (qustat.closed == 1) {
     pqc::msg(37, nullptr, kAdd);
     return;

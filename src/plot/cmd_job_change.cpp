@@ -246,13 +246,9 @@ void pq613_(const char* line, const int& n, const int& pos, int& status) {
 void pq614_(const char* line, const int& n, const int& pos, const int& variant, int& status) {
   const bool copy = variant == 2;
   const int last = std::clamp(n, 0, kQadLineWidth);
-  if (!pqc::has_operand(line, last, pos)) {
-    status = -4;
-    return;
-  }
   int p = pos;
   char source[PQ_NAME_WIDTH];
-  if (!pqc::named_queue(line, last, p, source, status, kMoveCopy)) return;
+  if (!pqc::queue_operand(line, last, p, source, status, kMoveCopy)) return;
   char target[PQ_NAME_WIDTH];
   int pe = 0;
   int release = 0;

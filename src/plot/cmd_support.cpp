@@ -127,6 +127,14 @@ bool named_queue(const char* line, int last, int& pos, char* qname16, int& statu
   return true;
 }
 
+bool queue_operand(const char* line, int last, int& pos, char* qname16, int& status, int caller) {
+  if (!has_operand(line, last, pos)) {
+    status = -4;
+    return false;
+  }
+  return named_queue(line, last, pos, qname16, status, caller);
+}
+
 bool WalkGuard::advanced(int sent, int now) {
   ++replies_;
   return replies_ <= kMaxReplies && now > sent;

@@ -99,6 +99,10 @@ void queue_failed(int status, const char* qname16, int caller);
 // returns false after either.
 bool named_queue(const char* line, int last, int& pos, char* qname16, int& status, int caller);
 
+// The queue-name operand of a command that must have one: no operand sets
+// status -4 and reports nothing; otherwise as named_queue.
+bool queue_operand(const char* line, int last, int& pos, char* qname16, int& status, int caller);
+
 // Walks all queues for the first job that matches cmdtem; on true the job
 // is in jbinfo and its queue in qinfo. Reports message 1 (no queues),
 // message 5 (no job found) or message 3 (a failed request) and returns

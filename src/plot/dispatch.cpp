@@ -91,19 +91,24 @@ struct Command {
   Routine routine;
 };
 
+// Job rows, shared by the job table and the unprefixed one (each in its own order).
+constexpr Command kAddJobCommand = {"ADD", 3, nullptr, 0, "Adding Job.", add_job};
+constexpr Command kBriefCommand = {"BRI", 3, nullptr, 0, "Displaying BRIEF Listing.", brief};
+constexpr Command kCopyCommand = {"COP", 3, "CP", 2, "Copying Job(s).", copy};
+constexpr Command kDelJobCommand = {"DEL", 3, nullptr, 0, "Deleting Job.", del_job};
+constexpr Command kFullCommand = {"FUL", 3, nullptr, 0, "Displaying FULL Listing.", full};
+constexpr Command kHelpCommand = {"HEL", 3, nullptr, 0, "Displaying HELP Information.", help};
+constexpr Command kModJobCommand = {"MOD", 3, nullptr, 0, "Modifying Job.", mod_job};
+constexpr Command kMoveCommand = {"MOV", 3, nullptr, 0, "Moving Job(s).", move};
+constexpr Command kProfileCommand = {"PRO", 3, nullptr, 0, "Displaying PROFILE Information.", profile};
+constexpr Command kSaveJobCommand = {"SAV", 3, nullptr, 0, "Saving Job.", save_job};
+// Row ST of the unprefixed table is decided on column 3 (see pq640_).
+constexpr Command kStartCommand = {"STA", 3, nullptr, 0, "Starting Despooler.", start};
+constexpr Command kStopCommand = {"STO", 3, nullptr, 0, "Setting Job Stop.", stop<kStopPlain>};
+
 constexpr Command kJobCommands[] = {
-    {"BRI", 3, nullptr, 0, "Displaying BRIEF Listing.", brief},
-    {"COP", 3, "CP", 2, "Copying Job(s).", copy},
-    {"DEL", 3, nullptr, 0, "Deleting Job.", del_job},
-    {"FUL", 3, nullptr, 0, "Displaying FULL Listing.", full},
-    {"MOD", 3, nullptr, 0, "Modifying Job.", mod_job},
-    {"MOV", 3, nullptr, 0, "Moving Job(s).", move},
-    {"PRO", 3, nullptr, 0, "Displaying PROFILE Information.", profile},
-    {"STA", 3, nullptr, 0, "Starting Despooler.", start},
-    {"STO", 3, nullptr, 0, "Setting Job Stop.", stop<kStopPlain>},
-    {"HEL", 3, nullptr, 0, "Displaying HELP Information.", help},
-    {"ADD", 3, nullptr, 0, "Adding Job.", add_job},
-    {"SAV", 3, nullptr, 0, "Saving Job.", save_job},
+    kBriefCommand,   kCopyCommand,  kDelJobCommand, kFullCommand, kModJobCommand, kMoveCommand,
+    kProfileCommand, kStartCommand, kStopCommand,   kHelpCommand, kAddJobCommand, kSaveJobCommand,
 };
 
 constexpr Command kQueueCommands[] = {
@@ -114,20 +119,16 @@ constexpr Command kQueueCommands[] = {
     {"HEL", 3, nullptr, 0, "Displaying HELP Information.", help},
 };
 
-// Row ST of the unprefixed table is decided on column 3 (see pq640_).
-constexpr Command kStartCommand = {"STA", 3, nullptr, 0, "Starting Despooler.", start};
-constexpr Command kStopCommand = {"STO", 3, nullptr, 0, "Setting Job Stop.", stop<kStopPlain>};
-
 constexpr Command kUnprefixedCommands[] = {
-    {"ADD", 3, nullptr, 0, "Adding Job.", add_job},
-    {"BRI", 3, nullptr, 0, "Displaying BRIEF Listing.", brief},
-    {"COP", 3, "CP", 2, "Copying Job(s).", copy},
-    {"DEL", 3, nullptr, 0, "Deleting Job.", del_job},
-    {"FUL", 3, nullptr, 0, "Displaying FULL Listing.", full},
-    {"HEL", 3, nullptr, 0, "Displaying HELP Information.", help},
-    {"MOD", 3, nullptr, 0, "Modifying Job.", mod_job},
-    {"MOV", 3, nullptr, 0, "Moving Job(s).", move},
-    {"PRO", 3, nullptr, 0, "Displaying PROFILE Information.", profile},
+    kAddJobCommand,
+    kBriefCommand,
+    kCopyCommand,
+    kDelJobCommand,
+    kFullCommand,
+    kHelpCommand,
+    kModJobCommand,
+    kMoveCommand,
+    kProfileCommand,
     {"ST", 2, nullptr, 0, nullptr, nullptr},
     {"DOWN", 4, nullptr, 0, "Downing Despooler.", stop<kStopDown>},
     {"EOP", 3, nullptr, 0, "Setting STOP/DOWN At End_Of_Plot.", stop<kStopEop>},
@@ -138,7 +139,7 @@ constexpr Command kUnprefixedCommands[] = {
     {"QHEL", 4, nullptr, 0, "Displaying HELP Information.", help},
     {"QMOD", 4, nullptr, 0, "Modifying Queue.", mod_queue},
     {"QRES", 4, nullptr, 0, nullptr, accept},
-    {"SAV", 3, nullptr, 0, "Saving Job.", save_job},
+    kSaveJobCommand,
     {"MSET", 4, nullptr, 0, "Setting All Message Lines.", set_mclines},
     {"USER", 4, nullptr, 0, "Displaying USERS.", users},
     {"ALL", 3, nullptr, 0, nullptr, all},
