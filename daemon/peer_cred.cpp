@@ -135,8 +135,8 @@ int diag_lookup(const Endpoint& sock, const Endpoint& remote, uid_t& uid, std::s
 // One /proc/net/tcp line: "sl local rem st tx:rx tr:tm retr uid ...", the
 // addresses as hex of the 32-bit words in host order, ports as hex.
 bool parse_hex_addr(const char* s, int family, std::uint8_t* out, std::uint16_t& port) {
-  int words = family == AF_INET ? 1 : 4;
-  for (int w = 0; w < words; ++w) {
+  const std::ptrdiff_t words = family == AF_INET ? 1 : 4;
+  for (std::ptrdiff_t w = 0; w < words; ++w) {
     unsigned v = 0;
     if (sscanf(s + w * 8, "%8x", &v) != 1) return false;
     std::memcpy(out + w * 4, &v, 4);

@@ -45,6 +45,7 @@ bool group_id(const std::string& name, gid_t& gid) {
 // /dev/null. true when it exited 0; err says otherwise.
 bool run_tool(const std::vector<std::string>& args, std::string& err) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
