@@ -133,7 +133,7 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
   const std::int64_t size = off + n;
   const std::int64_t growth = size - c.upload_bytes;
   if (growth > 0 && !node_.reserve_spool(growth)) {
-    VD_WARN("upload", "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
+    VD_INFO("upload", "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
             static_cast<long long>(node_.config().max_spool_bytes));
     return false;
   }

@@ -27,7 +27,7 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
   bool accepted =
       std::find(cfg_.accept_versions.begin(), cfg_.accept_versions.end(), v) != cfg_.accept_versions.end();
   if (!accepted) {
-    VD_WARN("login", "conn %d from %s: client version %s refused", c.number, c.peer.c_str(),
+    VD_INFO("login", "conn %d from %s: client version %s refused", c.number, c.peer.c_str(),
             log_safe(v).c_str());
     std::lock_guard lk(conns_mu_);
     c.logged_in = false;
@@ -43,9 +43,9 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
     c.host = scrubbed(cstr(host, 64));
     c.activity = scrubbed(cstr(activity, 131));
   }
-  VD_INFO("login", "conn %d: %s (kind %d) from %s%s%s, %s: %s", c.number, log_safe(c.host).c_str(), kind,
-          c.peer.c_str(), c.user.empty() ? "" : ", user ", c.user.c_str(),
-          c.is_operator ? "operator" : "not an operator", log_safe(c.activity).c_str());
+  VD_DEBUG("login", "conn %d: %s (kind %d) from %s%s%s, %s: %s", c.number, log_safe(c.host).c_str(), kind,
+           c.peer.c_str(), c.user.empty() ? "" : ", user ", c.user.c_str(),
+           c.is_operator ? "operator" : "not an operator", log_safe(c.activity).c_str());
   rep.reset(code(Status::kOk));
   rep.add_reply<PQ_REQ_LOGIN>(0, "");
   return After::kReply;

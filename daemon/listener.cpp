@@ -148,14 +148,14 @@ bool Server::take_slot(Conn& c) {
   const SlotDecision d = place_connection(slots_, holders, c.slot_key, c.local);
   const char* whose = c.user.empty() ? c.peer.c_str() : c.user.c_str();
   if (!d.admit) {
-    VD_WARN("access", "refused connection from %s (%s): %s", c.peer.c_str(), whose, d.why);
+    VD_INFO("access", "refused connection from %s (%s): %s", c.peer.c_str(), whose, d.why);
     return false;
   }
   if (d.evict) {
     Conn* v = conns_.at(d.evict);
     v->evicted = true;
     shutdown(v->fd, SHUT_RDWR);
-    VD_WARN("access", "closing connection %d (%s, %s), idle the longest, for one from %s: %s", v->number,
+    VD_INFO("access", "closing connection %d (%s, %s), idle the longest, for one from %s: %s", v->number,
             v->peer.c_str(), log_safe(v->host).c_str(), whose, d.why);
   }
   return true;
@@ -178,7 +178,7 @@ void Server::run(const volatile int& stop_flag) {
     }
     std::string who = AccessList::text(peer);
     if (!access_.admits(peer)) {
-      VD_WARN("access", "refused connection from %s: not this machine and not allowed", who.c_str());
+      VD_INFO("access", "refused connection from %s: not this machine and not allowed", who.c_str());
       close(fd);
       continue;
     }
@@ -259,7 +259,7 @@ void Server::serve(Conn* c) {
     }
   }
   drop_transfer(*c);
-  if (c->logged_in) VD_INFO(ctx, "client %s (%s) gone", log_safe(c->host).c_str(), c->peer.c_str());
+  if (c->logged_in) VD_DEBUG(ctx, "client %s (%s) gone", log_safe(c->host).c_str(), c->peer.c_str());
   close(c->fd);
   std::lock_guard lk(conns_mu_);
   conns_.erase(c->number);

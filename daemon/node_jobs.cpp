@@ -288,12 +288,12 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     if (a.copies < 0 || a.copies > 9999) return Status::kInvalid;
     std::string why;
     if (!plot_file_ok(upload_path, j->bytes, why)) {
-      VD_WARN("job", "submission to %s refused: %s", log_safe(name).c_str(), why.c_str());
+      VD_INFO("job", "submission to %s refused: %s", log_safe(name).c_str(), why.c_str());
       return Status::kInvalid;
     }
     int id = lowest_free_id();
     if (id == 0) {
-      VD_WARN("job", "submission to %s refused: the node holds %d jobs, the most job ids allow",
+      VD_INFO("job", "submission to %s refused: the node holds %d jobs, the most job ids allow",
               log_safe(name).c_str(), PQ_MAX_JOB_ID);
       return Status::kNodeFull;
     }

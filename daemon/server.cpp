@@ -69,13 +69,13 @@ Server::After Server::dispatch(Conn& c, Request& req, Reply& rep, const char* ct
   }
   if (request->sender == pqw::Sender::kOperator && !c.is_operator) {
     if (c.local)
-      VD_WARN(ctx,
+      VD_INFO(ctx,
               "%s refused: %s (%s, %s) is not an operator; operators are root, the daemon's user and "
               "members of group %s (usermod -aG %s USER)",
               request->name, c.user.c_str(), c.peer.c_str(), log_safe(c.host).c_str(),
               cfg_.operator_group.c_str(), cfg_.operator_group.c_str());
     else
-      VD_WARN(ctx,
+      VD_INFO(ctx,
               "%s refused: %s (%s) is not an operator; remote operators are admitted with --allow-operator",
               request->name, c.peer.c_str(), log_safe(c.host).c_str());
     rep.reset(kOperatorRefusal);

@@ -24,7 +24,8 @@ class DaemonProtocol : public ::testing::Test {
     EXPECT_EQ(c->login(), 0);
     return c;
   }
-  vktest::Daemon d;
+  // --verbose: the log keeps the per-session login lines (debug level).
+  vktest::Daemon d{{"--verbose"}};
 };
 
 std::string name_of(const QueueProfile& p) {

@@ -58,7 +58,7 @@ class SecurityDaemon : public ::testing::Test {
 
 TEST_F(SecurityDaemon, OnlyOperatorsChangeTheNode) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  start_daemon();
+  start_daemon({"--verbose"});  // the login lines are at debug level
   ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", "/tmp")), 0);
   const int port = d->port();
   vktest::RunResult r = as_other_user([&] {
