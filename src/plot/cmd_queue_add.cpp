@@ -38,6 +38,39 @@ void preset_profile() {
   qinfo.njt_media = qinfo.njt_priority = qinfo.spare = 0;
 }
 
+// Asks a required text field until its first blank_width characters are
+// not all blank.
+void ask_required(int field, int length, char* value, int blank_width) {
+  for (;;) {
+    pqc::ask(field, length, value, 1);
+    if (!pqc::all_blank(value, blank_width)) break;
+    pqc::check(kRequired);
+  }
+}
+
+// Asks the output mode from the vendor's menu (blank: 2) until it is in
+// range and, on an NT plot server, not a direct one; stored in the profile.
+int ask_output_mode(int code, bool nt) {
+  pqc::output_mode_menu(code == kGerber);
+  for (;;) {
+    pqc::ask(18, 2, qinfo.output_mode.data(), 1);
+    if (pqc::all_blank(qinfo.output_mode.data(), 2)) qinfo.output_mode[0] = '2';
+    int v = pqc::read_int8(std::string_view(qinfo.output_mode.data(), 2));
+    if (v < 1 || v > (code == kGerber ? 3 : 5)) {
+      pqc::check(kRange);
+      continue;
+    }
+    if (code == kGerber) v = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(v - 1)];
+    if (nt && pq_mode_needs_line(v)) {
+      pqc::check(kNoDirect);
+      continue;
+    }
+    qinfo.output_mode.fill(' ');
+    qinfo.output_mode[0] = static_cast<char>('0' + v);
+    return v;
+  }
+}
+
 }  // namespace
 
 // Shared with the modification dialogue: the queue name answer cut at its
@@ -81,11 +114,7 @@ void pq650_(int& status) {
 
   const bool nt = pqc::nt_server();
 
-  for (;;) {
-    pqc::ask(2, 8, w.despooler, 1);
-    if (!pqc::all_blank(w.despooler, 8)) break;
-    pqc::check(kRequired);
-  }
+  ask_required(2, 8, w.despooler, 8);
 
   int code = 0;
   for (;;) {
@@ -125,37 +154,12 @@ void pq650_(int& status) {
   }
 
   const bool no_mode = code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
-  int mode = 0;
-  if (!no_mode) {
-    pqc::output_mode_menu(code == kGerber);
-    for (;;) {
-      pqc::ask(18, 2, qinfo.output_mode.data(), 1);
-      if (pqc::all_blank(qinfo.output_mode.data(), 2)) qinfo.output_mode[0] = '2';
-      int v = pqc::read_int8(std::string_view(qinfo.output_mode.data(), 2));
-      if (v < 1 || v > (code == kGerber ? 3 : 5)) {
-        pqc::check(kRange);
-        continue;
-      }
-      if (code == kGerber) v = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(v - 1)];
-      if (nt && pq_mode_needs_line(v)) {
-        pqc::check(kNoDirect);
-        continue;
-      }
-      mode = v;
-      qinfo.output_mode.fill(' ');
-      qinfo.output_mode[0] = static_cast<char>('0' + mode);
-      break;
-    }
-  }
+  const int mode = no_mode ? 0 : ask_output_mode(code, nt);
 
   bool need_interval = false;
   const int line_field = pqc::line_field(no_mode, mode, need_interval);
   if (line_field != 0) {
-    for (;;) {
-      pqc::ask(line_field, line_len, w.line, 1);
-      if (!pqc::all_blank(w.line, 16)) break;
-      pqc::check(kRequired);
-    }
+    ask_required(line_field, line_len, w.line, 16);
   }
 
   qinfo.density = PQ_DEFAULT_DENSITY;
@@ -163,20 +167,8 @@ void pq650_(int& status) {
     pqc::ask_density(1);
   }
 
-  if (pq_mode_needs_queue(mode)) {
-    for (;;) {
-      pqc::ask(20, 64, w.sysq, 1);
-      if (!pqc::all_blank(w.sysq, 16)) break;
-      pqc::check(kRequired);
-    }
-  }
-  if (pq_mode_needs_directory(mode)) {
-    for (;;) {
-      pqc::ask(21, 132, qinfo.directory.data(), 1);
-      if (!pqc::all_blank(qinfo.directory.data(), 16)) break;
-      pqc::check(kRequired);
-    }
-  }
+  if (pq_mode_needs_queue(mode)) ask_required(20, 64, w.sysq, 16);
+  if (pq_mode_needs_directory(mode)) ask_required(21, 132, qinfo.directory.data(), 16);
   if (!unix_variant && need_interval) {
     for (;;) {
       pqc::ask(19, 3, qinfo.message_interval.data(), 1);
