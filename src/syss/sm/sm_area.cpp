@@ -1,7 +1,5 @@
 // Storage manager set-up: initialisation and the two system areas, created
 // areas, the error handler and the option flags.
-#include "syss/sm/sm.h"
-
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "syss/bsm/bsm.h"
 #include "syss/mach/mach.h"
 #include "syss/mach/stkdbg.h"
+#include "syss/sm/sm.h"
 #include "syss/sm/sm_internal.h"
 
 using namespace sm_internal;

@@ -1,12 +1,11 @@
 // Storage manager reports: statistics of all areas or one, block size
 // histograms and the printed statistics report.
-#include "syss/sm/sm.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
 #include "syss/bsm/bsm.h"
+#include "syss/sm/sm.h"
 #include "syss/sm/sm_internal.h"
 
 using namespace sm_internal;
