@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace helpc {
 namespace {
@@ -84,25 +85,83 @@ std::string compress_line(std::string_view line) {
   return out;
 }
 
-Result compile(std::string_view source, const Options& options) {
-  Result result;
-  if (!valid_sub_blocks(options.entry_sub_blocks) || !valid_sub_blocks(options.text_sub_blocks)) {
-    result.error = "sub-blocks per block must be 1, 2 or 4";
-    return result;
-  }
+namespace {
+
+// The parsed source: topics in source order, the library's own text first.
+struct Source {
   std::vector<std::unique_ptr<Topic>> topics;
-  topics.push_back(std::make_unique<Topic>());  // the library's own text
-  Topic* root = topics.front().get();
+  Topic* root() const { return topics.front().get(); }
+};
+
+// One sub-block of a text: its pointer and the run of text lines it holds.
+struct Piece {
+  int32_t ptr;
+  size_t first, count;
+};
+
+// Where everything goes: directory size, entry sizes and the chains of
+// entry-list and text sub-blocks.
+struct Layout {
+  int dir_blocks = 1;
+  int e1 = 0, e2 = 0, n1 = 0;
+  int per_list = 0;
+  SubBlocks lists{1, 0};
+  SubBlocks texts{1, 0};
+  std::vector<std::pair<const Topic*, std::vector<int32_t>>> list_chains;
+  std::vector<std::pair<const Topic*, std::vector<Piece>>> text_chains;
+};
+
+// Checks a topic line and adds its topic below the one at level - 1.
+std::optional<Fail> add_topic(Source& src, std::string_view line, int lineno, Topic* (&path)[kMaxLevel + 1],
+                              int& depth, Topic*& current) {
+  int level = line[0] - '0';
+  // A request holds at most eight words, so a ninth level could be
+  // listed but never reached.
+  if (level < 1 || level > kMaxTopicLevel) return Fail{lineno, "topic level must be 1 to 8"};
+  if (level > depth + 1)
+    return Fail{lineno, "level " + std::to_string(level) + " topic without a level " +
+                            std::to_string(level - 1) + " topic above it"};
+  std::string_view rest = line.substr(2);
+  size_t b = rest.find_first_not_of(' ');
+  if (b == std::string_view::npos) return Fail{lineno, "topic without a key"};
+  rest = rest.substr(b);
+  size_t e = rest.find(' ');
+  std::string key(rest.substr(0, e));
+  if (e != std::string_view::npos && rest.find_first_not_of(' ', e) != std::string_view::npos)
+    return Fail{lineno, "a key is one word; text goes on the lines below the topic"};
+  if (key.size() > kMaxKeyBytes)
+    return Fail{lineno, "key longer than " + std::to_string(kMaxKeyBytes) + " characters"};
+  if (std::count(key.begin(), key.end(), '\\') > 1) return Fail{lineno, "more than one backslash in the key"};
+  if (key == "\\" || key == "*" || key.front() == '"')
+    return Fail{lineno, "key cannot be matched by a request"};
+  Topic* parent = path[level - 1];
+  for (const Topic* sibling : parent->children) {
+    auto plain = [](std::string s) {
+      std::erase(s, '\\');
+      std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+      return s;
+    };
+    if (plain(sibling->key) == plain(key))
+      return Fail{lineno, "topic " + key + " already defined at line " + std::to_string(sibling->line)};
+  }
+  src.topics.push_back(std::make_unique<Topic>());
+  current = src.topics.back().get();
+  current->level = level;
+  current->line = lineno;
+  current->key = key;
+  parent->children.push_back(current);
+  path[level] = current;
+  depth = level;
+  return std::nullopt;
+}
+
+// Splits the source into lines and builds the topic tree from them.
+std::optional<Fail> parse_source(std::string_view source, Source& src) {
+  src.topics.push_back(std::make_unique<Topic>());  // the library's own text
+  Topic* root = src.root();
   Topic* path[kMaxLevel + 1] = {root};
   Topic* current = root;
   int depth = 0;
-
-  auto fail = [&](int line, std::string what) {
-    result = Result{};
-    result.error_line = line;
-    result.error = std::move(what);
-    return result;
-  };
 
   int lineno = 0;
   size_t pos = 0;
@@ -115,94 +174,62 @@ Result compile(std::string_view source, const Options& options) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     for (char c : line) {
       auto u = static_cast<unsigned char>(c);
-      if ((u < 32 && c != '\t') || u == 127) return fail(lineno, "control character in the line");
+      if ((u < 32 && c != '\t') || u == 127) return Fail{lineno, "control character in the line"};
     }
     if (!line.empty() && line[0] == '!') continue;
     bool topic_line = line.size() >= 2 && line[0] >= '0' && line[0] <= '9' && line[1] == ' ';
     if (topic_line) {
-      int level = line[0] - '0';
-      // A request holds at most eight words, so a ninth level could be
-      // listed but never reached.
-      if (level < 1 || level > kMaxTopicLevel) return fail(lineno, "topic level must be 1 to 8");
-      if (level > depth + 1)
-        return fail(lineno, "level " + std::to_string(level) + " topic without a level " +
-                                std::to_string(level - 1) + " topic above it");
-      std::string_view rest = line.substr(2);
-      size_t b = rest.find_first_not_of(' ');
-      if (b == std::string_view::npos) return fail(lineno, "topic without a key");
-      rest = rest.substr(b);
-      size_t e = rest.find(' ');
-      std::string key(rest.substr(0, e));
-      if (e != std::string_view::npos && rest.find_first_not_of(' ', e) != std::string_view::npos)
-        return fail(lineno, "a key is one word; text goes on the lines below the topic");
-      if (key.size() > kMaxKeyBytes)
-        return fail(lineno, "key longer than " + std::to_string(kMaxKeyBytes) + " characters");
-      if (std::count(key.begin(), key.end(), '\\') > 1)
-        return fail(lineno, "more than one backslash in the key");
-      if (key == "\\" || key == "*" || key.front() == '"')
-        return fail(lineno, "key cannot be matched by a request");
-      Topic* parent = path[level - 1];
-      for (const Topic* sibling : parent->children) {
-        auto plain = [](std::string s) {
-          std::erase(s, '\\');
-          std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-          return s;
-        };
-        if (plain(sibling->key) == plain(key))
-          return fail(lineno, "topic " + key + " already defined at line " + std::to_string(sibling->line));
-      }
-      topics.push_back(std::make_unique<Topic>());
-      current = topics.back().get();
-      current->level = level;
-      current->line = lineno;
-      current->key = key;
-      parent->children.push_back(current);
-      path[level] = current;
-      depth = level;
+      if (auto f = add_topic(src, line, lineno, path, depth, current)) return f;
       continue;
     }
     while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
     if (line.size() > kMaxLineBytes)
-      return fail(lineno, "text line longer than " + std::to_string(kMaxLineBytes) + " characters");
+      return Fail{lineno, "text line longer than " + std::to_string(kMaxLineBytes) + " characters"};
     current->text.push_back(compress_line(line));
     current->line_of.push_back(lineno);
   }
-  if (root->children.empty()) return fail(lineno, "no level 1 topic");
+  if (root->children.empty()) return Fail{lineno, "no level 1 topic"};
+  return std::nullopt;
+}
 
+// Sizes the entries and the directory, and hands out the entry-list
+// sub-blocks: the sub-topics of every topic below level 1's list.
+std::optional<Fail> lay_out_lists(const Source& src, const Options& options, Layout& lay) {
+  const Topic* root = src.root();
   // Entry sizes: level 1 alone, levels 2 to 9 share one.
   size_t key1 = 1, key2 = 1;
-  for (const auto& t : topics) {
+  for (const auto& t : src.topics) {
     if (t->level == 1) key1 = std::max(key1, t->key.size());
     if (t->level >= 2) key2 = std::max(key2, t->key.size());
   }
-  const int e1 = entry_words(key1), e2 = entry_words(key2);
-  const int n1 = static_cast<int>(root->children.size());
-  int dir_blocks = 1;
-  while (dir_blocks <= kMaxDirBlocks && e1 * n1 + 16 > dir_blocks * kBlockWords) ++dir_blocks;
-  if (dir_blocks > kMaxDirBlocks) return fail(root->children.back()->line, "too many level 1 topics");
+  lay.e1 = entry_words(key1);
+  lay.e2 = entry_words(key2);
+  lay.n1 = static_cast<int>(root->children.size());
+  lay.dir_blocks = 1;
+  while (lay.dir_blocks <= kMaxDirBlocks && lay.e1 * lay.n1 + 16 > lay.dir_blocks * kBlockWords)
+    ++lay.dir_blocks;
+  if (lay.dir_blocks > kMaxDirBlocks) return Fail{root->children.back()->line, "too many level 1 topics"};
 
-  SubBlocks lists{options.entry_sub_blocks, dir_blocks};
-  const int per_list = (lists.words() - 4) / e2;
-  if (per_list < 1) return fail(0, "entry sub-blocks too small for the keys");
-  // Entry lists: the sub-topics of every topic below level 1's list.
-  std::vector<std::pair<Topic*, std::vector<int32_t>>> list_chains;
-  for (const auto& t : topics) {
+  lay.lists = SubBlocks{options.entry_sub_blocks, lay.dir_blocks};
+  lay.per_list = (lay.lists.words() - 4) / lay.e2;
+  if (lay.per_list < 1) return Fail{0, "entry sub-blocks too small for the keys"};
+  for (const auto& t : src.topics) {
     if (t.get() == root || t->children.empty()) continue;
     std::vector<int32_t> chain;
-    for (size_t i = 0; i < t->children.size(); i += per_list) chain.push_back(lists.take());
+    for (size_t i = 0; i < t->children.size(); i += lay.per_list) chain.push_back(lay.lists.take());
     t->list_ptr = chain.front();
-    list_chains.emplace_back(t.get(), std::move(chain));
+    lay.list_chains.emplace_back(t.get(), std::move(chain));
   }
+  return std::nullopt;
+}
 
-  SubBlocks texts{options.text_sub_blocks, dir_blocks + lists.blocks()};
-  // Each text: lines packed into sub-blocks; a line never runs to the last
-  // word of its block, so the next line's position stays inside the block.
-  struct Piece {
-    int32_t ptr;
-    size_t first, count;
-  };
-  std::vector<std::pair<Topic*, std::vector<Piece>>> text_chains;
-  for (const auto& t : topics) {
+// Hands out the text sub-blocks. Each text: lines packed into sub-blocks; a
+// line never runs to the last word of its block, so the next line's
+// position stays inside the block.
+std::optional<Fail> lay_out_texts(const Source& src, const Options& options, Layout& lay) {
+  lay.texts = SubBlocks{options.text_sub_blocks, lay.dir_blocks + lay.lists.blocks()};
+  SubBlocks& texts = lay.texts;
+  for (const auto& t : src.topics) {
     if (t->text.empty()) continue;
     std::vector<Piece> chain;
     size_t i = 0;
@@ -218,21 +245,30 @@ Result compile(std::string_view source, const Options& options) {
         ++i;
         ++piece.count;
       }
-      if (piece.count == 0) return fail(t->line_of[i], "text line too long for the text sub-blocks");
+      if (piece.count == 0) return Fail{t->line_of[i], "text line too long for the text sub-blocks"};
       chain.push_back(piece);
     }
     t->text_ptr = chain.front().ptr;
-    text_chains.emplace_back(t.get(), std::move(chain));
+    lay.text_chains.emplace_back(t.get(), std::move(chain));
   }
+  return std::nullopt;
+}
 
-  const int total_blocks = dir_blocks + lists.blocks() + texts.blocks();
+size_t sub_block_word(int32_t ptr, int per_block) {
+  return static_cast<size_t>(ptr / per_block) * kBlockWords +
+         static_cast<size_t>(ptr % per_block) * (kBlockWords / per_block);
+}
+
+// Writes the header, the directory, the entry lists and the texts.
+std::vector<uint8_t> write_library(const Topic* root, const Layout& lay, const Options& options) {
+  const int total_blocks = lay.dir_blocks + lay.lists.blocks() + lay.texts.blocks();
   std::vector<uint8_t> img(static_cast<size_t>(total_blocks) * kBlockWords * 4, 0);
   const int32_t header[10] = {1,
                               100,
-                              dir_blocks,
-                              e1,
-                              n1,
-                              e2,
+                              lay.dir_blocks,
+                              lay.e1,
+                              lay.n1,
+                              lay.e2,
                               root->text_ptr,
                               total_blocks,
                               options.entry_sub_blocks,
@@ -245,26 +281,22 @@ Result compile(std::string_view source, const Options& options) {
     size_t field = static_cast<size_t>(e - 2) * 4;
     for (size_t b = 0; b < field; ++b) img[(word + 2) * 4 + b] = b < t->key.size() ? t->key[b] : ' ';
   };
-  auto sub_block_word = [](int32_t ptr, int per_block) {
-    return static_cast<size_t>(ptr / per_block) * kBlockWords +
-           static_cast<size_t>(ptr % per_block) * (kBlockWords / per_block);
-  };
 
-  for (int i = 0; i < n1; ++i)
-    put_entry(kFirstEntryWord + static_cast<size_t>(i * e1), root->children[i], e1);
-  for (const auto& [t, chain] : list_chains) {
+  for (int i = 0; i < lay.n1; ++i)
+    put_entry(kFirstEntryWord + static_cast<size_t>(i * lay.e1), root->children[i], lay.e1);
+  for (const auto& [t, chain] : lay.list_chains) {
     for (size_t c = 0; c < chain.size(); ++c) {
-      size_t base = sub_block_word(chain[c], lists.per_block);
-      size_t first = c * per_list;
-      size_t count = std::min<size_t>(per_list, t->children.size() - first);
+      size_t base = sub_block_word(chain[c], lay.lists.per_block);
+      size_t first = c * lay.per_list;
+      size_t count = std::min<size_t>(lay.per_list, t->children.size() - first);
       put_word(img, base, c + 1 < chain.size() ? chain[c + 1] : -1);
       put_word(img, base + 1, static_cast<int32_t>(count));
-      for (size_t j = 0; j < count; ++j) put_entry(base + 4 + j * e2, t->children[first + j], e2);
+      for (size_t j = 0; j < count; ++j) put_entry(base + 4 + j * lay.e2, t->children[first + j], lay.e2);
     }
   }
-  for (const auto& [t, chain] : text_chains) {
+  for (const auto& [t, chain] : lay.text_chains) {
     for (size_t c = 0; c < chain.size(); ++c) {
-      size_t base = sub_block_word(chain[c].ptr, texts.per_block);
+      size_t base = sub_block_word(chain[c].ptr, lay.texts.per_block);
       put_word(img, base, c + 1 < chain.size() ? chain[c + 1].ptr : -1);
       put_word(img, base + 1, static_cast<int32_t>(chain[c].count));
       size_t at = base + 4;
@@ -276,8 +308,29 @@ Result compile(std::string_view source, const Options& options) {
       }
     }
   }
+  return img;
+}
+
+}  // namespace
+
+Result compile(std::string_view source, const Options& options) {
+  Result result;
+  if (!valid_sub_blocks(options.entry_sub_blocks) || !valid_sub_blocks(options.text_sub_blocks)) {
+    result.error = "sub-blocks per block must be 1, 2 or 4";
+    return result;
+  }
+  Source src;
+  Layout lay;
+  std::optional<Fail> fail = parse_source(source, src);
+  if (!fail) fail = lay_out_lists(src, options, lay);
+  if (!fail) fail = lay_out_texts(src, options, lay);
+  if (fail) {
+    result.error_line = fail->line;
+    result.error = std::move(fail->what);
+    return result;
+  }
   result.ok = true;
-  result.library = std::move(img);
+  result.library = write_library(src.root(), lay, options);
   return result;
 }
 
