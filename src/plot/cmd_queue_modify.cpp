@@ -1,6 +1,7 @@
 // QMOD: changes a queue profile by keywords or interactively, or opens or
 // closes the queue; the despooler must be down.
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -20,47 +21,6 @@ using pqc::kRequired;
 constexpr int kCaller = 652;
 
 constexpr const char* kNoBlankOut = ">>> FIELD CANNOT BE BLANKED OUT - DATA REQUIRED <<<";
-
-enum class Key {
-  plt,
-  nam,
-  swi,
-  mdl,
-  typ,
-  lin,
-  mes,
-  ctr,
-  med,
-  ven,
-  itv,
-  que,
-  dir,
-  pen,
-  dis,
-  den,
-  hor,
-  ver,
-  spi,
-  lev,
-  out
-};
-
-struct Keyword {
-  const char* word;
-  Key key;
-  int max;      // maximum value length; 0 = the com line width of the platform
-  bool clears;  // "-1" clears the field
-};
-
-constexpr std::array<Keyword, 21> kKeywords{{
-    {"PLT", Key::plt, 16, false},  {"NAM", Key::nam, 8, false}, {"SWI", Key::swi, 132, true},
-    {"MDL", Key::mdl, 16, true},   {"TYP", Key::typ, 2, false}, {"LIN", Key::lin, 0, false},
-    {"MES", Key::mes, 0, true},    {"CTR", Key::ctr, 8, true},  {"MED", Key::med, 2, false},
-    {"VEN", Key::ven, 16, false},  {"ITV", Key::itv, 4, false}, {"QUE", Key::que, 64, false},
-    {"DIR", Key::dir, 132, false}, {"PEN", Key::pen, 8, false}, {"DIS", Key::dis, 8, false},
-    {"DEN", Key::den, 8, false},   {"HOR", Key::hor, 8, false}, {"VER", Key::ver, 8, false},
-    {"SPI", Key::spi, 8, false},   {"LEV", Key::lev, 8, false}, {"OUT", Key::out, 8, false},
-}};
 
 template <std::size_t W>
 void take(char* dst, int n, std::array<char, W>& src) {
@@ -266,126 +226,158 @@ struct Changes {
   bool line_refused = false;  // LIN= refused on an NT plot server
 };
 
+// What a keyword with a rule of its own is applied with.
+struct Operand {
+  std::string_view value;
+  int number;  // the value's last 8 characters read as a number
+  pqc::Work& w;
+  bool nt;
+  int line_len;
+  Changes& ch;
+};
+
+void set_text(char* dst, int width, std::string_view value, bool clear) {
+  std::memset(dst, ' ', static_cast<std::size_t>(width));
+  if (!clear) std::memcpy(dst, value.data(), std::min<std::size_t>(value.size(), width));
+}
+
+void apply_line(const Operand& o) {
+  if (o.nt) {
+    pqc::check(">>> Unable to Set Com LINe on Windows NT Plot Servers <<<");
+    o.ch.line_refused = true;
+  } else {
+    set_text(o.w.line, o.line_len, o.value, false);
+  }
+}
+
+void apply_media(const Operand& o) {
+  o.w.media[0] = o.value[0];
+  if (o.value[0] == 'N') {
+    qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
+  } else if (qinfo.distance == PQ_NONCONTINUOUS_DISTANCE) {
+    qinfo.distance = 0;
+  }
+}
+
+void apply_vendor(const Operand& o) {
+  const int v = vendor_in(o.value);
+  if (v == 0) {
+    pqc::check("INVALID VENDOR");
+  } else {
+    o.ch.code = v;
+    std::memcpy(o.w.vendor, pqc::vendor_text(o.ch.code), 16);
+    o.ch.vendor = true;
+  }
+}
+
+void apply_interval(const Operand& o) {
+  char v[4] = {' ', ' ', ' ', ' '};
+  std::memcpy(v, o.value.data(), o.value.size());
+  if (pqc::interval_ok(v, 3)) {
+    std::memcpy(qinfo.message_interval.data(), v, 4);
+  } else {
+    pqc::check("INVALID MESSAGE INTERVAL");
+  }
+}
+
+void apply_density(const Operand& o) {
+  if (o.number == 800 || o.number == 1600 || o.number == 6250) {
+    qinfo.density = o.number;
+  } else {
+    pqc::check("INVALID TAPE DENSITY");
+  }
+}
+
+void apply_level(const Operand& o) {
+  qinfo.optimization = o.number < 0 || o.number > PQ_MAX_OPTIMIZATION ? PQ_MAX_OPTIMIZATION : o.number;
+}
+
+void apply_mode(const Operand& o) {
+  int d = 0;
+  for (char c : o.value) {
+    if (c >= '0' && c <= '9') d = c - '0';
+  }
+  if (o.ch.code == kGerber) {
+    // Stored unchecked, a 0 included, once 1-3 are mapped.
+    if (d >= 1 && d <= 3) d = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(d - 1)];
+    qinfo.output_mode.fill(' ');
+    qinfo.output_mode[0] = static_cast<char>('0' + d);
+    o.ch.mode = true;
+  } else if (o.nt && (d == PQ_MODE_DIRECT || d == PQ_MODE_DIRECT_DISK)) {
+    pqc::check(kNoDirect);
+  } else if (d < 1 || d > 5) {
+    pqc::check("INVALID OUTPUT MODE");
+  } else {
+    set_mode(d);
+    o.ch.mode = true;
+  }
+}
+
+enum class Rule {
+  text,    // the value, blank padded to the width, into a text field
+  number,  // the value read as a number into a profile field
+  special  // a rule of its own
+};
+
+struct Keyword {
+  const char* word;
+  int max;      // maximum value length; 0 = the com line width of the platform
+  bool clears;  // "-1" clears the field
+  Rule rule;
+  int width;                          // text: field width; 0 = the com line width
+  char* (*text)(pqc::Work&);          // text: the field
+  std::int32_t QueueProfile::*field;  // number: the field
+  void (*special)(const Operand&);    // special: the rule
+};
+
+constexpr Keyword text_kw(const char* word, int max, bool clears, int width, char* (*field)(pqc::Work&)) {
+  return {word, max, clears, Rule::text, width, field, nullptr, nullptr};
+}
+constexpr Keyword number_kw(const char* word, std::int32_t QueueProfile::*field) {
+  return {word, 8, false, Rule::number, 0, nullptr, field, nullptr};
+}
+constexpr Keyword special_kw(const char* word, int max, void (*rule)(const Operand&)) {
+  return {word, max, false, Rule::special, 0, nullptr, nullptr, rule};
+}
+
+const std::array<Keyword, 21> kKeywords{{
+    text_kw("PLT", 16, false, 16, [](pqc::Work& w) { return w.qname; }),
+    text_kw("NAM", 8, false, 8, [](pqc::Work& w) { return w.despooler; }),
+    text_kw("SWI", 132, true, 132, [](pqc::Work& w) { return w.switches; }),
+    text_kw("MDL", 16, true, 16, [](pqc::Work& w) { return w.model; }),
+    text_kw("TYP", 2, false, 1, [](pqc::Work& w) { return w.type; }),
+    special_kw("LIN", 0, apply_line),
+    text_kw("MES", 0, true, 0, [](pqc::Work& w) { return w.mesline; }),
+    text_kw("CTR", 8, true, 8, [](pqc::Work& w) { return w.controller; }),
+    special_kw("MED", 2, apply_media),
+    special_kw("VEN", 16, apply_vendor),
+    special_kw("ITV", 4, apply_interval),
+    text_kw("QUE", 64, false, 64, [](pqc::Work& w) { return w.sysq; }),
+    text_kw("DIR", 132, false, 132, [](pqc::Work&) { return qinfo.directory.data(); }),
+    number_kw("PEN", &QueueProfile::pens),
+    number_kw("DIS", &QueueProfile::distance),
+    special_kw("DEN", 8, apply_density),
+    number_kw("HOR", &QueueProfile::horizontal_max),
+    number_kw("VER", &QueueProfile::vertical_max),
+    number_kw("SPI", &QueueProfile::steps_per_inch),
+    special_kw("LEV", 8, apply_level),
+    special_kw("OUT", 8, apply_mode),
+}};
+
 // Applies one checked keyword operand to the work fields or the profile.
 void apply_keyword(const Keyword& kw, std::string_view value, pqc::Work& w, bool nt, int line_len,
                    Changes& ch) {
-  const bool clear = kw.clears && value == "-1";
-  auto set_text = [&](char* dst, int width) {
-    std::memset(dst, ' ', static_cast<std::size_t>(width));
-    if (!clear) std::memcpy(dst, value.data(), std::min<std::size_t>(value.size(), width));
-  };
   const int number = pqc::read_int8(value.substr(value.size() > 8 ? value.size() - 8 : 0));
-  switch (kw.key) {
-    case Key::plt:
-      set_text(w.qname, 16);
+  switch (kw.rule) {
+    case Rule::text:
+      set_text(kw.text(w), kw.width == 0 ? line_len : kw.width, value, kw.clears && value == "-1");
       break;
-    case Key::nam:
-      set_text(w.despooler, 8);
+    case Rule::number:
+      qinfo.*kw.field = number;
       break;
-    case Key::swi:
-      set_text(w.switches, 132);
+    case Rule::special:
+      kw.special(Operand{value, number, w, nt, line_len, ch});
       break;
-    case Key::mdl:
-      set_text(w.model, 16);
-      break;
-    case Key::typ:
-      w.type[0] = value[0];
-      break;
-    case Key::lin:
-      if (nt) {
-        pqc::check(">>> Unable to Set Com LINe on Windows NT Plot Servers <<<");
-        ch.line_refused = true;
-      } else {
-        set_text(w.line, line_len);
-      }
-      break;
-    case Key::mes:
-      set_text(w.mesline, line_len);
-      break;
-    case Key::ctr:
-      set_text(w.controller, 8);
-      break;
-    case Key::med:
-      w.media[0] = value[0];
-      if (value[0] == 'N') {
-        qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
-      } else if (qinfo.distance == PQ_NONCONTINUOUS_DISTANCE) {
-        qinfo.distance = 0;
-      }
-      break;
-    case Key::ven: {
-      const int v = vendor_in(value);
-      if (v == 0) {
-        pqc::check("INVALID VENDOR");
-      } else {
-        ch.code = v;
-        std::memcpy(w.vendor, pqc::vendor_text(ch.code), 16);
-        ch.vendor = true;
-      }
-      break;
-    }
-    case Key::itv: {
-      char v[4] = {' ', ' ', ' ', ' '};
-      std::memcpy(v, value.data(), value.size());
-      if (pqc::interval_ok(v, 3)) {
-        std::memcpy(qinfo.message_interval.data(), v, 4);
-      } else {
-        pqc::check("INVALID MESSAGE INTERVAL");
-      }
-      break;
-    }
-    case Key::que:
-      set_text(w.sysq, 64);
-      break;
-    case Key::dir:
-      set_text(qinfo.directory.data(), 132);
-      break;
-    case Key::pen:
-      qinfo.pens = number;
-      break;
-    case Key::dis:
-      qinfo.distance = number;
-      break;
-    case Key::den:
-      if (number == 800 || number == 1600 || number == 6250) {
-        qinfo.density = number;
-      } else {
-        pqc::check("INVALID TAPE DENSITY");
-      }
-      break;
-    case Key::hor:
-      qinfo.horizontal_max = number;
-      break;
-    case Key::ver:
-      qinfo.vertical_max = number;
-      break;
-    case Key::spi:
-      qinfo.steps_per_inch = number;
-      break;
-    case Key::lev:
-      qinfo.optimization = number < 0 || number > PQ_MAX_OPTIMIZATION ? PQ_MAX_OPTIMIZATION : number;
-      break;
-    case Key::out: {
-      int d = 0;
-      for (char ch : value) {
-        if (ch >= '0' && ch <= '9') d = ch - '0';
-      }
-      if (ch.code == kGerber) {
-        // Stored unchecked, a 0 included, once 1-3 are mapped.
-        if (d >= 1 && d <= 3) d = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(d - 1)];
-        qinfo.output_mode.fill(' ');
-        qinfo.output_mode[0] = static_cast<char>('0' + d);
-        ch.mode = true;
-      } else if (nt && (d == PQ_MODE_DIRECT || d == PQ_MODE_DIRECT_DISK)) {
-        pqc::check(kNoDirect);
-      } else if (d < 1 || d > 5) {
-        pqc::check("INVALID OUTPUT MODE");
-      } else {
-        set_mode(d);
-        ch.mode = true;
-      }
-      break;
-    }
   }
 }
 

@@ -1,103 +1,44 @@
-// Storage manager: boundary-tag blocks in areas, 34 size-class free lists per
-// area, the transient chain, growth from the basic pools and the checks on
-// every free. All block words and links are 32 bits: chunks and list heads
-// lie below 4 GiB, so an address fits one word.
+// Storage manager core: boundary-tag blocks in areas, 34 size-class free lists
+// per area, the transient chain, growth from the basic pools and the checks on
+// every free.
 #include "syss/sm/sm.h"
-
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "syss/bsm/bsm.h"
-#include "syss/mach/mach.h"
-#include "syss/mach/stkdbg.h"
+#include "syss/sm/sm_internal.h"
+
+using namespace sm_internal;
+
+namespace sm_internal {
+
+Area g_static_areas[2] = {};
+State g;
+
+[[gnu::cold, gnu::noinline]] void report(int code, const void* address, int value) {
+  if (g.callback != nullptr) {
+    g.callback(code, address, value);
+    return;
+  }
+  if (code == SM_ERR_NOT_INITIALISED) {
+    std::fputs("ERROR: Storage Manager called when not initialised\n", stderr);
+  } else if (code == SM_ERR_INIT_FAILED) {
+    std::fputs("ERROR: Storage Manager initialisation failed\n", stderr);
+  } else {
+    std::fprintf(stderr, "ERROR: Storage Manager unknown problem with initialisation - %d\n", code);
+  }
+}
+
+}  // namespace sm_internal
 
 namespace {
 
-using Addr = std::uint32_t;  // an address below 4 GiB
-
-constexpr std::int32_t kFence = -234567;
-constexpr std::int32_t kTagBase = 345678;
-constexpr int kListCount = 34;
-constexpr int kLargeList = 33;
-constexpr int kHeadsBytes = kListCount * 8;  // 272
 constexpr int kExactProbe = 25;
 constexpr std::int64_t kMaxBlock = 0x7FFF0000;  // larger requests cannot be met
 constexpr unsigned kMiB = 1048576;
-
-struct Area {
-  Addr lists;           // the 34 list heads
-  unsigned max_in_use;  // high-water mark of bytes in use
-  int in_use;           // user bytes allocated (without link records)
-  int with_overhead;    // block sizes allocated
-  int allocs;
-  int frees;
-  int pool;
-  int link_size;
-  int tag;
-  int initial_increment;
-  int increment;
-  int empty_kept;
-  bool used;
-  bool chained;
-  bool general_free;
-  std::uint64_t nonempty;  // bit k set when list k is not empty
-};
-
-Area g_static_areas[2] = {};
-
-struct State {
-  bool init_called = false;
-  bool ok = false;
-  bool failed = false;
-  SM_error_fn callback = nullptr;
-  Area* areas = g_static_areas;
-  int area_count = 2;
-  Addr chain = 0;        // link record of the newest transient block
-  Addr heads_block = 0;  // shared block for created areas' heads
-  unsigned heads_used = 0;
-  unsigned heads_size = 0;
-  bool options[3] = {false, false, false};
-  // The chunk found last by a free: most frees hit the same chunk.
-  std::uintptr_t chunk_lo = 0;
-  std::uintptr_t chunk_hi = 0;
-  int chunk_pool = -1;
-};
-
-State g;
-
-inline char* ptr(Addr a) { return reinterpret_cast<char*>(static_cast<std::uintptr_t>(a)); }
-inline Addr addr_of(const void* p) { return static_cast<Addr>(reinterpret_cast<std::uintptr_t>(p)); }
-
-inline std::int32_t load(Addr a) {
-  std::int32_t v;
-  std::memcpy(&v, ptr(a), 4);
-  return v;
-}
-inline void store(Addr a, std::int32_t v) { std::memcpy(ptr(a), &v, 4); }
-inline Addr load_addr(Addr a) {
-  Addr v;
-  std::memcpy(&v, ptr(a), 4);
-  return v;
-}
-inline void store_addr(Addr a, Addr v) { std::memcpy(ptr(a), &v, 4); }
-
-// Block layout seen from the user address p.
-inline std::int32_t header(Addr p) { return load(p - 4); }
-inline void set_header(Addr p, std::int32_t v) { store(p - 4, v); }
-inline Addr next_of(Addr p) { return load_addr(p); }
-inline Addr prev_of(Addr p) { return load_addr(p + 4); }
-inline void set_next(Addr p, Addr v) { store_addr(p, v); }
-inline void set_prev(Addr p, Addr v) { store_addr(p + 4, v); }
-
-// Block size for a request of n bytes: n plus the two tags, rounded up to 8.
-inline std::int64_t block_size(std::int64_t n) {
-  std::int64_t c = (n + 15) & ~static_cast<std::int64_t>(7);
-  return c < 16 ? 16 : c;
-}
 
 inline std::int32_t area_tag_word(const Area& a) { return -(kTagBase + a.tag); }
 // The list heads with their non-empty mask: an Area, or a copy of its two
@@ -118,30 +59,6 @@ inline Addr head(const L& a, int k) {
 inline int list_for(std::int32_t s) {
   return static_cast<int>(
       std::min(static_cast<std::uint32_t>(s) >> 3, static_cast<std::uint32_t>(kLargeList)));
-}
-
-[[gnu::cold, gnu::noinline]] void report(int code, const void* address, int value) {
-  if (g.callback != nullptr) {
-    g.callback(code, address, value);
-    return;
-  }
-  if (code == SM_ERR_NOT_INITIALISED) {
-    std::fputs("ERROR: Storage Manager called when not initialised\n", stderr);
-  } else if (code == SM_ERR_INIT_FAILED) {
-    std::fputs("ERROR: Storage Manager initialisation failed\n", stderr);
-  } else {
-    std::fprintf(stderr, "ERROR: Storage Manager unknown problem with initialisation - %d\n", code);
-  }
-}
-
-bool area_in_use(int area) { return area >= 0 && area < g.area_count && g.areas[area].used; }
-
-void init_heads(Addr lists) {
-  for (int k = 0; k < kListCount; ++k) {
-    Addr h = lists + static_cast<Addr>(8 * k);
-    set_next(h, h);
-    set_prev(h, h);
-  }
 }
 
 // Unlinks b from list k and clears the list's bit when it empties. With b
@@ -483,184 +400,7 @@ void forget_chunk(std::uintptr_t start) {
   a.nonempty = l.nonempty;
 }
 
-const char* area_name_or_unknown(int area) {
-  const char* name = area_in_use(area) ? BSM_ask_pool_name(g.areas[area].pool) : nullptr;
-  return name != nullptr ? name : "** Unknown name **";
-}
-
-void fill_half(const Area& a, int* half) {
-  BSM_pool_statistics ps{};
-  BSM_ask_pool_statistics(a.pool, &ps);
-  half[0] += a.in_use;
-  half[1] += a.with_overhead;
-  half[2] += static_cast<int>(ps.bytes);
-  half[3] += a.allocs;
-  half[4] += a.frees;
-  half[5] += static_cast<int>(a.max_in_use);
-  half[6] += static_cast<int>(ps.max_bytes);
-}
-
-int* persistent_half(SM_statistics* r) { return &r->persistent_bytes_in_use; }
-int* transient_half(SM_statistics* r) { return &r->transient_bytes_in_use; }
-
-// Counts the blocks of one area into the histogram.
-void count_area(const Area& a, int count, const int* bounds, long* counts, long* largest, int state) {
-  BSM_iterator it{};
-  BSM_pool_init_iterator(a.pool, &it);
-  while (BSM_pool_next_iterator(&it)) {
-    Addr base = addr_of(it.address);
-    Addr end = base + it.length;
-    if (it.length < 16 || load(base) != kFence) continue;
-    Addr p = base + 8;
-    while (p + 4 <= end) {
-      std::int32_t h = header(p);
-      if (h == kFence || h == 0) break;
-      std::int64_t size;
-      std::int64_t c;
-      bool allocated = h < 0;
-      if (allocated) {
-        c = block_size(-static_cast<std::int64_t>(h));
-        size = -static_cast<std::int64_t>(h) - a.link_size;
-      } else {
-        c = static_cast<std::int64_t>(h) + 8;
-        size = h;
-      }
-      if ((allocated && (state & SM_STATE_ALLOCATED)) || (!allocated && (state & SM_STATE_FREE))) {
-        if (size > *largest) *largest = static_cast<long>(size);
-        int i = -1;
-        for (int j = 0; j < count && bounds[j] <= size; ++j) i = j;
-        if (i >= 0) ++counts[i];
-      }
-      if (static_cast<std::int64_t>(p) + c > static_cast<std::int64_t>(end)) break;
-      p += static_cast<Addr>(c);
-    }
-  }
-}
-
-bool usage_args_ok(int count, const int* bounds, long* counts, long* largest) {
-  if (largest != nullptr) *largest = 0;
-  if (count > 0 && counts != nullptr) std::fill(counts, counts + count, 0L);
-  return largest != nullptr && (count <= 0 || (bounds != nullptr && counts != nullptr));
-}
-
-void print_lines(FILE* stream, SM_printer_fn printer, const char* kind, const int* half, bool with_max) {
-  if (with_max) printer(stream, "# %s max bytes in use %d\n", kind, half[5]);
-  printer(stream, "# %s bytes in use %d\n", kind, half[0]);
-  printer(stream, "# %s bytes with overhead %d\n", kind, half[1]);
-  printer(stream, "# %s max bytes from BSM %d\n", kind, half[6]);
-  printer(stream, "# %s bytes from BSM %d\n", kind, half[2]);
-  printer(stream, "# %s allocs %d\n", kind, half[3]);
-  printer(stream, "# %s frees %d\n", kind, half[4]);
-}
-
-void print_histogram(FILE* stream, SM_printer_fn printer, const char* kind, const char* what,
-                     const int* bounds, int count, int type, int state) {
-  long counts[64] = {};
-  long largest = 0;
-  SM_ask_current_usage(count, bounds, counts, &largest, type, state);
-  printer(stream, "%s %s memory\n", kind, what);
-  int i = 0;
-  while (i < count - 1 && bounds[i + 1] - 1 < largest) {
-    printer(stream, "%7d-%7d: %4ld ", bounds[i], bounds[i + 1] - 1, counts[i]);
-    if ((i + 1) % 4 == 0) printer(stream, "\n");
-    ++i;
-  }
-  printer(stream, "%7d-%7ld: %4ld\n\n", bounds[i], largest, counts[i]);
-}
-
 }  // namespace
-
-bool SM_init(SM_error_fn callback) {
-  if (g.init_called) return false;
-  g.init_called = true;
-  g.callback = callback;
-  MACH_init_module();
-  BSM_init_module();
-  STKDBG_init_module();
-  if (8 % MACH_max_alignment != 0) {
-    std::fprintf(stderr, "ERROR: storage manager compiled with max alignment %d needs %d\n", 8,
-                 MACH_max_alignment);
-    std::exit(1);
-  }
-  int align = MACH_type_information[4].alignment > 0 ? MACH_type_information[4].alignment : 1;
-  int link = (8 + align - 1) / align * align;
-
-  // The system areas' list heads: one page of their own below 4 GiB.
-  void* page = mmap(nullptr, static_cast<std::size_t>(MACH_ask_page_size()), PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  int pool0 = page != MAP_FAILED ? BSM_create_pool("SM system transient area") : -1;
-  int pool1 = pool0 >= 0 ? BSM_create_pool("SM system persistent area") : -1;
-  if (pool1 < 0) {
-    g.failed = true;
-    report(SM_ERR_INIT_FAILED, nullptr, 0);
-    return false;
-  }
-  Addr heads = addr_of(page);
-  Area& t = g.areas[SM_TRANSIENT_AREA];
-  t = Area{};
-  t.lists = heads;
-  t.pool = pool0;
-  t.link_size = link;
-  t.tag = 0;
-  t.used = true;
-  t.chained = true;
-  t.general_free = true;
-  Area& p = g.areas[SM_PERSISTENT_AREA];
-  p = Area{};
-  p.lists = heads + kHeadsBytes;
-  p.pool = pool1;
-  p.tag = 1;
-  p.used = true;
-  p.general_free = true;
-  init_heads(t.lists);
-  init_heads(p.lists);
-
-  g.chain = 0;
-  bool checking = MACH_ask_checking_level() > 0;
-  g.options[0] = checking;
-  g.options[1] = checking;
-  g.options[2] = false;
-  if (const char* text = std::getenv("SM_OPTIONS")) {
-    bool sense = true;
-    for (const char* c = text; *c != '\0'; ++c) {
-      int option = -1;
-      switch (*c) {
-        case '+':
-          sense = true;
-          break;
-        case '-':
-          sense = false;
-          break;
-        case 'C':
-        case 'c':
-          option = 0;
-          break;
-        case 'P':
-        case 'p':
-          option = 1;
-          break;
-        case 'F':
-        case 'f':
-          option = 2;
-          break;
-        default:
-          break;
-      }
-      if (option >= 0) {
-        SM_set_option(option, sense);
-        sense = true;
-      }
-    }
-  }
-  g.ok = true;
-  return true;
-}
-
-SM_error_fn SM_change_error_handler(SM_error_fn callback) {
-  SM_error_fn old = g.callback;
-  g.callback = callback;
-  return old;
-}
 
 void* SM_alloc(int size) {
   if (size <= 0) {
@@ -783,194 +523,4 @@ void* SM_realloc_persistent(void* address, int size) {
   std::memcpy(moved, address, static_cast<std::size_t>(std::min(n, size)));
   SM_free_in_area(SM_PERSISTENT_AREA, address);
   return moved;
-}
-
-int SM_create_area(const char* name, int initial_size) {
-  if (!g.ok) {
-    report(g.failed ? SM_ERR_INIT_FAILED : SM_ERR_NOT_INITIALISED, nullptr, 0);
-    return -1;
-  }
-  long granularity = MACH_ask_allocation_size();
-  int slot = 0;
-  while (slot < g.area_count && g.areas[slot].used) ++slot;
-  if (slot == g.area_count) {
-    std::size_t bytes = 2 * static_cast<std::size_t>(g.area_count) * sizeof(Area);
-    bytes = (bytes + granularity - 1) / granularity * granularity;
-    int error = 0;
-    void* table = BSM_alloc(static_cast<unsigned>(bytes), &error);
-    if (table == nullptr) {
-      report(SM_ERR_OUT_OF_MEMORY, nullptr, static_cast<int>(bytes));
-      return -1;
-    }
-    auto* areas = static_cast<Area*>(table);
-    int count = static_cast<int>(bytes / sizeof(Area));
-    std::memset(table, 0, bytes);
-    std::memcpy(areas, g.areas, static_cast<std::size_t>(g.area_count) * sizeof(Area));
-    if (g.areas != g_static_areas) BSM_free(g.areas);
-    g.areas = areas;
-    g.area_count = count;
-  }
-  if (g.heads_block == 0 || g.heads_used + kHeadsBytes > g.heads_size) {
-    auto size = static_cast<unsigned>((16384 + granularity - 1) / granularity * granularity);
-    int error = 0;
-    void* block = BSM_alloc(size, &error);
-    if (block == nullptr) {
-      report(SM_ERR_OUT_OF_MEMORY, nullptr, static_cast<int>(size));
-      return -1;
-    }
-    g.heads_block = addr_of(block);
-    g.heads_size = size;
-    g.heads_used = 0;
-  }
-  int pool = BSM_create_pool(name);
-  if (pool < 0) {
-    report(SM_ERR_OUT_OF_MEMORY, nullptr, 64);
-    return -1;
-  }
-  Area& a = g.areas[slot];
-  a = Area{};
-  a.lists = g.heads_block + g.heads_used;
-  g.heads_used += kHeadsBytes;
-  init_heads(a.lists);
-  a.pool = pool;
-  a.tag = slot;
-  std::int64_t initial = initial_size > 0 ? initial_size : 0;
-  initial = (initial + granularity - 1) / granularity * granularity;
-  a.initial_increment = static_cast<int>(std::min<std::int64_t>(initial, 0x40000000));
-  a.increment = a.initial_increment;
-  a.used = true;
-  a.general_free = true;
-  a.chained = false;
-  return slot;
-}
-
-const char* SM_ask_area_name(int area) {
-  if (!area_in_use(area)) {
-    report(SM_ERR_BAD_AREA, nullptr, area);
-    return nullptr;
-  }
-  return BSM_ask_pool_name(g.areas[area].pool);
-}
-
-int SM_next_area(int area) {
-  for (int i = area < 0 ? 0 : area + 1; i < g.area_count; ++i) {
-    if (g.areas[i].used) return i;
-  }
-  return -2;
-}
-
-void SM_ask_statistics(SM_statistics* record) {
-  if (record == nullptr) return;
-  *record = SM_statistics{};
-  for (int i = 0; i < g.area_count; ++i) {
-    if (!g.areas[i].used) continue;
-    fill_half(g.areas[i], i == SM_TRANSIENT_AREA ? transient_half(record) : persistent_half(record));
-  }
-}
-
-void SM_ask_area_statistics(int area, SM_statistics* record) {
-  if (record == nullptr) return;
-  *record = SM_statistics{};
-  if (!area_in_use(area)) {
-    report(SM_ERR_BAD_AREA, nullptr, area);
-    return;
-  }
-  const Area& a = g.areas[area];
-  fill_half(a, a.chained ? transient_half(record) : persistent_half(record));
-}
-
-void SM_ask_current_usage(int count, const int* bounds, long* counts, long* largest, int type, int state) {
-  if (!usage_args_ok(count, bounds, counts, largest)) return;
-  if (type != SM_TYPE_PERSISTENT && type != SM_TYPE_TRANSIENT && type != SM_TYPE_ALL) {
-    report(SM_ERR_BAD_TYPE, nullptr, type);
-    return;
-  }
-  if (state < SM_STATE_ALLOCATED || state > SM_STATE_BOTH) {
-    report(SM_ERR_BAD_STATE, nullptr, state);
-    return;
-  }
-  for (int i = 0; i < g.area_count; ++i) {
-    if (!g.areas[i].used) continue;
-    bool wanted = type == SM_TYPE_ALL || (type == SM_TYPE_TRANSIENT) == (i == SM_TRANSIENT_AREA);
-    if (wanted) count_area(g.areas[i], count, bounds, counts, largest, state);
-  }
-}
-
-void SM_ask_area_current_usage(int area, int count, const int* bounds, long* counts, long* largest,
-                               int state) {
-  if (!usage_args_ok(count, bounds, counts, largest)) return;
-  if (!area_in_use(area)) {
-    report(SM_ERR_BAD_AREA, nullptr, area);
-    return;
-  }
-  if (state < SM_STATE_ALLOCATED || state > SM_STATE_BOTH) {
-    report(SM_ERR_BAD_STATE, nullptr, state);
-    return;
-  }
-  count_area(g.areas[area], count, bounds, counts, largest, state);
-}
-
-void SM_custom_print_statistics(FILE* stream, SM_printer_fn printer) {
-  if (printer == nullptr) return;
-  SM_statistics s{};
-  SM_ask_statistics(&s);
-  printer(stream, "Storage manager statistics\n");
-  printer(stream, "==========================\n");
-  print_lines(stream, printer, "persistent", persistent_half(&s), true);
-  print_lines(stream, printer, "transient", transient_half(&s), true);
-  for (int i = 0; i < g.area_count; ++i) {
-    if (!g.areas[i].used) continue;
-    printer(stream, "Area %d %s\n", i, area_name_or_unknown(i));
-    printer(stream, "======================\n");
-    SM_statistics r{};
-    SM_ask_area_statistics(i, &r);
-    if (r.persistent_allocs > 0) {
-      print_lines(stream, printer, "persistent", persistent_half(&r), false);
-    } else {
-      print_lines(stream, printer, "transient", transient_half(&r), true);
-    }
-  }
-  int fine[64];
-  for (int i = 0; i < 64; ++i) fine[i] = 4 * i;
-  int coarse[28];
-  coarse[0] = 0;
-  for (int i = 1; i < 28; ++i) coarse[i] = 1 << (i + 1);
-  struct Histogram {
-    const char* kind;
-    const char* what;
-    int type;
-    int state;
-  };
-  constexpr Histogram kHistograms[] = {
-      {"Persistent", "in use", SM_TYPE_PERSISTENT, SM_STATE_ALLOCATED},
-      {"Persistent", "free", SM_TYPE_PERSISTENT, SM_STATE_FREE},
-      {"Transient", "in use", SM_TYPE_TRANSIENT, SM_STATE_ALLOCATED},
-      {"Transient", "free", SM_TYPE_TRANSIENT, SM_STATE_FREE},
-  };
-  for (const Histogram& h : kHistograms) {
-    print_histogram(stream, printer, h.kind, h.what, fine, 64, h.type, h.state);
-    print_histogram(stream, printer, h.kind, h.what, coarse, 28, h.type, h.state);
-  }
-}
-
-void SM_set_option(int option, bool on) {
-  if (option < 0 || option > 2) {
-    report(SM_ERR_BAD_OPTION, nullptr, option);
-    return;
-  }
-  if (option == 0) {
-    g.options[0] = on;
-    if (!on) g.options[1] = g.options[2] = false;
-    return;
-  }
-  // Options 1 and 2 need option 0.
-  g.options[option] = on && g.options[0];
-}
-
-bool SM_ask_option(int option) {
-  if (option < 0 || option > 2) {
-    report(SM_ERR_BAD_OPTION, nullptr, option);
-    return false;
-  }
-  return g.options[option];
 }
