@@ -24,6 +24,12 @@ bool copy_path(char* dst, size_t capacity, const char* a, const char* b = "") {
   return n >= 0 && static_cast<size_t>(n) < capacity;
 }
 
+// An executable regular file.
+bool is_program(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) && ::access(path, X_OK) == 0;
+}
+
 void close_quietly(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -96,21 +102,38 @@ bool SVC_open_manager(SVC_manager& manager) {
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return false;
   exe[n] = '\0';
-  char* slash = std::strrchr(exe, '/');
-  if (slash == nullptr) return false;
-  slash[1] = '\0';
-  if (!copy_path(manager.program, sizeof manager.program, exe, kSvcServiceName)) return false;
+  if (!SVC_default_program(exe, manager.program, sizeof manager.program)) return false;
   manager.open = true;
+  return true;
+}
+
+bool SVC_default_program(const char* exe_path, char* program, size_t capacity) {
+  if (exe_path == nullptr || program == nullptr || capacity == 0) return false;
+  const char* slash = std::strrchr(exe_path, '/');
+  if (slash == nullptr) return false;
+  char folder[4096];
+  size_t length = static_cast<size_t>(slash - exe_path) + 1;
+  if (length >= sizeof folder) return false;
+  std::memcpy(folder, exe_path, length);
+  folder[length] = '\0';
+  if (!copy_path(program, capacity, folder, kSvcServiceName)) return false;
+  if (is_program(program)) return true;
+  // An installed qadmin: the daemon in the sbin folder of the prefix it
+  // was installed into, then in the one fixed at configure time.
+  char candidate[4096];
+  if (copy_path(candidate, sizeof candidate, folder, "../sbin/virader") && is_program(candidate)) {
+    return copy_path(program, capacity, candidate);
+  }
+#ifdef VK_INSTALL_SBIN_DAEMON
+  if (is_program(VK_INSTALL_SBIN_DAEMON)) return copy_path(program, capacity, VK_INSTALL_SBIN_DAEMON);
+#endif
   return true;
 }
 
 bool SVC_open_service(const SVC_manager& manager, const char* name, SVC_service& service) {
   service = SVC_service{};
   if (!manager.open || name == nullptr || std::strcmp(name, kSvcServiceName) != 0) return false;
-  struct stat st {};
-  if (::stat(manager.program, &st) != 0 || !S_ISREG(st.st_mode) || ::access(manager.program, X_OK) != 0) {
-    return false;
-  }
+  if (!is_program(manager.program)) return false;
   copy_path(service.program, sizeof service.program, manager.program);
   service.open = true;
   return true;

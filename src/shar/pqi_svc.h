@@ -4,14 +4,15 @@
 //
 // The service definition is the daemon program: the setting VKSY_PLOT_DAEMON
 // (full path, read with ENV_translate_variable), else "virader" beside the
-// running executable. Starting runs it as "virader --foreground --ready-fd 3"
-// in its own session, standard input, output and error /dev/null (the daemon
-// logs to virader.log in its own store folder), with the write end of a pipe
-// as descriptor 3; the daemon writes "READY <port>\n" there once it listens.
+// running executable, or for an installed one in the install's sbin folder. Starting runs it as "virader
+// --foreground --ready-fd 3" in its own session, standard input, output and error /dev/null (the daemon logs
+// to virader.log in its own store folder), with the write end of a pipe as descriptor 3; the daemon writes
+// "READY <port>\n" there once it listens.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr const char kSvcServiceName[] = "virader";
@@ -63,6 +64,13 @@ struct SVC_service {
 // Opens the manager: determines the service definition. Returns true, or
 // false (errno set) when no daemon program can be determined.
 bool SVC_open_manager(SVC_manager& manager);
+
+// The default daemon program for the executable exe_path: "virader" beside
+// it when that is an executable regular file, else the first such of
+// <its folder>/../sbin/virader and the sbin folder fixed at configure time,
+// else the one beside it. Returns false when exe_path has no folder or the
+// path does not fit in capacity.
+bool SVC_default_program(const char* exe_path, char* program, size_t capacity);
 
 // Opens the named service for start and status query. Returns true, or
 // false when the name is not "virader" or the program is missing or not an

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "fake_peer.h"
 #include "shar/pqi.h"
@@ -165,6 +166,49 @@ TEST(Service, FindsTheProgram) {
   ASSERT_TRUE(SVC_open_manager(m));
   std::string self = self_path();
   EXPECT_EQ(std::string(m.program), self.substr(0, self.rfind('/') + 1) + "virader");
+}
+
+// An installed layout: <prefix>/bin/qadmin and, as the case puts them there,
+// bin/virader and sbin/virader (executable, plain file or folder).
+TEST(Service, DefaultProgramFallsBackToTheSbinFolder) {
+  enum class Kind { none, program, plain, folder };
+  struct Case {
+    Kind beside;
+    Kind sbin;
+    const char* found;  // relative to the prefix; nullptr: not the sbin one
+  };
+  const Case cases[] = {
+      {Kind::program, Kind::program, "bin/virader"},
+      {Kind::none, Kind::program, "bin/../sbin/virader"},
+      {Kind::plain, Kind::program, "bin/../sbin/virader"},
+      {Kind::none, Kind::plain, nullptr},
+      {Kind::none, Kind::folder, nullptr},
+      {Kind::none, Kind::none, nullptr},
+  };
+  for (const Case& c : cases) {
+    vktest::ScopedTempDir dir;
+    const std::string prefix = dir.path() + "/";
+    std::filesystem::create_directories(prefix + "bin");
+    std::filesystem::create_directories(prefix + "sbin");
+    for (auto [kind, path] :
+         {std::pair{c.beside, prefix + "bin/virader"}, std::pair{c.sbin, prefix + "sbin/virader"}}) {
+      if (kind == Kind::folder) std::filesystem::create_directory(path);
+      if (kind == Kind::plain || kind == Kind::program) vktest::write_file(path, "#!/bin/sh\nexit 0\n");
+      if (kind == Kind::program) ::chmod(path.c_str(), 0755);
+    }
+    char program[4096];
+    ASSERT_TRUE(SVC_default_program((prefix + "bin/qadmin").c_str(), program, sizeof program));
+    if (c.found != nullptr) {
+      EXPECT_EQ(std::string(program), prefix + c.found);
+    } else {
+      // Nothing usable in this prefix's sbin folder: the configured one when
+      // installed there, else the one beside.
+      EXPECT_NE(std::string(program), prefix + "bin/../sbin/virader");
+    }
+  }
+  char small[8];
+  EXPECT_FALSE(SVC_default_program("/opt/plotq/bin/qadmin", small, sizeof small));
+  EXPECT_FALSE(SVC_default_program("qadmin", small, sizeof small));
 }
 
 TEST(Service, StartsDetachedAndRunsWhenReady) {
