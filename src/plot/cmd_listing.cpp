@@ -5,6 +5,7 @@
 #include "plot/cmd_support.h"
 #include "plot/safe_text.h"
 #include "shar/pqi_p.h"
+#include "shar/pqi_up.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
     }
   }
 
+  const int window = pq_transfer_window();
   int queues = 0;
   int total = 0;
   pqc::WalkGuard queue_walk;
@@ -168,10 +170,12 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
       if (njt) njt_line(l);
       int seq = 0;
       pqc::WalkGuard job_walk;
+      // The walk changes nothing: its next-job requests may go ahead.
+      PqJobAhead ahead(window, count);
       while (status == 0) {
         job_lines(l, seq, njt, match);
         ++seq;
-        job_walk.next_job(match, status);
+        job_walk.next_job(ahead, match, status);
         if (status < -1) {
           pqc::msg(3, nullptr, kCaller);
           qad_ret_(&end);

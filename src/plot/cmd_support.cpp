@@ -158,6 +158,15 @@ void WalkGuard::next_job(int& match, int& status) {
   if (status == 0 && !advanced(sent, pq_job_cursor())) status = -120;
 }
 
+void WalkGuard::next_job(PqJobAhead& ahead, int& match, int& status) {
+  const int sent = pq_job_cursor();
+  ahead.next(match, status);
+  if (status == 0 && !advanced(sent, pq_job_cursor())) {
+    status = -120;
+    ahead.drain();
+  }
+}
+
 bool first_job_anywhere(int& status, int caller) {
   pqd_ftn_get_firstq_(status);
   if (status == -1) {

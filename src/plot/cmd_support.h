@@ -12,6 +12,8 @@
 #include "plot/plot.h"
 #include "shar/pq_records.h"
 
+class PqJobAhead;
+
 namespace pqc {
 
 // A line of W characters, blank-filled, written by 1-based column.
@@ -153,6 +155,8 @@ class WalkGuard {
   int next_queue(QueueProfile* queue, QueueStatus* state);
   // pqd_ftn_get_nextj_; status -120 when the guard ends the walk.
   void next_job(int& match, int& status);
+  // The same through a read-ahead walk (drained when the guard ends it).
+  void next_job(PqJobAhead& ahead, int& match, int& status);
 
  private:
   // After a next request that delivered: true when the walk may go on.

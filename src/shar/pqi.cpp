@@ -93,8 +93,9 @@ int PQI__receive(PQI_message& reply) {
   return r;
 }
 
-int PQI__wait(PQI_message& reply, int& status) {
-  int r = PQI__receive(reply);
+int PQI__wait(PQI_message& reply, int& status) { return PQI__status(reply, PQI__receive(reply), status); }
+
+int PQI__status(PQI_message& reply, int r, int& status) {
   if (r < 0) {
     status = r;
     return r;

@@ -62,6 +62,11 @@ int PQI__receive(PQI_message& reply);
 // 10 "Message phase error"). Returns the receive result.
 int PQI__wait(PQI_message& reply, int& status);
 
+// The second half of PQI__wait, for a reply PQI__receive returned r for
+// (a negative r: status r, result r). A caller that must tell a lost
+// connection (r below 0) from a refused status word calls the two halves.
+int PQI__status(PQI_message& reply, int r, int& status);
+
 // Sends the request and waits for its reply. Send failure: status and result
 // are the send result (-1). Otherwise returns what PQI__wait returns.
 int PQI__command(PQI_message& request, int length, int code, PQI_message& reply, int& status);

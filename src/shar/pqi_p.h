@@ -150,6 +150,43 @@ void pqd_ftn_get_firstj_(int& job_count, int& match, int& status);
 // cursor. status as for the first job.
 void pqd_ftn_get_nextj_(int& match, int& status);
 
+// The next-job requests of one job walk with requests sent ahead. next()
+// answers as pqd_ftn_get_nextj_ (same records, cursor and statuses) from
+// the reply to the request a serial walk sends there: code 26 with the
+// cursor the previous reply returned. Up to `window` requests are in
+// flight, those ahead sent with the cursors one step further each (the
+// daemon's cursor when no template skips a job), none past `last` (the
+// queue's job count, the cursor of the walk's last request); a reply to a
+// request sent with a cursor the walk did not reach is read and ignored.
+// Window 1 is pqd_ftn_get_nextj_ itself, request for request. The requests
+// ahead rely on a daemon that answers a connection's requests in order.
+//
+// A status other than 0 ends the walk: the replies still in flight are read
+// and ignored before next() returns (not when the connection failed), so
+// the connection is free for the next request. Call drain() when the walk
+// ends for another reason; the destructor drains too.
+class PqJobAhead {
+ public:
+  PqJobAhead(int window, int last);
+  ~PqJobAhead();
+  PqJobAhead(const PqJobAhead&) = delete;
+  PqJobAhead& operator=(const PqJobAhead&) = delete;
+  void next(int& match, int& status);
+  void drain();
+
+ private:
+  bool send(int cursor);
+  bool discard();
+  static constexpr int kMaxWindow = 64;
+  int window_;
+  int last_;
+  int first_ = 0;      // oldest request in flight in cursors_ (a ring)
+  int count_ = 0;      // requests in flight
+  bool lost_ = false;  // the connection failed: nothing more will come
+  bool stop_ = false;  // a send ahead failed: no more requests ahead
+  int cursors_[kMaxWindow] = {};
+};
+
 // Code 29: deletes job_id (4 characters, sent as a text field; read no
 // further than a NUL) from the queue. On status 0 the job cursor is lowered by one (not below 0).
 // status as received, -1.
