@@ -156,6 +156,40 @@ TEST(CmdListing, ActiveJobAndNextJobTemplate) {
                       E + "2 job(s) entered in this queue." + E + E + E);
 }
 
+// With next-job requests sent ahead BRIEF and FULL write what the serial
+// walk writes: every queue, a queue of 100 jobs, templates whose cursors
+// jump (media, priority, a single name) and a next job template.
+TEST(CmdListing, ReadAheadWritesWhatTheSerialWalkWrites) {
+  VK_DAEMON(d);
+  run(d.node(), qadd_hp("Q1", d.data_dir()) + qadd_hp("Q2", d.data_dir()) + qadd_hp("Q3", d.data_dir()));
+  std::vector<JobSpec> jobs;
+  for (int k = 0; k < 100; ++k) {
+    jobs.push_back({"Q1", "JOB" + std::to_string(k), k % 7 == 0 ? "A COMMENT OF MORE THAN 22 CHARACTERS" : "",
+                    1 + k % 3, 10 + k % 5, 1 + k % 2, k % 11 != 0 ? 1 : 0});
+  }
+  jobs.push_back({"Q2", "ONLY", "", 1, 50, 1, 1});
+  submit(d.node(), jobs);
+  run(d.node(), "start q3,me=2\n");
+  const std::string commands =
+      "brief\nfull\nbrief q1,me=2\nfull q1,pr=12\nbrief q1,nam=JOB42\nfull q1,me=3,pr=99\nfull q3\n";
+  const auto serial = run(d.node(), commands, {"VKSY_PLOT_WINDOW=1"});
+  const auto ahead = run(d.node(), commands, {"VKSY_PLOT_WINDOW=16"});
+  EXPECT_EQ(ahead.result.out, serial.result.out);
+  EXPECT_NE(serial[1].find("100 job(s) entered in this queue."), std::string::npos) << serial[1];
+  EXPECT_NE(serial[1].find("101 total job(s) entered in all queues."), std::string::npos) << serial[1];
+  EXPECT_NE(serial[2].find("JOB99 "), std::string::npos) << serial[2];
+  // The media template lists every third job, the name template one.
+  auto lines_with = [](const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines_with(serial[3], "  JOB"), 33) << serial[3];
+  EXPECT_EQ(lines_with(serial[4], "  JOB"), 20) << serial[4];
+  EXPECT_EQ(lines_with(serial[5], "  JOB"), 1) << serial[5];
+  EXPECT_EQ(lines_with(serial[6], "  JOB"), 0) << serial[6];
+}
+
 // A job id of 12345 and a priority of 1000 print their last digits; only a
 // scripted peer can hand out such an id.
 TEST(CmdListing, WideNumbersKeepTheirLastDigits) {

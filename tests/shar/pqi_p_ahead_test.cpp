@@ -40,8 +40,8 @@ std::string job_reply(int pos, int count, int cursor) {
 // template lets through, with the cursor position + 1; none left is -1.
 // The request with cursor fault_at (once) is answered with fault instead.
 struct Queue {
-  explicit Queue(int n, std::function<bool(int)> pass = [](int) { return true; }, int at = -1,
-                 std::string answer = {})
+  explicit Queue(
+      int n, std::function<bool(int)> pass = [](int) { return true; }, int at = -1, std::string answer = {})
       : jobs(n), shown(std::move(pass)), fault_at(at), fault(std::move(answer)) {}
   int jobs;
   std::function<bool(int)> shown;
@@ -121,13 +121,18 @@ std::vector<Case> walks() {
       {"a template skips every third job", Queue(40, [](int p) { return p % 3 != 1; })},
       {"cursors jump far", Queue(80, [](int p) { return p == 0 || p == 3 || p == 41 || p == 79; })},
       {"nothing after the first job", Queue(30, [](int p) { return p == 0; })},
-      {"the connection ends mid-walk", Queue(40, [](int) { return true; }, 17, hang)},
-      {"a cursor-jumping walk loses its connection",
-       Queue(40, [](int p) { return p % 4 == 0; }, 21, hang)},
-      {"the daemon's failure mid-walk", Queue(40, [](int) { return true; }, 9, vkpeer::reply(-2))},
-      {"a job reply that does not decode", Queue(40, [](int) { return true; }, 9, vkpeer::reply(0, " 132 x"))},
-      {"a status word that is not a number", Queue(40, [](int) { return true; }, 9, std::string(20, 'x'))},
-      {"a reply too short for its status word", Queue(40, [](int) { return true; }, 9, std::string(6, '\0'))},
+      {"the connection ends mid-walk", Queue(
+                                           40, [](int) { return true; }, 17, hang)},
+      {"a cursor-jumping walk loses its connection", Queue(
+                                                         40, [](int p) { return p % 4 == 0; }, 21, hang)},
+      {"the daemon's failure mid-walk", Queue(
+                                            40, [](int) { return true; }, 9, vkpeer::reply(-2))},
+      {"a job reply that does not decode", Queue(
+                                               40, [](int) { return true; }, 9, vkpeer::reply(0, " 132 x"))},
+      {"a status word that is not a number", Queue(
+                                                 40, [](int) { return true; }, 9, std::string(20, 'x'))},
+      {"a reply too short for its status word", Queue(
+                                                    40, [](int) { return true; }, 9, std::string(6, '\0'))},
   };
   return c;
 }
@@ -153,7 +158,8 @@ TEST(JobReadAhead, ListsWhatTheSerialWalkListsWithItsRequestsInOrder) {
       EXPECT_EQ(w.version, serial.version);
       EXPECT_TRUE(subsequence(serial.requests, w.requests));
       // Only next-job requests are added, never past the queue's job count.
-      for (const std::string& r : w.requests) EXPECT_TRUE(r.rfind("26", 0) == 0 || r.rfind("25", 0) == 0 || r.rfind("57", 0) == 0) << r;
+      for (const std::string& r : w.requests)
+        EXPECT_TRUE(r.rfind("26", 0) == 0 || r.rfind("25", 0) == 0 || r.rfind("57", 0) == 0) << r;
       EXPECT_LE(w.requests.size(), serial.requests.size() + static_cast<std::size_t>(c.queue.jobs));
     }
   }
