@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
   std::printf("\n%d jobs; serial floor %.1f ms\n", fx().jobs, floor / 1e6);
   for (int variant : {1, 2}) {
     for (int window : {1, 16, 64}) {
-      const std::string name = "BM_Listing/" + std::to_string(variant) + "/" + std::to_string(window) +
-                               "/iterations:5/real_time";
+      const std::string name =
+          "BM_Listing/" + std::to_string(variant) + "/" + std::to_string(window) + "/iterations:5/real_time";
       const double t = rep.time[name];
       std::printf("%s window %2d: %.1f ms, %.2fx the serial floor%s\n", variant == 1 ? "BRIEF" : "FULL ",
                   window, t / 1e6, floor > 0 ? t / floor : 0.0, window > 1 ? " (goal 0.5x or less)" : "");
