@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -224,7 +225,59 @@ int tc_gethostbyname(const char* name, in_addr* address) {
   return 0;
 }
 
+namespace {
+
+// Services looked up during the run, found or not: the database does not
+// change while the program runs, and every connection asks for the same
+// entry again.
+struct KnownService {
+  char service[64];
+  char protocol[16];
+  int result;
+  uint16_t port;
+};
+constexpr int kKnownServices = 8;
+KnownService g_services[kKnownServices];
+int g_service_count = 0;
+std::mutex g_services_mutex;
+
+bool fits(const char* text, std::size_t capacity) { return text != nullptr && std::strlen(text) < capacity; }
+
+}  // namespace
+
 int tc_getservbyname(const char* service, const char* protocol, uint16_t* port) {
+  const bool keep =
+      fits(service, sizeof KnownService::service) && fits(protocol, sizeof KnownService::protocol);
+  if (keep) {
+    std::lock_guard<std::mutex> lock(g_services_mutex);
+    for (int i = 0; i < g_service_count; ++i) {
+      const KnownService& k = g_services[i];
+      if (std::strcmp(k.service, service) != 0 || std::strcmp(k.protocol, protocol) != 0) continue;
+      if (k.result != 0) {
+        g_last_error = TC_NO_DATA;
+        return -1;
+      }
+      *port = k.port;
+      return 0;
+    }
+  }
+  uint16_t found = 0;
+  const int result = tc_getservbyname_uncached(service, protocol, &found);
+  if (result == 0) *port = found;
+  if (keep) {
+    std::lock_guard<std::mutex> lock(g_services_mutex);
+    if (g_service_count < kKnownServices) {
+      KnownService& k = g_services[g_service_count++];
+      std::snprintf(k.service, sizeof k.service, "%s", service);
+      std::snprintf(k.protocol, sizeof k.protocol, "%s", protocol);
+      k.result = result;
+      k.port = found;
+    }
+  }
+  return result;
+}
+
+int tc_getservbyname_uncached(const char* service, const char* protocol, uint16_t* port) {
   servent entry{};
   servent* result = nullptr;
   char buf[1024];

@@ -55,7 +55,12 @@ int tc_gethostbyname(const char* name, in_addr* address);
 
 // Looks up a service for a protocol in the services database. Returns 0 and
 // the port in network byte order in *port, or -1 with the last error 11004.
+// The answer, found or not, is kept for the run (the first 8 services and
+// protocols asked for, each name shorter than 64 and 16 characters): later
+// calls for them give it without reading the database again.
 int tc_getservbyname(const char* service, const char* protocol, uint16_t* port);
+// The same, reading the database on every call.
+int tc_getservbyname_uncached(const char* service, const char* protocol, uint16_t* port);
 
 // The text of a socket error number; numbers outside the table give the
 // system's text for that number.

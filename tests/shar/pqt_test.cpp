@@ -258,6 +258,38 @@ TEST(Transport, NoVirizServiceLeavesThePortString) {
   EXPECT_STREQ(port, "15625");
 }
 
+// The services lookup kept for the run answers as reading the database
+// does, found or not, on the first call and on later ones; so does the
+// server lookup over it.
+TEST(Transport, KeptServiceLookupAnswersAsTheDatabase) {
+  const std::string long_name(80, 's');
+  for (const char* service :
+       {kPqtServiceName, "http", "ssh", "no-such-service-here", "", long_name.c_str()}) {
+    SCOPED_TRACE(service);
+    uint16_t fresh = 7;
+    const int want = tc_getservbyname_uncached(service, "tcp", &fresh);
+    const int want_error = tc_last_error();
+    for (int call = 0; call < 3; ++call) {
+      uint16_t kept = 7;
+      EXPECT_EQ(tc_getservbyname(service, "tcp", &kept), want);
+      EXPECT_EQ(kept, fresh);
+      if (want != 0) {
+        EXPECT_EQ(tc_last_error(), want_error);
+      }
+    }
+  }
+  uint16_t p = 0;
+  char fresh[17] = "15625";
+  if (tc_getservbyname_uncached(kPqtServiceName, "tcp", &p) == 0) {
+    std::snprintf(fresh, sizeof fresh, "%u", static_cast<unsigned>(ntohs(p)) >> 8 | (ntohs(p) & 255u) << 8);
+  }
+  for (int call = 0; call < 2; ++call) {
+    char port[17] = "15625";
+    EXPECT_EQ(plt_get_server(port), tc_getservbyname_uncached(kPqtServiceName, "tcp", &p));
+    EXPECT_STREQ(port, fresh);
+  }
+}
+
 // Node and port strings in a network namespace of our own, where the ports
 // 2365, 15625 and 80 are free to listen on.
 TEST(Transport, PortStringsAndServiceNames) {
