@@ -42,6 +42,7 @@ etc/logrotate.d/virader
 etc/plotq/vksy_env.dat
 lib/systemd/system/virader.service
 sbin/virader
+share/doc/plotq/changelog.gz
 share/man/man1/pqhelpc.1.gz
 share/man/man1/qadmin.1.gz
 share/man/man8/virader.8.gz
