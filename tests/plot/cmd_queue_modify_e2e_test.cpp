@@ -133,9 +133,9 @@ struct Row {
   bool refused = false;  // nothing stored and no profile shown
   Shown shown;           // the fields that show a change afterwards
   Base base = Base::hp;
-  bool nt = false;       // against a Windows NT plot server
-  std::string answers;   // the answers to what the command asks
-  std::string name;      // the queue's name afterwards when PLT changed it
+  bool nt = false;      // against a Windows NT plot server
+  std::string answers;  // the answers to what the command asks
+  std::string name;     // the queue's name afterwards when PLT changed it
 
   Row on(Base b) const {
     Row r = *this;
@@ -180,7 +180,8 @@ TEST(CmdQueueModify, KeywordTable) {
   VK_DAEMON(d);
   VK_DAEMON(nt, std::vector<std::string>{"--nt-server"});
   const std::string chars65(65, 'A');
-  const std::string tape = prompt("Tape Device (64 Char. Max.)") + line("Default = COM1" + std::string(60, ' '));
+  const std::string tape =
+      prompt("Tape Device (64 Char. Max.)") + line("Default = COM1" + std::string(60, ' '));
   const std::vector<Row> rows = {
       // PLT: the queue name; the daemon renames the queue, or refuses a
       // name in use.
