@@ -517,9 +517,11 @@ void PqJobAhead::next(int& match, int& status) {
     status = pqw::failed_status(PQ_REQ_NEXT_JOB);
     return;
   }
-  // The requests ahead, while the real one is under way.
+  // The requests ahead go out while the real one is under way, in groups of
+  // half the window: the daemon then finds several to answer at once.
+  const bool refill = count_ <= std::max(window_ / 2, 1);
   for (long long c = static_cast<long long>(cursors_[(first_ + count_ - 1) % kMaxWindow]) + 1;
-       !stop_ && count_ < window_ && c <= last_; ++c) {
+       refill && !stop_ && count_ < window_ && c <= last_; ++c) {
     if (!send(static_cast<int>(c))) stop_ = true;
   }
   first_ = (first_ + 1) % kMaxWindow;
