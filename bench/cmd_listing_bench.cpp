@@ -1,11 +1,13 @@
 // BRIEF and FULL of a queue of 9,999 jobs against the real daemon with the
 // next-job requests serial (window 1) and sent ahead (windows 16 and 64),
 // and the serial floor: the same request/reply pairs one after another over
-// loopback to a peer that only echoes them, measured in the same run.
+// loopback to a peer that only echoes them, measured in the same run before
+// and after the listings (the faster of the two counts).
 // Prints each listing's time against the floor at the end.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,24 @@ struct Quiet {
   int saved;
 };
 
+// The serial floor: the queue fetched twice, the first job, every next job
+// and the end, one round trip after another. Measured before and after the
+// listings; the faster of the two is the floor.
+void serial_floor(benchmark::State& state) {
+  fx();
+  vdbench::PingPong peer({fx().queue.reply, fx().job.reply});
+  const int fd = vdbench::connect_loopback(peer.port());
+  for (auto _ : state) {
+    vdbench::ping(fd, fx().queue.req, 0);
+    vdbench::ping(fd, fx().queue.req, 0);
+    for (int i = 0; i < fx().jobs + 1; ++i) vdbench::ping(fd, fx().job.req, 1);
+  }
+  close(fd);
+  state.SetItemsProcessed(state.iterations() * (fx().jobs + 3));
+}
+void BM_SerialFloorBefore(benchmark::State& state) { serial_floor(state); }
+BENCHMARK(BM_SerialFloorBefore)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // BRIEF (variant 1) or FULL (2) of Q1, each on a login of its own as a
 // command runs (the login and logout not timed).
 void BM_Listing(benchmark::State& state) {
@@ -124,20 +144,8 @@ BENCHMARK(BM_Listing)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
-// The serial floor: the queue fetched twice, the first job, every next job
-// and the end, one round trip after another.
-void BM_SerialFloor(benchmark::State& state) {
-  vdbench::PingPong peer({fx().queue.reply, fx().job.reply});
-  const int fd = vdbench::connect_loopback(peer.port());
-  for (auto _ : state) {
-    vdbench::ping(fd, fx().queue.req, 0);
-    vdbench::ping(fd, fx().queue.req, 0);
-    for (int i = 0; i < fx().jobs + 1; ++i) vdbench::ping(fd, fx().job.req, 1);
-  }
-  close(fd);
-  state.SetItemsProcessed(state.iterations() * (fx().jobs + 3));
-}
-BENCHMARK(BM_SerialFloor)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+void BM_SerialFloorAfter(benchmark::State& state) { serial_floor(state); }
+BENCHMARK(BM_SerialFloorAfter)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -146,8 +154,11 @@ int main(int argc, char** argv) {
   fx();
   vdbench::KeepingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  const double floor = rep.time["BM_SerialFloor/iterations:5/real_time"];
-  std::printf("\n%d jobs; serial floor %.1f ms\n", fx().jobs, floor / 1e6);
+  const double before = rep.time["BM_SerialFloorBefore/iterations:5/real_time"];
+  const double after = rep.time["BM_SerialFloorAfter/iterations:5/real_time"];
+  const double floor = std::min(before, after);
+  std::printf("\n%d jobs; serial floor %.1f ms (before %.1f, after %.1f)\n", fx().jobs, floor / 1e6,
+              before / 1e6, after / 1e6);
   for (int variant : {1, 2}) {
     for (int window : {1, 16, 64}) {
       const std::string name =
