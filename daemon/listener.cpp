@@ -220,6 +220,16 @@ void Server::serve(Conn* c) {
   std::array<char, kMaxBody + 1> body{};
   FrameReader reader(c->fd, kBodyTimeoutMs);
   Reply rep;
+  // Replies not yet sent. Only the answers to block reads and writes wait,
+  // and only while the next block request has already arrived whole: the
+  // client sent it without waiting, so it waits for none of them yet.
+  std::string out;
+  bool sent_ok = true;
+  auto send_replies = [&] {
+    if (!out.empty() && sent_ok) sent_ok = write_all(c->fd, out.data(), out.size());
+    out.clear();
+    return sent_ok;
+  };
   char ctx[32];
   snprintf(ctx, sizeof ctx, "conn %d", c->number);
   while (true) {
@@ -251,13 +261,18 @@ void Server::serve(Conn* c) {
     if (after == After::kClose) break;
     if (after != After::kNoReply) {
       auto f = rep.frame();
-      if (!write_all(c->fd, f.data(), f.size())) break;
+      out.append(f.data(), f.size());
     }
+    const int ahead = reader.buffered_code();
+    const bool block_ahead = (req.code == PQ_REQ_WRITE || req.code == PQ_REQ_READ) &&
+                             (ahead == PQ_REQ_WRITE || ahead == PQ_REQ_READ);
+    if ((!block_ahead || out.size() >= kReplyBatch) && !send_replies()) break;
     if (after == After::kTerminate) {
       terminate_ = true;
       break;
     }
   }
+  send_replies();
   drop_transfer(*c);
   if (c->logged_in) VD_DEBUG(ctx, "client %s (%s) gone", log_safe(c->host).c_str(), c->peer.c_str());
   close(c->fd);

@@ -91,7 +91,11 @@ class Server {
     return decode(c, r, pqw::request<Code>().encode, args...);
   }
   void drop_transfer(Conn& c);
+  void close_download(Conn& c);
   bool write_block(Conn& c, int block, const char* data, int n);
+  // Writes the upload's held blocks; false (logged, the upload failed) when
+  // the write fails.
+  bool write_held(Conn& c);
 
   After on_login(Conn&, Request&, Reply&);
   After on_logout(Conn&, Request&, Reply&);
