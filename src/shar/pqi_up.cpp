@@ -259,7 +259,7 @@ Failure send_blocks(LocalFile& local, const unsigned char* first, int window, Re
   bool more = true;
   int sent = 0;
   int answered = 0;
-  int reachable = INT_MAX;  // replies after this one will not come
+  int reachable = INT_MAX;  // no reply comes for this block or later ones
   for (;;) {
     if (more && !failed && window - (sent - answered) >= refill_at(window)) {
       Batch batch(window > 1);
