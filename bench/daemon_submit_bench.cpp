@@ -9,8 +9,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "daemon_bench_client.h"
@@ -310,29 +312,38 @@ const std::vector<ConsoleCommand>& console_commands() {
   return cmds;
 }
 
-// One console command, connection to logout. The preparation of each round
-// is not timed.
-void BM_Command(benchmark::State& state) {
-  const ConsoleCommand& cmd = console_commands()[static_cast<std::size_t>(state.range(0))];
-  state.SetLabel(cmd.name);
-  vdbench::Conn prep(fx().d.port());
-  prep.login();
-  const CommandBody body = cmd.body(nullptr);
-  for (auto _ : state) {
-    if (cmd.before) {
-      state.PauseTiming();
-      cmd.before(prep);
-      state.ResumeTiming();
-    }
-    if (!command_round(fx().d.port(), body)) state.SkipWithError("command failed");
-  }
-  if (cmd.after) cmd.after(prep);
+// Medians of one command's rounds and of its floor, kept for the summary.
+struct CommandFigures {
+  double command_ns = 0, raw_ns = 0, floor_ns = 0;
+};
+std::map<std::string, CommandFigures>& command_figures() {
+  static std::map<std::string, CommandFigures> f;
+  return f;
 }
-BENCHMARK(BM_Command)->DenseRange(0, 4)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly();
 
-// The floor of a command: a raw connection with the same frames to a peer
-// that answers at once.
-void BM_RawCommand(benchmark::State& state) {
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+bool fsync_1k(const std::string& path) {
+  char data[1024] = {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool ok =
+      fd >= 0 && write(fd, data, sizeof data) == static_cast<ssize_t>(sizeof data) && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// One console command, connection to logout, and in the same iteration its
+// floor: a raw connection with the same frames to a peer that answers at
+// once, plus one fsync of a 1 KB file for each store commit of the command.
+// Both in one iteration, so that the load of the machine and the disk
+// weighs on them alike; the medians of the iterations are compared. The
+// preparation of each round is not timed.
+void BM_Command(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
   const ConsoleCommand& cmd = console_commands()[static_cast<std::size_t>(state.range(0))];
   state.SetLabel(cmd.name);
   vdbench::Conn prep(fx().d.port());
@@ -342,17 +353,38 @@ void BM_RawCommand(benchmark::State& state) {
   if (!command_round(fx().d.port(), cmd.body(&sizes), &sizes)) state.SkipWithError("command failed");
   // Login and activity come first, logout last; the body's requests between.
   std::rotate(sizes.begin() + 2, sizes.end() - 1, sizes.end());
-  if (cmd.after) cmd.after(prep);
   CommandPingPong peer(sizes);
+  const std::string scratch = fx().scratch.file("flush.dat");
+  const CommandBody body = cmd.body(nullptr);
+  std::vector<double> times, raws, floors;
   for (auto _ : state) {
+    if (cmd.before) cmd.before(prep);
+    const auto t0 = clock::now();
+    if (!command_round(fx().d.port(), body)) state.SkipWithError("command failed");
+    const auto t1 = clock::now();
     int fd = vdbench::connect_loopback(peer.port());
     for (std::size_t i = 0; i < sizes.size(); ++i)
       if (!vdbench::ping(fd, sizes[i].first, static_cast<int>(i))) state.SkipWithError("ping failed");
     close(fd);
+    const auto t2 = clock::now();
+    for (int f = 0; f < cmd.flushes; ++f)
+      if (!fsync_1k(scratch)) state.SkipWithError("fsync failed");
+    const auto t3 = clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    raws.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    floors.push_back(std::chrono::duration<double, std::nano>(t3 - t1).count());
   }
-  state.counters["trips"] = static_cast<double>(sizes.size());
+  if (cmd.after) cmd.after(prep);
+  CommandFigures& f = command_figures()[cmd.name];
+  f.command_ns = median(times);
+  f.raw_ns = median(raws);
+  f.floor_ns = median(floors);
+  state.counters["median_us"] = f.command_ns / 1e3;
+  state.counters["floor_us"] = f.floor_ns / 1e3;
+  state.counters["ratio"] = f.floor_ns > 0 ? f.command_ns / f.floor_ns : 0;
 }
-BENCHMARK(BM_RawCommand)->DenseRange(0, 4)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_Command)->DenseRange(0, 4)->UseManualTime()->Iterations(1000);
 
 // Queue profile changes: each thread modifies a queue of its own (fetch,
 // then modify with its message interval changed) on one session.
@@ -405,16 +437,14 @@ int main(int argc, char** argv) {
         "DELETEs per second: 1 session %.0f (%.0f us each; floor one round trip + one fsync %.0f us), "
         "8 sessions %.0f: %.2fx\n",
         d1, 1e6 / d1, (trips_ns / kRoundTrips + fsync_ns) / 1e3, d8, d8 / d1);
-  const auto& cmds = console_commands();
-  for (std::size_t i = 0; i < cmds.size(); ++i) {
-    const std::string k = std::to_string(i) + "/repeats:3/real_time_median";
-    const double t = rep.time["BM_Command/" + k], raw = rep.time["BM_RawCommand/" + k];
-    const double floor = raw + cmds[i].flushes * fsync_ns;
-    if (t > 0 && floor > 0)
+  for (const auto& cmd : console_commands()) {
+    const CommandFigures& f = command_figures()[cmd.name];
+    if (f.floor_ns > 0)
       std::printf(
           "%-6s one command (connect, login, activity, requests, logout): median %.0f us against the floor "
-          "%.0f us (raw connection with its frames %.0f us + %d flush): %.2fx (goal under 1 ms and 1.3x)\n",
-          cmds[i].name, t / 1e3, floor / 1e3, raw / 1e3, cmds[i].flushes, t / floor);
+          "%.0f us (raw connection with its frames %.0f us + %d fsync): %.2fx (goal under 1 ms and 1.3x)\n",
+          cmd.name, f.command_ns / 1e3, f.floor_ns / 1e3, f.raw_ns / 1e3, cmd.flushes,
+          f.command_ns / f.floor_ns);
   }
   const double p1 = rep.rate["BM_DaemonProfileChange/real_time/threads:1"];
   const double p8 = rep.rate["BM_DaemonProfileChange/real_time/threads:8"];
