@@ -42,3 +42,11 @@ endforeach()
 add_custom_target(vk_man_pages ALL DEPENDS ${VK_MAN_GZ})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/virader.logrotate DESTINATION ${VK_SYSCONF_DEST}/logrotate.d
   RENAME virader)
+
+# The package's change log, compressed as Debian keeps it.
+set(VK_CHANGELOG_GZ ${VK_GENERATED}/changelog.gz)
+add_custom_command(OUTPUT ${VK_CHANGELOG_GZ}
+  COMMAND sh -c "gzip -9nc \"$0\" > \"$1\"" ${CMAKE_SOURCE_DIR}/packaging/debian/changelog ${VK_CHANGELOG_GZ}
+  DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+add_custom_target(vk_changelog ALL DEPENDS ${VK_CHANGELOG_GZ})
+install(FILES ${VK_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shar/pq_records.h"
+#include "shar/pq_wire.h"
 
 namespace vd {
 
@@ -277,19 +278,6 @@ std::vector<std::string> output_targets(const QueueSnapshot& q) {
   return t;
 }
 
-std::string_view user_kind_name(int kind) {
-  switch (kind) {
-    case 1:
-      return "VK";
-    case 2:
-      return "QADMIN";
-    case 3:
-      return "Despooler";
-    default:
-      return "Unknown";
-  }
-}
-
 // ---- HTML ----
 
 namespace {
@@ -445,7 +433,7 @@ std::string render_page(const NodeSnapshot& s) {
     for (const auto& u : s.users) {
       out += "<tr data-kind=\"" + std::to_string(u.kind) + "\">";
       cell(out, "Node", html_escape(u.host), "name");
-      cell(out, "Kind", std::string(user_kind_name(u.kind)));
+      cell(out, "Kind", std::string(pqw::client_kind_name(u.kind)));
       cell(out, "Activity", html_escape(u.activity));
       out += "</tr>\n";
     }
@@ -565,7 +553,7 @@ std::string render_users_json(const NodeSnapshot& s) {
   for (const auto& u : s.users)
     list.push_back({{"node", clean_text(u.host)},
                     {"kind", u.kind},
-                    {"kind_name", user_kind_name(u.kind)},
+                    {"kind_name", pqw::client_kind_name(u.kind)},
                     {"activity", clean_text(u.activity)}});
   return dump({{"users", list}});
 }

@@ -86,8 +86,6 @@ std::string_view job_state(const QueueSnapshot& q, const JobSnapshot& j);
 std::string_view output_mode_name(int mode);
 // The paths the output mode writes to, in the order line, system queue, directory.
 std::vector<std::string> output_targets(const QueueSnapshot& q);
-// "VK", "QADMIN", "Despooler" or "Unknown".
-std::string_view user_kind_name(int kind);
 
 // Request counters of the HTTP listener, for the metrics.
 struct HttpCounters {

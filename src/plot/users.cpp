@@ -6,6 +6,7 @@
 #include "plot/console_io.h"
 #include "plot/plot.h"
 #include "plot/safe_text.h"
+#include "shar/pq_wire.h"
 #include "shar/pqi_p.h"
 
 namespace {
@@ -19,19 +20,6 @@ constexpr int kKindWidth = 12;
 constexpr int kActivityColumn = 36;
 constexpr int kActivityWidth = 40;
 constexpr int kActivityTaken = 79;  // characters of an activity that take part
-
-const char* kind_text(int kind) {
-  switch (kind) {
-    case 1:
-      return "VK";
-    case 2:
-      return "QADMIN";
-    case 3:
-      return "Despooler";
-    default:
-      return "Unknown";
-  }
-}
 
 void put(char* line, int column, int width, const char* text, std::size_t length) {
   const std::size_t n = length < static_cast<std::size_t>(width) ? length : static_cast<std::size_t>(width);
@@ -78,7 +66,7 @@ void pq660_(int& status) {
     const std::string node_text =
         qad_safe_text(node != nullptr ? std::string_view(node, strnlen(node, kNodeWidth)) : "");
     put(line, kNodeColumn, kNodeWidth, node_text.data(), node_text.size());
-    const char* kind_name = kind_text(kind);
+    const char* kind_name = pqw::client_kind_name(kind);
     put(line, kKindColumn, kKindWidth, kind_name, std::strlen(kind_name));
 
     const std::string safe_activity = qad_safe_text(

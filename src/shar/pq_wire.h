@@ -87,6 +87,21 @@ namespace pqw {
 // format, or one of the records below.
 enum class Layout { kNone, kArgs, kQueueRecord, kQueueReply, kJobReply };
 
+// The client kinds a login names, as the users list shows them: 1 "VK",
+// 2 "QADMIN", 3 "Despooler", any other value "Unknown".
+constexpr const char* client_kind_name(int kind) {
+  switch (kind) {
+    case 1:
+      return "VK";
+    case 2:
+      return "QADMIN";
+    case 3:
+      return "Despooler";
+    default:
+      return "Unknown";
+  }
+}
+
 // Who may send a request: anyone (no login needed), a logged-in client, or
 // only an operator.
 enum class Sender { kAnyone, kClient, kOperator };

@@ -42,6 +42,7 @@ etc/logrotate.d/virader
 etc/plotq/vksy_env.dat
 lib/systemd/system/virader.service
 sbin/virader
+share/doc/plotq/changelog.gz
 share/man/man1/pqhelpc.1.gz
 share/man/man1/qadmin.1.gz
 share/man/man8/virader.8.gz
@@ -87,5 +88,32 @@ out=$(run "$prefix/bin/pqhelpc" --version) || fail "pqhelpc --version"
 run "$prefix/bin/pqhelpc" "$src/tools/help/qadmin.help" "$tmp/work/again.hlp" || fail "pqhelpc"
 cmp -s "$tmp/work/again.hlp" "$prefix/share/plotq/pqhelp.hlp" ||
   fail "the installed pqhelpc compiles another library than the installed one"
+
+# The installed qadmin on the local node: it finds the installed daemon and
+# help library through the installed environment file alone, starts the
+# daemon and runs commands against it. Namespaces of its own: network (the
+# machine's plot port is out of reach), pid (the daemon it starts ends with
+# them) and host name (the local node resolves to loopback). Only the store
+# folders are set, so that root's run stays out of /var/lib.
+if unshare -rnpuf --kill-child true 2>/dev/null; then
+  mkdir "$tmp/qtmp"
+  node_env=(VKSY_PLOTQ_DIR="$tmp/store" VKSY_PLOT_DIR="$tmp/spool" TMPDIR="$tmp/qtmp")
+  [ "$(id -u)" -ne 0 ] || node_env+=(VIRADER_UNSAFE_KEEP_ROOT=1)
+  out=$(printf 'HELP BRIEF\n\n\nBRIEF\nEXIT\n' |
+    run "${node_env[@]}" timeout 60 unshare -rnpuf --kill-child \
+      sh -c 'ip link set lo up && hostname localhost && exec "$0"' "$prefix/bin/qadmin") ||
+    fail "qadmin on the local node"
+  for want in "  - Attempting Startup of Local Plot Service...  Connected." \
+    "    BRIEF [queue] [NAM=name] [ID=id] [ME=n] [PR=n]" \
+    "There are no queues on the plot node! (CALLED FROM PQ612) "; do
+    grep -qxF -- "$want" <<<"$out" || fail "qadmin on the local node: no line '$want' in:
+$out"
+  done
+  grep -q "listening on port 2365 (store $tmp/store, spool $tmp/spool)" "$tmp/store/virader.log" ||
+    fail "the installed daemon did not serve the local node: $(cat "$tmp/store/virader.log" 2>&1)"
+  [ -z "$(ls -A "$tmp/qtmp")" ] || fail "qadmin left files behind: $(ls -A "$tmp/qtmp")"
+else
+  echo "install: no user, pid and network namespaces here; the local node run is left out"
+fi
 [ -z "$(ls -A "$tmp/home")" ] || fail "the programs wrote into the home folder"
 echo "install: prefix runs"

@@ -50,6 +50,7 @@ expected="./etc/logrotate.d/virader
 ./usr/bin/qadmin
 ./usr/lib/systemd/system/virader.service
 ./usr/sbin/virader
+./usr/share/doc/plotq/changelog.gz
 ./usr/share/man/man1/pqhelpc.1.gz
 ./usr/share/man/man1/qadmin.1.gz
 ./usr/share/man/man8/virader.8.gz
@@ -129,4 +130,14 @@ for args in "prerm remove" "postrm remove" "postrm purge"; do
   run_script "passwd:virader group:plotadm" $args
   if grep -qE '^(rm|userdel|groupdel) ' "$tmp/calls"; then fail "$args deletes: $(cat "$tmp/calls")"; fi
 done
+# Lintian, where it is installed: nothing but what this package knowingly
+# leaves (no licence has been chosen to state in a copyright file; the
+# programs keep their symbols for the error module's traceback; the
+# maintainer address is set by whoever ships it: -DVK_PACKAGE_CONTACT).
+if command -v lintian >/dev/null; then
+  lintian --tag-display-limit 0 "$deb" >"$tmp/lintian.log" 2>&1 || true
+  if grep -E '^[EW]: ' "$tmp/lintian.log" | grep -vE ': (no-copyright-file|unstripped-binary-or-object|bogus-mail-host|bogus-mail-host-in-debian-changelog)( |$)'; then
+    fail "lintian reports the above"
+  fi
+fi
 echo "package: $(basename "$deb") checked"

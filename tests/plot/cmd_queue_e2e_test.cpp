@@ -13,6 +13,7 @@
 #include "plot/commands.h"
 #include "plot/plot.h"
 #include "plot_client.h"
+#include "profile_text.h"
 #include "qadmin_session.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
@@ -25,47 +26,6 @@ using namespace vktest::text;
 using vktest::qadd_hp;
 using vktest::run;
 using vktest::run_in_child_alone;
-
-// One display line: label at column 4, "=" at 28, the value from 30.
-std::string field(const std::string& label, const std::string& value) {
-  std::string s = "   " + label;
-  s.resize(27, ' ');
-  return s + "= " + value + E;
-}
-
-struct Profile {
-  std::string despooler = "D1", vendor = "HEWLETT-PACKARD", type = "Pen", pens = "8", ctr = " ", model = " ",
-              switches = " ", media = "Non-Continuous Form", distance = "255", mode = "Queue", line = " ",
-              sysq = "SQ", dir = " ", density = "1600", interval = " ", mesline = " ", hor = "0", ver = "0",
-              spi = "0", opt = "None";
-};
-
-// The profile block of one queue (UNIX: two line ends before the name, no
-// message interval line).
-std::string block(const std::string& name, const Profile& p, bool unix_variant = true) {
-  std::string n = name;
-  n.resize(16, ' ');
-  std::string d = p.despooler;
-  d.resize(16, ' ');
-  std::string s =
-      (unix_variant ? E + E : E) + n + E + field("Despooler Name", d) +
-      field("Plotter Vendor", p.vendor + " ") + field("Plotter Type", p.type) +
-      field("Number Of Pens", p.pens) + field("Controller ID", p.ctr == " " ? " " : p.ctr + " ") +
-      field("Plotter Model", p.model == " " ? " " : p.model + " ") +
-      field("Plotter Switches", p.switches == " " ? " " : p.switches + " ") +
-      field("Media Control", p.media) + field("Distance Between Plots", p.distance) +
-      field("Output Mode", p.mode) + field("Plotter Com Line", p.line == " " ? " " : p.line + " ") +
-      field("System Queue Name", p.sysq) + field("Directory Pathname", p.dir == " " ? " " : p.dir + " ") +
-      field("Tape Density", p.density);
-  if (!unix_variant) s += field("Message Interval", p.interval == " " ? " " : p.interval + " ");
-  s += field("Message Com Line", p.mesline == " " ? " " : p.mesline + " ") +
-       field("Horizontal Maximum", p.hor) + field("Vertical Maximum", p.ver) +
-       field("Steps Per Inch", p.spi) + field("Optimization Level", p.opt);
-  return s;
-}
-
-// A whole PROFILE of one queue: no page start, page end and a line end.
-std::string single(const std::string& name, const Profile& p) { return block(name, p) + E + E; }
 
 const std::string kModes = E + line("1 = Direct") + line("2 = System Queue") + line("3 = Disk File") +
                            line("4 = Both Direct And File") + line("5 = Both Queue And File");
