@@ -1,10 +1,18 @@
 // Small submissions: 1 KB ADDs (create, two block writes, close, submit) by
 // one session and by 8 at once, against the floor of their round trips (a
 // raw loopback ping-pong of the same frames) plus one fsync of a 1 KB file,
-// all measured in this run. Prints the ratios at the end.
+// all measured in this run. Single console commands as the console sends
+// them (a connection of their own: login, activity, the command's requests,
+// logout) against a raw connection with the same frames, plus the one flush
+// of those that change the store. Queue profile changes by one session and
+// by 8 at once. Prints the ratios at the end.
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <memory>
 
 #include "daemon_bench_client.h"
@@ -15,11 +23,81 @@ namespace {
 constexpr int kRoundTrips = 5;     // create, write, write, close, submit
 constexpr int kPurgeAfter = 1000;  // jobs a session's queue holds before it is purged (untimed)
 
+// A queue's profile as request 33 (add) or 38 (modify the current queue)
+// carries it.
+int send_profile(vdbench::Conn& c, int code, const QueueProfile& p) {
+  return c.request(code, psCmd[code].encode, 132, p.queue_name.data(), 132, p.reserved.data(), 132,
+                   p.despooler_name.data(), 132, p.vendor.data(), 132, p.plotter_type.data(), 132,
+                   p.controller_id.data(), 132, p.plotter_model.data(), 132, p.plotter_switches.data(), 132,
+                   p.media_control.data(), 4, p.output_mode.data(), 132, p.plotter_line.data(), 132,
+                   p.system_queue.data(), 132, p.directory.data(), 4, p.message_interval.data(), 132,
+                   p.message_line.data(), 16, p.njt_name.data(), 4, p.njt_id.data(), 8, 0, 1600, 0, 0, 0, 0,
+                   0, 0);
+}
+
+QueueProfile profile(const std::string& name, const std::string& dir) {
+  QueueProfile p{};
+  std::memcpy(p.queue_name.data(), name.data(), name.size());
+  std::memcpy(p.despooler_name.data(), "D", 1);
+  std::memcpy(p.vendor.data(), "POSTSCRIPT", 10);
+  std::memcpy(p.output_mode.data(), "3", 1);
+  std::memcpy(p.directory.data(), dir.data(), dir.size());
+  return p;
+}
+
+// The frames of one console command after its login and activity.
+using CommandBody = std::function<bool(vdbench::Conn&)>;
+using Sizes = std::vector<std::pair<int, int>>;  // request / reply frame bytes
+
+// One console command on a connection of its own: login, the activity, the
+// body's requests, logout. The frame sizes go to sizes when given.
+bool command_round(int port, const CommandBody& body, Sizes* sizes = nullptr) {
+  vdbench::Conn c(port);
+  auto note = [&](bool ok) {
+    if (sizes) sizes->push_back({c.last_request, c.last_reply});
+    return ok;
+  };
+  return note(c.login() == 0) &&
+         note(c.request(PQ_REQ_ACTION, psCmd[PQ_REQ_ACTION].encode, "Interpreting Command.") == 0) &&
+         body(c) && note(c.request(PQ_REQ_LOGOUT, psCmd[PQ_REQ_LOGOUT].encode) == 0);
+}
+
+// Request with its sizes noted.
+struct Noting {
+  vdbench::Conn& c;
+  Sizes* sizes;
+  template <class... A>
+  int operator()(int code, A... args) {
+    const int st = c.request(code, psCmd[code].encode, args...);
+    if (sizes) sizes->push_back({c.last_request, c.last_reply});
+    return st;
+  }
+};
+
+std::string id_text(int id) {
+  char t[8];
+  snprintf(t, sizeof t, "%4d", id);
+  return t;
+}
+
+// The console commands measured: BRIEF of an empty queue, MODIFY and DELETE
+// of a job, START and STOP of a despooler, each as the console sends it.
+struct ConsoleCommand {
+  const char* name;
+  int flushes;                                 // store commits before the answer
+  std::function<CommandBody(Sizes*)> body;     // the command's requests
+  std::function<void(vdbench::Conn&)> before;  // untimed preparation of each round, on a session of its own
+  std::function<void(vdbench::Conn&)> after;   // leaves the node as it was found
+};
+
 struct Fixture {
   Fixture() : d({"--max-spool-bytes", "1073741824"}) {
     vdbench::Conn c(d.port());
     c.login();
     for (int q = 0; q < 8; ++q) vdbench::add_queue(c, "S" + std::to_string(q), out.path());
+    for (int q = 0; q < 8; ++q) vdbench::add_queue(c, "P" + std::to_string(q), out.path());
+    for (const char* q : {"CB", "CJ", "CD"}) vdbench::add_queue(c, q, out.path());
+    job = vdbench::upload(c, "CJ", 1);
     // The frame sizes of one submission's requests, for the raw floor.
     c.request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, "S0", 3, 2034);
     sizes.push_back({c.last_request, c.last_reply});
@@ -39,6 +117,8 @@ struct Fixture {
   vktest::ScopedTempDir scratch;
   vktest::Daemon d;
   std::vector<std::pair<int, int>> sizes;  // request / reply frame bytes
+  int job = 0;                             // the job MODIFY changes
+  int doomed = 0;                          // the job the next DELETE removes
 };
 
 Fixture& fx() {
@@ -116,6 +196,218 @@ void BM_DaemonDelete(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonDelete)->Threads(1)->Threads(8)->UseRealTime();
 
+// A raw loopback peer for whole commands: accepts connection after
+// connection in one thread and answers each frame with the reply size the
+// round's position gives.
+class CommandPingPong {
+ public:
+  explicit CommandPingPong(const Sizes& sizes) : sizes_(sizes) {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(lfd_, 8);
+    socklen_t l = sizeof a;
+    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      std::string reply[16];
+      for (std::size_t i = 0; i < sizes_.size() && i < 16; ++i) {
+        const int n = sizes_[i].second;
+        reply[i].assign(static_cast<std::size_t>(n), 'r');
+        reply[i][0] = 0x1E;
+        reply[i][1] = static_cast<char>((n - 3) & 0xff);
+        reply[i][2] = static_cast<char>((n - 3) >> 8);
+      }
+      char buf[4100];
+      while (true) {
+        int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        unsigned char h[3];
+        while (vdbench::read_n(fd, reinterpret_cast<char*>(h), 3)) {
+          const int n = h[1] | (h[2] << 8);
+          if (!vdbench::read_n(fd, buf, static_cast<std::size_t>(n))) break;
+          const std::string& r = reply[static_cast<unsigned char>(buf[0]) % 16];
+          if (!vdbench::write_n(fd, r.data(), r.size())) break;
+        }
+        close(fd);
+      }
+    });
+  }
+  ~CommandPingPong() {
+    shutdown(lfd_, SHUT_RDWR);
+    close(lfd_);
+    if (th_.joinable()) th_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  Sizes sizes_;
+  int lfd_ = -1, port_ = 0;
+  std::thread th_;
+};
+
+const std::vector<ConsoleCommand>& console_commands() {
+  // Stop at once and down.
+  const auto stop_cb = [](vdbench::Conn& c) {
+    c.request(PQ_REQ_STOP, psCmd[PQ_REQ_STOP].encode, "CB", 1 | 32);
+  };
+  static const std::vector<ConsoleCommand> cmds = {
+      {"BRIEF", 0,
+       [](Sizes* s) {
+         return [s](vdbench::Conn& c) {
+           Noting r{c, s};
+           char none16[16] = {}, none4[4] = {};
+           return r(PQ_REQ_GET_QUEUE, "CB") == 0 && r(PQ_REQ_FIRST_JOB, "", 16, none16, 4, none4, 0, 0) == -1;
+         };
+       },
+       nullptr, nullptr},
+      {"MODIFY", 1,
+       [](Sizes* s) {
+         return [s](vdbench::Conn& c) {
+           Noting r{c, s};
+           char none16[16] = {}, none4[4] = {};
+           static int copies = 1;
+           copies = copies % 9 + 1;
+           return r(PQ_REQ_GET_QUEUE, "CJ") == 0 &&
+                  r(PQ_REQ_FIRST_JOB, "", 16, none16, 4, none4, 0, 0) == 0 &&
+                  r(PQ_REQ_MOD_JOB, "CJ", "J", fx().job, 0, copies, 0, 0) == 0;
+         };
+       },
+       nullptr, nullptr},
+      {"DELETE", 1,
+       [](Sizes* s) {
+         return [s](vdbench::Conn& c) {
+           Noting r{c, s};
+           char none16[16] = {}, none4[4] = {};
+           const std::string id = id_text(fx().doomed);
+           return r(PQ_REQ_GET_QUEUE, "CD") == 0 &&
+                  r(PQ_REQ_FIRST_JOB, "", 16, none16, 4, none4, 0, 0) == 0 &&
+                  r(PQ_REQ_DEL_JOB, "CD", 4, id.c_str()) == 0;
+         };
+       },
+       [](vdbench::Conn& c) { fx().doomed = vdbench::upload(c, "CD", 1); }, nullptr},
+      {"START", 1,
+       [](Sizes* s) {
+         return [s](vdbench::Conn& c) {
+           Noting r{c, s};
+           char none16[16] = {}, none4[4] = {};
+           return r(PQ_REQ_GET_QUEUE, "CB") == 0 &&
+                  r(PQ_REQ_SET_NJT, "CB", 16, none16, 4, none4, 0, 0) == 0 && r(PQ_REQ_START, "CB") == 0;
+         };
+       },
+       stop_cb, stop_cb},
+      {"STOP", 0,
+       [](Sizes* s) {
+         return [s](vdbench::Conn& c) {
+           Noting r{c, s};
+           return r(PQ_REQ_GET_QUEUE, "CB") == 0 && r(PQ_REQ_STOP, "CB", 1 | 32) == 0;
+         };
+       },
+       [](vdbench::Conn& c) { c.request(PQ_REQ_START, psCmd[PQ_REQ_START].encode, "CB"); }, nullptr},
+  };
+  return cmds;
+}
+
+// Medians of one command's rounds and of its floor, kept for the summary.
+struct CommandFigures {
+  double command_ns = 0, raw_ns = 0, floor_ns = 0;
+};
+std::map<std::string, CommandFigures>& command_figures() {
+  static std::map<std::string, CommandFigures> f;
+  return f;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+bool fsync_1k(const std::string& path) {
+  char data[1024] = {};
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool ok =
+      fd >= 0 && write(fd, data, sizeof data) == static_cast<ssize_t>(sizeof data) && fsync(fd) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// One console command, connection to logout, and in the same iteration its
+// floor: a raw connection with the same frames to a peer that answers at
+// once, plus one fsync of a 1 KB file for each store commit of the command.
+// Both in one iteration, so that the load of the machine and the disk
+// weighs on them alike; the medians of the iterations are compared. The
+// preparation of each round is not timed.
+void BM_Command(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  const ConsoleCommand& cmd = console_commands()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(cmd.name);
+  vdbench::Conn prep(fx().d.port());
+  prep.login();
+  Sizes sizes;
+  if (cmd.before) cmd.before(prep);
+  if (!command_round(fx().d.port(), cmd.body(&sizes), &sizes)) state.SkipWithError("command failed");
+  // Login and activity come first, logout last; the body's requests between.
+  std::rotate(sizes.begin() + 2, sizes.end() - 1, sizes.end());
+  CommandPingPong peer(sizes);
+  const std::string scratch = fx().scratch.file("flush.dat");
+  const CommandBody body = cmd.body(nullptr);
+  std::vector<double> times, raws, floors;
+  for (auto _ : state) {
+    if (cmd.before) cmd.before(prep);
+    const auto t0 = clock::now();
+    if (!command_round(fx().d.port(), body)) state.SkipWithError("command failed");
+    const auto t1 = clock::now();
+    int fd = vdbench::connect_loopback(peer.port());
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+      if (!vdbench::ping(fd, sizes[i].first, static_cast<int>(i))) state.SkipWithError("ping failed");
+    close(fd);
+    const auto t2 = clock::now();
+    for (int f = 0; f < cmd.flushes; ++f)
+      if (!fsync_1k(scratch)) state.SkipWithError("fsync failed");
+    const auto t3 = clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    times.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+    raws.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
+    floors.push_back(std::chrono::duration<double, std::nano>(t3 - t1).count());
+  }
+  if (cmd.after) cmd.after(prep);
+  CommandFigures& f = command_figures()[cmd.name];
+  f.command_ns = median(times);
+  f.raw_ns = median(raws);
+  f.floor_ns = median(floors);
+  state.counters["median_us"] = f.command_ns / 1e3;
+  state.counters["floor_us"] = f.floor_ns / 1e3;
+  state.counters["ratio"] = f.floor_ns > 0 ? f.command_ns / f.floor_ns : 0;
+}
+BENCHMARK(BM_Command)->DenseRange(0, 4)->UseManualTime()->Iterations(1000);
+
+// Queue profile changes: each thread modifies a queue of its own (fetch,
+// then modify with its message interval changed) on one session.
+void BM_DaemonProfileChange(benchmark::State& state) {
+  static std::vector<std::unique_ptr<vdbench::Conn>> conns(8);
+  auto& c = conns[static_cast<std::size_t>(state.thread_index())];
+  if (!c) {
+    c = std::make_unique<vdbench::Conn>(fx().d.port());
+    c->login();
+  }
+  const std::string queue = "P" + std::to_string(state.thread_index());
+  QueueProfile p = profile(queue, fx().out.path());
+  int n = 0;
+  for (auto _ : state) {
+    snprintf(p.message_interval.data(), p.message_interval.size(), "%d", ++n % 100);
+    if (c->request(PQ_REQ_GET_QUEUE, psCmd[PQ_REQ_GET_QUEUE].encode, queue.c_str()) != 0 ||
+        send_profile(*c, PQ_REQ_MOD_QUEUE, p) != 0)
+      state.SkipWithError("modify failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DaemonProfileChange)->Threads(1)->Threads(8)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,5 +437,19 @@ int main(int argc, char** argv) {
         "DELETEs per second: 1 session %.0f (%.0f us each; floor one round trip + one fsync %.0f us), "
         "8 sessions %.0f: %.2fx\n",
         d1, 1e6 / d1, (trips_ns / kRoundTrips + fsync_ns) / 1e3, d8, d8 / d1);
+  for (const auto& cmd : console_commands()) {
+    const CommandFigures& f = command_figures()[cmd.name];
+    if (f.floor_ns > 0)
+      std::printf(
+          "%-6s one command (connect, login, activity, requests, logout): median %.0f us against the floor "
+          "%.0f us (raw connection with its frames %.0f us + %d fsync): %.2fx (goal under 1 ms and 1.3x)\n",
+          cmd.name, f.command_ns / 1e3, f.floor_ns / 1e3, f.raw_ns / 1e3, cmd.flushes,
+          f.command_ns / f.floor_ns);
+  }
+  const double p1 = rep.rate["BM_DaemonProfileChange/real_time/threads:1"];
+  const double p8 = rep.rate["BM_DaemonProfileChange/real_time/threads:8"];
+  if (p1 > 0)
+    std::printf("queue profile changes per second: 1 session %.0f (%.0f us each), 8 sessions %.0f: %.2fx\n",
+                p1, 1e6 / p1, p8, p8 / p1);
   return 0;
 }

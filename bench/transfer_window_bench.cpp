@@ -1,6 +1,9 @@
-// Uploads and downloads of a 16 MiB plot file against the real daemon, the
-// serial protocol (window 1) and block requests kept in flight (window 16)
-// in the same run; prints the ratio of the serial time to the windowed one.
+// Uploads (ADD) and downloads (SAVE) of 16 MiB and 100 MiB plot files
+// against the real daemon, in one run: the serial protocol
+// (VKSY_PLOT_WINDOW=1), the window the daemon announces at login (the
+// default), and the floor of the serial protocol: as many raw loopback
+// round trips of the same frame sizes, with nothing else done. Prints the
+// times and their ratios.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,20 +17,28 @@
 
 namespace {
 
-constexpr int kBlocks = 16 * 1024 * 1024 / 512;
+constexpr int kSmall = 16 * 1024 * 1024 / 512;
+constexpr int kLarge = 100 * 1024 * 1024 / 512;
+
+// Frame sizes of one block's round trip: a write request of a block (5-digit
+// block number) and its reply; a read request and its reply of a block.
+constexpr int kWriteRequest = 556, kWriteReply = 27;
+constexpr int kReadRequest = 35, kReadReply = 545;
 
 struct Fixture {
   Fixture() {
     vdbench::Conn c(d.port());
     c.login();
     vdbench::add_queue(c, "Q1", out.path());
-    save_id = vdbench::upload(c, "Q1", kBlocks);
-    plot = out.file("big.plt");
-    std::string block(512, 'p');
-    block[0] = static_cast<char>(0xF3);
-    FILE* f = std::fopen(plot.c_str(), "wb");
-    for (int b = 0; b < kBlocks; ++b) std::fwrite(block.data(), 1, block.size(), f);
-    std::fclose(f);
+    for (int blocks : {kSmall, kLarge}) {
+      saved[blocks] = vdbench::upload(c, "Q1", blocks);
+      plot[blocks] = out.file("big" + std::to_string(blocks) + ".plt");
+      std::string block(512, 'p');
+      block[0] = static_cast<char>(0xF3);
+      FILE* f = std::fopen(plot[blocks].c_str(), "wb");
+      for (int b = 0; b < blocks; ++b) std::fwrite(block.data(), 1, block.size(), f);
+      std::fclose(f);
+    }
     // The transfers run in this process over the runtime as the program
     // starts it, on a connection logged in once.
     setenv("VKSY_TMP_DIR", out.path().c_str(), 1);
@@ -37,8 +48,8 @@ struct Fixture {
   }
   vktest::ScopedTempDir out;
   vktest::Daemon d;
-  std::string plot;
-  int save_id = 0;
+  std::map<int, std::string> plot;
+  std::map<int, int> saved;
   bool attached = false;
 };
 
@@ -47,25 +58,35 @@ Fixture& fx() {
   return f;
 }
 
+// Arguments: blocks, window (0: the announced one).
+void window_setting(benchmark::State& state) {
+  if (state.range(1) > 0)
+    setenv("VKSY_PLOT_WINDOW", std::to_string(state.range(1)).c_str(), 1);
+  else
+    unsetenv("VKSY_PLOT_WINDOW");
+  state.counters["window"] = pq_transfer_window();
+}
+
 void BM_Upload(benchmark::State& state) {
-  setenv("VKSY_PLOT_WINDOW", std::to_string(state.range(0)).c_str(), 1);
+  const int blocks = static_cast<int>(state.range(0));
+  window_setting(state);
   for (auto _ : state) {
     PqTransferFault fault = PQ_XFER_DONE;
-    if (!fx().attached || xiPQI_upload(fx().plot, "Q1", "Q1", true, &fault) < 0) {
+    if (!fx().attached || xiPQI_upload(fx().plot[blocks], "Q1", "Q1", true, &fault) < 0) {
       state.SkipWithError("upload failed");
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{kBlocks} * 512);
+  state.SetBytesProcessed(state.iterations() * int64_t{blocks} * 512);
 }
-BENCHMARK(BM_Upload)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_Download(benchmark::State& state) {
-  setenv("VKSY_PLOT_WINDOW", std::to_string(state.range(0)).c_str(), 1);
+  const int blocks = static_cast<int>(state.range(0));
+  window_setting(state);
   const std::string target = fx().out.file("saved.plt");
   for (auto _ : state) {
     PqTransferFault fault = PQ_XFER_DONE;
-    if (!fx().attached || xiPQI_download(target, "Q1", fx().save_id, &fault) < 0) {
+    if (!fx().attached || xiPQI_download(target, "Q1", fx().saved[blocks], &fault) < 0) {
       state.SkipWithError("download failed");
       break;
     }
@@ -73,9 +94,48 @@ void BM_Download(benchmark::State& state) {
     std::remove(target.c_str());
     state.ResumeTiming();
   }
-  state.SetBytesProcessed(state.iterations() * int64_t{kBlocks} * 512);
+  state.SetBytesProcessed(state.iterations() * int64_t{blocks} * 512);
 }
-BENCHMARK(BM_Download)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The serial floor: one raw round trip per block, request and reply of the
+// block's frame sizes (argument 1: 0 upload, 1 download).
+void BM_Floor(benchmark::State& state) {
+  const int blocks = static_cast<int>(state.range(0));
+  const bool up = state.range(1) == 0;
+  vdbench::PingPong peer({up ? kWriteReply : kReadReply});
+  int fd = vdbench::connect_loopback(peer.port());
+  for (auto _ : state)
+    for (int i = 0; i < blocks; ++i)
+      if (!vdbench::ping(fd, up ? kWriteRequest : kReadRequest, 0)) {
+        state.SkipWithError("ping failed");
+        break;
+      }
+  close(fd);
+}
+
+void transfers(benchmark::internal::Benchmark* b, int blocks, int iterations) {
+  b->Args({blocks, 1})
+      ->Args({blocks, 0})
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(iterations);
+}
+BENCHMARK(BM_Floor)
+    ->Args({kSmall, 0})
+    ->Args({kSmall, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(BM_Upload)->Apply([](auto* b) { transfers(b, kSmall, 3); });
+BENCHMARK(BM_Download)->Apply([](auto* b) { transfers(b, kSmall, 3); });
+BENCHMARK(BM_Floor)
+    ->Args({kLarge, 0})
+    ->Args({kLarge, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_Upload)->Apply([](auto* b) { transfers(b, kLarge, 1); });
+BENCHMARK(BM_Download)->Apply([](auto* b) { transfers(b, kLarge, 1); });
 
 }  // namespace
 
@@ -84,13 +144,24 @@ int main(int argc, char** argv) {
   fx();
   vdbench::KeepingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
-  auto ratio = [&](const char* name) {
-    const std::string base = std::string(name) + "/";
-    const double serial = rep.time[base + "1/iterations:3/real_time"];
-    const double windowed = rep.time[base + "16/iterations:3/real_time"];
-    return windowed > 0 ? serial / windowed : 0.0;
-  };
-  std::printf("\nUpload of 16 MiB, serial time / window 16 time: %.2fx\n", ratio("BM_Upload"));
-  std::printf("Download of 16 MiB, serial time / window 16 time: %.2fx\n", ratio("BM_Download"));
+  std::printf("\n");
+  for (int blocks : {kSmall, kLarge}) {
+    const int iterations = blocks == kSmall ? 3 : 1;
+    const std::string tail = "/iterations:" + std::to_string(iterations) + "/real_time";
+    const std::string size = std::to_string(blocks / 2048) + " MiB";
+    for (int way = 0; way < 2; ++way) {
+      const char* name = way == 0 ? "BM_Upload" : "BM_Download";
+      const std::string args = "/" + std::to_string(blocks) + "/";
+      const double floor = rep.time["BM_Floor" + args + std::to_string(way) + tail];
+      const double serial = rep.time[name + args + "1" + tail];
+      const double windowed = rep.time[name + args + "0" + tail];
+      if (floor <= 0 || serial <= 0 || windowed <= 0) continue;
+      std::printf(
+          "%s %s: floor %.0f ms, serial %.0f ms, announced window %.0f ms; serial / window %.2fx, "
+          "window / floor %.2f\n",
+          way == 0 ? "ADD " : "SAVE", size.c_str(), floor / 1e6, serial / 1e6, windowed / 1e6,
+          serial / windowed, windowed / floor);
+    }
+  }
   return 0;
 }

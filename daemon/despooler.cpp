@@ -149,7 +149,7 @@ std::string Node::check_output(const Queue* q, OutputTarget& t) {
 // restart choice).
 Status Node::raise(const std::string& name, std::string& message, QueueStatus& qs) {
   std::unique_lock lk(mu_);
-  Queue* q = find_queue(name);
+  Queue* q = settled_queue(lk, name, false);  // raised with its profile as committed
   if (!q) {
     message = "Queue " + name + " is not defined on the plot node";
     return Status::kRefused;
@@ -318,7 +318,7 @@ Node::Job* Node::pick_job(Queue* q) {
   }
   for (int id : order(q)) {
     Job* j = jobs_[static_cast<std::size_t>(id)].get();
-    if (j->released && !j->active && !j->deleting) return j;
+    if (j->released && !j->active && !j->deleting && !j->changing) return j;
   }
   return nullptr;
 }

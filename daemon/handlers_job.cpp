@@ -118,10 +118,13 @@ Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
   return After::kReply;
 }
 
-// Writes block n of the upload: the next block, or the last one again (a
+// Takes block n of the upload: the next block, or the last one again (a
 // rewrite); any other block would leave a hole and is refused, as is one
-// after a short block, or one the spool quota has no room for.
+// after a short block, or one the spool quota has no room for. Blocks are
+// held and written kSpoolChunk bytes at a time; the checks and the quota
+// are those of each block, when it arrives.
 bool Server::write_block(Conn& c, int block, const char* data, int n) {
+  if (c.upload_failed) return false;
   const bool next = block == c.upload_blocks && (c.upload_blocks == 0 || c.upload_last == kBlock);
   const bool rewrite = c.upload_blocks > 0 && block == c.upload_blocks - 1;
   if (!next && !rewrite) {
@@ -137,11 +140,31 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
             static_cast<long long>(node_.config().max_spool_bytes));
     return false;
   }
-  if (!io::pwrite_all(c.upload_fd, data, static_cast<std::size_t>(n), off) ||
-      (growth < 0 && ftruncate(c.upload_fd, static_cast<off_t>(size)) != 0)) {
-    const int e = errno;
-    VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
-             e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
+  bool ok = true;
+  if (!c.spool_held.empty() && off >= c.spool_at) {
+    // The block is held (a rewrite) or follows the held ones.
+    if (next && c.spool_held.size() + static_cast<std::size_t>(n) > kSpoolChunk) {
+      ok = write_held(c);
+      c.spool_at = off;
+    }
+    if (ok) {
+      c.spool_held.resize(static_cast<std::size_t>(off - c.spool_at));
+      c.spool_held.append(data, static_cast<std::size_t>(n));
+    }
+  } else if (next) {
+    c.spool_at = off;
+    c.spool_held.assign(data, static_cast<std::size_t>(n));
+  } else {
+    // A rewrite of a block already on disk (nothing is held).
+    ok = io::pwrite_all(c.upload_fd, data, static_cast<std::size_t>(n), off) &&
+         (growth >= 0 || ftruncate(c.upload_fd, static_cast<off_t>(size)) == 0);
+    if (!ok) {
+      const int e = errno;
+      VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
+               e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
+    }
+  }
+  if (!ok) {
     if (growth > 0) node_.release_spool(growth);
     return false;
   }
@@ -152,18 +175,33 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
   return true;
 }
 
+bool Server::write_held(Conn& c) {
+  if (c.spool_held.empty()) return !c.upload_failed;
+  if (!io::pwrite_all(c.upload_fd, c.spool_held.data(), c.spool_held.size(), c.spool_at)) {
+    const int e = errno;
+    VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
+             e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
+    c.upload_failed = true;
+  }
+  c.spool_at += static_cast<std::int64_t>(c.spool_held.size());
+  c.spool_held.clear();
+  return !c.upload_failed;
+}
+
 Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {
   int discard = 0;
   if (!decode_as<PQ_REQ_CLOSE>(c, r, &discard)) return refuse(rep);
-  if (c.download_fd >= 0) {
-    close(c.download_fd);
-    c.download_fd = -1;
-  }
+  close_download(c);
   if (c.upload_fd >= 0 || !c.upload_path.empty()) {
     if (discard) {
       drop_transfer(c);
     } else if (!c.upload_complete) {
-      // The data is flushed once, at submit, before the job is committed.
+      // The held blocks are written now; the data is flushed once, at
+      // submit, before the job is committed.
+      if (!write_held(c)) {
+        drop_transfer(c);
+        return refuse(rep);
+      }
       const bool ok = close(c.upload_fd) == 0;
       c.upload_fd = -1;
       if (!ok) {
@@ -220,10 +258,24 @@ Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_READ>(c, r, &block, &count)) return refuse(rep);
   if (c.download_fd < 0 || block < 0 || block >= kMaxBlockNumber || count <= 0 || count > kBlock)
     return refuse(rep);
+  // Blocks come from the bytes read ahead when they hold them (or the end
+  // of the file); otherwise kReadChunk bytes are read from the block on.
+  const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
+  const auto held_end = [&] { return c.read_at + static_cast<std::int64_t>(c.read_ahead.size()); };
+  if (off < c.read_at || (off + count > held_end() && !c.read_end) || c.read_ahead.empty()) {
+    c.read_ahead.resize(kReadChunk);
+    const ssize_t k = io::pread_some(c.download_fd, c.read_ahead.data(), kReadChunk, off);
+    if (k < 0) {
+      c.read_ahead.clear();
+      return refuse(rep);
+    }
+    c.read_ahead.resize(static_cast<std::size_t>(k));
+    c.read_at = off;
+    c.read_end = static_cast<std::size_t>(k) < kReadChunk;
+  }
   char data[kBlock] = {};
-  ssize_t got =
-      pread(c.download_fd, data, static_cast<std::size_t>(count), static_cast<off_t>(block) * kBlock);
-  if (got < 0) return refuse(rep);
+  const std::int64_t got = std::clamp<std::int64_t>(held_end() - off, 0, count);
+  if (got > 0) std::memcpy(data, c.read_ahead.data() + (off - c.read_at), static_cast<std::size_t>(got));
   if (got == 0) {
     rep.reset(code(Status::kEndOfFile));
     return After::kReply;

@@ -46,8 +46,11 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
   VD_DEBUG("login", "conn %d: %s (kind %d) from %s%s%s, %s: %s", c.number, log_safe(c.host).c_str(), kind,
            c.peer.c_str(), c.user.empty() ? "" : ", user ", c.user.c_str(),
            c.is_operator ? "operator" : "not an operator", log_safe(c.activity).c_str());
+  // The reply block tells our own clients that block requests may be sent
+  // ahead of their replies, and how many (the connection serves them in
+  // arrival order).
   rep.reset(code(Status::kOk));
-  rep.add_reply<PQ_REQ_LOGIN>(0, "");
+  rep.add_reply<PQ_REQ_LOGIN>(static_cast<int>(kWindowAnnouncement.size()), kWindowAnnouncement.c_str());
   return After::kReply;
 }
 

@@ -1,5 +1,6 @@
-// The daemon's listener: the listening socket, peer admission, one thread
-// per connection reading its frames and sending the answers.
+// The daemon's listener: the listening socket, peer admission, and the
+// connections, each served by a worker of the pool reading its frames and
+// sending the answers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -12,8 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "log.h"
 #include "peer_cred.h"
@@ -21,6 +20,19 @@
 #include "server_conn.h"
 
 namespace vd {
+namespace {
+
+// Workers beyond the connection limit, for connections closed to make room
+// that are still ending: no admitted connection waits for a worker.
+constexpr int kSpareWorkers = 32;
+
+WorkerPool::Limits pool_limits(int max_clients) {
+  WorkerPool::Limits l;
+  l.max_workers = max_clients + kSpareWorkers;
+  return l;
+}
+
+}  // namespace
 
 std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -32,7 +44,8 @@ Server::Server(Node& node, ServerConfig cfg)
     : node_(node),
       cfg_(std::move(cfg)),
       operators_(cfg_.daemon_user, cfg_.operator_group),
-      slots_(slot_limits(cfg_.max_clients, cfg_.max_clients_per_peer)) {}
+      slots_(slot_limits(cfg_.max_clients, cfg_.max_clients_per_peer)),
+      pool_(pool_limits(cfg_.max_clients)) {}
 
 Server::~Server() {
   if (listen_fd_ >= 0) close(listen_fd_);
@@ -200,26 +213,39 @@ void Server::run(const volatile int& stop_flag) {
       conns_[c->number] = c;
     }
     if (cfg_.verbose) VD_DEBUG("conn", "connection %d from %s", c->number, who.c_str());
-    try {
-      std::thread([this, c] { serve(c); }).detach();
-    } catch (const std::system_error& e) {
-      VD_ERROR("conn", "cannot start a thread for %s: %s", who.c_str(), e.what());
+    std::string why;
+    if (!pool_.run([this, c] { serve(c); }, why)) {
+      VD_ERROR("conn", "cannot start a thread for %s: %s", who.c_str(), why.c_str());
       std::lock_guard lk(conns_mu_);
       conns_.erase(c->number);
       close(c->fd);
       delete c;
     }
   }
-  // Wake every connection thread and wait until all have finished.
-  std::unique_lock lk(conns_mu_);
-  for (auto& [n, c] : conns_) shutdown(c->fd, SHUT_RDWR);
-  conns_cv_.wait(lk, [&] { return conns_.empty(); });
+  // Wake every connection and wait until all have ended, then join the
+  // workers.
+  {
+    std::unique_lock lk(conns_mu_);
+    for (auto& [n, c] : conns_) shutdown(c->fd, SHUT_RDWR);
+    conns_cv_.wait(lk, [&] { return conns_.empty(); });
+  }
+  pool_.stop();
 }
 
 void Server::serve(Conn* c) {
   std::array<char, kMaxBody + 1> body{};
   FrameReader reader(c->fd, kBodyTimeoutMs);
   Reply rep;
+  // Replies not yet sent. Only the answers to block reads and writes wait,
+  // and only while the next block request has already arrived whole: the
+  // client sent it without waiting, so it waits for none of them yet.
+  std::string out;
+  bool sent_ok = true;
+  auto send_replies = [&] {
+    if (!out.empty() && sent_ok) sent_ok = write_all(c->fd, out.data(), out.size());
+    out.clear();
+    return sent_ok;
+  };
   char ctx[32];
   snprintf(ctx, sizeof ctx, "conn %d", c->number);
   while (true) {
@@ -251,13 +277,18 @@ void Server::serve(Conn* c) {
     if (after == After::kClose) break;
     if (after != After::kNoReply) {
       auto f = rep.frame();
-      if (!write_all(c->fd, f.data(), f.size())) break;
+      out.append(f.data(), f.size());
     }
+    const int ahead = reader.buffered_code();
+    const bool block_ahead = (req.code == PQ_REQ_WRITE || req.code == PQ_REQ_READ) &&
+                             (ahead == PQ_REQ_WRITE || ahead == PQ_REQ_READ);
+    if ((!block_ahead || out.size() >= kReplyBatch) && !send_replies()) break;
     if (after == After::kTerminate) {
       terminate_ = true;
       break;
     }
   }
+  send_replies();
   drop_transfer(*c);
   if (c->logged_in) VD_DEBUG(ctx, "client %s (%s) gone", log_safe(c->host).c_str(), c->peer.c_str());
   close(c->fd);

@@ -243,17 +243,24 @@ Status Node::add_queue(const QueueProfile& prof) {
   clean_profile(p);
   p.spare = 0;
   std::string name = text_of(p.queue_name.data(), p.queue_name.size());
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   if (!valid_queue_name(name)) return Status::kInvalid;
-  if (find_queue(name)) return Status::kExists;
+  if (find_queue(name) || pending_names_.count(name)) return Status::kExists;
   // Not -4: the console reads -4 as a command not recognised.
-  if (static_cast<int>(queues_.size()) >= cfg_.max_queues) return Status::kQueueLimit;
+  if (static_cast<int>(queues_.size()) + pending_adds_ >= cfg_.max_queues) return Status::kQueueLimit;
   auto q = std::make_unique<Queue>();
   q->s.profile = p;
-  Transaction tx(store_);
-  if (!tx) return Status::kStoreFailed;
-  if (!store_.insert_queue(q->s) || !tx.commit()) {
-    VD_ERROR("store", "cannot add queue %s: %s", log_safe(name).c_str(), store_.last_error().c_str());
+  pending_names_.insert(name);
+  ++pending_adds_;
+  std::string error;
+  StoredQueue& row = q->s;
+  const bool ok = commit_grouped(
+      lk, [&row](Store& s) { return s.insert_queue(row); }, error);
+  pending_names_.erase(name);
+  --pending_adds_;
+  change_cv_.notify_all();
+  if (!ok) {
+    VD_ERROR("store", "cannot add queue %s: %s", log_safe(name).c_str(), error.c_str());
     return Status::kStoreFailed;
   }
   queues_.push_back(std::move(q));
@@ -266,27 +273,29 @@ Status Node::modify_queue(std::int64_t qid, const QueueProfile& prof) {
   QueueProfile p = prof;
   clean_profile(p);
   std::string name = text_of(p.queue_name.data(), p.queue_name.size());
-  std::lock_guard lk(mu_);
-  Queue* q = find_queue(qid);
+  std::unique_lock lk(mu_);
+  Queue* q = nullptr;
+  while ((q = find_queue(qid)) && q->changing) change_cv_.wait(lk);
   if (!q) return Status::kNotFound;
   if (q->desp.up()) return Status::kBusy;
   if (!valid_queue_name(name)) return Status::kInvalid;
   std::string old = q->name();
-  if (name != old && find_queue(name)) return Status::kExists;
+  const bool rename = name != old;
+  if (rename && (find_queue(name) || pending_names_.count(name))) return Status::kExists;
   p.spare = q->s.profile.spare;
   StoredQueue updated = q->s;
   updated.profile = p;
-  bool was_autorun = autorun_.count(old) != 0;
-  Transaction tx(store_);
-  if (!tx) return Status::kStoreFailed;
-  bool ok = store_.update_queue(updated);
-  if (ok && name != old && was_autorun) ok = store_.set_autorun(old, false) && store_.set_autorun(name, true);
-  if (!ok || !tx.commit()) {
-    VD_ERROR("store", "cannot modify queue %s: %s", log_safe(old).c_str(), store_.last_error().c_str());
-    return Status::kStoreFailed;
-  }
-  q->s = updated;
-  if (name != old) {
+  const bool was_autorun = autorun_.count(old) != 0;
+  if (rename) pending_names_.insert(name);
+  const Status st = commit_queue_change(
+      lk, q, updated,
+      [&](Store& s) {
+        return !rename || !was_autorun || (s.set_autorun(old, false) && s.set_autorun(name, true));
+      },
+      "modify");
+  if (rename) pending_names_.erase(name);
+  if (st != Status::kOk) return st;
+  if (rename) {
     if (was_autorun) {
       autorun_.erase(old);
       autorun_.insert(name);
@@ -300,17 +309,22 @@ Status Node::modify_queue(std::int64_t qid, const QueueProfile& prof) {
 
 Status Node::delete_queue(const std::string& name) {
   std::unique_lock lk(mu_);
-  Queue* q = find_queue(name);
+  Queue* q = settled_queue(lk, name, true);
   if (!q) return Status::kNotFound;
   if (q->desp.up()) return Status::kBusy;
-  {
-    Transaction tx(store_);
-    if (!tx) return Status::kStoreFailed;
-    if (!store_.delete_queue(q->s.qid) || !store_.set_autorun(name, false) || !tx.commit()) {
-      VD_ERROR("store", "cannot delete queue %s: %s", log_safe(name).c_str(), store_.last_error().c_str());
-      return Status::kStoreFailed;
-    }
+  q->changing = true;
+  const std::int64_t qid = q->s.qid;
+  std::string error;
+  const bool ok = commit_grouped(
+      lk, [&](Store& s) { return s.delete_queue(qid) && s.set_autorun(name, false); }, error);
+  q->changing = false;
+  change_cv_.notify_all();
+  if (!ok) {
+    VD_ERROR("store", "cannot delete queue %s: %s", log_safe(name).c_str(), error.c_str());
+    return Status::kStoreFailed;
   }
+  // The commit is the authority: the files go without a folder sync (a file
+  // left behind by a crash is removed at start).
   for (int id : q->jobs) {
     auto& j = jobs_[static_cast<std::size_t>(id)];
     if (!j) continue;
@@ -328,12 +342,28 @@ Status Node::delete_queue(const std::string& name) {
   return Status::kOk;
 }
 
-// Writes the queue's new stored form and takes it on success.
-Status Node::update_queue(Queue* q, const StoredQueue& updated) {
-  Transaction tx(store_);
-  if (!tx) return Status::kStoreFailed;
-  if (!store_.update_queue(updated) || !tx.commit()) {
-    VD_ERROR("store", "cannot change queue %s: %s", log_safe(q->name()).c_str(), store_.last_error().c_str());
+// The queue of that name once no change of its row (with_jobs: nor of its
+// jobs) is being committed; nullptr when there is none.
+Node::Queue* Node::settled_queue(std::unique_lock<std::mutex>& lk, const std::string& name, bool with_jobs) {
+  while (true) {
+    Queue* q = find_queue(name);
+    if (!q || !(q->changing || (with_jobs && q->job_changes))) return q;
+    change_cv_.wait(lk);
+  }
+}
+
+// Commits the queue's new stored form (and the statements of also) in a
+// group commit, the queue marked changing meanwhile; takes it on success.
+Status Node::commit_queue_change(std::unique_lock<std::mutex>& lk, Queue* q, const StoredQueue& updated,
+                                 const std::function<bool(Store&)>& also, const char* what) {
+  q->changing = true;
+  std::string error;
+  const bool ok = commit_grouped(
+      lk, [&](Store& s) { return s.update_queue(updated) && (!also || also(s)); }, error);
+  q->changing = false;
+  change_cv_.notify_all();
+  if (!ok) {
+    VD_ERROR("store", "cannot %s queue %s: %s", what, log_safe(q->name()).c_str(), error.c_str());
     return Status::kStoreFailed;
   }
   q->s = updated;
@@ -342,8 +372,8 @@ Status Node::update_queue(Queue* q, const StoredQueue& updated) {
 
 Status Node::set_njt(const std::string& name, const char* njt_name, const char* njt_id, int media,
                      int priority) {
-  std::lock_guard lk(mu_);
-  Queue* q = find_queue(name);
+  std::unique_lock lk(mu_);
+  Queue* q = settled_queue(lk, name, false);
   if (!q) return Status::kNotFound;
   StoredQueue updated = q->s;
   put_text(updated.profile.njt_name, field_text(njt_name, PQ_NAME_WIDTH));
@@ -351,18 +381,18 @@ Status Node::set_njt(const std::string& name, const char* njt_name, const char* 
   clean_text(updated.profile.njt_id);
   updated.profile.njt_media = media;
   updated.profile.njt_priority = priority;
-  Status st = update_queue(q, updated);
+  Status st = commit_queue_change(lk, q, updated, nullptr, "change");
   if (st == Status::kOk) touch(q);
   return st;
 }
 
 Status Node::set_closed(const std::string& name, int closed) {
-  std::lock_guard lk(mu_);
-  Queue* q = find_queue(name);
+  std::unique_lock lk(mu_);
+  Queue* q = settled_queue(lk, name, false);
   if (!q) return Status::kNotFound;
   StoredQueue updated = q->s;
   updated.closed = closed ? 1 : 0;
-  return update_queue(q, updated);
+  return commit_queue_change(lk, q, updated, nullptr, "change");
 }
 
 Status Node::set_all_directories(const std::string& dir) {
@@ -373,9 +403,13 @@ Status Node::set_all_message_lines(const std::string& line) {
   return set_all_field(&QueueProfile::message_line, line, "message line");
 }
 
-// Sets one text field of every queue's profile in one transaction.
+// Sets one text field of every queue's profile in one transaction, once no
+// queue change is being committed.
 Status Node::set_all_field(PqField QueueProfile::*field, const std::string& text, const char* what) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  change_cv_.wait(lk, [&] {
+    return std::none_of(queues_.begin(), queues_.end(), [](const auto& q) { return q->changing; });
+  });
   Transaction tx(store_);
   if (!tx) return Status::kStoreFailed;
   std::vector<StoredQueue> updated;

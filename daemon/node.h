@@ -1,6 +1,9 @@
 // The plot node: queues, jobs and despoolers held in memory in front of the
-// store. Every operation takes the node's lock, changes memory and store in
-// one transaction and answers with the request's status.
+// store. Every operation takes the node's lock and answers with the
+// request's status once its change is durable. Submissions, deletes, queue
+// and job changes from clients are committed without the lock, together
+// with those of other connections (group commit); memory takes the change
+// once its commit has ended.
 #pragma once
 
 #include <array>
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -170,7 +174,6 @@ class Node {
 
   // Model (node.cpp, node_jobs.cpp).
   Status set_all_field(PqField QueueProfile::*field, const std::string& text, const char* what);
-  Status update_queue(Queue* q, const StoredQueue& updated);
   Queue* find_queue(const std::string& name);
   Queue* find_queue(std::int64_t qid);
   Job* find_job(const Queue* q, int id);
@@ -184,9 +187,14 @@ class Node {
   void touch(Queue* q);
   bool persist_job(const Job& j);
   struct CommitSlot;
-  bool commit_submission(const Job& j);
+  bool commit_submission(const Job& j, std::string& error);
   bool group_commit(CommitSlot& me);
-  bool commit_batch(const std::vector<CommitSlot*>& batch);
+  bool commit_batch(const std::vector<CommitSlot*>& batch, std::string& error);
+  bool commit_grouped(std::unique_lock<std::mutex>& lk, std::function<bool(Store&)> write,
+                      std::string& error);
+  Status commit_queue_change(std::unique_lock<std::mutex>& lk, Queue* q, const StoredQueue& updated,
+                             const std::function<bool(Store&)>& also, const char* what);
+  Queue* settled_queue(std::unique_lock<std::mutex>& lk, const std::string& name, bool with_jobs);
   void submission_step(const char* step) const;
   bool forget_job(int id);
   bool remove_job(Job* j, bool even_if_store_fails = false);
@@ -197,6 +205,11 @@ class Node {
   void load_jobs(std::vector<StoredJob>& js);
   void clean_spool();
   std::set<int> reserved_ids_;  // ids of submissions in progress
+  // Queue changes being committed: names taken by adds and renames, adds.
+  std::set<std::string> pending_names_;
+  int pending_adds_ = 0;
+  // A queue or job change being committed has ended.
+  std::condition_variable change_cv_;
 
   // Despooler (despooler.cpp).
   void despooler_main(Queue* q);
@@ -231,8 +244,8 @@ class Node {
   std::set<std::string> autorun_;
   bool shutdown_ = false;
   std::atomic<std::int64_t> spool_used_{0};  // bytes of job files and uploads
-  // Group commit of submissions: the first waiting submitter commits every
-  // submission queued meanwhile in one transaction.
+  // Group commit: the first waiting member commits every change queued
+  // meanwhile in one transaction.
   std::mutex commit_mu_;
   std::condition_variable commit_cv_;
   std::vector<CommitSlot*> commit_queue_;

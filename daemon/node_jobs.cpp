@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <system_error>
 
@@ -46,24 +47,44 @@ void Node::submission_step(const char* step) const {
   }
 }
 
-// One change waiting for a group commit: a submitted job to store, or the
-// id of a job to delete.
+// One change waiting for a group commit: its statements, and whether it
+// stores a submitted job (whose file name the spool folder sync makes
+// durable beside the commit).
 struct Node::CommitSlot {
-  const Job* job = nullptr;
-  int delete_id = 0;
+  std::function<bool(Store&)> write;
+  bool spool = false;
   bool done = false;
   bool ok = false;
+  std::string error;  // why its commit failed
 };
 
-bool Node::commit_submission(const Job& j) {
+bool Node::commit_submission(const Job& j, std::string& error) {
   CommitSlot me;
-  me.job = &j;
-  return group_commit(me);
+  me.write = [&j](Store& s) { return s.put_job(j); };
+  me.spool = true;
+  const bool ok = group_commit(me);
+  error = me.error;
+  return ok;
+}
+
+// Commits write in a group commit without the node's lock: lk is unlocked
+// meanwhile and locked again on return. The caller keeps what the change
+// touches from other changes until then (marks such as Job::changing).
+bool Node::commit_grouped(std::unique_lock<std::mutex>& lk, std::function<bool(Store&)> write,
+                          std::string& error) {
+  CommitSlot me;
+  me.write = std::move(write);
+  lk.unlock();
+  const bool ok = group_commit(me);
+  lk.lock();
+  error = me.error;
+  return ok;
 }
 
 // Queues the change, which the first waiter that finds no commit in
 // progress commits together with every change queued by then. Returns once
-// the commit that holds it has ended: true when it is durable.
+// the commit that holds it has ended: true when it is durable. A failed
+// commit fails every change it holds, each with the store's reason.
 bool Node::group_commit(CommitSlot& me) {
   std::unique_lock lk(commit_mu_);
   commit_queue_.push_back(&me);
@@ -76,10 +97,12 @@ bool Node::group_commit(CommitSlot& me) {
     std::vector<CommitSlot*> batch;
     batch.swap(commit_queue_);
     lk.unlock();
-    const bool ok = commit_batch(batch);
+    std::string error;
+    const bool ok = commit_batch(batch, error);
     lk.lock();
     for (CommitSlot* s : batch) {
       s->ok = ok;
+      s->error = error;
       s->done = true;
     }
     committing_ = false;
@@ -91,9 +114,9 @@ bool Node::group_commit(CommitSlot& me) {
 // One transaction for the batch; when it stores jobs, the spool folder
 // (their file names) is synced while the store commits: both are durable
 // before any change of the batch is answered.
-bool Node::commit_batch(const std::vector<CommitSlot*>& batch) {
+bool Node::commit_batch(const std::vector<CommitSlot*>& batch, std::string& error) {
   std::future<bool> dir;
-  if (std::any_of(batch.begin(), batch.end(), [](const CommitSlot* s) { return s->job != nullptr; })) {
+  if (std::any_of(batch.begin(), batch.end(), [](const CommitSlot* s) { return s->spool; })) {
     try {
       dir = std::async(std::launch::async, [this] { return sync_dir(cfg_.spool_dir); });
     } catch (const std::system_error&) {
@@ -104,9 +127,9 @@ bool Node::commit_batch(const std::vector<CommitSlot*>& batch) {
   {
     Transaction tx(store_);
     ok = static_cast<bool>(tx);
-    for (const CommitSlot* s : batch)
-      ok = ok && (s->job ? store_.put_job(*s->job) : store_.delete_job(s->delete_id));
+    for (const CommitSlot* s : batch) ok = ok && s->write(store_);
     ok = ok && tx.commit();
+    if (!ok) error = store_.last_error();
   }
   if (dir.valid() && !dir.get()) VD_WARN("spool", "cannot sync the spool folder: %s", strerror(errno));
   return ok;
@@ -171,8 +194,8 @@ void Node::hold_job(Queue* q, Job* j) {
 }
 
 Status Node::purge_queue(const std::string& name) {
-  std::lock_guard lk(mu_);
-  Queue* q = find_queue(name);
+  std::unique_lock lk(mu_);
+  Queue* q = settled_queue(lk, name, true);
   if (!q) return Status::kNotFound;
   bool kept = false;
   std::vector<int> ids = q->jobs;
@@ -337,9 +360,10 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     return Status::kSpoolFailed;
   }
   submission_step("flush");
-  if (!commit_submission(*j)) {
+  std::string error;
+  if (!commit_submission(*j, error)) {
     VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)", log_safe(name).c_str(),
-             store_.last_error().c_str());
+             error.c_str());
     if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
     release();
     return Status::kSpoolFailed;
@@ -371,41 +395,63 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
 // reserved, so no new job takes the id before the row is gone.
 Status Node::delete_job(const std::string& name, int id) {
   std::unique_lock lk(mu_);
-  Job* j = find_job(find_queue(name), id);
+  Job* j = nullptr;
+  while ((j = find_job(find_queue(name), id)) && j->changing) change_cv_.wait(lk);
   if (!j) return Status::kNotFound;
   if (j->active) return Status::kBusy;
   j->deleting = true;
   reserved_ids_.insert(id);
   const std::int64_t seq = j->seq;
-  lk.unlock();
-  CommitSlot slot;
-  slot.delete_id = id;
-  const bool ok = group_commit(slot);
-  lk.lock();
+  std::string error;
+  const bool ok = commit_grouped(
+      lk, [id](Store& s) { return s.delete_job(id); }, error);
   reserved_ids_.erase(id);
   j = jobs_[static_cast<std::size_t>(id)].get();
   if (!j || j->seq != seq) return ok ? Status::kOk : Status::kStoreFailed;  // its queue went meanwhile
   if (!ok) {
-    VD_ERROR("store", "cannot delete job %d: %s", id, store_.last_error().c_str());
+    VD_ERROR("store", "cannot delete job %d: %s", id, error.c_str());
     j->deleting = false;
     return Status::kStoreFailed;
   }
+  // The commit is the authority: the file goes without a folder sync.
   drop_job(j);
   VD_INFO("job", "job %d deleted from queue %s", id, log_safe(name).c_str());
   return Status::kOk;
 }
 
+// A move is committed in a group commit without the node's lock; meanwhile
+// the job is marked changing (no despooler takes it, other changes of it
+// wait) and both queues count it among their job changes.
 Status Node::move_job(const std::string& from, const std::string& to, int id) {
   std::unique_lock lk(mu_);
-  Queue* src = find_queue(from);
-  Queue* dst = find_queue(to);
-  Job* j = src == dst ? nullptr : find_job(src, id);
+  Queue *src = nullptr, *dst = nullptr;
+  Job* j = nullptr;
+  while (true) {
+    src = find_queue(from);
+    dst = find_queue(to);
+    j = src == dst ? nullptr : find_job(src, id);
+    if (!j || !dst || !(j->changing || src->changing || dst->changing)) break;
+    change_cv_.wait(lk);
+  }
   if (!j || !dst) return Status::kNotFound;
   if (j->active) return Status::kBusy;
-  Job moved = *j;
+  StoredJob moved = *j;
   moved.qid = dst->s.qid;
-  if (!persist_job(moved)) return Status::kStoreFailed;
-  *j = moved;
+  j->changing = true;
+  ++src->job_changes;
+  ++dst->job_changes;
+  std::string error;
+  const bool ok = commit_grouped(
+      lk, [&moved](Store& s) { return s.put_job(moved); }, error);
+  j->changing = false;
+  --src->job_changes;
+  --dst->job_changes;
+  change_cv_.notify_all();
+  if (!ok) {
+    VD_ERROR("store", "cannot move job %d: %s", id, error.c_str());
+    return Status::kStoreFailed;
+  }
+  j->qid = moved.qid;
   src->jobs.erase(std::remove(src->jobs.begin(), src->jobs.end(), id), src->jobs.end());
   dst->jobs.push_back(id);
   touch(src);
@@ -415,11 +461,20 @@ Status Node::move_job(const std::string& from, const std::string& to, int id) {
   return Status::kOk;
 }
 
+// A job no despooler holds is changed in a group commit, marked changing
+// meanwhile like a move; the active job, whose row its despooler writes as
+// it plots, is changed under the node's lock.
 Status Node::modify_job(const std::string& name, int id, const std::string& new_name, int media, int copies,
                         int released, int priority) {
   std::unique_lock lk(mu_);
-  Queue* q = find_queue(name);
-  Job* j = find_job(q, id);
+  Queue* q = nullptr;
+  Job* j = nullptr;
+  while (true) {
+    q = find_queue(name);
+    j = find_job(q, id);
+    if (!j || !(j->changing || q->changing)) break;
+    change_cv_.wait(lk);
+  }
   if (!j || copies < 0 || copies > 9999) return Status::kNotFound;
   Job m = *j;
   m.name = new_name.substr(0, PQ_NAME_WIDTH);
@@ -427,7 +482,23 @@ Status Node::modify_job(const std::string& name, int id, const std::string& new_
   if (copies != 0) m.copies = copies;
   if (released == 0 || released == 1) m.released = released;
   if (priority != 0) m.priority = priority;
-  if (!persist_job(m)) return Status::kStoreFailed;
+  if (j->active) {
+    if (!persist_job(m)) return Status::kStoreFailed;
+  } else {
+    const StoredJob row = m;
+    j->changing = true;
+    ++q->job_changes;
+    std::string error;
+    const bool ok = commit_grouped(
+        lk, [&row](Store& s) { return s.put_job(row); }, error);
+    j->changing = false;
+    --q->job_changes;
+    change_cv_.notify_all();
+    if (!ok) {
+      VD_ERROR("store", "cannot write job %d: %s", id, error.c_str());
+      return Status::kStoreFailed;
+    }
+  }
   *j = m;
   touch(q);
   await_despooler(q, lk);

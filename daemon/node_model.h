@@ -41,6 +41,7 @@ struct Node::Job : StoredJob {
   bool active = false;
   std::int64_t bytes = 0;  // size of the job file, counted in the spool quota
   bool deleting = false;   // its delete is being committed
+  bool changing = false;   // a modify or move of it is being committed; no despooler takes it
 };
 
 struct Node::Despooler {
@@ -69,6 +70,11 @@ struct Node::Queue {
   std::vector<int> sorted;  // the same in despooler order, rebuilt on demand
   bool sorted_valid = false;
   Despooler desp;
+  // Group commits in progress: a change of the queue's own row (add aside),
+  // and changes of its jobs (modify, move in or out). Other changes of the
+  // row wait for the first; a delete or purge waits for both.
+  bool changing = false;
+  int job_changes = 0;
 
   std::string name() const { return field_text(s.profile.queue_name.data(), PQ_FIELD_WIDTH); }
 };

@@ -100,8 +100,18 @@ void Server::drop_transfer(Conn& c) {
   c.upload_blocks = 0;
   c.upload_last = 0;
   c.upload_bytes = 0;
+  c.spool_held.clear();
+  c.spool_at = 0;
+  c.upload_failed = false;
+  close_download(c);
+}
+
+void Server::close_download(Conn& c) {
   if (c.download_fd >= 0) close(c.download_fd);
   c.download_fd = -1;
+  c.read_ahead.clear();
+  c.read_at = 0;
+  c.read_end = false;
 }
 
 // Decodes the request text under fmt; false (logged) when the text does not

@@ -1,5 +1,5 @@
-// The daemon's network side: the listener, peer admission, one thread per
-// connection (listener.cpp), the request table (server.cpp) and the request
+// The daemon's network side: the listener, peer admission, each connection
+// served on a worker of a pool (listener.cpp, worker_pool.h), the request table (server.cpp) and the request
 // handlers that answer the client's requests (handlers_*.cpp).
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "options.h"
 #include "output_rules.h"
 #include "wire.h"
+#include "worker_pool.h"
 
 namespace vd {
 
@@ -52,7 +53,7 @@ class Server {
   int port() const { return port_; }
 
   // Accepts and serves until stop_flag is set or a terminate request was
-  // accepted; then closes every connection and waits for their threads.
+  // accepted; then closes every connection and joins every worker.
   void run(const volatile int& stop_flag);
 
   // Looks the operator group up again (it may have been created with the
@@ -91,7 +92,11 @@ class Server {
     return decode(c, r, pqw::request<Code>().encode, args...);
   }
   void drop_transfer(Conn& c);
+  void close_download(Conn& c);
   bool write_block(Conn& c, int block, const char* data, int n);
+  // Writes the upload's held blocks; false (logged, the upload failed) when
+  // the write fails.
+  bool write_held(Conn& c);
 
   After on_login(Conn&, Request&, Reply&);
   After on_logout(Conn&, Request&, Reply&);
@@ -153,6 +158,9 @@ class Server {
   std::map<int, Conn*> conns_;  // by connection number
   int next_conn_ = 1;
   std::atomic<std::uint64_t> upload_seq_{1};
+  // Serves the connections; last, so that its workers are joined before the
+  // members they use go.
+  WorkerPool pool_;
 };
 
 }  // namespace vd

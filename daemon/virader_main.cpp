@@ -1,7 +1,7 @@
 // virader, the plot daemon: keeps the plot queues and jobs of a plot node in
 // a SQLite store with a spool folder of job files, runs one despooler per
 // queue and answers the plot queue clients over TCP (framed stream
-// messages, one thread per connection). See daemon/README.md.
+// messages, each connection served by a pooled worker thread). See daemon/README.md.
 #include <cstdio>
 
 #include "daemon.h"

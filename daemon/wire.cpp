@@ -23,7 +23,7 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
                       (static_cast<std::size_t>(static_cast<unsigned char>(buf_[start_ + 2])) << 8);
       if (n > kMaxBody) return FrameStatus::kTooLong;
       if (have >= 3 + n) {
-        std::memcpy(body.data(), buf_.data() + start_ + 3, n);
+        std::memcpy(body.data(), buf_.get() + start_ + 3, n);
         body[n] = '\0';
         len = n;
         start_ += 3 + n;
@@ -32,7 +32,7 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
       }
     }
     if (start_ > 0) {
-      std::memmove(buf_.data(), buf_.data() + start_, have);
+      std::memmove(buf_.get(), buf_.get() + start_, have);
       start_ = 0;
       end_ = have;
     }
@@ -45,7 +45,7 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
       if (r == 0) return have > 0 ? FrameStatus::kTruncated : FrameStatus::kIdle;
       if (r < 0) return FrameStatus::kError;
     }
-    ssize_t k = recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
+    ssize_t k = recv(fd_, buf_.get() + end_, kBufferSize - end_, 0);
     if (k < 0) {
       if (errno == EINTR) continue;
       return FrameStatus::kError;
@@ -53,6 +53,15 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
     if (k == 0) return have == 0 ? FrameStatus::kClosed : FrameStatus::kTruncated;
     end_ += static_cast<std::size_t>(k);
   }
+}
+
+int FrameReader::buffered_code() const {
+  const std::size_t have = end_ - start_;
+  if (have < 4 || static_cast<unsigned char>(buf_[start_]) != kFrameMarker) return -1;
+  const std::size_t n = static_cast<unsigned char>(buf_[start_ + 1]) |
+                        (static_cast<std::size_t>(static_cast<unsigned char>(buf_[start_ + 2])) << 8);
+  if (n == 0 || n > kMaxBody || have < 3 + n) return -1;
+  return static_cast<unsigned char>(buf_[start_ + 3]);
 }
 
 bool write_all(int fd, const void* data, std::size_t len) {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "shar/pq_wire.h"
@@ -20,10 +21,10 @@ inline constexpr std::size_t kMaxReplyText = pqw::kMaxReplyText;
 
 enum class FrameStatus { kOk, kClosed, kBadMarker, kTooLong, kTruncated, kIdle, kError };
 
-// Reads frames from one connection through a buffer, so that a request
-// usually costs one read. Waits for the first byte of a frame without limit,
-// or within the idle timeout when one is set; once a frame has begun, the
-// rest must arrive within body_timeout_ms.
+// Reads frames from one connection through a buffer, so that one read
+// usually takes several requests sent ahead of their replies. Waits for the first byte of a frame without
+// limit, or within the idle timeout when one is set; once a frame has begun, the rest must arrive within
+// body_timeout_ms.
 class FrameReader {
  public:
   FrameReader(int fd, int body_timeout_ms) : fd_(fd), timeout_ms_(body_timeout_ms) {}
@@ -34,12 +35,16 @@ class FrameReader {
   // no frame began within the idle timeout; the others name what was wrong
   // (the connection cannot go on).
   FrameStatus next(std::array<char, kMaxBody + 1>& body, std::size_t& len);
+  // The request code of the next frame when the buffer already holds all of
+  // it (next() will not wait for it); -1 otherwise.
+  int buffered_code() const;
 
  private:
+  static constexpr std::size_t kBufferSize = 64 * 1024;  // whole frames of many requests
   int fd_;
   int timeout_ms_;
   int idle_ms_ = 0;
-  std::array<char, 2 * (kMaxBody + 3)> buf_{};
+  std::unique_ptr<char[]> buf_{new char[kBufferSize]};
   std::size_t start_ = 0, end_ = 0;
 };
 

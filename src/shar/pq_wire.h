@@ -37,6 +37,11 @@ inline constexpr int kEmptyRequest = kTextOffset + kTextTrailer;      // 24: a r
 inline constexpr int kMaxRequestText = kMaxSendBody - kEmptyRequest;  // 4,069
 inline constexpr int kMaxReplyText = kMessageArea - kEmptyRequest;    // 4,072: the daemon's replies
 inline constexpr int kBlockSize = 512;  // job file block of the transfer requests
+// The login reply block of a daemon serving a connection's requests in
+// arrival order: the prefix, then how many block requests a transfer may
+// keep in flight (decimal, 1 to kMaxWindow). Any other block: serial.
+inline constexpr const char kWindowPrefix[] = "VIRADER WINDOW=";
+inline constexpr int kMaxWindow = 64;
 
 }  // namespace pqw
 

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shar/pqi.h"
 #include "shar/pqi_p.h"
+#include "shar/pqt_cpi_c.h"
 #include "syss/cfix/fm.h"
 #include "syss/cfix/fmerr.h"
 #include "syss/shar/counted.h"
@@ -221,6 +223,32 @@ struct Failure {
   }
 };
 
+// Sends a window's worth of requests together: the frames sent between
+// the constructor and send() are held, then go out with one write (and the
+// transport sends held frames before any reply's wait).
+class Batch {
+ public:
+  explicit Batch(bool on) : on_(on) {
+    if (on_) PQT_cpi_hold(sSrvr.handle);
+  }
+  ~Batch() { send(); }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  // False when the held frames could not be sent.
+  bool send() {
+    if (!on_) return true;
+    on_ = false;
+    return PQT_cpi_flush(sSrvr.handle) == 0;
+  }
+
+ private:
+  bool on_;
+};
+
+// How many requests a window refills at once: half the window, so that
+// requests go out in groups while the replies to the others still arrive.
+int refill_at(int window) { return window > 1 ? std::max(window / 2, 1) : 1; }
+
 // Sends the blocks of the local file as write requests, up to window of them
 // in flight, and reads their replies in order (block 0 is already in first).
 // Once something fails nothing more is sent; the replies in flight are read
@@ -231,28 +259,37 @@ Failure send_blocks(LocalFile& local, const unsigned char* first, int window, Re
   bool more = true;
   int sent = 0;
   int answered = 0;
+  int reachable = INT_MAX;  // no reply comes for this block or later ones
   for (;;) {
-    while (more && !failed && sent - answered < window) {
-      const unsigned char* data = first;
-      if (sent > 0) {
-        int st = local.read(sent, block.data());
-        if (st == CFI_EOF || st == 0) {
-          more = false;
+    if (more && !failed && window - (sent - answered) >= refill_at(window)) {
+      Batch batch(window > 1);
+      const int batch_first = sent;
+      while (more && !failed && sent - answered < window) {
+        const unsigned char* data = first;
+        if (sent > 0) {
+          int st = local.read(sent, block.data());
+          if (st == CFI_EOF || st == 0) {
+            more = false;
+            break;
+          }
+          if (st < 0) {
+            failed.note(sent, PQ_XFER_LOCAL_READ, st);
+            break;
+          }
+          data = block.data();
+        }
+        if (pq_send<PQ_REQ_WRITE>(sent, PQ_BLOCK_SIZE, PQ_BLOCK_SIZE, data) < 0) {
+          failed.note(sent, PQ_XFER_REMOTE_WRITE, -1);
           break;
         }
-        if (st < 0) {
-          failed.note(sent, PQ_XFER_LOCAL_READ, st);
-          break;
-        }
-        data = block.data();
+        ++sent;
       }
-      if (pq_send<PQ_REQ_WRITE>(sent, PQ_BLOCK_SIZE, PQ_BLOCK_SIZE, data) < 0) {
-        failed.note(sent, PQ_XFER_REMOTE_WRITE, -1);
-        break;
+      if (!batch.send()) {
+        failed.note(batch_first, PQ_XFER_REMOTE_WRITE, -1);
+        reachable = batch_first;
       }
-      ++sent;
     }
-    if (answered == sent) break;
+    if (answered == std::min(sent, reachable)) break;
     int status = 0;
     const int n = answered++;
     if (xiPQD__receive(&status) < 0) {
@@ -274,15 +311,24 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
   bool end = false;
   int sent = 0;
   int answered = 0;
+  int reachable = INT_MAX;
   for (;;) {
-    while (!end && !failed && sent - answered < window) {
-      if (pq_send<PQ_REQ_READ>(sent, PQ_BLOCK_SIZE) < 0) {
-        failed.note(sent, PQ_XFER_REMOTE_READ, -1);
-        break;
+    if (!end && !failed && window - (sent - answered) >= refill_at(window)) {
+      Batch batch(window > 1);
+      const int batch_first = sent;
+      while (!end && !failed && sent - answered < window) {
+        if (pq_send<PQ_REQ_READ>(sent, PQ_BLOCK_SIZE) < 0) {
+          failed.note(sent, PQ_XFER_REMOTE_READ, -1);
+          break;
+        }
+        ++sent;
       }
-      ++sent;
+      if (!batch.send()) {
+        failed.note(batch_first, PQ_XFER_REMOTE_READ, -1);
+        reachable = batch_first;
+      }
     }
-    if (answered == sent) break;
+    if (answered == std::min(sent, reachable)) break;
     int status = 0;
     const int n = answered++;
     if (xiPQD__receive(&status) < 0) {
@@ -308,13 +354,26 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
 
 }  // namespace
 
+int pq_window_announced(const char* block, int length) {
+  constexpr int prefix = static_cast<int>(sizeof pqw::kWindowPrefix) - 1;
+  if (block == nullptr || length <= prefix || length > prefix + 2) return 1;
+  if (std::memcmp(block, pqw::kWindowPrefix, static_cast<std::size_t>(prefix)) != 0) return 1;
+  int n = 0;
+  for (int i = prefix; i < length; ++i) {
+    if (block[i] < '0' || block[i] > '9' || (i == prefix && block[i] == '0')) return 1;
+    n = n * 10 + (block[i] - '0');
+  }
+  return n <= PQ_MAX_WINDOW ? n : 1;
+}
+
 int pq_transfer_window() {
+  const int announced = PQT_cpi_window(sSrvr.handle);
   const char* v = ENV_translate_variable("VKSY_PLOT_WINDOW");
-  if (v == nullptr) return 1;
+  if (v == nullptr) return announced;
   char* end = nullptr;
   long n = std::strtol(v, &end, 10);
   if (end == v || *end != '\0' || n < 1) return 1;
-  return static_cast<int>(std::min<long>(n, PQ_MAX_WINDOW));
+  return static_cast<int>(std::min<long>(n, announced));
 }
 
 int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue, bool check_plot,

@@ -165,15 +165,23 @@ class PqTransferObserver {
 // Returns the previous one.
 PqTransferObserver* xvPQI_set_transfer_observer(PqTransferObserver* observer);
 
-// Block requests a transfer keeps in flight: VKSY_PLOT_WINDOW (through the
-// runtime's lookup), 1 to PQ_MAX_WINDOW; absent or unreadable gives 1, the
-// serial protocol request for request. With a window above 1 the blocks
-// still travel in order and the replies are read in order; the first failing
-// reply ends the transfer as the serial one would (after the replies in
-// flight are read and ignored), so the files and outputs are the same; only
-// requests past the failure or past the end of the job file are added.
-inline constexpr int PQ_MAX_WINDOW = 64;
+// Block requests a transfer may keep in flight on the current connection:
+// the window its daemon announced at login (1, serial, without an
+// announcement), lowered by VKSY_PLOT_WINDOW when that is set (through the
+// runtime's lookup; a value that is not a number from 1 up gives 1). With 1
+// the transfer is the serial protocol, request for request. With a window
+// above 1 the blocks still travel in order, several requests to a write,
+// and the replies are read in order; the first failing reply ends the
+// transfer as the serial one would (after the replies in flight are read
+// and ignored), so the files and outputs are the same; only requests past
+// the failure or past the end of the job file are added.
+inline constexpr int PQ_MAX_WINDOW = pqw::kMaxWindow;
 int pq_transfer_window();
+
+// The window a login reply block announces: exactly pqw::kWindowPrefix and
+// a decimal number 1 to PQ_MAX_WINDOW without a leading zero; any other
+// block gives 1.
+int pq_window_announced(const char* block, int length);
 
 // Upload (ADD, local COPY): copies the local plot file `spec` block by block
 // into a job file created in create_queue, then submits it with jbinfo to

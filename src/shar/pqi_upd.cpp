@@ -13,6 +13,7 @@
 
 #include "shar/pqi.h"
 #include "shar/pqi_svc.h"
+#include "shar/pqi_up.h"
 #include "shar/pqt_cpi_c.h"
 #include "syss/shar/args.h"
 #include "syss/shar/env.h"
@@ -100,9 +101,12 @@ int login_to(const char* node, std::string_view activity, PQI_login& login, int 
   }
   // The reply block is kept only; a block longer than the record is cut.
   int got = 0;
-  PQI__decode(reply, pqw::request<PQ_REQ_LOGIN>().decode, &got, login.reply,
-              static_cast<int>(sizeof login.reply));
+  const bool whole = PQI__decode(reply, pqw::request<PQ_REQ_LOGIN>().decode, &got, login.reply,
+                                 static_cast<int>(sizeof login.reply)) == 0;
   login.reply_length = got;
+  // A daemon serving requests in arrival order says how many block
+  // requests a transfer may send ahead of their replies.
+  PQT_cpi_set_window(sSrvr.handle, whole ? pq_window_announced(login.reply, got) : 1);
   copy_limited(g_attach.current, target, sizeof g_attach.current);
   g_attach.attached = true;
   return 0;

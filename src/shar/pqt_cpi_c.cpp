@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "shar/pq_wire.h"
 #include "syss/shar/env.h"
@@ -17,17 +18,23 @@ namespace {
 
 // ---- framed transport state ----
 
-// A connection: its socket and the bytes read past the last frame (a frame
-// header is read together with as much of the body as has arrived).
+// A connection: its socket, the bytes received and not yet taken (whole
+// frames of several replies, then the start of the next), and the frames
+// held to be sent together.
 struct Slot {
   bool in_use = false;
   int sock = -1;
   int timeout_ms = 0;    // bound of one send or one reply's wait; 0 none
   bool expired = false;  // a deadline passed: the socket is closed
-  int ahead_length = 0;
-  std::array<unsigned char, pqw::kMessageArea + 3> ahead{};
+  bool holding = false;  // sends are held until PQT_cpi_flush or a receive
+  int window = 1;        // block requests a transfer may keep in flight
+  std::vector<unsigned char> in;
+  std::size_t in_start = 0, in_end = 0;
+  std::vector<unsigned char> held;
 };
 
+constexpr std::size_t kReceiveBuffer = 64 * 1024;
+constexpr std::size_t kHeldLimit = 64 * 1024;  // held frames beyond this go out at once
 constexpr int kWouldBlock = 10035;
 constexpr int kTimedOut = 10060;
 constexpr long long kDefaultTimeoutMs = 60000;
@@ -64,7 +71,9 @@ void expire(Slot& slot, const char* text) {
   tc_close(slot.sock);
   slot.sock = -1;
   slot.expired = true;
-  slot.ahead_length = 0;
+  slot.in.clear();
+  slot.in_start = slot.in_end = 0;
+  slot.held.clear();
 }
 
 // Waits until the slot's socket is ready for the call (reading, or writing
@@ -124,23 +133,30 @@ bool read_failed(int k) {
   return false;
 }
 
-// Takes up to n bytes from the slot's read-ahead.
-int take_ahead(Slot& slot, unsigned char* into, int n) {
-  int k = std::min(n, slot.ahead_length);
-  if (k <= 0) return 0;
-  std::memcpy(into, slot.ahead.data(), static_cast<size_t>(k));
-  std::memmove(slot.ahead.data(), slot.ahead.data() + k, static_cast<size_t>(slot.ahead_length - k));
-  slot.ahead_length -= k;
-  return k;
+// Sends n bytes within the deadline. False with the registry set.
+bool send_bytes(Slot& slot, const unsigned char* bytes, std::size_t n, long long deadline) {
+  std::size_t sent = 0;
+  while (sent < n) {
+    if (!await(slot, true, deadline, "Send error")) return false;
+    const int chunk = static_cast<int>(std::min<std::size_t>(n - sent, 1 << 30));
+    int k = tc_send(slot.sock, bytes + sent, chunk, call_flags(slot));
+    if (k >= 0) {
+      sent += static_cast<std::size_t>(k);
+    } else if (tc_last_error() != TC_EINTR && tc_last_error() != kWouldBlock) {
+      PQT_cpi_set_err(10, tc_last_error(), "Send error");
+      return false;
+    }
+  }
+  return true;
 }
 
-// Keeps n bytes (read past the frame) for the next receive.
-void keep_ahead(Slot& slot, const unsigned char* bytes, int n) {
-  n = std::min(n, static_cast<int>(slot.ahead.size()) - slot.ahead_length);
-  if (n <= 0) return;
-  std::memmove(slot.ahead.data() + n, slot.ahead.data(), static_cast<size_t>(slot.ahead_length));
-  std::memcpy(slot.ahead.data(), bytes, static_cast<size_t>(n));
-  slot.ahead_length += n;
+// Sends the held frames (the deadline counted from now). False with the
+// registry set; the held frames are dropped either way.
+bool send_held(Slot& slot) {
+  if (slot.held.empty()) return true;
+  const bool ok = send_bytes(slot, slot.held.data(), slot.held.size(), now_ms() + slot.timeout_ms);
+  slot.held.clear();
+  return ok;
 }
 
 }  // namespace
@@ -256,20 +272,37 @@ int PQT_cpi_send(int handle, const void* message, int length) {
     PQT_cpi_set_err(10, kTimedOut, "Send error");
     return -1;
   }
-  int total = length + 3;
-  int sent = 0;
-  const long long deadline = now_ms() + slot.timeout_ms;
-  while (sent < total) {
-    if (!await(slot, true, deadline, "Send error")) return -1;
-    int k = tc_send(slot.sock, g_frame + sent, total - sent, call_flags(slot));
-    if (k >= 0) {
-      sent += k;
-    } else if (tc_last_error() != TC_EINTR && tc_last_error() != kWouldBlock) {
-      PQT_cpi_set_err(10, tc_last_error(), "Send error");
-      return -1;
-    }
+  const int total = length + 3;
+  if (slot.holding) {
+    slot.held.insert(slot.held.end(), g_frame, g_frame + total);
+    if (slot.held.size() >= kHeldLimit && !send_held(slot)) return -1;
+    return 0;
   }
+  return send_bytes(slot, g_frame, static_cast<size_t>(total), now_ms() + slot.timeout_ms) ? 0 : -1;
+}
+
+int PQT_cpi_hold(int handle) {
+  if (!valid_handle(handle)) {
+    PQT_cpi_set_err(4, 0, "Bad Handle");
+    return -1;
+  }
+  g_slots[static_cast<size_t>(handle)].holding = true;
   return 0;
+}
+
+int PQT_cpi_flush(int handle) {
+  if (!valid_handle(handle)) {
+    PQT_cpi_set_err(4, 0, "Bad Handle");
+    return -1;
+  }
+  Slot& slot = g_slots[static_cast<size_t>(handle)];
+  slot.holding = false;
+  if (slot.expired && !slot.held.empty()) {
+    slot.held.clear();
+    PQT_cpi_set_err(10, kTimedOut, "Send error");
+    return -1;
+  }
+  return send_held(slot) ? 0 : -1;
 }
 
 int PQT_cpi_receive(int handle, void* buffer, int capacity) {
@@ -282,58 +315,59 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
     PQT_cpi_set_err(10, kTimedOut, "Receive error");
     return -1;
   }
+  // A reply may answer a held request: those go out before any wait.
+  if (!send_held(slot)) return -1;
   // The wait for this reply is bounded from now.
   const long long deadline = now_ms() + slot.timeout_ms;
   auto* body = static_cast<unsigned char*>(buffer);
-  // The body may be read together with the header, but never more of it than
-  // the caller's buffer and the read-ahead can hold.
-  int room = body == nullptr ? 0 : std::min(std::max(capacity, 0), static_cast<int>(slot.ahead.size()));
+  if (slot.in.size() < kReceiveBuffer) slot.in.resize(kReceiveBuffer);
+  for (;;) {
+    const std::size_t have = slot.in_end - slot.in_start;
+    if (have >= 3) {
+      const unsigned char* head = slot.in.data() + slot.in_start;
+      const int length = head[1] + 256 * head[2];
+      const bool phase = head[0] != pqw::kFrameMarker;
+      if (phase || length > capacity || (length > 0 && body == nullptr)) {
+        // The header is taken; what follows it stays on the stream.
+        slot.in_start += 3;
+        if (phase) {
+          PQT_cpi_set_err(10, 0, "Message phase error");
+        } else {
+          PQT_cpi_set_err(5, 0, "Message too long");
+        }
+        return -1;
+      }
+      if (have >= 3 + static_cast<std::size_t>(length)) {
+        if (length > 0) std::memcpy(body, head + 3, static_cast<size_t>(length));
+        slot.in_start += 3 + static_cast<std::size_t>(length);
+        if (slot.in_start == slot.in_end) slot.in_start = slot.in_end = 0;
+        return length;
+      }
+    }
+    // A frame is at most 4,099 bytes: once the part begun is moved to the
+    // front there is room for the rest.
+    if (slot.in_start > 0) {
+      std::memmove(slot.in.data(), slot.in.data() + slot.in_start, have);
+      slot.in_start = 0;
+      slot.in_end = have;
+    }
+    if (!await(slot, false, deadline, "Receive error")) return -1;
+    int k = tc_recv(slot.sock, slot.in.data() + slot.in_end, static_cast<int>(slot.in.size() - slot.in_end),
+                    call_flags(slot));
+    if (k <= 0) {
+      if (read_failed(k)) continue;
+      return -1;
+    }
+    slot.in_end += static_cast<std::size_t>(k);
+  }
+}
 
-  unsigned char head[3];
-  int have = take_ahead(slot, head, 3);
-  int body_have = 0;
-  while (have < 3) {
-    if (!await(slot, false, deadline, "Receive error")) return -1;
-    iovec parts[2] = {{head + have, static_cast<size_t>(3 - have)}, {body, static_cast<size_t>(room)}};
-    int k = tc_recvv(slot.sock, parts, room > 0 ? 2 : 1, call_flags(slot));
-    if (k <= 0) {
-      if (read_failed(k)) continue;
-      return -1;
-    }
-    if (k <= 3 - have) {
-      have += k;
-    } else {
-      body_have = k - (3 - have);
-      have = 3;
-    }
-  }
-  int length = head[1] + 256 * head[2];
-  bool phase = head[0] != pqw::kFrameMarker;
-  if (phase || length > capacity || (length > 0 && body == nullptr)) {
-    // What was read of the body stays on the stream.
-    keep_ahead(slot, body, body_have);
-    if (phase) {
-      PQT_cpi_set_err(10, 0, "Message phase error");
-    } else {
-      PQT_cpi_set_err(5, 0, "Message too long");
-    }
-    return -1;
-  }
-  if (body_have == 0) body_have = take_ahead(slot, body, length);
-  if (body_have > length) {
-    keep_ahead(slot, body + length, body_have - length);
-    body_have = length;
-  }
-  while (body_have < length) {
-    if (!await(slot, false, deadline, "Receive error")) return -1;
-    int k = tc_recv(slot.sock, body + body_have, length - body_have, call_flags(slot));
-    if (k <= 0) {
-      if (read_failed(k)) continue;
-      return -1;
-    }
-    body_have += k;
-  }
-  return length;
+void PQT_cpi_set_window(int handle, int window) {
+  if (valid_handle(handle)) g_slots[static_cast<size_t>(handle)].window = std::max(window, 1);
+}
+
+int PQT_cpi_window(int handle) {
+  return valid_handle(handle) ? g_slots[static_cast<size_t>(handle)].window : 1;
 }
 
 int PQT_cpi_disconnect(int handle) {

@@ -40,6 +40,19 @@ int PQT_cpi_send(int handle, const void* message, int length);
 // after the last the body stays unread on the stream).
 int PQT_cpi_receive(int handle, void* buffer, int capacity);
 
+// Holds the frames sent on the connection from now on (PQT_cpi_send then
+// only keeps them, in order), so several go out with one write: at
+// PQT_cpi_flush, which also ends the holding, before a receive waits, or
+// once 64 KiB are held. A failed write of held frames is reported by the
+// call that made it (class 10 "Send error"); they are not sent again.
+int PQT_cpi_hold(int handle);
+int PQT_cpi_flush(int handle);
+
+// The number of block requests a transfer on the connection may keep in
+// flight (1, serial, from its connect until set).
+void PQT_cpi_set_window(int handle, int window);
+int PQT_cpi_window(int handle);
+
 // Closes the connection. Returns 0, or -1 with class 10 "Bad Handle".
 int PQT_cpi_disconnect(int handle);
 

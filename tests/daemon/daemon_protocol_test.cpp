@@ -40,10 +40,11 @@ TEST_F(DaemonProtocol, LoginChecksTheClientVersion) {
   // Not logged in: requests are refused.
   EXPECT_EQ(c.request(PQ_REQ_FIRST_QUEUE, ""), -1);
   EXPECT_EQ(c.login(), 0);
+  // The reply block announces how many block requests may be in flight.
   int n = -1;
-  char block[8];
-  xiDeStream(c.text(), c.text_len(), psCmd[PQ_REQ_LOGIN].decode, &n, block, 8);
-  EXPECT_EQ(n, 0);
+  char block[32] = {};
+  xiDeStream(c.text(), c.text_len(), psCmd[PQ_REQ_LOGIN].decode, &n, block, 32);
+  EXPECT_EQ(std::string(block, static_cast<std::size_t>(std::max(n, 0))), "VIRADER WINDOW=64");
   EXPECT_EQ(c.logout(), 0);
 }
 

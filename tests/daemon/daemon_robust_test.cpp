@@ -292,6 +292,64 @@ TEST(DaemonCrash, ThirtyTwoSubmittersAtOnceLoseNoAnsweredJob) {
   EXPECT_TRUE(files_in(d.data_dir() + "/spool/upload").empty());
 }
 
+// Queue profile changes share the submissions' store commits: none
+// answered may be lost when the daemon is killed among them.
+TEST(DaemonCrash, ProfileChangesAmongSubmittersLoseNoAnsweredChange) {
+  constexpr int kChangers = 16, kSubmitters = 16;
+  vktest::Daemon d;
+  ASSERT_TRUE(d.ok());
+  {
+    Client c(d.port());
+    ASSERT_EQ(c.login(), 0);
+    ASSERT_EQ(add_queue(c, make_profile("Q1", 3, "", "/tmp")), 0);
+    for (int q = 0; q < kChangers; ++q)
+      ASSERT_EQ(add_queue(c, make_profile("P" + std::to_string(q), 3, "", "/tmp")), 0);
+  }
+  const std::string data = plot_data(1024);
+  std::vector<std::atomic<int>> last(kChangers);  // the last answered message interval of each queue
+  std::atomic<int> changes{0};
+  std::atomic<bool> go{true};
+  std::vector<std::thread> clients;
+  for (int q = 0; q < kChangers; ++q)
+    clients.emplace_back([&, q] {
+      Client c(d.port());
+      if (c.login() != 0) return;
+      const std::string name = "P" + std::to_string(q);
+      QueueProfile p = make_profile(name, 3, "", "/tmp");
+      for (int n = 1; go; ++n) {
+        if (get_queue(c, name).status != 0) break;
+        snprintf(p.message_interval.data(), p.message_interval.size(), "%d", n % 1000);
+        if (modify_queue(c, p) != 0) break;
+        last[static_cast<std::size_t>(q)] = n % 1000;
+        ++changes;
+      }
+    });
+  for (int w = 0; w < kSubmitters; ++w)
+    clients.emplace_back([&] {
+      Client c(d.port());
+      if (c.login() != 0) return;
+      while (go && upload(c, "Q1", data, {"J", 1, 50, 1, 1, ""}) > 0) {
+      }
+    });
+  const bool enough = wait_for([&] { return changes >= 200; }, 30000);
+  d.kill_hard();
+  go = false;
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(enough) << d.log();
+  ASSERT_TRUE(d.restart()) << d.log();
+  Client c(d.port());
+  ASSERT_EQ(c.login(), 0);
+  for (int q = 0; q < kChangers; ++q) {
+    QueueReply r = get_queue(c, "P" + std::to_string(q));
+    ASSERT_EQ(r.status, 0);
+    const int stored = atoi(r.profile.message_interval.data());
+    const int answered = last[static_cast<std::size_t>(q)];
+    // The change in flight at the kill may or may not have landed.
+    EXPECT_TRUE(stored == answered || stored == (answered + 1) % 1000)
+        << "queue P" << q << ": answered " << answered << ", stored " << stored;
+  }
+}
+
 TEST(DaemonLoad, SixtyFourClientsListWhileJobsArriveAndDespoolersRun) {
   vktest::ScopedTempDir out;
   vktest::Daemon d;

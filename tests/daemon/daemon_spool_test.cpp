@@ -1,10 +1,14 @@
 // The daemon's job files: blocks in order only, submit refusing files that
-// are no plot files, and the spool quota.
+// are no plot files, the spool quota, and block requests sent ahead of
+// their replies.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "daemon_client.h"
+#include "fake_peer.h"
+#include "shar/pqi_stream.h"
 #include "test_support.h"
 
 using namespace vdtest;
@@ -50,6 +54,64 @@ class SpoolQuota : public JobFiles {
  protected:
   SpoolQuota() : JobFiles({"--max-spool-bytes", "2048"}) {}
 };
+
+// A quota of 100 KiB: room for more blocks than the daemon writes at once.
+class LargeSpoolQuota : public JobFiles {
+ protected:
+  LargeSpoolQuota() : JobFiles({"--max-spool-bytes", "102400"}) {}
+};
+
+// A block write: its block number and bytes.
+struct Block {
+  int block;
+  std::string bytes;
+};
+
+// The frame of a block write request.
+std::string write_frame(const Block& b) {
+  char buf[512] = {};
+  std::memcpy(buf, b.bytes.data(), std::min<std::size_t>(512, b.bytes.size()));
+  const int n = static_cast<int>(b.bytes.size());
+  std::string body(4096, '\0');
+  body[0] = static_cast<char>(PQ_REQ_WRITE);
+  const int t = xiEnStream(body.data() + 20, psCmd[PQ_REQ_WRITE].encode, b.block, n, n, buf);
+  body.resize(20 + static_cast<std::size_t>(t) + 4);
+  return vkpeer::frame(body);
+}
+
+// Creates a job file and writes the blocks, each after the reply to the one
+// before (serial) or all in one send before any reply is read; the statuses.
+std::vector<int> write_blocks(Client& c, const std::vector<Block>& blocks, bool ahead) {
+  std::vector<int> out;
+  if (create(c) != 0) return out;
+  if (!ahead) {
+    for (const auto& b : blocks) out.push_back(write_block(c, b.block, b.bytes));
+    return out;
+  }
+  std::string all;
+  for (const auto& b : blocks) all += write_frame(b);
+  if (!c.send_raw(all)) return out;
+  for (std::size_t i = 0; i < blocks.size() && c.read_reply(); ++i) out.push_back(c.status());
+  return out;
+}
+
+// Block n of a test upload: its own bytes, so a block out of place shows.
+std::string block_bytes(int n) {
+  std::string b(512, static_cast<char>('a' + n % 26));
+  std::memcpy(b.data(), &n, sizeof n);
+  b[0] = static_cast<char>(0xF3);
+  return b;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -131,4 +193,102 @@ TEST_F(SpoolQuota, ABlockPastTheQuotaIsRefusedUntilJobsGo) {
     ASSERT_EQ(write_block(other, 1, plot_data(512)), 0);
   }
   EXPECT_TRUE(wait_for([&] { return upload(*c, "Q1", plot_data(1024)) == 1; })) << "the bytes came back";
+}
+
+TEST_F(JobFiles, BlocksSentAheadGiveTheSerialStatusesAndFile) {
+  // Over 64 KiB, with refusals and rewrites among the blocks.
+  std::vector<Block> blocks;
+  for (int n = 0; n < 200; ++n) blocks.push_back({n, block_bytes(n)});
+  blocks.push_back({201, block_bytes(201)});  // a hole: refused
+  blocks.push_back({0, block_bytes(0)});      // not the last block: refused
+  blocks.push_back({199, block_bytes(7)});    // the last again
+  for (int n = 200; n < 300; ++n) blocks.push_back({n, block_bytes(n)});
+  blocks.push_back({299, "end"});             // a shorter rewrite cuts the file
+  blocks.push_back({300, block_bytes(300)});  // after a short block: refused
+  std::string want;
+  for (int n = 0; n < 299; ++n) want += block_bytes(n == 199 ? 7 : n);
+  want += "end";
+
+  const std::vector<int> serial = write_blocks(*c, blocks, false);
+  ASSERT_EQ(close_file(*c), 0);
+  ASSERT_EQ(submit(*c), 1);
+  const std::vector<int> ahead = write_blocks(*c, blocks, true);
+  ASSERT_EQ(close_file(*c), 0);
+  ASSERT_EQ(submit(*c), 2);
+
+  EXPECT_EQ(ahead, serial);
+  ASSERT_EQ(serial.size(), blocks.size());
+  EXPECT_EQ(std::count(serial.begin(), serial.end(), -1), 3);
+  const std::string spool = d.data_dir() + "/spool/";
+  EXPECT_EQ(vktest::read_file(spool + "j0001.plt"), want);
+  EXPECT_EQ(vktest::read_file(spool + "j0002.plt"), want);
+  // Reads sent ahead hand the file back block by block, -23 past its end.
+  std::string reads;
+  for (int n = 0; n < 302; ++n) {
+    std::string body(64, '\0');
+    body[0] = static_cast<char>(PQ_REQ_READ);
+    const int t = xiEnStream(body.data() + 20, psCmd[PQ_REQ_READ].encode, n, 512);
+    body.resize(20 + static_cast<std::size_t>(t) + 4);
+    reads += vkpeer::frame(body);
+  }
+  ASSERT_EQ(c->request(PQ_REQ_OPEN, psCmd[PQ_REQ_OPEN].encode, "Q1", 2, 1, 2034), 0);
+  ASSERT_TRUE(c->send_raw(reads));
+  std::string got;
+  std::vector<int> statuses;
+  for (int n = 0; n < 302 && c->read_reply(); ++n) {
+    statuses.push_back(c->status());
+    char block[512] = {};
+    if (c->status() == 0) {
+      xiDeStream(c->text(), c->text_len(), psCmd[PQ_REQ_READ].decode, block, 512);
+      got.append(block, 512);
+    }
+  }
+  ASSERT_EQ(statuses.size(), 302u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), -23), 2);
+  std::string padded = want;
+  padded.resize(300 * 512, '\0');
+  EXPECT_EQ(got, padded);
+}
+
+TEST_F(LargeSpoolQuota, BlocksSentAheadMeetTheQuotaAtTheSameBlock) {
+  std::vector<Block> blocks;
+  for (int n = 0; n < 250; ++n) blocks.push_back({n, block_bytes(n)});
+  const std::vector<int> serial = write_blocks(*c, blocks, false);
+  ASSERT_EQ(close_file(*c), 0);
+  ASSERT_EQ(submit(*c), 1);
+  const std::string first = vktest::read_file(d.data_dir() + "/spool/j0001.plt");
+  ASSERT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, "   1"), 0);
+  const std::vector<int> ahead = write_blocks(*c, blocks, true);
+  ASSERT_EQ(close_file(*c), 0);
+  ASSERT_EQ(submit(*c), 1);  // the id is free again
+  EXPECT_EQ(ahead, serial);
+  // 200 blocks fill the quota; the rest are refused.
+  std::vector<int> want(250, -1);
+  std::fill(want.begin(), want.begin() + 200, 0);
+  EXPECT_EQ(serial, want);
+  EXPECT_EQ(first.size(), 200u * 512);
+  EXPECT_EQ(vktest::read_file(d.data_dir() + "/spool/j0001.plt"), first);
+}
+
+TEST_F(LargeSpoolQuota, AClientLeavingDuringBlocksSentAheadLeavesNoJob) {
+  {
+    Client other(d.port());
+    ASSERT_EQ(other.login(), 0);
+    ASSERT_EQ(create(other), 0);
+    std::string all;
+    for (int n = 0; n < 150; ++n) all += write_frame({n, block_bytes(n)});
+    ASSERT_TRUE(other.send_raw(all));
+    ASSERT_TRUE(other.read_reply());  // the upload has begun
+  }
+  EXPECT_TRUE(wait_for([&] { return files_in(d.data_dir() + "/spool/upload").empty(); }));
+  EXPECT_TRUE(list_jobs(*c, "Q1").empty());
+  // Its bytes are back in the quota: a full-size upload fits.
+  std::vector<Block> blocks;
+  for (int n = 0; n < 200; ++n) blocks.push_back({n, block_bytes(n)});
+  EXPECT_TRUE(wait_for([&] {
+    const std::vector<int> st = write_blocks(*c, blocks, true);
+    const bool fits = st == std::vector<int>(200, 0);
+    close_file(*c, 1);
+    return fits;
+  }));
 }

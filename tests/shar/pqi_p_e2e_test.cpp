@@ -266,6 +266,37 @@ TEST_F(DaemonRequests, JobsTravelBothWays) {
   EXPECT_EQ(st, -1);
 }
 
+TEST_F(DaemonRequests, LargeJobsTravelTheSameUnderEveryWindow) {
+  // The daemon announces its window; VKSY_PLOT_WINDOW can only lower it.
+  EXPECT_EQ(pq_transfer_window(), PQ_MAX_WINDOW);
+  int st = 1;
+  new_profile("E2EW");
+  pqd_ftn_add_queue_(st);
+  ASSERT_EQ(st, 0);
+  std::string data(200 * 1024 + 77, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 512);
+  data[0] = static_cast<char>(0xF3);
+  const std::string in = dir_.file("in.plt");
+  vktest::write_file(in, data);
+  const std::string want = data + std::string(512 - data.size() % 512, '\0');
+  for (const char* window : {"", "4", "1"}) {
+    SCOPED_TRACE(window);
+    if (*window != '\0') ::setenv("VKSY_PLOT_WINDOW", window, 1);
+    pq_clear(jbinfo);
+    put(jbinfo.job_name, "WIDE");
+    jbinfo.media = 1;
+    jbinfo.priority = 50;
+    jbinfo.copies = 1;
+    PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
+    const int id = xiPQI_upload(in, Name("E2EW").f, Name("E2EW").f, true, &fault);
+    ASSERT_GT(id, 0) << fault;
+    const std::string out = dir_.file(std::string("out") + window + ".plt");
+    ASSERT_EQ(xiPQI_download(out, Name("E2EW").f, id, &fault), 0) << fault;
+    EXPECT_EQ(vktest::read_file(out), want);
+    ::unsetenv("VKSY_PLOT_WINDOW");
+  }
+}
+
 TEST_F(DaemonRequests, RefusedUploadLeavesNoJob) {
   int st = 1;
   new_profile("E2ER");

@@ -15,6 +15,7 @@
 
 #include "fake_peer.h"
 #include "shar/pqi_p.h"
+#include "shar/pqi_upd.h"
 #include "syss/cfix/fm.h"
 #include "syss/error/error.h"
 #include "syss/shar/counted.h"
@@ -480,21 +481,53 @@ TEST(PlotFileTest, FirstByte) {
 
 // ---- Blocks in flight ----
 
-// VKSY_PLOT_WINDOW for the life of the object.
+// VKSY_PLOT_WINDOW for the life of the object (0: unset).
 class ScopedWindow {
  public:
-  explicit ScopedWindow(int n) { ::setenv("VKSY_PLOT_WINDOW", std::to_string(n).c_str(), 1); }
+  explicit ScopedWindow(int n) {
+    if (n > 0) ::setenv("VKSY_PLOT_WINDOW", std::to_string(n).c_str(), 1);
+  }
   ~ScopedWindow() { ::unsetenv("VKSY_PLOT_WINDOW"); }
   ScopedWindow(const ScopedWindow&) = delete;
   ScopedWindow& operator=(const ScopedWindow&) = delete;
 };
 
+// The login reply text of a block: " <length> <bytes> ".
+std::string login_block(const std::string& block) {
+  return " " + std::to_string(block.size()) + " " + block + " ";
+}
+
+// A login to a peer on a connection of its own, with the retry pauses
+// skipped; logged out on exit.
+class Session {
+ public:
+  template <class Peer>
+  explicit Session(const Peer& peer) {
+    prev_delay_ = xvPQD_set_delay([](int) {});
+    PQI_login login;
+    rc_ = PQI__Attach(peer.node().c_str(), std::string_view("Testing."), login, 0);
+  }
+  ~Session() {
+    xiPQI__Logout(0);
+    xvPQD_set_delay(prev_delay_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  bool ok() const { return rc_ == 0; }
+
+ private:
+  int rc_ = -1;
+  PQD_delay_fn prev_delay_ = nullptr;
+};
+
 // A daemon keeping one job file: writes fill it, reads hand it back (-23
-// past its end); fail_write / fail_read answer that status to one block.
+// past its end); fail_block is answered fail_status. Its login reply
+// block is announce.
 struct JobFileDaemon {
   std::string file;
   int fail_block = -1;
   int fail_status = 0;
+  std::string announce = "VIRADER WINDOW=64";
   vkpeer::FakeDaemon daemon{[this](const vkpeer::Request& r) { return answer(r); }};
 
   std::optional<std::string> answer(const vkpeer::Request& r) {
@@ -503,6 +536,10 @@ struct JobFileDaemon {
     if (r.code == PQ_REQ_WRITE || r.code == PQ_REQ_READ) block = std::atoi(text.c_str());
     if (block >= 0 && block == fail_block) return vkpeer::reply(fail_status);
     switch (r.code) {
+      case PQ_REQ_LOGIN:
+        return vkpeer::reply(0, login_block(announce));
+      case PQ_REQ_PROBE:
+        return std::nullopt;
       case PQ_REQ_CREATE:
         return vkpeer::reply(0, " 8 REMOTE01 ");
       case PQ_REQ_WRITE: {
@@ -520,16 +557,28 @@ struct JobFileDaemon {
         return vkpeer::reply(0);
     }
   }
+  // The requests of the transfers, without the login and logout.
+  std::vector<vkpeer::Request> transfer() {
+    std::vector<vkpeer::Request> out;
+    for (const auto& r : daemon.requests())
+      if (r.code != PQ_REQ_LOGIN && r.code != PQ_REQ_LOGOUT && r.code != PQ_REQ_PROBE) out.push_back(r);
+    return out;
+  }
+  std::vector<int> codes() {
+    std::vector<int> out;
+    for (const auto& r : transfer()) out.push_back(r.code);
+    return out;
+  }
   // The requests as "code text" lines.
   std::vector<std::string> requests() {
     std::vector<std::string> out;
-    for (const auto& r : daemon.requests()) out.push_back(std::to_string(r.code) + r.text().substr(0, 12));
+    for (const auto& r : transfer()) out.push_back(std::to_string(r.code) + r.text().substr(0, 12));
     return out;
   }
 };
 
 TEST_F(Transfer, WindowsMoveTheSameBytesInTheSameOrder) {
-  const std::string data = plot_data(512 * 9 + 100);
+  const std::string data = plot_data(512 * 150 + 100);
   const std::string spec = local("in.plt", data);
   std::vector<std::string> serial_up, serial_down;
   for (int window : {1, 4, 64}) {
@@ -540,13 +589,14 @@ TEST_F(Transfer, WindowsMoveTheSameBytesInTheSameOrder) {
     PqTransferFault fault = PQ_XFER_DONE, save_fault = PQ_XFER_DONE;
     const std::string out = dir_.file("out" + std::to_string(window) + ".plt");
     {
-      Connection c(d.daemon);
+      Session c(d.daemon);
       ASSERT_TRUE(c.ok());
+      EXPECT_EQ(pq_transfer_window(), window);
       id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
     }
     std::vector<std::string> up = d.requests();
     {
-      Connection c(d.daemon);
+      Session c(d.daemon);
       ASSERT_TRUE(c.ok());
       saved = xiPQI_download(out, "Q1", 42, &save_fault);
     }
@@ -590,20 +640,24 @@ TEST_F(Transfer, FailureInsideAWindowEndsTheTransferAsTheSerialOneDoes) {
       PqTransferFault fault = PQ_XFER_DONE;
       int id = 0;
       {
-        Connection c(d.daemon);
+        Session c(d.daemon);
         id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
       }
       EXPECT_EQ(id, -1);
       EXPECT_EQ(fault, PQ_XFER_REMOTE_WRITE);
-      std::vector<int> codes = d.daemon.codes();
-      // Writes up to the failing one and those in flight, then the discard
-      // and no submit.
+      std::vector<int> codes = d.codes();
+      // Writes up to the failing one and at most those in flight, then the
+      // discard and no submit.
       ASSERT_GE(codes.size(), 8u);
       EXPECT_EQ(codes.back(), PQ_REQ_CLOSE);
-      EXPECT_EQ(d.daemon.requests().back().text(), " 1 ");
+      EXPECT_EQ(d.transfer().back().text(), " 1 ");
       const std::size_t writes =
           static_cast<std::size_t>(std::count(codes.begin(), codes.end(), PQ_REQ_WRITE));
-      EXPECT_EQ(writes, std::min<std::size_t>(6 + static_cast<std::size_t>(window) - 1, 20));
+      EXPECT_GE(writes, 6u);
+      EXPECT_LE(writes, std::min<std::size_t>(6 + static_cast<std::size_t>(window) - 1, 20));
+      if (window == 1) {
+        EXPECT_EQ(writes, 6u);
+      }
       EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT), 0);
       EXPECT_EQ(open_channels(), 0);
     }
@@ -616,30 +670,79 @@ TEST_F(Transfer, FailureInsideAWindowEndsTheTransferAsTheSerialOneDoes) {
       const std::string out = dir_.file("save.plt");
       int st = 0;
       {
-        Connection c(d.daemon);
+        Session c(d.daemon);
         st = xiPQI_download(out, "Q1", 42, &fault);
       }
       EXPECT_EQ(st, -7);
       EXPECT_EQ(fault, PQ_XFER_REMOTE_READ);
       EXPECT_FALSE(vktest::file_exists(out));
-      EXPECT_EQ(d.daemon.codes().back(), PQ_REQ_CLOSE);
-      EXPECT_EQ(d.daemon.requests().back().text(), " 0 ");
+      EXPECT_EQ(d.codes().back(), PQ_REQ_CLOSE);
+      EXPECT_EQ(d.transfer().back().text(), " 0 ");
       EXPECT_EQ(open_channels(), 0);
     }
   }
 }
 
-TEST_F(Transfer, WindowSetting) {
+TEST_F(Transfer, OnlyAnAnnouncedWindowIsUsed) {
+  // The login reply block, VKSY_PLOT_WINDOW (0 unset), the window.
   struct Case {
-    const char* value;
+    const char* block;
+    int setting;
     int window;
   };
-  for (const Case& c : {Case{nullptr, 1}, Case{"8", 8}, Case{"1", 1}, Case{"0", 1}, Case{"-3", 1},
-                        Case{"x", 1}, Case{"4x", 1}, Case{"1000", PQ_MAX_WINDOW}}) {
-    if (c.value != nullptr) ::setenv("VKSY_PLOT_WINDOW", c.value, 1);
-    EXPECT_EQ(pq_transfer_window(), c.window) << (c.value ? c.value : "unset");
-    ::unsetenv("VKSY_PLOT_WINDOW");
+  for (const Case& c :
+       {Case{"VIRADER WINDOW=64", 0, 64}, Case{"VIRADER WINDOW=64", 8, 8}, Case{"VIRADER WINDOW=64", 1, 1},
+        Case{"VIRADER WINDOW=5", 8, 5}, Case{"VIRADER WINDOW=1", 0, 1}, Case{"", 0, 1}, Case{"", 64, 1},
+        Case{"VIRADER WINDOW=0", 8, 1}, Case{"VIRADER WINDOW=65", 8, 1}, Case{"VIRADER WINDOW=064", 8, 1},
+        Case{"VIRADER WINDOW=8 ", 8, 1}, Case{"VIRADER WINDOW=", 8, 1}, Case{"virader window=8", 8, 1},
+        Case{"XVIRADER WINDOW=8", 8, 1}, Case{"VIRADER WINDOW=+8", 8, 1}}) {
+    SCOPED_TRACE(std::string(c.block) + " / " + std::to_string(c.setting));
+    ScopedWindow w(c.setting);
+    JobFileDaemon d;
+    d.announce = c.block;
+    Session s(d.daemon);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(pq_transfer_window(), c.window);
   }
+  // Settings that are not a number from 1 up give the serial exchange.
+  JobFileDaemon d;
+  Session s(d.daemon);
+  for (const char* v : {"0", "-3", "x", "4x", ""}) {
+    ::setenv("VKSY_PLOT_WINDOW", v, 1);
+    EXPECT_EQ(pq_transfer_window(), 1) << v;
+  }
+  ::setenv("VKSY_PLOT_WINDOW", "1000", 1);
+  EXPECT_EQ(pq_transfer_window(), 64);
+  ::unsetenv("VKSY_PLOT_WINDOW");
+}
+
+TEST_F(Transfer, APeerThatDoesNotAnnounceGetsTheSerialExchange) {
+  // Whatever VKSY_PLOT_WINDOW says, a peer that announces nothing (or a
+  // window of 1) gets the serial requests.
+  const std::string data = plot_data(512 * 12);
+  const std::string spec = local("in.plt", data);
+  ScopedWindow w(64);
+  std::vector<std::string> serial;
+  for (const char* announce : {"VIRADER WINDOW=1", ""}) {
+    SCOPED_TRACE(announce);
+    JobFileDaemon d;
+    d.announce = announce;
+    PqTransferFault fault = PQ_XFER_DONE;
+    {
+      Session c(d.daemon);
+      ASSERT_TRUE(c.ok());
+      EXPECT_EQ(xiPQI_upload(spec, "Q1", "Q2", true, &fault), 42);
+      EXPECT_EQ(xiPQI_download(dir_.file(serial.empty() ? "out1.plt" : "out2.plt"), "Q1", 42, &fault), 0);
+    }
+    if (serial.empty())
+      serial = d.requests();
+    else
+      EXPECT_EQ(d.requests(), serial);
+  }
+  // No read past the end of the file: the download is request for request.
+  EXPECT_EQ(
+      std::count_if(serial.begin(), serial.end(), [](const std::string& r) { return r.rfind("17", 0) == 0; }),
+      13);
 }
 
 }  // namespace

@@ -159,6 +159,41 @@ TEST(Transport, FramesArrivingTogetherOrInPiecesAreSeparated) {
   PQT_cpi_disconnect(h);
 }
 
+TEST(Transport, HeldFramesGoOutInOrderAtTheFlushOrBeforeAReceive) {
+  // The peer answers once it has all the frames it expects: 3, then 2.
+  std::string got;
+  Listener peer([&](int fd, int) {
+    std::string body;
+    for (int expect : {3, 2}) {
+      for (int i = 0; i < expect; ++i) {
+        if (!vkpeer::read_frame(fd, body)) return;
+        got += body;
+      }
+      vkpeer::write_frame(fd, "answer");
+    }
+    char c;
+    ::recv(fd, &c, 1, 0);
+  });
+  ASSERT_TRUE(peer.ok());
+  int h = PQT_cpi_connect(peer.node().c_str(), kPqtDefaultPort);
+  ASSERT_GE(h, 0);
+  char buf[64];
+  ASSERT_EQ(PQT_cpi_hold(h), 0);
+  for (const char* m : {"one", "two", "three"})
+    EXPECT_EQ(PQT_cpi_send(h, m, static_cast<int>(std::strlen(m))), 0);
+  EXPECT_EQ(PQT_cpi_flush(h), 0);
+  EXPECT_EQ(PQT_cpi_receive(h, buf, sizeof buf), 6);
+  // Still held when the reply is awaited: the receive sends them first.
+  ASSERT_EQ(PQT_cpi_hold(h), 0);
+  for (const char* m : {"four", "five"}) EXPECT_EQ(PQT_cpi_send(h, m, static_cast<int>(std::strlen(m))), 0);
+  EXPECT_EQ(PQT_cpi_receive(h, buf, sizeof buf), 6);
+  EXPECT_EQ(PQT_cpi_flush(h), 0);  // nothing left
+  EXPECT_EQ(got, "onetwothreefourfive");
+  EXPECT_EQ(PQT_cpi_hold(99), -1);
+  EXPECT_EQ(PQT_cpi_flush(99), -1);
+  PQT_cpi_disconnect(h);
+}
+
 TEST(Transport, PeerClosingIsConnectionLost) {
   Listener peer([](int fd, int) {
     vkpeer::write_all(fd, "\x1e\x05", 2);  // a cut header, then the end of the stream
