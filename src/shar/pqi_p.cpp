@@ -9,6 +9,7 @@
 
 #include "shar/pqi.h"
 #include "shar/pqi_stream.h"
+#include "shar/pqt_cpi_c.h"
 
 namespace {
 
@@ -513,16 +514,26 @@ void PqJobAhead::next(int& match, int& status) {
     status = pqw::failed_status(PQ_REQ_NEXT_JOB);
     return;
   }
-  if (count_ == 0 && !send(cursor)) {
+  // The requests ahead go out while the real one is under way, in groups of
+  // half the window held and written together: the daemon then finds
+  // several to answer at once.
+  const bool refill = count_ <= std::max(window_ / 2, 1);
+  if (refill) PQT_cpi_hold(sSrvr.handle);
+  const bool sent = count_ > 0 || send(cursor);
+  if (sent && refill) {
+    for (long long c = static_cast<long long>(cursors_[(first_ + count_ - 1) % kMaxWindow]) + 1;
+         !stop_ && count_ < window_ && c <= last_; ++c) {
+      if (!send(static_cast<int>(c))) stop_ = true;
+    }
+  }
+  if (refill && PQT_cpi_flush(sSrvr.handle) != 0) {
+    // Frames that could not be written leave the replies in doubt.
+    lost_ = true;
+    count_ = 0;
+  }
+  if (!sent || lost_) {
     status = pqw::failed_status(PQ_REQ_NEXT_JOB);
     return;
-  }
-  // The requests ahead go out while the real one is under way, in groups of
-  // half the window: the daemon then finds several to answer at once.
-  const bool refill = count_ <= std::max(window_ / 2, 1);
-  for (long long c = static_cast<long long>(cursors_[(first_ + count_ - 1) % kMaxWindow]) + 1;
-       refill && !stop_ && count_ < window_ && c <= last_; ++c) {
-    if (!send(static_cast<int>(c))) stop_ = true;
   }
   first_ = (first_ + 1) % kMaxWindow;
   --count_;

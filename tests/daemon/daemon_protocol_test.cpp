@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "daemon_client.h"
+#include "fake_peer.h"
 #include "test_support.h"
 
 using namespace vdtest;
@@ -305,6 +306,43 @@ TEST_F(DaemonProtocol, JobOrderTemplateMatchAndSelection) {
   r = first_job(*c, "NOSUCH");
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.count, 4);
+}
+
+// Next-job requests sent together, before any reply is read, are answered
+// in order, each as it is when sent alone, and every reply arrives (the
+// daemon writes the replies it holds back once no request is waiting).
+TEST_F(DaemonProtocol, NextJobRequestsSentAheadAreAnsweredInOrder) {
+  auto c = session();
+  ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", "/tmp")), 0);
+  for (int i = 0; i < 6; ++i)
+    ASSERT_EQ(upload(*c, "Q1", plot_data(512), {"J", 1 + i % 2, 50, 1, 1, ""}), i + 1);
+  for (int media : {0, 2}) {
+    SCOPED_TRACE(media);
+    ASSERT_EQ(get_queue(*c, "Q1").status, 0);
+    ASSERT_EQ(first_job(*c, "", "", media).status, 0);
+    // Cursors 1 to 8: past the job count the answer is -1.
+    std::vector<JobReply> alone;
+    for (int cursor = 1; cursor <= 8; ++cursor) alone.push_back(next_job(*c, cursor));
+    std::string frames;
+    for (int cursor = 1; cursor <= 8; ++cursor) {
+      std::string body(64, '\0');
+      body[0] = static_cast<char>(PQ_REQ_NEXT_JOB);
+      const int t = xiEnStream(body.data() + 20, psCmd[PQ_REQ_NEXT_JOB].encode, cursor);
+      body.resize(20 + static_cast<std::size_t>(t) + 4);
+      frames += vkpeer::frame(body);
+    }
+    ASSERT_TRUE(c->send_raw(frames));
+    for (const JobReply& want : alone) {
+      ASSERT_TRUE(c->read_reply());
+      const JobReply got = decode_job(*c, c->status());
+      EXPECT_EQ(got.status, want.status);
+      EXPECT_EQ(got.job.job_id, want.job.job_id);
+      EXPECT_EQ(got.cursor, want.cursor);
+      EXPECT_EQ(got.match, want.match);
+    }
+    // The connection goes on with the next request.
+    EXPECT_EQ(next_job(*c, 1).job.job_id, alone[0].job.job_id);
+  }
 }
 
 TEST_F(DaemonProtocol, DeletingDuringAWalkWithTheClientsCursorRule) {
