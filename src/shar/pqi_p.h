@@ -156,10 +156,12 @@ void pqd_ftn_get_nextj_(int& match, int& status);
 // cursor the previous reply returned. Up to `window` requests are in
 // flight, those ahead sent with the cursors one step further each (the
 // daemon's cursor when no template skips a job), none past `last` (the
-// queue's job count, the cursor of the walk's last request); a reply to a
-// request sent with a cursor the walk did not reach is read and ignored.
-// Window 1 is pqd_ftn_get_nextj_ itself, request for request. The requests
-// ahead rely on a daemon that answers a connection's requests in order.
+// queue's job count, the cursor of the walk's last request), refilled half
+// a window at a time with one write; a reply to a request sent with a
+// cursor the walk did not reach is read and ignored. Window 1 is
+// pqd_ftn_get_nextj_ itself, request for request. The requests ahead rely
+// on a daemon that answers a connection's requests in order (the window
+// comes from pq_transfer_window()).
 //
 // A status other than 0 ends the walk: the replies still in flight are read
 // and ignored before next() returns (not when the connection failed), so
@@ -177,7 +179,7 @@ class PqJobAhead {
  private:
   bool send(int cursor);
   bool discard();
-  static constexpr int kMaxWindow = 64;
+  static constexpr int kMaxWindow = pqw::kMaxWindow;
   int window_;
   int last_;
   int first_ = 0;      // oldest request in flight in cursors_ (a ring)
