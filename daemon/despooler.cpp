@@ -78,9 +78,23 @@ bool Node::await_rest(const std::string& name, std::chrono::milliseconds limit) 
 }
 
 void Node::join_exited(Queue* q) {
-  // Called with the lock held: the thread sets the state down as its last
-  // locked step, so joining it cannot wait for the lock.
-  if (!q->desp.up() && q->desp.thread.joinable()) q->desp.thread.join();
+  // Called with the lock held: the thread clears live as its last locked
+  // step, so joining it cannot wait for the lock.
+  if (!q->desp.up() && !q->desp.live && q->desp.thread.joinable()) q->desp.thread.join();
+}
+
+// The queue of that name as settled_queue finds it, once a despooler that a
+// stop brought down while it waited for work has ended its thread (it only
+// needs the lock for that). After about 2 s the queue is returned with the
+// thread still live.
+Node::Queue* Node::settled_down(std::unique_lock<std::mutex>& lk, const std::string& name, bool with_jobs) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  bool late = false;
+  while (true) {
+    Queue* q = settled_queue(lk, name, with_jobs);
+    if (!q || q->desp.up() || !q->desp.live || late) return q;
+    late = despooler_cv_.wait_until(lk, until) == std::cv_status::timeout;
+  }
 }
 
 // After a change that may let an idle, running despooler take a job (a
@@ -149,7 +163,7 @@ std::string Node::check_output(const Queue* q, OutputTarget& t) {
 // restart choice).
 Status Node::raise(const std::string& name, std::string& message, QueueStatus& qs) {
   std::unique_lock lk(mu_);
-  Queue* q = settled_queue(lk, name, false);  // raised with its profile as committed
+  Queue* q = settled_down(lk, name, false);  // raised with its profile as committed
   if (!q) {
     message = "Queue " + name + " is not defined on the plot node";
     return Status::kRefused;
@@ -177,10 +191,12 @@ Status Node::raise(const std::string& name, std::string& message, QueueStatus& q
   d.stop = {};
   d.waiting = false;
   d.activity = name + ": Starting";
+  d.live = true;
   try {
     d.thread = std::thread([this, q] { despooler_main(q); });
   } catch (const std::system_error& e) {
     d.state = DespoolerState::kDown;
+    d.live = false;
     message = "The despooler of queue " + name + " cannot be started: " + e.what();
     return Status::kRefused;
   }
@@ -207,6 +223,12 @@ Status Node::stop(const std::string& name, int word) {
   d.stop.merge(r);
   VD_INFO("despooler", "queue %s: stop request %d (timing %d, action %d)", log_safe(name).c_str(), word,
           static_cast<int>(r.timing), static_cast<int>(r.action));
+  if (d.waiting && d.current_job == 0 && !shutdown_) {
+    // The despooler waits for work: the request applies the stop as the
+    // despooler would on waking, without waiting for it to wake and answer.
+    stop_waiting(q);
+    return Status::kOk;
+  }
   d.cv.notify_all();
   if (r.at_once() || d.current_job == 0) {
     // The despooler applies it at its next block, or at once when no job is
@@ -309,6 +331,34 @@ bool Node::apply_idle_stop(Queue* q) {
   return true;  // down and kill bring the despooler down
 }
 
+// Applies the pending stop of a despooler that waits for work, for it: the
+// state is then what the despooler would have made it. A despooler stopped
+// waits on as it is; one brought down is woken to end its thread.
+void Node::stop_waiting(Queue* q) {
+  if (apply_idle_stop(q)) {
+    come_down(q);
+    q->desp.cv.notify_all();
+  } else {
+    q->desp.activity = stopped_activity(q);
+  }
+}
+
+std::string Node::stopped_activity(const Queue* q) const {
+  const int job = q->desp.stopped_job;
+  return q->name() + (job ? ": Stopped, job " + std::to_string(job) + " stopped part-way" : ": Stopped");
+}
+
+// The despooler is down; its thread, if still live, only ends.
+void Node::come_down(Queue* q) {
+  Despooler& d = q->desp;
+  d.state = DespoolerState::kDown;
+  d.stop = {};
+  d.waiting = false;
+  d.activity = q->name() + ": Down";
+  VD_INFO("despooler", "queue %s: despooler down", log_safe(q->name()).c_str());
+  despooler_cv_.notify_all();
+}
+
 Node::Job* Node::pick_job(Queue* q) {
   Despooler& d = q->desp;
   if (d.resume_job) {
@@ -336,15 +386,15 @@ void Node::despooler_main(Queue* q) {
   std::unique_lock lk(mu_);
   Despooler& d = q->desp;
   const std::string qname = q->name();
-  while (!shutdown_) {
+  // A stop applied by a request while the despooler waited may have brought
+  // it down already (stop_waiting).
+  while (!shutdown_ && d.up()) {
     if (d.stop.pending()) {
       if (apply_idle_stop(q)) break;
       continue;
     }
     if (d.state == DespoolerState::kStopped) {
-      d.activity =
-          qname + (d.stopped_job ? ": Stopped, job " + std::to_string(d.stopped_job) + " stopped part-way"
-                                 : ": Stopped");
+      d.activity = stopped_activity(q);
       wait_for_work(q, lk);
       continue;
     }
@@ -361,11 +411,8 @@ void Node::despooler_main(Queue* q) {
     lk.lock();
     if (end_job(q, j, o, why)) break;
   }
-  d.state = DespoolerState::kDown;
-  d.stop = {};
-  d.waiting = false;
-  d.activity = qname + ": Down";
-  VD_INFO("despooler", "queue %s: despooler down", log_safe(qname).c_str());
+  if (d.up()) come_down(q);
+  d.live = false;
   despooler_cv_.notify_all();
 }
 

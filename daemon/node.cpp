@@ -309,9 +309,11 @@ Status Node::modify_queue(std::int64_t qid, const QueueProfile& prof) {
 
 Status Node::delete_queue(const std::string& name) {
   std::unique_lock lk(mu_);
-  Queue* q = settled_queue(lk, name, true);
+  // Once down, the despooler's thread must also have ended: it may still
+  // wait on the queue's condition.
+  Queue* q = settled_down(lk, name, true);
   if (!q) return Status::kNotFound;
-  if (q->desp.up()) return Status::kBusy;
+  if (q->desp.up() || q->desp.live) return Status::kBusy;
   q->changing = true;
   const std::int64_t qid = q->s.qid;
   std::string error;

@@ -137,8 +137,10 @@ class Node {
   Status raise(const std::string& name, std::string& message, QueueStatus& qs);
   // stop: kOk accepted; kNotFound no such queue, kInvalid a word without
   // timing or action; kNotUp despooler not up. A stop at once, or any stop
-  // while no job is in progress, is answered once the despooler has applied
-  // it (at most about 2 s later), so the status words that follow show it.
+  // while no job is in progress, is answered once it is applied, so the
+  // status words that follow show it: at once when the despooler waits for
+  // work (the request applies it), else by the despooler (at most about 2 s
+  // later).
   Status stop(const std::string& name, int stop_word);
   // reset_stops: kOk, kNotFound. restart: kOk; kNotFound / kInvalid (a
   // choice outside 1 to 4); kNotUp no stopped job.
@@ -215,6 +217,10 @@ class Node {
   void despooler_main(Queue* q);
   void wait_for_work(Queue* q, std::unique_lock<std::mutex>& lk);
   bool apply_idle_stop(Queue* q);
+  void stop_waiting(Queue* q);
+  std::string stopped_activity(const Queue* q) const;
+  void come_down(Queue* q);
+  Queue* settled_down(std::unique_lock<std::mutex>& lk, const std::string& name, bool with_jobs);
   Job* pick_job(Queue* q);
   PlotStart begin_job(Queue* q, Job* j);
   bool end_job(Queue* q, Job* j, Outcome o, const std::string& why);

@@ -55,6 +55,10 @@ struct Node::Despooler {
   std::uint64_t wakes = 0;
   std::uint64_t decided = 0;
   bool waiting = false;  // waits for work
+  // The thread runs: from its start until its last locked step. A stop
+  // applied while it waits may bring the state down before then; the
+  // thread may be joined, and started again, only once this is false.
+  bool live = false;
   std::string activity;
   OutputTarget target;  // taken from the profile when raised
   std::thread thread;

@@ -1,17 +1,21 @@
 // The node's despoolers in process: a fake output records the copies, a
 // fake clock paces throttled output, so every stop timing and action, the
 // restart choices, copies and failures are seen without real time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "daemon_client.h"
+#include "log.h"
 #include "node.h"
 #include "node_fakes.h"
 #include "spool.h"
@@ -117,6 +121,32 @@ class NodeDespooler : public ::testing::Test {
 class NodeDespoolerUnthrottled : public NodeDespooler {
  protected:
   void SetUp() override { open(0); }
+};
+
+// The daemon log goes to a file while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string path)
+      : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+    vd::log_open(fd_, vd::LogLevel::kInfo);
+  }
+  ~LogCapture() {
+    vd::log_open(2, vd::LogLevel::kInfo);
+    ::close(fd_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  // Lines that contain text.
+  int count(const std::string& text) const {
+    std::istringstream in(vktest::read_file(path_));
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
 };
 
 }  // namespace
@@ -251,6 +281,104 @@ TEST_F(NodeDespooler, KillOfAStoppedDespoolerHoldsItsStoppedJob) {
   EXPECT_EQ(r.active, 0);
   EXPECT_TRUE(has_message("Job 1 PLOT1 killed, held"));
   EXPECT_EQ(out->discarded(), std::vector<int>{1});
+}
+
+// A stop while the despooler waits for work, idle or stopped with a job
+// stopped part-way, is in force when stop returns: the status words, the
+// activity, the held job, its message and the log line of coming down (once,
+// also after the thread has ended).
+TEST_F(NodeDespooler, AStopOfAWaitingDespoolerIsInForceWhenAnswered) {
+  struct Case {
+    bool stopped_job;  // a job stopped part-way before the request
+    int word;
+    int up, job_stopped;
+    const char* activity;  // "" when down
+    bool killed;           // the stopped job discarded, held, reported
+  } cases[] = {
+      {false, kAtOnce | kStop, 1, 0, "Q1: Stopped", false},
+      {false, kAtOnce | kDown, 0, 0, "", false},
+      {false, kEndOfJob | kKill, 0, 0, "", false},
+      {true, kEndOfPlot | kStop, 1, 1, "Q1: Stopped, job 1 stopped part-way", false},
+      {true, kAtOnce | kDown, 0, 1, "", false},
+      {true, kAtOnce | kKill, 0, 0, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + (c.stopped_job ? 1000 : 0));
+    fresh_node();
+    LogCapture log(file("log"));
+    int id = 0;
+    if (c.stopped_job) {
+      id = job_in_progress();
+      ASSERT_EQ(node->stop("Q1", kAtOnce | kStop), Status::kOk);
+      ASSERT_TRUE(rest());
+    } else {
+      raise();
+    }
+    const std::size_t messages = out->messages().size();
+    ASSERT_EQ(node->stop("Q1", c.word), Status::kOk);
+    QueueStatus s = status();
+    EXPECT_EQ(s.despooler_up, c.up);
+    EXPECT_EQ(s.despooler_running, 0);
+    EXPECT_EQ(s.stop_requested, c.up) << "in force, nothing pending";
+    EXPECT_EQ(s.job_stopped, c.job_stopped);
+    auto desp = node->despoolers();
+    ASSERT_EQ(desp.size(), c.up ? 1u : 0u);
+    if (c.up) {
+      EXPECT_EQ(desp[0].activity, c.activity);
+    }
+    EXPECT_EQ(log.count("queue Q1: despooler down"), c.up ? 0 : 1);
+    EXPECT_EQ(out->messages().size(), messages + (c.killed ? 1 : 0));
+    EXPECT_EQ(has_message("Job 1 PLOT1 killed, held"), c.killed);
+    EXPECT_EQ(out->discarded(), c.killed ? std::vector<int>{1} : std::vector<int>{});
+    if (c.stopped_job) {
+      JobRecord r = job(id);
+      EXPECT_EQ(r.job_id, id) << "the job stays queued";
+      EXPECT_EQ(r.released, c.killed ? 0 : 1);
+      EXPECT_EQ(r.active, c.killed ? 0 : 1);
+    }
+    EXPECT_EQ(node->stop("Q1", kAtOnce | kStop), c.up ? Status::kOk : Status::kNotUp);
+    ASSERT_TRUE(rest());
+    node->shutdown();
+    EXPECT_EQ(log.count("queue Q1: despooler down"), 1) << "the thread does not report it again";
+  }
+}
+
+// Right after a stop brought a waiting despooler down, while its thread may
+// still be ending, a START raises it again (one thread at a time), a queue
+// delete removes the queue, and a shutdown ends it.
+TEST_F(NodeDespoolerUnthrottled, StartDeleteAndShutdownRightAfterADown) {
+  LogCapture log(file("log"));
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    raise();
+    ASSERT_EQ(node->stop("Q1", kAtOnce | kDown), Status::kOk);
+    ASSERT_EQ(status().despooler_up, 0);
+  }
+  raise();
+  const int id = submit(data, 1);
+  ASSERT_TRUE(rest());
+  EXPECT_EQ(job(id).job_id, 0) << "the raised despooler plots";
+  EXPECT_EQ(out->copies().size(), 1u);
+  ASSERT_EQ(node->stop("Q1", kAtOnce | kKill), Status::kOk);
+
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_EQ(node->add_queue(vdtest::make_profile("Q2", 1, file("line2"))), Status::kOk);
+    std::string msg;
+    QueueStatus qs{};
+    ASSERT_EQ(node->raise("Q2", msg, qs), Status::kOk) << msg;
+    ASSERT_EQ(node->stop("Q2", kAtOnce | kDown), Status::kOk);
+    ASSERT_EQ(node->delete_queue("Q2"), Status::kOk);
+    vd::QueueView v;
+    std::int64_t qid = 0;
+    ASSERT_EQ(node->get_queue("Q2", v, qid), Status::kNotFound);
+  }
+
+  raise();
+  ASSERT_EQ(node->stop("Q1", kAtOnce | kDown), Status::kOk);
+  node->shutdown();
+  EXPECT_EQ(log.count("queue Q1: despooler down"), kRounds + 2);
+  EXPECT_EQ(log.count("queue Q2: despooler down"), kRounds);
+  EXPECT_EQ(status().despooler_up, 0);
 }
 
 // The four choices for a job stopped at byte 64 of its first copy.
