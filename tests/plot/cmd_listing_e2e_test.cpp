@@ -174,7 +174,9 @@ TEST(CmdListing, ReadAheadWritesWhatTheSerialWalkWrites) {
       "brief\nfull\nbrief q1,me=2\nfull q1,pr=12\nbrief q1,nam=JOB42\nfull q1,me=3,pr=99\nfull q3\n";
   const auto serial = run(d.node(), commands, {"VKSY_PLOT_WINDOW=1"});
   const auto ahead = run(d.node(), commands, {"VKSY_PLOT_WINDOW=16"});
+  const auto announced = run(d.node(), commands);  // the daemon's window
   EXPECT_EQ(ahead.result.out, serial.result.out);
+  EXPECT_EQ(announced.result.out, serial.result.out);
   EXPECT_NE(serial[1].find("100 job(s) entered in this queue."), std::string::npos) << serial[1];
   EXPECT_NE(serial[1].find("101 total job(s) entered in all queues."), std::string::npos) << serial[1];
   EXPECT_NE(serial[2].find("JOB99 "), std::string::npos) << serial[2];
