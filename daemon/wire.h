@@ -40,7 +40,7 @@ class FrameReader {
   int buffered_code() const;
 
  private:
-  static constexpr std::size_t kBufferSize = 64 * 1024;  // whole frames of many requests
+  static constexpr std::size_t kBufferSize = std::size_t{64} * 1024;  // whole frames of many requests
   int fd_;
   int timeout_ms_;
   int idle_ms_ = 0;
