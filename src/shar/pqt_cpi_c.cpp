@@ -33,8 +33,8 @@ struct Slot {
   std::vector<unsigned char> held;
 };
 
-constexpr std::size_t kReceiveBuffer = 64 * 1024;
-constexpr std::size_t kHeldLimit = 64 * 1024;  // held frames beyond this go out at once
+constexpr std::size_t kReceiveBuffer = std::size_t{64} * 1024;
+constexpr std::size_t kHeldLimit = std::size_t{64} * 1024;  // held frames beyond this go out at once
 constexpr int kWouldBlock = 10035;
 constexpr int kTimedOut = 10060;
 constexpr long long kDefaultTimeoutMs = 60000;
