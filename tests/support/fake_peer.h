@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -179,6 +180,10 @@ class Listener {
       int fd = ::accept4(listener_, nullptr, nullptr, 0);
       if (fd < 0 && stopping) return;
       if (fd < 0) continue;
+      // Replies go out at once, as the daemon sends them: no delayed-ACK
+      // waits behind small frames sent back to back.
+      const int nodelay = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
       int number = ++accepted_;
       std::lock_guard<std::mutex> lock(mu_);
       fds_.push_back(fd);
