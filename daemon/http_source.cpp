@@ -75,6 +75,18 @@ std::vector<UserSnapshot> Server::users() {
   return out;
 }
 
+PlotRequestCounters Server::request_counters() const {
+  PlotRequestCounters out;
+  for (std::size_t code = 0; code < request_counts_.size(); ++code) {
+    const std::uint64_t n = request_counts_[code].load(std::memory_order_relaxed);
+    if (n == 0) continue;
+    const pqw::RequestRow* row = pqw::find_request(static_cast<int>(code));
+    out.by_code.push_back({static_cast<int>(code), row ? std::string_view(row->name) : "unknown", n});
+  }
+  out.latency = request_latency_.counts();
+  return out;
+}
+
 NodeSnapshot node_snapshot(Node& node, Server& server, const HttpSourceInfo& info) {
   NodeSnapshot s;
   s.node_name = info.node_name;
@@ -82,6 +94,7 @@ NodeSnapshot node_snapshot(Node& node, Server& server, const HttpSourceInfo& inf
   s.started = info.started;
   s.now = static_cast<std::int64_t>(std::time(nullptr));
   s.users = server.users();
+  s.requests = server.request_counters();
   node.view(s);
   for (const auto& q : s.queues)
     if (q.up) s.users.push_back({node.config().host_name, 3, q.activity});

@@ -648,6 +648,15 @@ std::string render_metrics(const NodeSnapshot& s, const HttpCounters& http) {
   sample(out, "virader_connected_clients", "kind=\"qadmin\"", std::to_string(by_kind[1]));
   sample(out, "virader_connected_clients", "kind=\"unknown\"", std::to_string(by_kind[2]));
 
+  family(out, "virader_plot_requests_total", "counter", "Requests of the plot port by request code.");
+  for (const auto& r : s.requests.by_code)
+    sample(out, "virader_plot_requests_total",
+           "code=\"" + std::to_string(r.code) + "\",request=\"" + metrics_label(r.name) + "\"",
+           std::to_string(r.count));
+  histogram(out, "virader_plot_request_duration_seconds",
+            "Time from a plot request read to its answer made, waits for the despooler included.",
+            s.requests.latency);
+
   family(out, "virader_http_requests_total", "counter", "Requests of the HTTP listener by status code.");
   for (const auto& [code, n] : http.by_code)
     sample(out, "virader_http_requests_total", "code=\"" + std::to_string(code) + "\"", std::to_string(n));

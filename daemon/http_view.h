@@ -52,6 +52,17 @@ struct NodeCounters {
   Histogram::Counts store_commit;
 };
 
+// Requests of the plot port since start, for the metrics.
+struct PlotRequestCounters {
+  struct Code {
+    int code = 0;
+    std::string_view name;  // the request table's name, "unknown" for other codes
+    std::uint64_t count = 0;
+  };
+  std::vector<Code> by_code;  // ascending codes, only those seen
+  Histogram::Counts latency;
+};
+
 struct NodeSnapshot {
   std::string node_name;
   std::string version;
@@ -60,6 +71,7 @@ struct NodeSnapshot {
   std::vector<QueueSnapshot> queues;
   std::vector<UserSnapshot> users;
   NodeCounters counters;
+  PlotRequestCounters requests;
 };
 
 // Fills size and submitted of every job from its spool file (called

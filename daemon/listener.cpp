@@ -275,6 +275,9 @@ void Server::serve(Conn* c) {
     }
     c->last_request = steady_ns();
     const After after = dispatch(*c, req, rep, ctx);
+    if (req.code >= 0 && static_cast<std::size_t>(req.code) < request_counts_.size())
+      request_counts_[static_cast<std::size_t>(req.code)].fetch_add(1, std::memory_order_relaxed);
+    request_latency_.observe(static_cast<double>(steady_ns() - c->last_request) / 1e9);
     if (after == After::kClose) break;
     if (after != After::kNoReply) {
       auto f = rep.frame();

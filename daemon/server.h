@@ -3,6 +3,7 @@
 // handlers that answer the client's requests (handlers_*.cpp).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "access.h"
 #include "connection_slots.h"
+#include "http_histogram.h"
 #include "node.h"
 #include "options.h"
 #include "output_rules.h"
@@ -22,6 +24,7 @@
 namespace vd {
 
 struct UserSnapshot;
+struct PlotRequestCounters;
 
 struct ServerConfig {
   int port = 2365;
@@ -66,6 +69,9 @@ class Server {
   // The logged-in connections as the users list shows them: claimed host,
   // kind and activity (http_source.cpp).
   std::vector<UserSnapshot> users();
+  // The requests answered since start, by code, and their handling times
+  // (http_source.cpp).
+  PlotRequestCounters request_counters() const;
 
  private:
   struct Conn;
@@ -158,6 +164,10 @@ class Server {
   std::map<int, Conn*> conns_;  // by connection number
   int next_conn_ = 1;
   std::atomic<std::uint64_t> upload_seq_{1};
+  // Requests by code (the code byte) and the time from a request read to
+  // its answer made, for the metrics.
+  std::array<std::atomic<std::uint64_t>, 256> request_counts_{};
+  Histogram request_latency_;
   // Serves the connections; last, so that its workers are joined before the
   // members they use go.
   WorkerPool pool_;

@@ -305,6 +305,10 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
   // The requests above were counted.
   EXPECT_NE(metrics.body.find("virader_http_requests_total{code=\"200\"} "), std::string::npos);
   EXPECT_NE(metrics.body.find("virader_http_requests_total{code=\"404\"} 1\n"), std::string::npos);
+  // So were the plot port's: logins, and the job walk of BRIEF.
+  for (const char* counted : {"virader_plot_requests_total{code=\"3\",request=\"login\"} ",
+                              "virader_plot_request_duration_seconds_count "})
+    EXPECT_NE(metrics.body.find(counted), std::string::npos) << counted << metrics.body;
   c.logout();
 }
 

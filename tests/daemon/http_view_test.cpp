@@ -291,6 +291,10 @@ TEST(HttpMetrics, PrometheusTextFormat) {
   vd::HttpCounters http;
   http.by_code = {{200, 5}, {404, 1}};
   http.refused = 2;
+  s.requests.by_code = {{3, "login", 7}, {200, "unknown", 1}};
+  vd::Histogram handled;
+  handled.observe(0.0003);
+  s.requests.latency = handled.counts();
   std::string text = vd::render_metrics(s, http);
   ASSERT_FALSE(text.empty());
   ASSERT_EQ(text.back(), '\n');
@@ -341,6 +345,10 @@ TEST(HttpMetrics, PrometheusTextFormat) {
   EXPECT_EQ(values["virader_http_requests_total{code=\"200\"}"], "5");
   EXPECT_EQ(values["virader_http_requests_total{code=\"404\"}"], "1");
   EXPECT_EQ(values["virader_http_refused_connections_total"], "2");
+  EXPECT_EQ(values["virader_plot_requests_total{code=\"3\",request=\"login\"}"], "7");
+  EXPECT_EQ(values["virader_plot_requests_total{code=\"200\",request=\"unknown\"}"], "1");
+  EXPECT_EQ(values["virader_plot_request_duration_seconds_bucket{le=\"0.0005\"}"], "1");
+  EXPECT_EQ(values["virader_plot_request_duration_seconds_count"], "1");
   EXPECT_EQ(values["virader_uptime_seconds"], "3723");
 
   // Histogram buckets are cumulative and end with +Inf equal to the count.
