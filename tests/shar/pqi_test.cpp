@@ -123,16 +123,10 @@ TEST_F(Exchange, SendWithoutConnectionFailsAfterRetries) {
 }
 
 TEST(ExchangeConnect, RetriesAreClampedAndPaused) {
-  // Nobody listens on the port found here.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  std::string node = vktest::port_string(ntohs(a.sin_port)) + "@127.0.0.1";
+  // Nobody listens on the port held here.
+  vktest::ReservedPort hold(0);
+  ASSERT_TRUE(hold.ok());
+  std::string node = vktest::port_string(hold.port()) + "@127.0.0.1";
   struct Case {
     int retries;
     int pauses;
@@ -158,15 +152,7 @@ void start_listening_late(int ms) {
 }
 
 TEST(ExchangeConnect, TheRetryThatSucceedsIsPausedToo) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  g_late_port = ntohs(a.sin_port);
+  g_late_port = vktest::free_port();
   g_late_pauses = 0;
   PQD_delay_fn old = xvPQD_set_delay(&start_listening_late);
   std::string node = vktest::port_string(g_late_port) + "@127.0.0.1";

@@ -32,16 +32,10 @@ std::string host_name() {
   return h;
 }
 
+// A node whose port refuses connections (held for the whole run).
 std::string refused_node() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return vktest::port_string(ntohs(a.sin_port)) + "@127.0.0.1";
+  static vktest::ReservedPort hold(0);
+  return vktest::port_string(hold.port()) + "@127.0.0.1";
 }
 
 std::string connecting(const std::string& node) {

@@ -31,17 +31,10 @@ std::vector<std::pair<int, std::string>> drain_errors() {
   return out;
 }
 
-// A loopback port where nobody listens.
+// A loopback port where nobody listens (held for the whole run).
 int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  static vktest::ReservedPort hold(0);
+  return hold.port();
 }
 
 TEST(SocketErrors, TextsByNumber) {

@@ -1,6 +1,5 @@
 // qadmin as the tests run it: one run split per command, an interactive
-// session written step by step, the queue entry answers, plot file bytes,
-// and a loopback port that refuses connections.
+// session written step by step, the queue entry answers and plot file bytes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -83,37 +82,6 @@ inline std::string brief_until(const std::string& node, const std::string& what,
   }
   return last;
 }
-
-// Holds a loopback TCP port bound but not listening, so that connections to
-// it are refused and no daemon started meanwhile by another test takes it
-// (port 0: a free one, then port() tells which).
-class ReservedPort {
- public:
-  explicit ReservedPort(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    socklen_t length = sizeof a;
-    if (ok_ && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0) port_ = ntohs(a.sin_port);
-  }
-  ~ReservedPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ReservedPort(const ReservedPort&) = delete;
-  ReservedPort& operator=(const ReservedPort&) = delete;
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool ok_ = false;
-};
 
 // A running qadmin with pipes on its standard input, output and error.
 class Session {

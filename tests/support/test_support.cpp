@@ -2,6 +2,8 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -307,6 +309,34 @@ RunResult run_qadmin(const std::string& node, const std::string& stdin_text,
   std::vector<std::string> full = {"VKSY_TMP_DIR=" + tmp.path(), "LINES"};
   full.insert(full.end(), env.begin(), env.end());
   return run_program({bin_path("qadmin"), node}, full, stdin_text, timeout_s);
+}
+
+int free_port() {
+  ReservedPort held(0);
+  return held.port();
+}
+
+void in_fresh_process(const std::function<void()>& body, int status, const char* stderr_pattern) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::TestPartResultArray results;
+        {
+          ::testing::ScopedFakeTestPartResultReporter reporter(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+          body();
+        }
+        int failed = 0;
+        for (int i = 0; i < results.size(); ++i) {
+          const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          ++failed;
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                       r.message());
+        }
+        std::exit(failed == 0 ? 0 : 99);
+      },
+      ::testing::ExitedWithCode(status), stderr_pattern);
 }
 
 }  // namespace vktest

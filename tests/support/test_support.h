@@ -1,8 +1,15 @@
 // Test support shared by every test executable: temporary folders, child
-// processes with captured output, and a real plot daemon on a loopback port.
+// processes with captured output, fresh copies of the test program, loopback
+// ports, and a real plot daemon on a loopback port.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -25,6 +32,47 @@ class ScopedTempDir {
  private:
   std::string path_;
 };
+
+// Holds a loopback TCP port bound but not listening, so that connections to
+// it are refused and no daemon started meanwhile by another test takes it
+// (port 0: a free one, then port() tells which).
+class ReservedPort {
+ public:
+  explicit ReservedPort(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    socklen_t length = sizeof a;
+    if (ok_ && getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) == 0) port_ = ntohs(a.sin_port);
+  }
+  ~ReservedPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+// A loopback TCP port that was free a moment ago (bound, read, closed), for
+// a peer the test starts on it later.
+int free_port();
+
+// Runs body in a newly started copy of this test program (a gtest death
+// test), so that it sees the process-wide state of a new process; its failed
+// expectations are shown here, and it must end with status and a standard
+// error matching stderr_pattern.
+void in_fresh_process(const std::function<void()>& body, int status = 0, const char* stderr_pattern = "");
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal number

@@ -13,34 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 constexpr unsigned kMiB = 1048576;
 
-// Runs body in a newly started copy of this test program, so that it sees
-// the pools of a new process; its failed expectations are shown here.
-void in_fresh_process(const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray results;
-        {
-          ::testing::ScopedFakeTestPartResultReporter reporter(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-          body();
-        }
-        int failed = 0;
-        for (int i = 0; i < results.size(); ++i) {
-          const ::testing::TestPartResult& r = results.GetTestPartResult(i);
-          if (!r.failed()) continue;
-          ++failed;
-          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                       r.message());
-        }
-        std::exit(failed == 0 ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
+using vktest::in_fresh_process;
 
 BSM_pool_statistics pool_stats(int pool) {
   BSM_pool_statistics s{};

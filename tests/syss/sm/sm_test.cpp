@@ -16,6 +16,7 @@
 
 #include "syss/bsm/bsm.h"
 #include "syss/mach/mach.h"
+#include "test_support.h"
 
 namespace {
 
@@ -37,31 +38,7 @@ void use_recorder() {
   g_reports.clear();
 }
 
-// Runs body in a newly started copy of this test program, so that it sees
-// the storage manager of a new process; its failed expectations are shown
-// here, and its standard error must match stderr_pattern.
-void in_fresh_process(const std::function<void()>& body, int status = 0, const char* stderr_pattern = "") {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ::testing::TestPartResultArray results;
-        {
-          ::testing::ScopedFakeTestPartResultReporter reporter(
-              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-          body();
-        }
-        int failed = 0;
-        for (int i = 0; i < results.size(); ++i) {
-          const ::testing::TestPartResult& r = results.GetTestPartResult(i);
-          if (!r.failed()) continue;
-          ++failed;
-          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                       r.message());
-        }
-        std::exit(failed == 0 ? 0 : 99);
-      },
-      ::testing::ExitedWithCode(status), stderr_pattern);
-}
+using vktest::in_fresh_process;
 
 std::int32_t word_at(const void* p, long offset) {
   std::int32_t v;
