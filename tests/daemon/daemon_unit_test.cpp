@@ -23,21 +23,8 @@ vd::ParseResult parse(std::vector<std::string> args, vd::Options& o, std::string
   return vd::parse_options(static_cast<int>(argv.size()), argv.data(), o, err);
 }
 
-sockaddr_storage v4(const char* a) {
-  sockaddr_storage ss{};
-  auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-  s->sin_family = AF_INET;
-  inet_pton(AF_INET, a, &s->sin_addr);
-  return ss;
-}
-
-sockaddr_storage v6(const char* a) {
-  sockaddr_storage ss{};
-  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
-  s->sin6_family = AF_INET6;
-  inet_pton(AF_INET6, a, &s->sin6_addr);
-  return ss;
-}
+const auto v4 = vktest::ipv4_address;
+const auto v6 = vktest::ipv6_address;
 
 }  // namespace
 

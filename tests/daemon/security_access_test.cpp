@@ -20,13 +20,7 @@ namespace {
 
 constexpr uid_t kOtherUser = 54321;
 
-sockaddr_storage v4(const char* a) {
-  sockaddr_storage ss{};
-  auto* s = reinterpret_cast<sockaddr_in*>(&ss);
-  s->sin_family = AF_INET;
-  inet_pton(AF_INET, a, &s->sin_addr);
-  return ss;
-}
+const auto v4 = vktest::ipv4_address;
 
 TEST(OperatorRequests, OnlyTheNodeChangingCodes) {
   std::vector<int> only;

@@ -64,6 +64,22 @@ class ReservedPort {
   bool ok_ = false;
 };
 
+// Socket addresses of a numeric IPv4 or IPv6 address (port 0).
+inline sockaddr_storage ipv4_address(const char* text) {
+  sockaddr_storage ss{};
+  auto* s = reinterpret_cast<sockaddr_in*>(&ss);
+  s->sin_family = AF_INET;
+  inet_pton(AF_INET, text, &s->sin_addr);
+  return ss;
+}
+inline sockaddr_storage ipv6_address(const char* text) {
+  sockaddr_storage ss{};
+  auto* s = reinterpret_cast<sockaddr_in6*>(&ss);
+  s->sin6_family = AF_INET6;
+  inet_pton(AF_INET6, text, &s->sin6_addr);
+  return ss;
+}
+
 // A loopback TCP port that was free a moment ago (bound, read, closed), for
 // a peer the test starts on it later.
 int free_port();
