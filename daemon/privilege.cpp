@@ -139,11 +139,12 @@ std::vector<std::string> DaemonFolders::all() const {
   return v;
 }
 
-bool parse_user_spec(std::string_view spec, std::string& name, uid_t& uid, gid_t& gid, bool& numeric) {
+bool parse_user_option(std::string_view user_option, std::string& name, uid_t& uid, gid_t& gid,
+                       bool& numeric) {
   numeric = false;
-  if (spec.empty() || spec.size() > 64) return false;
-  if (auto colon = spec.find(':'); colon != std::string_view::npos) {
-    std::string_view u = spec.substr(0, colon), g = spec.substr(colon + 1);
+  if (user_option.empty() || user_option.size() > 64) return false;
+  if (auto colon = user_option.find(':'); colon != std::string_view::npos) {
+    std::string_view u = user_option.substr(0, colon), g = user_option.substr(colon + 1);
     unsigned long uv = 0, gv = 0;
     auto ru = std::from_chars(u.data(), u.data() + u.size(), uv);
     auto rg = std::from_chars(g.data(), g.data() + g.size(), gv);
@@ -155,23 +156,23 @@ bool parse_user_spec(std::string_view spec, std::string& name, uid_t& uid, gid_t
     numeric = true;
     return true;
   }
-  for (char c : spec)
+  for (char c : user_option)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
-  if (spec[0] == '-') return false;
-  name = std::string(spec);
+  if (user_option[0] == '-') return false;
+  name = std::string(user_option);
   return true;
 }
 
-bool find_user(std::string_view spec, const std::string& operator_group, bool may_create,
+bool find_user(std::string_view user_option, const std::string& operator_group, bool may_create,
                const AccountTools& tools, TargetUser& out, bool& created, std::string& err) {
   created = false;
   std::string name;
   uid_t uid = 0;
   gid_t gid = 0;
   bool numeric = false;
-  if (spec.empty()) spec = kDaemonUser;
-  if (!parse_user_spec(spec, name, uid, gid, numeric)) {
-    err = "--user " + std::string(spec) + " is neither a user name nor UID:GID";
+  if (user_option.empty()) user_option = kDaemonUser;
+  if (!parse_user_option(user_option, name, uid, gid, numeric)) {
+    err = "--user " + std::string(user_option) + " is neither a user name nor UID:GID";
     return false;
   }
   if (numeric) {

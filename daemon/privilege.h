@@ -23,7 +23,8 @@ struct TargetUser {
 
 // Reads a --user value: "NAME" (an account) or "UID:GID" (numeric ids, no
 // account needed). false when it is neither.
-bool parse_user_spec(std::string_view spec, std::string& name, uid_t& uid, gid_t& gid, bool& numeric);
+bool parse_user_option(std::string_view user_option, std::string& name, uid_t& uid, gid_t& gid,
+                       bool& numeric);
 
 // The programs that create system accounts (absolute paths: the daemon runs
 // them as root and takes nothing from PATH).
@@ -32,12 +33,12 @@ struct AccountTools {
   std::string useradd = "/usr/sbin/useradd";
 };
 
-// Finds the user named by spec (empty: the system user "virader"). When an
+// Finds the user the --user value names (empty: the system user "virader"). When an
 // account named so does not exist and may_create is set, creates the
 // operator group (when missing) and a system user of that name with its own
 // group, no login shell and no home, and says so in created. false with err
 // set when the user cannot be had.
-bool find_user(std::string_view spec, const std::string& operator_group, bool may_create,
+bool find_user(std::string_view user_option, const std::string& operator_group, bool may_create,
                const AccountTools& tools, TargetUser& out, bool& created, std::string& err);
 
 // The group that owns the daemon's folders: the operator group when it

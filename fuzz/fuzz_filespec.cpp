@@ -1,6 +1,7 @@
 // Fuzz target: the file specification parser of the OS file layer:
 // normalising, splitting and joining. The first byte picks the type and the
-// options, the rest is the specification (second input after a NUL).
+// options, the rest is the file specification (and, after a NUL, the second
+// input).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

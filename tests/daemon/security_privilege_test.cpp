@@ -20,7 +20,7 @@ constexpr gid_t kGid = 54322;
 
 TEST(UserSpec, NamesAndNumericIds) {
   struct Case {
-    const char* spec;
+    const char* user_option;
     bool ok;
     bool numeric;
     const char* name;
@@ -44,12 +44,12 @@ TEST(UserSpec, NamesAndNumericIds) {
     uid_t uid = 0;
     gid_t gid = 0;
     bool numeric = false;
-    EXPECT_EQ(vd::parse_user_spec(k.spec, name, uid, gid, numeric), k.ok) << k.spec;
+    EXPECT_EQ(vd::parse_user_option(k.user_option, name, uid, gid, numeric), k.ok) << k.user_option;
     if (!k.ok) continue;
-    EXPECT_EQ(numeric, k.numeric) << k.spec;
-    EXPECT_EQ(name, k.name) << k.spec;
-    EXPECT_EQ(uid, k.uid) << k.spec;
-    EXPECT_EQ(gid, k.gid) << k.spec;
+    EXPECT_EQ(numeric, k.numeric) << k.user_option;
+    EXPECT_EQ(name, k.name) << k.user_option;
+    EXPECT_EQ(uid, k.uid) << k.user_option;
+    EXPECT_EQ(gid, k.gid) << k.user_option;
   }
 }
 
