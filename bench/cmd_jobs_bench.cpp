@@ -97,21 +97,7 @@ void use_files_daemon() {
   xiPQI_Node(fx().files.node().c_str(), prompt, std::string_view("bench"));
 }
 
-// The console output of the commands goes to /dev/null while they are timed.
-struct Quiet {
-  Quiet() : saved(dup(1)) {
-    std::fflush(stdout);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  int saved;
-};
+using vdbench::Quiet;
 
 // A normalised command line in its 132-character field.
 struct Line {

@@ -75,21 +75,7 @@ Fixture& fx() {
   return f;
 }
 
-// The console output goes to /dev/null while the listings are timed.
-struct Quiet {
-  Quiet() : saved(dup(1)) {
-    std::fflush(stdout);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-  }
-  int saved;
-};
+using vdbench::Quiet;
 
 // The serial floor: the queue fetched twice, the first job, every next job
 // and the end, one round trip after another. Measured before and after the

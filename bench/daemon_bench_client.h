@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -12,16 +13,37 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shar/pq_records.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_stream.h"
 
 namespace vdbench {
+
+// Standard output goes to /dev/null while it lives (the console output of
+// timed commands).
+struct Quiet {
+  Quiet() : saved(dup(1)) {
+    std::fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+  int saved;
+};
 
 inline int connect_loopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -151,7 +173,8 @@ inline int walk_jobs(Conn& c, const std::string& queue) {
 }
 
 // A raw loopback peer: answers every frame with a frame of reply_size bytes
-// (the request's first body byte selects one of the sizes given).
+// (the request's first body byte selects one of the sizes given), on
+// connection after connection.
 class PingPong {
  public:
   explicit PingPong(std::vector<int> reply_sizes) : sizes_(std::move(reply_sizes)) {
@@ -165,26 +188,30 @@ class PingPong {
     getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
     port_ = ntohs(a.sin_port);
     th_ = std::thread([this] {
-      int fd = accept(lfd_, nullptr, nullptr);
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::vector<std::string> reply;
+      for (int n : sizes_) {
+        std::string r(static_cast<std::size_t>(n), 'r');
+        r[0] = 0x1E;
+        r[1] = static_cast<char>((n - 3) & 0xff);
+        r[2] = static_cast<char>((n - 3) >> 8);
+        reply.push_back(std::move(r));
+      }
       char buf[4100];
-      std::string reply[8];
-      for (std::size_t i = 0; i < sizes_.size(); ++i) {
-        reply[i].assign(static_cast<std::size_t>(sizes_[i]), 'r');
-        reply[i][0] = 0x1E;
-        reply[i][1] = static_cast<char>((sizes_[i] - 3) & 0xff);
-        reply[i][2] = static_cast<char>((sizes_[i] - 3) >> 8);
-      }
+      // Connection after connection, each served until the client closes it.
       while (true) {
+        int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         unsigned char h[3];
-        if (!read_n(fd, reinterpret_cast<char*>(h), 3)) break;
-        int n = h[1] | (h[2] << 8);
-        if (!read_n(fd, buf, static_cast<std::size_t>(n))) break;
-        const std::string& r = reply[static_cast<unsigned char>(buf[0]) % sizes_.size()];
-        if (!write_n(fd, r.data(), r.size())) break;
+        while (read_n(fd, reinterpret_cast<char*>(h), 3)) {
+          const int n = h[1] | (h[2] << 8);
+          if (!read_n(fd, buf, static_cast<std::size_t>(n))) break;
+          const std::string& r = reply[static_cast<unsigned char>(buf[0]) % reply.size()];
+          if (!write_n(fd, r.data(), r.size())) break;
+        }
+        close(fd);
       }
-      close(fd);
     });
   }
   ~PingPong() {

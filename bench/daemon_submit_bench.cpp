@@ -196,60 +196,6 @@ void BM_DaemonDelete(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonDelete)->Threads(1)->Threads(8)->UseRealTime();
 
-// A raw loopback peer for whole commands: accepts connection after
-// connection in one thread and answers each frame with the reply size the
-// round's position gives.
-class CommandPingPong {
- public:
-  explicit CommandPingPong(const Sizes& sizes) : sizes_(sizes) {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(lfd_, 8);
-    socklen_t l = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l);
-    port_ = ntohs(a.sin_port);
-    th_ = std::thread([this] {
-      std::string reply[16];
-      for (std::size_t i = 0; i < sizes_.size() && i < 16; ++i) {
-        const int n = sizes_[i].second;
-        reply[i].assign(static_cast<std::size_t>(n), 'r');
-        reply[i][0] = 0x1E;
-        reply[i][1] = static_cast<char>((n - 3) & 0xff);
-        reply[i][2] = static_cast<char>((n - 3) >> 8);
-      }
-      char buf[4100];
-      while (true) {
-        int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) break;
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        unsigned char h[3];
-        while (vdbench::read_n(fd, reinterpret_cast<char*>(h), 3)) {
-          const int n = h[1] | (h[2] << 8);
-          if (!vdbench::read_n(fd, buf, static_cast<std::size_t>(n))) break;
-          const std::string& r = reply[static_cast<unsigned char>(buf[0]) % 16];
-          if (!vdbench::write_n(fd, r.data(), r.size())) break;
-        }
-        close(fd);
-      }
-    });
-  }
-  ~CommandPingPong() {
-    shutdown(lfd_, SHUT_RDWR);
-    close(lfd_);
-    if (th_.joinable()) th_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  Sizes sizes_;
-  int lfd_ = -1, port_ = 0;
-  std::thread th_;
-};
-
 const std::vector<ConsoleCommand>& console_commands() {
   // Stop at once and down.
   const auto stop_cb = [](vdbench::Conn& c) {
@@ -353,7 +299,9 @@ void BM_Command(benchmark::State& state) {
   if (!command_round(fx().d.port(), cmd.body(&sizes), &sizes)) state.SkipWithError("command failed");
   // Login and activity come first, logout last; the body's requests between.
   std::rotate(sizes.begin() + 2, sizes.end() - 1, sizes.end());
-  CommandPingPong peer(sizes);
+  std::vector<int> replies;
+  for (const auto& s : sizes) replies.push_back(s.second);
+  vdbench::PingPong peer(replies);
   const std::string scratch = fx().scratch.file("flush.dat");
   const CommandBody body = cmd.body(nullptr);
   std::vector<double> times, raws, floors;
