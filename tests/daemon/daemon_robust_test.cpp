@@ -1,5 +1,4 @@
 // Bad input, crash safety after kill -9, and many clients at once.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,16 +16,6 @@
 using namespace vdtest;
 
 namespace {
-
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-    closedir(d);
-  }
-  return out;
-}
 
 using vkpeer::frame;
 using vkpeer::request_body;
@@ -122,8 +111,8 @@ TEST(DaemonCrash, KillDuringUploadLeavesNoPartialJob) {
   auto jobs = list_jobs(c, "Q1");
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].name, "KEEP");
-  EXPECT_TRUE(files_in(d.data_dir() + "/spool/upload").empty());
-  EXPECT_EQ(files_in(d.data_dir() + "/spool"), (std::vector<std::string>{"j0001.plt", "upload"}));
+  EXPECT_TRUE(vktest::list_dir(d.data_dir() + "/spool/upload").empty());
+  EXPECT_EQ(vktest::list_dir(d.data_dir() + "/spool"), (std::set<std::string>{"j0001.plt", "upload"}));
   std::string saved;
   EXPECT_EQ(download(c, "Q1", 1, saved), -23);
   EXPECT_EQ(saved, plot_data(2048));
@@ -204,8 +193,8 @@ TEST(DaemonCrash, KillAtAnyMomentLosesNoAnsweredJob) {
     EXPECT_EQ(download(c, "Q1", id, saved), -23);
     EXPECT_EQ(saved, data) << "job " << id;
   }
-  EXPECT_TRUE(files_in(d.data_dir() + "/spool/upload").empty());
-  EXPECT_EQ(files_in(d.data_dir() + "/spool").size(), present.size() + 1);
+  EXPECT_TRUE(vktest::list_dir(d.data_dir() + "/spool/upload").empty());
+  EXPECT_EQ(vktest::list_dir(d.data_dir() + "/spool").size(), present.size() + 1);
 }
 
 // A daemon killed between two steps of a submission (after the rename into
@@ -237,8 +226,8 @@ TEST(DaemonCrash, KillBetweenTheStepsOfASubmission) {
       EXPECT_EQ(download(c, "Q1", j.id, saved), -23);
       EXPECT_EQ(saved, data);
     }
-    EXPECT_TRUE(files_in(d.data_dir() + "/spool/upload").empty());
-    EXPECT_EQ(files_in(d.data_dir() + "/spool").size(), jobs.size() + 1);
+    EXPECT_TRUE(vktest::list_dir(d.data_dir() + "/spool/upload").empty());
+    EXPECT_EQ(vktest::list_dir(d.data_dir() + "/spool").size(), jobs.size() + 1);
   }
 }
 
@@ -289,7 +278,7 @@ TEST(DaemonCrash, ThirtyTwoSubmittersAtOnceLoseNoAnsweredJob) {
     EXPECT_EQ(download(c, "Q1", id, saved), -23);
     EXPECT_EQ(saved, data) << "job " << id;
   }
-  EXPECT_TRUE(files_in(d.data_dir() + "/spool/upload").empty());
+  EXPECT_TRUE(vktest::list_dir(d.data_dir() + "/spool/upload").empty());
 }
 
 // Queue profile changes share the submissions' store commits: none

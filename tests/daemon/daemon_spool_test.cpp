@@ -1,7 +1,6 @@
 // The daemon's job files: blocks in order only, submit refusing files that
 // are no plot files, the spool quota, and block requests sent ahead of
 // their replies.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -101,16 +100,6 @@ std::string block_bytes(int n) {
   std::memcpy(b.data(), &n, sizeof n);
   b[0] = static_cast<char>(0xF3);
   return b;
-}
-
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') out.emplace_back(e->d_name);
-    closedir(d);
-  }
-  return out;
 }
 
 }  // namespace
@@ -280,7 +269,7 @@ TEST_F(LargeSpoolQuota, AClientLeavingDuringBlocksSentAheadLeavesNoJob) {
     ASSERT_TRUE(other.send_raw(all));
     ASSERT_TRUE(other.read_reply());  // the upload has begun
   }
-  EXPECT_TRUE(wait_for([&] { return files_in(d.data_dir() + "/spool/upload").empty(); }));
+  EXPECT_TRUE(wait_for([&] { return vktest::list_dir(d.data_dir() + "/spool/upload").empty(); }));
   EXPECT_TRUE(list_jobs(*c, "Q1").empty());
   // Its bytes are back in the quota: a full-size upload fits.
   std::vector<Block> blocks;

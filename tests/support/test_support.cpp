@@ -1,6 +1,7 @@
 // Test support: temporary folders, child processes, a real daemon.
 #include "test_support.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -309,6 +310,18 @@ RunResult run_qadmin(const std::string& node, const std::string& stdin_text,
   std::vector<std::string> full = {"VKSY_TMP_DIR=" + tmp.path(), "LINES"};
   full.insert(full.end(), env.begin(), env.end());
   return run_program({bin_path("qadmin"), node}, full, stdin_text, timeout_s);
+}
+
+std::set<std::string> list_dir(const std::string& dir) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    closedir(d);
+  }
+  return names;
 }
 
 int free_port() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,10 @@ class ReservedPort {
   int port_ = 0;
   bool ok_ = false;
 };
+
+// The names in a directory, without "." and ".." (empty when it cannot be
+// read).
+std::set<std::string> list_dir(const std::string& dir);
 
 // Socket addresses of a numeric IPv4 or IPv6 address (port 0).
 inline sockaddr_storage ipv4_address(const char* text) {

@@ -2,8 +2,6 @@
 // stands on, and small file helpers.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdint>
 #include <set>
 #include <string>
@@ -11,6 +9,7 @@
 #include "syss/cfix/fm.h"
 #include "syss/error/error.h"
 #include "syss/sm/sm.h"
+#include "test_support.h"
 
 namespace cfixtest {
 
@@ -26,17 +25,6 @@ inline void runtime_up() {
   (void)done;
 }
 
-// The names in a directory, without "." and "..".
-inline std::set<std::string> list_dir(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
+using vktest::list_dir;
 
 }  // namespace cfixtest

@@ -3,7 +3,6 @@
 // floating-point traps and signal handlers, so it runs in child processes.
 #include "syss/start/sys.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <langinfo.h>
 #include <sys/stat.h>
@@ -27,17 +26,7 @@
 
 namespace {
 
-std::set<std::string> list_dir(const std::string& dir) {
-  std::set<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
+using vktest::list_dir;
 
 TEST(Sys, LogName) {
   EXPECT_STREQ(SYS_format_log_name("/tmp/x", "qadmin.exe", 0xabc), "/tmp/x/qadmin.exeabc.syslog");
