@@ -177,17 +177,18 @@ int proc_lookup(const char* table, const Endpoint& sock, const Endpoint& remote,
   return found;
 }
 
-}  // namespace
+// Both addresses as endpoints; false (why set) for anything but TCP/IP.
+bool endpoints(const sockaddr_storage& local, const sockaddr_storage& peer, Endpoint& us, Endpoint& them,
+               std::string& why) {
+  if (endpoint(local, us) && endpoint(peer, them)) return true;
+  why = "not a TCP/IP connection";
+  return false;
+}
 
-std::optional<PeerCred> peer_user_from_proc(const sockaddr_storage& local, const sockaddr_storage& peer,
-                                            std::string& why) {
-  Endpoint us, them;
-  if (!endpoint(local, us) || !endpoint(peer, them)) {
-    why = "not a TCP/IP connection";
-    return std::nullopt;
-  }
+// The peer socket's owner from /proc/net/tcp and tcp6: the socket bound to
+// the peer's address and connected to ours.
+std::optional<PeerCred> proc_user(const Endpoint& us, const Endpoint& them, std::string& why) {
   uid_t uid = 0;
-  // The peer's socket: bound to the peer's address, connected to ours.
   if (them.family == AF_INET) {
     if (proc_lookup("/proc/net/tcp", them, us, uid) == 1) return PeerCred{uid, PeerCredSource::kProcNet};
     if (proc_lookup("/proc/net/tcp6", mapped(them), mapped(us), uid) == 1)
@@ -199,20 +200,26 @@ std::optional<PeerCred> peer_user_from_proc(const sockaddr_storage& local, const
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<PeerCred> peer_user_from_proc(const sockaddr_storage& local, const sockaddr_storage& peer,
+                                            std::string& why) {
+  Endpoint us, them;
+  if (!endpoints(local, peer, us, them, why)) return std::nullopt;
+  return proc_user(us, them, why);
+}
+
 std::optional<PeerCred> local_peer_user(const sockaddr_storage& local, const sockaddr_storage& peer,
                                         std::string& why) {
   Endpoint us, them;
-  if (!endpoint(local, us) || !endpoint(peer, them)) {
-    why = "not a TCP/IP connection";
-    return std::nullopt;
-  }
+  if (!endpoints(local, peer, us, them, why)) return std::nullopt;
   uid_t uid = 0;
   std::string diag_why;
   int r = diag_lookup(them, us, uid, diag_why);
   if (r == 0 && them.family == AF_INET) r = diag_lookup(mapped(them), mapped(us), uid, diag_why);
   if (r == 1) return PeerCred{uid, PeerCredSource::kSockDiag};
   std::string proc_why;
-  if (auto c = peer_user_from_proc(local, peer, proc_why)) return c;
+  if (auto c = proc_user(us, them, proc_why)) return c;
   why = (diag_why.empty() ? std::string("socket diagnostics do not know the peer's socket") : diag_why) +
         "; " + proc_why;
   return std::nullopt;
