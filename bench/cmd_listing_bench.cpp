@@ -3,7 +3,8 @@
 // and the serial floor: the same request/reply pairs one after another over
 // loopback to a peer that only echoes them, measured in the same run before
 // and after the listings (the faster of the two counts).
-// Prints each listing's time against the floor at the end.
+// Prints each listing's time against the floor at the end, and the HTTP
+// view's list of the same jobs against BRIEF.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,7 +66,7 @@ struct Fixture {
     pqi_ftn_init_dmn_(prompt, st);
   }
   vktest::ScopedTempDir out;
-  vktest::Daemon d;
+  vktest::Daemon d{{"--http", "127.0.0.1:0"}};
   Sizes queue, job;
   int jobs = 0;
 };
@@ -130,6 +131,15 @@ BENCHMARK(BM_Listing)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 
+// The HTTP view's list of the same jobs, on a connection of its own.
+void BM_ApiJobs(benchmark::State& state) {
+  fx();
+  std::size_t bytes = 0;
+  for (auto _ : state) bytes = vdbench::http_get(fx().d.http_port(), "/api/queues/Q1/jobs");
+  if (bytes < static_cast<std::size_t>(fx().jobs) * 100) state.SkipWithError("the job list is short");
+}
+BENCHMARK(BM_ApiJobs)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_SerialFloorAfter(benchmark::State& state) { serial_floor(state); }
 BENCHMARK(BM_SerialFloorAfter)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -154,5 +164,9 @@ int main(int argc, char** argv) {
                   window, t / 1e6, floor > 0 ? t / floor : 0.0, window > 1 ? " (goal 0.5x or less)" : "");
     }
   }
+  const double api = rep.time["BM_ApiJobs/iterations:5/real_time"];
+  const double brief = rep.time["BM_Listing/1/64/iterations:5/real_time"];
+  std::printf("/api/queues/Q1/jobs: %.1f ms, %.2fx BRIEF window 64 (goal at most 1.5x)\n", api / 1e6,
+              brief > 0 ? api / brief : 0.0);
   return 0;
 }

@@ -258,4 +258,23 @@ class KeepingReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> time, rate;
 };
 
+// One GET on a connection of its own; the bytes of the answer (0 on failure).
+inline std::size_t http_get(int port, const std::string& path) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::size_t got = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(k);
+    }
+  }
+  close(fd);
+  return got;
+}
+
 }  // namespace vdbench

@@ -1,6 +1,7 @@
 // A full plot node: 9,999 jobs in 100 queues, and 9,999 jobs in one queue.
-// Measures how long the submissions take, listings of all 9,999 jobs, and the
-// daemon's resident memory; prints the figures at the end.
+// Measures how long the submissions take, listings of all 9,999 jobs, the
+// HTTP view's node and metrics answers, and the daemon's resident memory;
+// prints the figures at the end.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -53,7 +54,7 @@ struct Node {
   }
   int queues;
   vktest::ScopedTempDir out;
-  vktest::Daemon d;
+  vktest::Daemon d{{"--http", "127.0.0.1:0"}};
   std::atomic<int> submitted{0};
   int refused = 0;
   long rss_empty = 0, rss_full = 0;
@@ -116,6 +117,16 @@ void BM_List9999JobsOfOneQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_List9999JobsOfOneQueue)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+void BM_ApiNode(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vdbench::http_get(one_queue().d.http_port(), "/api/node"));
+}
+BENCHMARK(BM_ApiNode)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_Metrics(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vdbench::http_get(one_queue().d.http_port(), "/metrics"));
+}
+BENCHMARK(BM_Metrics)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,6 +146,8 @@ int main(int argc, char** argv) {
   double one_ns = rep.time["BM_List9999JobsOfOneQueue/real_time"];
   std::printf("Listing the %d jobs of one queue (%d requests): %.1f ms, %.1f us per request\n", kJobs,
               kJobs + 2, one_ns / 1e6, one_ns / 1e3 / (kJobs + 2));
+  std::printf("/api/node %.0f us, /metrics %.0f us (goal under 1 ms each)\n",
+              rep.time["BM_ApiNode/real_time"] / 1e3, rep.time["BM_Metrics/real_time"] / 1e3);
   std::printf(
       "Resident memory: %.1f MB with 100 empty queues, %.1f MB with %d jobs in 100 queues (aim under 50 MB); "
       "%.1f MB with %d jobs in one queue\n",

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "shar/pq_wire.h"
+#include "user_db.h"
 
 namespace vd {
 namespace {
@@ -148,51 +149,37 @@ bool operator_only(int code) {
 }
 
 OperatorRules::OperatorRules(uid_t daemon_user, std::string group)
-    : daemon_user_(daemon_user), group_(std::move(group)) {
-  std::vector<char> buf(16384);
-  struct group g {};
-  struct group* found = nullptr;
-  if (getgrnam_r(group_.c_str(), &g, buf.data(), buf.size(), &found) == 0 && found) gid_ = found->gr_gid;
-}
+    : daemon_user_(daemon_user), group_(std::move(group)), from_db_(true) {}
 
 OperatorRules::OperatorRules(uid_t daemon_user, std::string group, std::optional<gid_t> gid)
     : daemon_user_(daemon_user), group_(std::move(group)), gid_(gid) {}
+
+std::optional<gid_t> OperatorRules::group_id() const {
+  return from_db_ ? UserDb::system().group_id(group_) : gid_;
+}
+
+bool OperatorRules::group_exists() const { return group_id().has_value(); }
 
 uid_t OperatorRules::daemon_user() const { return daemon_user_ == kProcessUser ? geteuid() : daemon_user_; }
 
 bool OperatorRules::member(uid_t uid, std::span<const gid_t> groups) const {
   if (uid == 0 || uid == daemon_user()) return true;
-  if (!gid_) return false;
+  const std::optional<gid_t> gid = group_id();
+  if (!gid) return false;
   for (gid_t g : groups)
-    if (g == *gid_) return true;
+    if (g == *gid) return true;
   return false;
 }
 
 bool OperatorRules::local_user(uid_t uid) const {
   if (uid == 0 || uid == daemon_user()) return true;
-  if (!gid_) return false;
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
-  // The user's groups from the group database, its primary group included.
-  int n = 64;
-  std::vector<gid_t> groups(static_cast<std::size_t>(n));
-  if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) {
-    if (n <= 0 || n > 65536) return false;
-    groups.resize(static_cast<std::size_t>(n));
-    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &n) < 0) return false;
-  }
-  groups.resize(static_cast<std::size_t>(n));
-  return member(uid, groups);
+  const UserEntry u = UserDb::system().user(uid);
+  return u.known && member(uid, u.groups);
 }
 
 std::string user_text(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  const UserEntry u = UserDb::system().user(uid);
+  if (u.known) return u.name + " (uid " + std::to_string(uid) + ")";
   return "uid " + std::to_string(uid);
 }
 

@@ -60,13 +60,14 @@ bool operator_only(int code);
 // operator networks (remote peers).
 class OperatorRules {
  public:
-  // group: the operator group's name (default "plotadm"); its id is looked
-  // up now and ignored when the group does not exist. daemon_user
+  // group: the operator group's name (default "plotadm"); its id comes from
+  // the user database (re-read when /etc/group changes), and no one is a
+  // member while the group does not exist. daemon_user
   // kProcessUser: whichever user the process runs as when asked.
   static constexpr uid_t kProcessUser = static_cast<uid_t>(-1);
   OperatorRules(uid_t daemon_user, std::string group);
   const std::string& group() const { return group_; }
-  bool group_exists() const { return gid_.has_value(); }
+  bool group_exists() const;
   // True when the local user uid is an operator.
   bool local_user(uid_t uid) const;
   // For tests: the group's id and the ids of a user's groups, without the
@@ -77,8 +78,10 @@ class OperatorRules {
 
  private:
   uid_t daemon_user_;
+  std::optional<gid_t> group_id() const;
   std::string group_;
-  std::optional<gid_t> gid_;
+  std::optional<gid_t> gid_;  // the tests' fixed group id
+  bool from_db_ = false;      // the id comes from the user database
 };
 
 // A user's name for log lines: the account name, else "uid N".

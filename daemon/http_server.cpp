@@ -471,11 +471,7 @@ class HttpServer::Impl final : public httplib::Server {
     }
   }
 
-  NodeSnapshot take() {
-    NodeSnapshot s = snapshot_();
-    stat_job_files(s);
-    return s;
-  }
+  NodeSnapshot take() { return snapshot_(); }
   static void json(httplib::Response& res, int code, const std::string& body) {
     res.status = code;
     res.set_content(body, "application/json");

@@ -53,7 +53,8 @@ void Node::view(NodeSnapshot& out) {
       v.priority = j.priority;
       v.copies = j.copies;
       v.media = j.media;
-      v.file = j.file;
+      v.size = j.bytes;
+      v.submitted = j.completed;
       v.copies_done = j.copies_done;
       v.offset = j.offset;
       s.jobs.push_back(std::move(v));

@@ -224,17 +224,6 @@ std::string metrics_label(std::string_view text) {
   return out;
 }
 
-void stat_job_files(NodeSnapshot& s) {
-  for (auto& q : s.queues)
-    for (auto& j : q.jobs) {
-      struct stat st {};
-      if (!j.file.empty() && ::stat(j.file.c_str(), &st) == 0) {
-        j.size = st.st_size;
-        j.submitted = st.st_mtime;
-      }
-    }
-}
-
 std::vector<std::string_view> queue_tags(const QueueSnapshot& q) {
   std::vector<std::string_view> tags;
   if (q.running == 0 && (q.up == 0 || q.distance == PQ_NONCONTINUOUS_DISTANCE || q.stop_requested != 0))
@@ -481,33 +470,69 @@ json queue_json(const QueueSnapshot& q) {
   };
 }
 
-json job_json(const QueueSnapshot& q, const JobSnapshot& j) {
-  std::string_view st = job_state(q, j);
-  json o = {
-      {"position", j.position},
-      {"id", j.id},
-      {"name", clean_text(j.name)},
-      {"comment", clean_text(j.comment)},
-      {"state", st},
-      {"released", j.released},
-      {"priority", j.priority},
-      {"copies", j.copies},
-      {"media", j.media},
-      {"size", j.size >= 0 ? json(j.size) : json(nullptr)},
-      {"submitted", j.submitted >= 0 ? json(iso_time(j.submitted)) : json(nullptr)},
-  };
+// A JSON string: plain printable ASCII as it is, anything else through the
+// JSON library (escapes, and U+FFFD for bytes that are not UTF-8).
+void put_string(std::string& out, std::string_view s) {
+  const bool plain = std::all_of(
+      s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+void put_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void put_int(std::string& out, std::string_view key, std::int64_t v) {
+  put_key(out, key);
+  out += std::to_string(v);
+}
+
+// One job row, written directly (a job list may hold 9,999 of them): the
+// keys in the JSON library's order, so the rows read as every other object.
+void put_job(std::string& out, const QueueSnapshot& q, const JobSnapshot& j) {
+  const std::string_view st = job_state(q, j);
+  put_key(out, "comment", true);
+  put_string(out, clean_text(j.comment));
+  put_int(out, "copies", j.copies);
+  put_int(out, "id", j.id);
+  put_int(out, "media", j.media);
+  put_key(out, "name");
+  put_string(out, clean_text(j.name));
+  put_int(out, "position", j.position);
+  put_int(out, "priority", j.priority);
+  put_key(out, "progress");
   if (st == "active" || st == "stopped") {
     Progress p = progress_of(j);
-    o["progress"] = {{"copy", std::min(j.copies_done + 1, j.copies)},
-                     {"copies_done", j.copies_done},
-                     {"copy_offset", j.offset},
-                     {"bytes", p.bytes},
-                     {"total", p.total},
-                     {"percent", static_cast<double>(std::lround(p.percent * 10)) / 10}};
+    out += json{{"copy", std::min(j.copies_done + 1, j.copies)},
+                {"copies_done", j.copies_done},
+                {"copy_offset", j.offset},
+                {"bytes", p.bytes},
+                {"total", p.total},
+                {"percent", static_cast<double>(std::lround(p.percent * 10)) / 10}}
+               .dump();
   } else {
-    o["progress"] = nullptr;
+    out += "null";
   }
-  return o;
+  put_key(out, "released");
+  out += j.released ? "true" : "false";
+  put_key(out, "size");
+  out += j.size >= 0 ? std::to_string(j.size) : "null";
+  put_key(out, "state");
+  put_string(out, st);
+  put_key(out, "submitted");
+  if (j.submitted >= 0)
+    put_string(out, iso_time(j.submitted));
+  else
+    out += "null";
 }
 
 }  // namespace
@@ -540,9 +565,17 @@ std::string render_queues_json(const NodeSnapshot& s) {
 bool render_jobs_json(const NodeSnapshot& s, std::string_view name, std::string& out) {
   for (const auto& q : s.queues) {
     if (q.name != name) continue;
-    json list = json::array();
-    for (const auto& j : q.jobs) list.push_back(job_json(q, j));
-    out = dump({{"queue", clean_text(q.name)}, {"jobs", list}});
+    out.clear();
+    out.reserve(64 + q.jobs.size() * 256);
+    out += "{\"jobs\":[";
+    for (std::size_t i = 0; i < q.jobs.size(); ++i) {
+      out += i ? ",{" : "{";
+      put_job(out, q, q.jobs[i]);
+      out += '}';
+    }
+    out += "],\"queue\":";
+    put_string(out, clean_text(q.name));
+    out += "}\n";
     return true;
   }
   return false;

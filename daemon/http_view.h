@@ -20,7 +20,6 @@ struct JobSnapshot {
   bool active = false;   // the despooler's active job (while the despooler is up)
   bool stopped = false;  // stopped part-way by an operator
   int priority = 0, copies = 1, media = 0;
-  std::string file;             // spool file, to stat for size and time outside the model's lock
   std::int64_t size = -1;       // bytes of the job file; -1 unknown
   std::int64_t submitted = -1;  // Unix seconds the job file was completed; -1 unknown
   int copies_done = 0;          // progress of the active job
@@ -73,10 +72,6 @@ struct NodeSnapshot {
   NodeCounters counters;
   PlotRequestCounters requests;
 };
-
-// Fills size and submitted of every job from its spool file (called
-// without the model's lock).
-void stat_job_files(NodeSnapshot& s);
 
 // Escapes for an HTML text or attribute value: & < > " ' become entities;
 // bytes that are not valid UTF-8 become U+FFFD; control characters other

@@ -106,6 +106,7 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
     auto j = std::make_unique<Job>();
     static_cast<StoredJob&>(*j) = sj;
     j->bytes = st.st_size;
+    j->completed = st.st_mtime;
     spool_used_ += j->bytes;
     if (j->stopped && q->desp.stopped_job == 0) {
       q->desp.stopped_job = j->id;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <system_error>
 
@@ -374,6 +375,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     return Status::kNotFound;
   }
   q->jobs.push_back(id);
+  j->completed = static_cast<std::int64_t>(std::time(nullptr));
   spool_used_ += j->bytes;  // the upload's own reservation ends with its transfer
   VD_INFO("job", "job %d (%s) added to queue %s", id, log_safe(j->name).c_str(), log_safe(q->name()).c_str());
   jobs_[static_cast<std::size_t>(id)] = std::move(j);

@@ -107,6 +107,9 @@ bool own_files(const std::string& path, uid_t uid, gid_t gid, mode_t mode, std::
   while (dirent* e = readdir(d)) {
     struct stat st {};
     if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file already handed over needs nothing more: a restart of a node of
+    // many jobs pays one stat per file, not an open and two changes.
+    if (st.st_uid == uid && st.st_gid == gid && (st.st_mode & 07777) == mode) continue;
     if (!own_entry(dfd, e->d_name, false, uid, gid, mode, err, path + "/" + e->d_name)) {
       ok = false;
       break;

@@ -3,11 +3,11 @@
 // deletes and queue changes, then started again on what a machine would
 // find after the power came back. Every answered change must be there,
 // nothing partial may appear, and the store must be sound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -48,7 +48,7 @@ class LossyMount {
     ack_[1] = -1;
     mounted_ = wait_for(
         [&] {
-          struct statfs fs{};
+          struct statfs fs {};
           return statfs(mnt_.c_str(), &fs) == 0 && fs.f_type == kFuseMagic;
         },
         5000);
@@ -81,12 +81,12 @@ class LossyMount {
 // What the clients were told, and what they were doing when the power went.
 struct Record {
   std::mutex mu;
-  std::map<int, std::string> jobs;       // answered submissions still wanted: id -> data
-  std::set<std::string> deleted;         // the plot files of answered deletes
-  std::set<std::string> deleting;        // the plot files of deletes sent, answered or not
-  std::set<std::string> contents;        // every plot file sent, answered or not
-  std::set<std::string> queues_added;    // answered queue adds not deleted since
-  std::set<std::string> queues_deleted;  // answered queue deletes
+  std::map<int, std::string> jobs;        // answered submissions still wanted: id -> data
+  std::set<std::string> deleted;          // the plot files of answered deletes
+  std::set<std::string> deleting;         // the plot files of deletes sent, answered or not
+  std::set<std::string> contents;         // every plot file sent, answered or not
+  std::set<std::string> queues_added;     // answered queue adds not deleted since
+  std::set<std::string> queues_deleted;   // answered queue deletes
   std::set<std::string> queues_deleting;  // queue deletes sent, answered or not
   std::atomic<int> answered{0};
 };
@@ -182,7 +182,7 @@ std::string integrity(const std::string& db_path) {
 std::string describe(const std::string& dir) {
   std::string out;
   for (const auto& name : vktest::list_dir(dir)) {
-    struct stat st{};
+    struct stat st {};
     std::string p = dir + "/" + name;
     if (lstat(p.c_str(), &st) != 0) continue;
     out += " " + p + (S_ISDIR(st.st_mode) ? "/" : " (" + std::to_string(st.st_size) + ")");
@@ -210,7 +210,8 @@ void one_cut(unsigned seed, int cut_after) {
       ASSERT_EQ(add_queue(c, make_profile("Q1", 3, "", "/tmp")), 0);
     }
     std::vector<std::thread> workers;
-    for (int w = 0; w < 3; ++w) workers.emplace_back(work, d.port(), w, seed * 7 + static_cast<unsigned>(w), std::ref(rec));
+    for (int w = 0; w < 3; ++w)
+      workers.emplace_back(work, d.port(), w, seed * 7 + static_cast<unsigned>(w), std::ref(rec));
     const bool reached = wait_for([&] { return rec.answered >= cut_after; }, 30000);
     const char ack = fs.command(SIGUSR1);
     d.kill_hard();
@@ -332,7 +333,6 @@ TEST(DaemonPowerCut, EveryAnsweredChangeSurvivesACut) {
       SCOPED_TRACE("cut " + std::to_string(i) + " after " + std::to_string(cut_after) + " changes, seed " +
                    std::to_string(seed));
       one_cut(seed, cut_after);
-
     }
   });
 }

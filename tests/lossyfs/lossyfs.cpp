@@ -41,7 +41,7 @@ struct Node {
   uid_t uid = 0;
   gid_t gid = 0;
   timespec mtime{}, ctime{};
-  std::string data, synced;                                        // a file's bytes
+  std::string data, synced;                                       // a file's bytes
   std::map<std::string, std::shared_ptr<Node>> entries, durable;  // a folder's names
 };
 using NodeP = std::shared_ptr<Node>;
@@ -193,8 +193,8 @@ void fill_stat(const NodeP& n, struct stat* st) {
   st->st_atim = n->mtime;
 }
 
-#define LOCKED                  \
-  std::lock_guard lock(mu);     \
+#define LOCKED              \
+  std::lock_guard lock(mu); \
   if (frozen) return -EIO
 
 int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
@@ -205,14 +205,16 @@ int fs_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   return 0;
 }
 
-int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi, fuse_readdir_flags) {
+int fs_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info* fi,
+               fuse_readdir_flags) {
   LOCKED;
   NodeP n = by_handle(fi, path);
   if (!n) return -ENOENT;
   if (!n->dir) return -ENOTDIR;
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (auto& [name, child] : n->entries) fill(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  for (auto& [name, child] : n->entries)
+    fill(buf, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   return 0;
 }
 
@@ -372,7 +374,8 @@ int fs_write(const char* path, const char* buf, size_t size, off_t off, fuse_fil
   if (!n) return -ENOENT;
   if (off < 0 || static_cast<std::size_t>(off) + size > (std::size_t{1} << 32)) return -EFBIG;
   if (fi->flags & O_APPEND) off = static_cast<off_t>(n->data.size());
-  if (n->data.size() < static_cast<std::size_t>(off) + size) n->data.resize(static_cast<std::size_t>(off) + size);
+  if (n->data.size() < static_cast<std::size_t>(off) + size)
+    n->data.resize(static_cast<std::size_t>(off) + size);
   std::memcpy(n->data.data() + off, buf, size);
   n->mtime = now();
   return static_cast<int>(size);
