@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +153,63 @@ TEST(PeerCred, TheKernelNamesTheLocalPeersUser) {
     EXPECT_EQ(f->uid, uid);
     EXPECT_EQ(f->source, vd::PeerCredSource::kProcNet);
   }
+}
+
+TEST(PeerCred, OnlyAnEstablishedSocketWithAFileNamesItsOwner) {
+  // The kernel reports a socket that was closed (FIN_WAIT2, TIME_WAIT) with
+  // uid 0 and inode 0: that must not read as root.
+  struct Case {
+    int state;
+    std::uint64_t inode;
+    uid_t uid;
+    bool proven;
+  } cases[] = {
+      {TCP_ESTABLISHED, 4711, kOtherUser, true},
+      {TCP_ESTABLISHED, 4711, 0, true},
+      {TCP_ESTABLISHED, 0, 0, false},
+      {TCP_ESTABLISHED, 0, kOtherUser, false},
+      {TCP_FIN_WAIT1, 4711, kOtherUser, false},
+      {TCP_FIN_WAIT2, 0, 0, false},
+      {TCP_TIME_WAIT, 0, 0, false},
+      {TCP_CLOSE_WAIT, 4711, kOtherUser, false},
+      {TCP_CLOSE, 4711, kOtherUser, false},
+      {0, 4711, kOtherUser, false},
+      {99, 4711, kOtherUser, false},
+  };
+  for (auto source : {vd::PeerCredSource::kSockDiag, vd::PeerCredSource::kProcNet})
+    for (const auto& k : cases) {
+      std::string why;
+      auto c = vd::peer_cred_from_answer({k.state, k.inode, k.uid, source}, why);
+      EXPECT_EQ(c.has_value(), k.proven) << k.state << " " << k.inode;
+      if (c) {
+        EXPECT_EQ(c->uid, k.uid);
+        EXPECT_EQ(c->source, source);
+      } else {
+        EXPECT_FALSE(why.empty());
+      }
+    }
+}
+
+// A peer that has closed its end before the lookup (its socket now the
+// kernel's, in FIN_WAIT2 or TIME_WAIT) is nobody, through both lookups.
+TEST(PeerCred, APeerThatClosedFirstIsUnknown) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  PeerOfOtherUser p(kOtherUser, AF_INET, AF_INET);
+  ASSERT_GE(p.conn, 0);
+  sockaddr_storage local{}, peer{};
+  socklen_t ll = sizeof local, pl = sizeof peer;
+  ASSERT_EQ(getsockname(p.conn, reinterpret_cast<sockaddr*>(&local), &ll), 0);
+  ASSERT_EQ(getpeername(p.conn, reinterpret_cast<sockaddr*>(&peer), &pl), 0);
+  close(p.go[1]);  // the child closes its socket and ends
+  p.go[1] = -1;
+  waitpid(p.child, nullptr, 0);
+  p.child = -1;
+  std::string why;
+  EXPECT_FALSE(vd::local_peer_user(p.conn, why).has_value());
+  EXPECT_NE(why.find("state"), std::string::npos) << why;
+  why.clear();
+  EXPECT_FALSE(vd::peer_user_from_proc(local, peer, why).has_value());
+  EXPECT_FALSE(why.empty());
 }
 
 TEST(PeerCred, AnUnknownConnectionIsNotFound) {

@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "daemon_client.h"
@@ -96,6 +99,52 @@ TEST_F(SecurityDaemon, OnlyOperatorsChangeTheNode) {
   EXPECT_TRUE(contains(log, "user root (uid 0), operator: Testing.")) << log;
   EXPECT_EQ(add_queue(*c, make_profile("Q2", 3, "", "/tmp")), 0);
   EXPECT_EQ(c->request(PQ_REQ_PURGE, " %S ", "Q1"), 0);
+}
+
+// A non-operator that sends login, an operator request and logout in one
+// write and closes at once leaves a socket the kernel reports as root's
+// (FIN_WAIT2, TIME_WAIT: uid 0, inode 0) by the time the daemon looks. The
+// daemon is paused before some tries so that its lookup surely comes late;
+// the others close after a seeded pause. None may close the queue.
+TEST_F(SecurityDaemon, APeerThatClosedAtOnceNeverBorrowsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  start_daemon();
+  ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", "/tmp")), 0);
+  const std::string burst =
+      request_frame(PQ_REQ_LOGIN, psCmd[PQ_REQ_LOGIN].encode, 2, 2, "VKv10.0p11a", "ws", "Racing.", 0, "") +
+      request_frame(PQ_REQ_SET_CLOSED, " %S %d ", "Q1", 1) + request_frame(PQ_REQ_LOGOUT, "");
+  const int port = d->port();
+  std::mt19937 rng(2101);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int tries = 0;
+  for (; tries < 30 && std::chrono::steady_clock::now() < until; ++tries) {
+    const bool pause_daemon = tries % 3 == 0;
+    const int delay_us = static_cast<int>(rng() % 400);
+    if (pause_daemon) {
+      ASSERT_EQ(kill(d->pid(), SIGSTOP), 0);
+    }
+    vktest::RunResult r = as_other_user([&] {
+      Client o(port);
+      if (!o.ok() || !o.send_raw(burst)) std::_Exit(4);
+      if (!pause_daemon) usleep(static_cast<useconds_t>(delay_us));
+    });
+    if (pause_daemon) {
+      // The client's FIN is acknowledged late (delayed ACK): then its socket
+      // is the kernel's FIN_WAIT2 entry, reported as uid 0.
+      usleep(100000);
+      ASSERT_EQ(kill(d->pid(), SIGCONT), 0);
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // Each try is taken before a later connection is served; the last one's
+  // requests are done once this client's request is answered after it.
+  Client after(port);
+  ASSERT_EQ(after.login(), 0);
+  usleep(200000);
+  EXPECT_EQ(get_queue(*c, "Q1").qs.closed, 0) << d->log();
+  const std::string log = d->log();
+  EXPECT_TRUE(contains(log, "its user cannot be found (the peer's socket is in state")) << log;
+  EXPECT_TRUE(contains(log, "refused: an unknown user")) << log;
 }
 
 // The console of a user who is not an operator reports each refusal as that
