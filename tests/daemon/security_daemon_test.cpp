@@ -4,12 +4,14 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -316,6 +318,70 @@ TEST_F(SecurityDaemon, FullSlotsCloseTheLongestIdleLoggedInConnection) {
   EXPECT_EQ(c->request(PQ_REQ_VERSION, ""), 0);
   EXPECT_EQ(third.request(PQ_REQ_VERSION, ""), 0);
   EXPECT_TRUE(contains(d->log(), "idle the longest")) << d->log();
+}
+
+// Users that each open connections to the daemon and never log in, until
+// the test lets them go.
+class PeersThatNeverLogIn {
+ public:
+  PeersThatNeverLogIn(int port, std::initializer_list<uid_t> users, int each) {
+    if (pipe(go_) != 0) return;
+    for (uid_t uid : users) {
+      int ready[2];
+      if (pipe(ready) != 0) return;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        close(go_[1]);
+        close(ready[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(kGroup, kGroup, kGroup) != 0 ||
+            setresuid(uid, uid, uid) != 0)
+          _exit(3);
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < each; ++i) held.push_back(std::make_unique<Client>(port));
+        if (write(ready[1], "r", 1) != 1) _exit(4);
+        char ch;
+        while (read(go_[0], &ch, 1) > 0) {
+        }
+        _exit(0);
+      }
+      close(ready[1]);
+      char ch = 0;
+      if (pid > 0 && read(ready[0], &ch, 1) == 1) children_.push_back(pid);
+      close(ready[0]);
+    }
+  }
+  ~PeersThatNeverLogIn() {
+    if (go_[1] >= 0) close(go_[1]);
+    if (go_[0] >= 0) close(go_[0]);
+    for (pid_t p : children_) waitpid(p, nullptr, 0);
+  }
+  std::size_t ready() const { return children_.size(); }
+
+ private:
+  int go_[2] = {-1, -1};
+  std::vector<pid_t> children_;
+};
+
+// Four users hold every slot with connections that never log in: a user
+// and an operator still get in, and their connections stay.
+TEST_F(SecurityDaemon, ConnectionsThatNeverLogInLockNobodyOut) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+  start_daemon({"--max-clients", "64", "--login-timeout", "60"});
+  const int port = d->port();
+  PeersThatNeverLogIn idle(port, {kUser + 1, kUser + 2, kUser + 3, kUser + 4}, 17);
+  ASSERT_EQ(idle.ready(), 4u);
+  ASSERT_TRUE(wait_for([&] { return contains(d->log(), "not logged in for the longest"); })) << d->log();
+  vktest::RunResult user = as_other_user([&] {
+    Client o(port);
+    std::printf("user %d", o.login());
+    std::printf(" %d\n", o.request(PQ_REQ_VERSION, ""));
+  });
+  EXPECT_EQ(user.out, "user 0 0\n") << d->log();
+  Client root(port);
+  EXPECT_EQ(root.login(), 0) << d->log();
+  EXPECT_EQ(root.request(PQ_REQ_VERSION, ""), 0);
+  EXPECT_EQ(c->request(PQ_REQ_VERSION, ""), 0) << "the logged-in operator kept its connection";
+  EXPECT_FALSE(contains(d->log(), "every connection slot is in use")) << d->log();
 }
 
 }  // namespace
