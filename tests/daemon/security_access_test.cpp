@@ -2,6 +2,7 @@
 // the kernel's word on a local peer's user, and the shares of the slots.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -59,6 +60,14 @@ TEST(OperatorNetworks, AdmittedAndMarked) {
   EXPECT_FALSE(a.admits(v4("10.9.9.8")));
   EXPECT_TRUE(vd::AccessList::is_local(v4("127.0.0.2")));
   EXPECT_FALSE(vd::AccessList::is_local(v4("192.0.2.1")));
+  // A scoped address is this machine's only as it came in: on loopback
+  // here (no interface of the test's namespace owns fe80::1).
+  sockaddr_storage ll = vktest::ipv6_address("fe80::1");
+  EXPECT_FALSE(vd::AccessList::is_local(ll));
+  reinterpret_cast<sockaddr_in6*>(&ll)->sin6_scope_id = if_nametoindex("lo");
+  EXPECT_TRUE(vd::AccessList::is_local(ll));
+  reinterpret_cast<sockaddr_in6*>(&ll)->sin6_scope_id = 999;
+  EXPECT_FALSE(vd::AccessList::is_local(ll));
   EXPECT_EQ(a.describe(false), "10.1.0.0/16");
   EXPECT_EQ(a.describe(true), "10.9.9.9/32");
 }
