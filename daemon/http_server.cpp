@@ -352,7 +352,7 @@ class HttpServer::Impl final : public httplib::Server {
     std::vector<pollfd> fds;
     std::vector<std::list<Waiting>::iterator> of_fd;
     while (!stopping_) {
-      fds.assign(1, pollfd{listen_fd_, POLLIN, 0});
+      fds.assign(1, pollfd{Clock::now() < accept_rest_until_ ? -1 : listen_fd_, POLLIN, 0});
       of_fd.clear();
       auto next = Clock::now() + std::chrono::milliseconds(100);
       for (auto it = waiting.begin(); it != waiting.end(); ++it) {
@@ -394,7 +394,13 @@ class HttpServer::Impl final : public httplib::Server {
       sockaddr_storage peer{};
       socklen_t plen = sizeof peer;
       int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;
+      if (fd < 0) {
+        // Out of descriptors or memory: the listener rests a moment instead
+        // of polling it again at once.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+          accept_rest_until_ = Clock::now() + std::chrono::milliseconds(50);
+        return;
+      }
       std::string who = AccessList::text(peer);
       if (!access_.admits(peer)) {
         ++refused_;
@@ -651,6 +657,7 @@ class HttpServer::Impl final : public httplib::Server {
   std::deque<Waiting> ready_;
   bool queue_done_ = false;
   std::map<std::string, int> by_address_;
+  Clock::time_point accept_rest_until_{};  // the accepting thread's own
   mutable std::mutex mu_;
   std::map<int, std::uint64_t> by_code_;
   Histogram latency_;

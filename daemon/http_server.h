@@ -32,7 +32,7 @@ struct HttpConfig {
   int per_address = 16;
   // Connections still sending their heads, in all; beyond it the one
   // waiting longest of the address holding the most is closed (408).
-  int max_waiting = 512;
+  int max_waiting = 256;
   std::size_t max_head = 8192;    // request line and headers, bytes
   std::size_t max_target = 2048;  // request target, bytes
   bool verbose = false;           // log every request

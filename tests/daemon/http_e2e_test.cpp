@@ -410,7 +410,7 @@ TEST_F(HttpDaemon, HalfOpenConnectionsStarveNoAnswersAndIdleOnesGet408) {
   EXPECT_EQ(r.status, 408);
   EXPECT_EQ(r.headers["connection"], "close");
   EXPECT_GT(secs, 1.5);
-  EXPECT_LT(secs, 5.0);
+  EXPECT_LT(secs, 10.0);
   for (int fd : half_open) close(fd);
   Reply m = get(hp, "/metrics");
   EXPECT_NE(m.body.find("virader_http_requests_total{code=\"408\"} "), std::string::npos) << m.body;

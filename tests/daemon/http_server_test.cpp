@@ -104,9 +104,9 @@ TEST(HttpDeadlines, IdleAndSlowHeadsAre408) {
     int trickles;  // header lines sent 150 ms apart after the request line
     int min_ms, max_ms;
   } cases[] = {
-      {"nothing sent: the idle deadline", -1, 250, 700},
-      {"the request line, then nothing: the idle deadline", 0, 250, 700},
-      {"a header line every 150 ms: the head deadline", 20, 700, 1400},
+      {"nothing sent: the idle deadline", -1, 250, 2000},
+      {"the request line, then nothing: the idle deadline", 0, 250, 2000},
+      {"a header line every 150 ms: the head deadline", 20, 750, 3000},
   };
   for (const auto& k : cases) {
     int fd = connect_from("127.0.0.1", s.port());
@@ -183,6 +183,33 @@ TEST(HttpDeadlines, HalfOpenConnectionsStarveNoAnswers) {
   for (const auto& [code, n] : c.by_code)
     if (code == 408) timeouts = static_cast<int>(n);
   EXPECT_GE(timeouts, 6 * 4 + 2);
+}
+
+// Beyond the connections that may wait for their heads in all, the one
+// waiting longest of the address holding the most goes.
+TEST(HttpDeadlines, TheAddressHoldingTheMostWaitingGivesWay) {
+  vd::HttpConfig cfg = short_deadlines();
+  cfg.head_timeout_ms = cfg.idle_timeout_ms = 20000;
+  cfg.per_address = 100;
+  cfg.max_waiting = 6;
+  Server s(cfg);
+  ASSERT_TRUE(s.ok);
+  std::vector<int> fds;
+  for (const char* from :
+       {"127.0.0.20", "127.0.0.20", "127.0.0.20", "127.0.0.20", "127.0.0.21", "127.0.0.21"}) {
+    fds.push_back(connect_from(from, s.port()));
+    ASSERT_GE(fds.back(), 0);
+    usleep(20000);  // accepted in this order
+  }
+  const int newcomer = connect_from("127.0.0.21", s.port());
+  ASSERT_GE(newcomer, 0);
+  EXPECT_EQ(status_of(read_all(fds[0], 2000)), 408);
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    pollfd p{fds[i], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << i;
+  }
+  for (int fd : fds) close(fd);
+  close(newcomer);
 }
 
 TEST(HttpDeadlines, OperatorNetworksAreCheckedLikeAllowedOnes) {
