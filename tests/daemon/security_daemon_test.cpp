@@ -427,7 +427,8 @@ std::string outcome(int fd, const std::string& request) {
 // A peer on a link of its own (a veth pair into a namespace of its own)
 // sends from a copy of the link-local address of another interface of the
 // host: neither the plot port nor the HTTP view takes it for this machine.
-// The host's own connection over the same link-local route still is local.
+// The host's own connection over the same link-local route still is local,
+// and the peer's own address, admitted with --allow-operator, gets both.
 TEST(SecurityScoped, ASpoofedLinkLocalPeerIsNotThisMachine) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
   vktest::RunResult r = vktest::run_in_child([] {
@@ -438,7 +439,8 @@ TEST(SecurityScoped, ASpoofedLinkLocalPeerIsNotThisMachine) {
         !sh("ip link add vketh0 type veth peer name vketh1") || !sh("ip link set vketh1 up") ||
         !sh("ip link set vketh0 up") || !sh("ip -6 addr add fe80::1234/64 dev vketh0 nodad") ||
         !sh("ip link add vkh0 type veth peer name vkp0") ||
-        !sh("ip -6 addr add fe80::aaaa/64 dev vkh0 nodad") || !sh("ip link set vkh0 up"))
+        !sh("ip -6 addr add fe80::aaaa/64 dev vkh0 nodad") ||
+        !sh("ip -6 addr add fd00::1/64 dev vkh0 nodad") || !sh("ip link set vkh0 up"))
       std::_Exit(77);
     int go[2], done[2];
     if (pipe(go) != 0 || pipe(done) != 0) std::_Exit(77);
@@ -450,7 +452,8 @@ TEST(SecurityScoped, ASpoofedLinkLocalPeerIsNotThisMachine) {
       if (read(go[0], ports, sizeof ports - 1) <= 0) std::_Exit(1);
       int plot = 0, http = 0;
       if (std::sscanf(ports, "%d %d", &plot, &http) != 2 || !sh("ip link set lo up") ||
-          !sh("ip link set vkp0 up") || !sh("ip -6 addr add fe80::1234/64 dev vkp0 nodad"))
+          !sh("ip link set vkp0 up") || !sh("ip -6 addr add fe80::1234/64 dev vkp0 nodad") ||
+          !sh("ip -6 addr add fd00::2/64 dev vkp0 nodad"))
         std::_Exit(2);
       const std::string login = vdtest::request_frame(PQ_REQ_LOGIN, psCmd[PQ_REQ_LOGIN].encode, 2, 2,
                                                       "VKv10.0p11a", "spoof", "Spoofing.", 0, "");
@@ -463,13 +466,18 @@ TEST(SecurityScoped, ASpoofedLinkLocalPeerIsNotThisMachine) {
       o = outcome(connect_scoped("fe80::1234", "fe80::aaaa", "vkp0", http),
                   "GET /api/queues HTTP/1.1\r\n\r\n");
       std::printf("spoofed http: %s\n", o.c_str());
+      // Its own address, admitted with --allow-operator: on both.
+      o = outcome(connect_scoped("fd00::2", "fd00::1", "vkp0", plot), login);
+      std::printf("operator network plot: %s\n", o.c_str());
+      o = outcome(connect_scoped("fd00::2", "fd00::1", "vkp0", http), "GET /api/queues HTTP/1.1\r\n\r\n");
+      std::printf("operator network http: %s\n", o.c_str());
       std::fflush(stdout);
       std::_Exit(0);
     }
     char ch;
     if (peer < 0 || read(done[0], &ch, 1) != 1 || !sh("ip link set vkp0 netns " + std::to_string(peer)))
       std::_Exit(77);
-    vktest::Daemon d({"--listen", "::", "--http", "[::]:0"});
+    vktest::Daemon d({"--listen", "::", "--http", "[::]:0", "--allow-operator", "fd00::2"});
     if (!d.ok()) {
       std::printf("daemon did not start: %s\n", d.log().c_str());
       std::_Exit(3);
@@ -492,7 +500,10 @@ TEST(SecurityScoped, ASpoofedLinkLocalPeerIsNotThisMachine) {
   });
   if (r.status == 77) GTEST_SKIP() << "network namespaces or veth links are not allowed here: " << r.err;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "host plot: answered\nspoofed plot: closed\nspoofed http: closed\n") << r.err;
+  EXPECT_EQ(r.out,
+            "host plot: answered\nspoofed plot: closed\nspoofed http: closed\noperator network plot: "
+            "answered\noperator network http: answered\n")
+      << r.err;
 }
 
 }  // namespace
