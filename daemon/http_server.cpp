@@ -184,10 +184,7 @@ class ConnStream final : public httplib::Stream {
   bool wait(short events) const {
     while (!stopping_.load()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        timed_out_ = true;
-        return false;
-      }
+      if (left <= 0) return false;
       pollfd p{fd_, events, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
       if (rc > 0) return true;
@@ -206,7 +203,6 @@ class ConnStream final : public httplib::Stream {
   int fd_;
   Clock::time_point deadline_;
   const std::atomic<bool>& stopping_;
-  mutable bool timed_out_ = false;
   std::string buf_;
   std::size_t pos_ = 0;
 };
