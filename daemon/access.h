@@ -26,7 +26,9 @@ class AccessList {
   // True when the peer belongs to this machine or to a listed network.
   bool admits(const sockaddr_storage& peer) const;
   // True when the peer's address is this machine's (loopback or an address
-  // of one of its interfaces).
+  // of one of its interfaces). A link-local or site-local IPv6 address
+  // counts only when the connection came in (sin6_scope_id) on the loopback
+  // interface or on the interface that owns the address.
   static bool is_local(const sockaddr_storage& peer);
   // True when the peer lies in a network added with add_operator.
   bool operator_network(const sockaddr_storage& peer) const;

@@ -265,6 +265,7 @@ bool start_http(const Options& opts, Node& node, Server& server, HttpSourceInfo 
     return false;
   }
   hcfg.allow = opts.allow;
+  hcfg.allow_operator = opts.allow_operator;
   hcfg.verbose = opts.verbose;
   const std::string version = version_text();
   info.version = version.substr(0, version.find(" ("));

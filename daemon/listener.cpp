@@ -157,8 +157,12 @@ bool Server::take_slot(Conn& c) {
   std::vector<SlotHolder> holders;
   holders.reserve(conns_.size());
   for (auto& [n, o] : conns_)
-    if (!o->evicted) holders.push_back({n, o->slot_key, o->local, o->logged_in, o->last_request.load()});
-  const SlotDecision d = place_connection(slots_, holders, c.slot_key, c.local);
+    if (!o->evicted) {
+      const bool in = o->logged_in;
+      holders.push_back({n, o->slot_key, o->local, in, in ? o->last_request.load() : o->unlogged_since.load(),
+                         o->is_operator});
+    }
+  const SlotDecision d = place_connection(slots_, holders, c.slot_key, c.local, c.is_operator);
   const char* whose = c.user.empty() ? c.peer.c_str() : c.user.c_str();
   if (!d.admit) {
     VD_INFO("access", "refused connection from %s (%s): %s", c.peer.c_str(), whose, d.why);
@@ -168,8 +172,12 @@ bool Server::take_slot(Conn& c) {
     Conn* v = conns_.at(d.evict);
     v->evicted = true;
     shutdown(v->fd, SHUT_RDWR);
-    VD_INFO("access", "closing connection %d (%s, %s), idle the longest, for one from %s: %s", v->number,
-            v->peer.c_str(), log_safe(v->host).c_str(), whose, d.why);
+    if (v->logged_in)
+      VD_INFO("access", "closing connection %d (%s, %s), idle the longest, for one from %s: %s", v->number,
+              v->peer.c_str(), log_safe(v->host).c_str(), whose, d.why);
+    else
+      VD_INFO("access", "closing connection %d (%s), not logged in for the longest, for one from %s: %s",
+              v->number, v->user.empty() ? v->peer.c_str() : v->user.c_str(), whose, d.why);
   }
   return true;
 }
@@ -201,6 +209,7 @@ void Server::run(const volatile int& stop_flag) {
     c->fd = fd;
     c->peer = who;
     c->last_request = steady_ns();
+    c->unlogged_since = c->last_request.load();
     identify(*c, peer);
     {
       std::lock_guard lk(conns_mu_);
@@ -274,7 +283,10 @@ void Server::serve(Conn* c) {
       break;
     }
     c->last_request = steady_ns();
+    const bool was_logged_in = c->logged_in;
     const After after = dispatch(*c, req, rep, ctx);
+    // A logout puts the connection back among those waiting for a login.
+    if (was_logged_in && !c->logged_in) c->unlogged_since = steady_ns();
     if (req.code >= 0 && static_cast<std::size_t>(req.code) < request_counts_.size())
       request_counts_[static_cast<std::size_t>(req.code)].fetch_add(1, std::memory_order_relaxed);
     request_latency_.observe(static_cast<double>(steady_ns() - c->last_request) / 1e9);

@@ -48,7 +48,7 @@ struct Server::Conn {
   int fd = -1;
   int number = 0;
   std::string peer;
-  bool logged_in = false;
+  std::atomic<bool> logged_in{false};  // read by the slot rules and the users list under conns_mu_
   int kind = 0;
   std::string host;  // the client's claim
   std::string activity;
@@ -86,7 +86,8 @@ struct Server::Conn {
   std::string user;          // a local peer's user ("alice (uid 1000)"); "" remote or unknown
   std::string slot_key;      // "uid N" for a local user, the address for a remote peer
   bool evicted = false;      // closed to make room; no longer counted
-  std::atomic<std::int64_t> last_request{0};  // steady clock, ns
+  std::atomic<std::int64_t> last_request{0};    // steady clock, ns
+  std::atomic<std::int64_t> unlogged_since{0};  // steady clock, ns: accept, or the last logout
 };
 
 // Nanoseconds of the steady clock, for the connections' idle times.

@@ -1,7 +1,8 @@
 // The HTTP view of a real daemon started with --http 127.0.0.1:0: the port
 // report, every endpoint against what BRIEF and FULL show, escaping of
-// hostile names, refusals of what it does not serve, the bounded task
-// queue, and the plot port answering while the page is fetched in a loop.
+// hostile names, refusals of what it does not serve, half-open and idle
+// connections, and the plot port answering while the page is fetched in a
+// loop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -362,40 +364,58 @@ TEST_F(HttpDaemon, RefusesWhatItDoesNotServe) {
   EXPECT_EQ(c.request(PQ_REQ_FIRST_QUEUE, ""), -1);
 }
 
-TEST_F(HttpDaemon, ConnectionsBeyondTheTaskQueueAreShed) {
-  // Four workers wait for the heads of four connections and 32 more wait in
-  // the queue; a connection accepted beyond them is answered 503 at once,
-  // before it sends anything. 44 silent connections: at least 8 are shed
-  // (more when the kernel hands them over in another order).
-  std::vector<int> silent;
-  for (int i = 0; i < 44; ++i) {
-    int fd = connect_to(hp);
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
+// 40 half-open connections from four other loopback addresses hold no
+// worker: 152 GETs beside them are all answered, and a connection that
+// sends nothing is answered 408 once the idle deadline (2 s) passes.
+TEST_F(HttpDaemon, HalfOpenConnectionsStarveNoAnswersAndIdleOnesGet408) {
+  std::vector<int> half_open;
+  for (int i = 0; i < 40; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, to{};
+    src.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, ("127.0.0." + std::to_string(2 + i % 4)).c_str(), &src.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(hp));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    half_open.push_back(fd);
   }
-  std::vector<Reply> shed;
-  std::vector<bool> answered(silent.size(), false);
-  vdtest::wait_for([&] {
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-      pollfd p{silent[i], POLLIN, 0};
-      if (answered[i] || poll(&p, 1, 0) <= 0) continue;
-      answered[i] = true;
-      shed.push_back(parse(read_all(silent[i])));
-    }
-    return shed.size() >= 8;
-  });
-  ASSERT_GE(shed.size(), 8u);
-  for (Reply& r : shed) {
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.headers["retry-after"], "1");
-  }
-  for (int fd : silent) close(fd);
-  // Closed connections free the workers at once.
-  EXPECT_TRUE(vdtest::wait_for([&] { return get(hp, "/").status == 200; }));
+  const int silent = connect_to(hp);
+  ASSERT_GE(silent, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> ok{0};
+  std::map<int, int> others;
+  std::mutex mu;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 38; ++i) {
+        const int st = get(hp, i % 2 ? "/" : "/api/queues").status;
+        if (st == 200) {
+          ++ok;
+        } else {
+          std::lock_guard lk(mu);
+          ++others[st];
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 152);
+  EXPECT_TRUE(others.empty()) << others.begin()->first << " x" << others.begin()->second;
+  Reply r = parse(read_all(silent));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(silent);
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_GT(secs, 1.5);
+  EXPECT_LT(secs, 10.0);
+  for (int fd : half_open) close(fd);
   Reply m = get(hp, "/metrics");
-  EXPECT_EQ(m.body.find("virader_http_refused_connections_total 0\n"), std::string::npos) << m.body;
-  EXPECT_NE(m.body.find("virader_http_requests_total{code=\"503\"} "), std::string::npos) << m.body;
-  EXPECT_NE(d.log().find("connections waiting already"), std::string::npos);
+  EXPECT_NE(m.body.find("virader_http_requests_total{code=\"408\"} "), std::string::npos) << m.body;
+  EXPECT_NE(d.log().find("127.0.0.1: 408, no bytes of the request head for too long"), std::string::npos)
+      << d.log();
 }
 
 TEST_F(HttpDaemon, PlotPortAnswersWhileThePageIsFetchedInALoop) {
