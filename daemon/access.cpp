@@ -188,11 +188,15 @@ bool OperatorRules::local_user(uid_t uid) const {
 }
 
 std::string user_text(uid_t uid) {
+  const std::string name = user_name(uid);
+  return name.starts_with("uid ") ? name : name + " (uid " + std::to_string(uid) + ")";
+}
+
+std::string user_name(uid_t uid) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
-    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
   return "uid " + std::to_string(uid);
 }
 

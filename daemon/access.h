@@ -81,7 +81,9 @@ class OperatorRules {
   std::optional<gid_t> gid_;
 };
 
-// A user's name for log lines: the account name, else "uid N".
+// A user's name for log lines: "alice (uid 1000)", else "uid N".
 std::string user_text(uid_t uid);
+// The account name alone ("alice"), else "uid N".
+std::string user_name(uid_t uid);
 
 }  // namespace vd

@@ -56,6 +56,7 @@ void Node::view(NodeSnapshot& out) {
       v.file = j.file;
       v.copies_done = j.copies_done;
       v.offset = j.offset;
+      v.owner = j.owner;
       s.jobs.push_back(std::move(v));
     }
     out.queues.push_back(std::move(s));
@@ -64,6 +65,9 @@ void Node::view(NodeSnapshot& out) {
   out.counters.jobs_finished = stats_.jobs_finished;
   out.counters.jobs_failed = stats_.jobs_failed;
   out.counters.bytes_plotted = stats_.bytes_plotted;
+  out.counters.ended.clear();
+  for (const auto& [key, n] : stats_.ended)
+    out.counters.ended.push_back({key.first, outcome_name(key.second), n});
   out.counters.store_commit = store_.commit_latency();
 }
 

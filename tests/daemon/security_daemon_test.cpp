@@ -166,11 +166,12 @@ TEST_F(SecurityDaemon, DiskOutputNeverReplacesAnEarlierJobsOutput) {
   start_daemon();
   ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", out.path())), 0);
   ASSERT_EQ(start(*c, "Q1"), 0);
+  // An earlier job 1's output (of this store before its ids wrapped, or of
+  // another node writing to the folder).
   const std::string first = plot_data(1024, 'a'), second = plot_data(1024, 'b');
-  for (const std::string& data : {first, second}) {
-    ASSERT_EQ(upload(*c, "Q1", data), 1) << "job ids are reused once a job is gone";
-    ASSERT_TRUE(wait_for([&] { return list_jobs(*c, "Q1").empty(); }));
-  }
+  vktest::write_file(out.file("j0001-1.plt"), first);
+  ASSERT_EQ(upload(*c, "Q1", second), 1);
+  ASSERT_TRUE(wait_for([&] { return list_jobs(*c, "Q1").empty(); }));
   EXPECT_EQ(vktest::read_file(out.file("j0001-1.plt")), first);
   EXPECT_EQ(vktest::read_file(out.file("j0001-1_1.plt")), second);
 }
