@@ -11,11 +11,13 @@
 namespace vd {
 namespace {
 
-constexpr std::string_view kColumns[] = {"record", "node",  "queue",     "id",      "serial", "name",
-                                         "owner",  "bytes", "copies",    "media",   "submitted",
-                                         "started", "ended", "outcome", "reason"};
+constexpr std::string_view kColumns[] = {"record",    "node",    "queue", "id",      "serial",
+                                         "name",      "owner",   "bytes", "copies",  "media",
+                                         "submitted", "started", "ended", "outcome", "reason"};
 
-std::string when(std::time_t t) { return t > 0 ? iso_time_text(static_cast<std::int64_t>(t)) : std::string(); }
+std::string when(std::time_t t) {
+  return t > 0 ? iso_time_text(static_cast<std::int64_t>(t)) : std::string();
+}
 
 void csv_text(std::string& out, std::string_view raw) {
   std::string t = utf8_text(raw);
