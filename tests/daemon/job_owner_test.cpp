@@ -52,7 +52,9 @@ class LogCapture {
   int fd_;
 };
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 // A node and its plot port in process; the peer lookup names the user
 // next_uid for each new connection, so one process plays several users.
@@ -169,8 +171,9 @@ TEST_F(JobRights, OthersAreRefusedEveryChangeAndTheJobStaysAsItWas) {
   EXPECT_EQ(listed(*bob, "Q1", id), before);
   EXPECT_EQ(owner_of(id), "uid 54321");
   for (const char* what : {"delete", "modify", "move", "reading the file"})
-    EXPECT_TRUE(contains(log.text(), std::string(what) + " of job 1 on queue Q1 refused: uid 54322 at 127.0.0.1, "
-                                                           "claims host") &&
+    EXPECT_TRUE(contains(log.text(), std::string(what) +
+                                         " of job 1 on queue Q1 refused: uid 54322 at 127.0.0.1, "
+                                         "claims host") &&
                 contains(log.text(), "is neither its owner (uid 54321) nor an operator"))
         << what << "\n"
         << log.text();
@@ -330,8 +333,9 @@ TEST_F(NodeJobs, EveryEndedJobLeavesOneAccountingRecord) {
   node->view(s);
   std::map<std::string, std::uint64_t> ended;
   for (const auto& e : s.counters.ended) ended[e.queue + " " + std::string(e.outcome)] = e.count;
-  EXPECT_EQ(ended, (std::map<std::string, std::uint64_t>{
-                       {"Q1 plotted", 1}, {"Q1 failed", 1}, {"Q1 deleted", 1}, {"Q2 purged", 1}, {"Q3 purged", 1}}));
+  EXPECT_EQ(ended,
+            (std::map<std::string, std::uint64_t>{
+                {"Q1 plotted", 1}, {"Q1 failed", 1}, {"Q1 deleted", 1}, {"Q2 purged", 1}, {"Q3 purged", 1}}));
   const std::string metrics = vd::render_metrics(s, {});
   EXPECT_TRUE(contains(metrics, "virader_jobs_ended_total{queue=\"Q1\",outcome=\"failed\"} 1")) << metrics;
 
@@ -382,7 +386,8 @@ void write_first_layout(const std::string& db, const std::string& spool, const s
       "PRAGMA journal_mode=WAL;"
       "CREATE TABLE queues (qid INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, profile BLOB NOT NULL,"
       "  closed INTEGER NOT NULL);"
-      "CREATE TABLE jobs (id INTEGER PRIMARY KEY, qid INTEGER NOT NULL, seq INTEGER NOT NULL, name BLOB NOT NULL,"
+      "CREATE TABLE jobs (id INTEGER PRIMARY KEY, qid INTEGER NOT NULL, seq INTEGER NOT NULL, name BLOB NOT "
+      "NULL,"
       "  comment BLOB NOT NULL, media INTEGER, priority INTEGER, copies INTEGER, released INTEGER,"
       "  file TEXT NOT NULL, stopped INTEGER, copies_done INTEGER, offset INTEGER);"
       "CREATE TABLE autorun (name BLOB PRIMARY KEY);";
@@ -398,8 +403,8 @@ void write_first_layout(const std::string& db, const std::string& spool, const s
   for (int id : ids) {
     const std::string file = vd::job_file_path(spool, id);
     vktest::write_file(file, plot_data(512));
-    ASSERT_EQ(sqlite3_prepare_v2(s, "INSERT INTO jobs VALUES (?, 1, ?, ?, '', 1, 50, 1, 0, ?, 0, 0, 0)", -1, &st,
-                                 nullptr),
+    ASSERT_EQ(sqlite3_prepare_v2(s, "INSERT INTO jobs VALUES (?, 1, ?, ?, '', 1, 50, 1, 0, ?, 0, 0, 0)", -1,
+                                 &st, nullptr),
               SQLITE_OK);
     const std::string name = "OLD" + std::to_string(id);
     sqlite3_bind_int(st, 1, id);
@@ -553,8 +558,9 @@ TEST(AccountingCsv, TextsAreQuotedAndNeverReadAsFormulas) {
   r.ended = 1767225660;
   r.outcome = vd::JobOutcome::kFailed;
   r.reason = "refused \"/x\": no\nway";
-  EXPECT_EQ(vd::accounting_csv_header(),
-            "record,node,queue,id,serial,name,owner,bytes,copies,media,submitted,started,ended,outcome,reason");
+  EXPECT_EQ(
+      vd::accounting_csv_header(),
+      "record,node,queue,id,serial,name,owner,bytes,copies,media,submitted,started,ended,outcome,reason");
   EXPECT_EQ(vd::accounting_csv_row(r),
             "7,plotnode,Q1,12,40,'=SUM(A1),\"10.1.2.3 (ws7, claimed)\",1024,2,1,2026-01-01T00:00:00Z,,"
             "2026-01-01T00:01:00Z,failed,\"refused \"\"/x\"\": no\nway\"");
