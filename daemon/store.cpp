@@ -68,6 +68,7 @@ std::string queue_key(const QueueProfile& p) {
 const char* outcome_name(JobOutcome o) { return kOutcomeNames[static_cast<int>(o)]; }
 
 Store::~Store() {
+  if (reader_) sqlite3_close(reader_);
   if (db_) sqlite3_close(db_);
 }
 
@@ -86,6 +87,13 @@ bool Store::open(const std::string& path, std::string& err, int busy_ms) {
     err = "cannot prepare store " + path + ": " + err;
     return false;
   }
+  if (sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    err = "cannot open store " + path +
+          " for reading: " + (reader_ ? sqlite3_errmsg(reader_) : "out of memory");
+    return false;
+  }
+  sqlite3_busy_timeout(reader_, busy_ms);
   return true;
 }
 
@@ -364,13 +372,17 @@ bool Store::add_accounting(AccountingRecord& r, std::time_t drop_before) {
 
 bool Store::accounting(std::time_t since, const std::string& queue, std::int64_t after, int limit,
                        std::vector<AccountingRecord>& out) {
-  // The connection is shared with the transactions: reads wait for them.
-  std::lock_guard lk(tx_mu_);
-  Stmt s{
-      prepare("SELECT record, node, queue, id, serial, name, owner, bytes, copies, media, submitted,"
-              " started, ended, outcome, reason FROM accounting WHERE ended >= ? AND record > ?"
-              " AND (length(?) = 0 OR queue = ?) ORDER BY record LIMIT ?")};
-  if (!s.st) return false;
+  std::lock_guard lk(reader_mu_);
+  Stmt s;
+  if (sqlite3_prepare_v2(
+          reader_,
+          "SELECT record, node, queue, id, serial, name, owner, bytes, copies, media, submitted,"
+          " started, ended, outcome, reason FROM accounting WHERE ended >= ? AND record > ?"
+          " AND (length(?) = 0 OR queue = ?) ORDER BY record LIMIT ?",
+          -1, &s.st, nullptr) != SQLITE_OK) {
+    set_error(sqlite3_errmsg(reader_));
+    return false;
+  }
   sqlite3_bind_int64(s.st, 1, static_cast<std::int64_t>(since));
   sqlite3_bind_int64(s.st, 2, after);
   bind_blob(s.st, 3, queue);
@@ -404,7 +416,7 @@ bool Store::accounting(std::time_t since, const std::string& queue, std::int64_t
     out.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) {
-    set_error(sqlite3_errmsg(db_));
+    set_error(sqlite3_errmsg(reader_));
     return false;
   }
   return true;

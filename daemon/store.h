@@ -108,8 +108,10 @@ class Store {
   bool add_accounting(AccountingRecord& r, std::time_t drop_before);
 
   // Accounting records that ended at or after since, of queue (empty: any),
-  // after record number after, in record order (the order they ended), at most limit of them. Runs
-  // between transactions. false on a read failure.
+  // after record number after, in record order (the order they ended), at
+  // most limit of them. Read on a connection of its own, so that it never
+  // holds up a commit (the journal lets readers and the writer overlap);
+  // any thread. false on a read failure.
   bool accounting(std::time_t since, const std::string& queue, std::int64_t after, int limit,
                   std::vector<AccountingRecord>& out);
 
@@ -139,6 +141,8 @@ class Store {
   bool step_done(sqlite3_stmt* st);
   sqlite3* db_ = nullptr;
   std::mutex tx_mu_;
+  sqlite3* reader_ = nullptr;  // read-only, for the accounting reads
+  std::mutex reader_mu_;
   void set_error(const char* msg);
   mutable std::mutex error_mu_;
   std::string error_;
