@@ -85,7 +85,7 @@ void Node::accounted(const AccountingRecord& r) {
   if (cfg_.accounting_log.empty()) return;
   const std::string line = accounting_csv_row(r) + "\n";
   const int fd =
-      ::open(cfg_.accounting_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0640);
+      ::open(cfg_.accounting_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0 || !io::write_all_fd(fd, line.data(), line.size()))
     VD_WARN("accounting", "cannot append to %s: %s", cfg_.accounting_log.c_str(), strerror(errno));
   if (fd >= 0) close(fd);
