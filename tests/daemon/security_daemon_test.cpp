@@ -285,6 +285,12 @@ TEST_F(SecurityDaemon, StartedByRootItServesAsItsOwnUser) {
   EXPECT_TRUE(wait_for([&] { return held(*c, "Q1", 1); }));
   EXPECT_TRUE(contains(d->log(), "cannot open " + decoy + ": Permission denied")) << d->log();
   EXPECT_EQ(vktest::read_file(decoy), "root's file\n");
+  // The failure's accounting line, written by the daemon's user.
+  const std::string acct = d->data_dir() + "/queues/accounting.log";
+  ASSERT_EQ(stat(acct.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(contains(vktest::read_file(acct), ",Q1,1,1,J,root,1024,1,1,")) << vktest::read_file(acct);
 }
 
 TEST(SecurityStart, RefusedStartsSayWhyAndAddNoAccounts) {
