@@ -34,13 +34,15 @@ struct StoredJob {
   int stopped = 0;      // stopped part-way by an operator
   int copies_done = 0;  // progress of a stopped job
   std::int64_t offset = 0;
+  // Why and when the job was last held (an output failure, a kill, a
+  // client's request); "" and 0 while it is released.
+  std::string hold_reason;
+  time_t hold_time = 0;
   // Who submitted it, fixed by the daemon: owner as shown ("alice", or a
   // remote peer's address and claimed host), owner_key as compared for the
   // rights ("uid 1000", "addr 10.1.2.3"; empty: nobody but operators).
   std::string owner, owner_key;
   std::int64_t serial = 0;    // never given to another job of this store
-  std::string hold_reason;    // why the job is held; empty when none was given
-  std::time_t hold_time = 0;  // when it was held for that reason; 0 none
   std::time_t submitted = 0;  // Unix seconds of the submission
   std::time_t started = 0;    // of the current (or last) plotting run; 0 never
   // Records why and when the job is held (released off is the caller's).
