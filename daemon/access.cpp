@@ -188,16 +188,16 @@ bool OperatorRules::local_user(uid_t uid) const {
 }
 
 std::string user_text(uid_t uid) {
-  const std::string name = user_name(uid);
-  return name.starts_with("uid ") ? name : name + " (uid " + std::to_string(uid) + ")";
+  const std::string name = account_name(uid);
+  return name.empty() ? "uid " + std::to_string(uid) : name + " (uid " + std::to_string(uid) + ")";
 }
 
-std::string user_name(uid_t uid) {
+std::string account_name(uid_t uid) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
-  return "uid " + std::to_string(uid);
+  return "";
 }
 
 }  // namespace vd

@@ -83,7 +83,7 @@ class OperatorRules {
 
 // A user's name for log lines: "alice (uid 1000)", else "uid N".
 std::string user_text(uid_t uid);
-// The account name alone ("alice"), else "uid N".
-std::string user_name(uid_t uid);
+// The account name alone ("alice"); "" when the id has no account.
+std::string account_name(uid_t uid);
 
 }  // namespace vd

@@ -148,7 +148,10 @@ void Server::identify(Conn& c, const sockaddr_storage& peer) {
     c.is_operator = operators_.local_user(cred->uid);
     c.slot_key = "uid " + std::to_string(cred->uid);
     c.owner_key = c.slot_key;
-    c.owner_name = user_name(cred->uid);
+    // An id without an account is shown in decimal (account names are
+    // never all digits).
+    c.owner_name = account_name(cred->uid);
+    if (c.owner_name.empty()) c.owner_name = std::to_string(cred->uid);
   } else {
     VD_WARN("access", "connection from %s: its user cannot be found (%s); treated as not an operator",
             c.peer.c_str(), why.c_str());

@@ -158,7 +158,7 @@ TEST_F(JobRights, OthersAreRefusedEveryChangeAndTheJobStaysAsItWas) {
   ASSERT_EQ(add_queue(*op, make_profile("Q2", 3, "", "/tmp")), 0);
   const int id = upload(*alice, "Q1", plot_data(700), {"ALICE", 1, 50, 1, 1, "hers"});
   ASSERT_EQ(id, 1);
-  EXPECT_EQ(owner_of(id), "uid 54321") << "an account-less user is named by its id";
+  EXPECT_EQ(owner_of(id), "54321") << "an account-less user is named by its id";
   const std::string before = listed(*alice, "Q1", id);
 
   auto bob = as(kBob);
@@ -169,19 +169,19 @@ TEST_F(JobRights, OthersAreRefusedEveryChangeAndTheJobStaysAsItWas) {
   EXPECT_EQ(open_job(*bob, "Q1", id), -1);
   EXPECT_EQ(bob->request(PQ_REQ_READ, psCmd[PQ_REQ_READ].encode, 0, 512), -1) << "no file was opened";
   EXPECT_EQ(listed(*bob, "Q1", id), before);
-  EXPECT_EQ(owner_of(id), "uid 54321");
+  EXPECT_EQ(owner_of(id), "54321");
   for (const char* what : {"delete", "modify", "move", "reading the file"})
     EXPECT_TRUE(contains(log.text(), std::string(what) +
                                          " of job 1 on queue Q1 refused: uid 54322 at 127.0.0.1, "
                                          "claims host") &&
-                contains(log.text(), "is neither its owner (uid 54321) nor an operator"))
+                contains(log.text(), "is neither its owner (54321) nor an operator"))
         << what << "\n"
         << log.text();
   EXPECT_TRUE(records().empty()) << "nothing ended";
 
   // Bob's own job is his; a copy he submits of hers would be his too.
   EXPECT_EQ(upload(*bob, "Q1", plot_data(512), {"BOB", 1, 50, 1, 1, ""}), 2);
-  EXPECT_EQ(owner_of(2), "uid 54322");
+  EXPECT_EQ(owner_of(2), "54322");
   EXPECT_EQ(modify(*bob, "Q1", 2, "BOB2", 0), 0);
 
   // An operator may change anyone's job; the owner changes, reads, moves and
@@ -192,7 +192,7 @@ TEST_F(JobRights, OthersAreRefusedEveryChangeAndTheJobStaysAsItWas) {
   EXPECT_EQ(file.size(), 1024u);
   EXPECT_EQ(modify(*alice, "Q1", id, "MINE", 1), 0);
   EXPECT_EQ(move(*alice, "Q1", "Q2", id), 0);
-  EXPECT_EQ(owner_of(id), "uid 54321");
+  EXPECT_EQ(owner_of(id), "54321");
   EXPECT_EQ(del(*bob, "Q2", id), -1);
   EXPECT_EQ(del(*alice, "Q2", id), 0);
   EXPECT_EQ(del(*op, "Q1", 2), 0);
@@ -203,7 +203,7 @@ TEST_F(JobRights, OthersAreRefusedEveryChangeAndTheJobStaysAsItWas) {
   EXPECT_EQ(rs[0].id, 1);
   EXPECT_EQ(rs[0].serial, 1);
   EXPECT_EQ(rs[0].name, "MINE");
-  EXPECT_EQ(rs[0].owner, "uid 54321");
+  EXPECT_EQ(rs[0].owner, "54321");
   EXPECT_EQ(rs[0].node, "plotnode");
   EXPECT_EQ(rs[0].bytes, 1024);
   EXPECT_EQ(rs[0].outcome, vd::JobOutcome::kDeleted);
@@ -212,7 +212,7 @@ TEST_F(JobRights, OthersAreRefusedEveryChangeAndTheJobStaysAsItWas) {
   EXPECT_GT(rs[0].submitted, 0);
   EXPECT_GE(rs[0].ended, rs[0].submitted);
   EXPECT_EQ(rs[1].serial, 2);
-  EXPECT_EQ(rs[1].owner, "uid 54322");
+  EXPECT_EQ(rs[1].owner, "54322");
   EXPECT_TRUE(contains(rs[1].reason, "deleted by uid 54399")) << rs[1].reason;
 
   // After the deletes the ids are not given again at once.

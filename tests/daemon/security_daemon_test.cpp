@@ -172,7 +172,7 @@ TEST_F(SecurityDaemon, OnlyTheOwnerOrAnOperatorChangesAJob) {
   const std::string log = d->log();
   EXPECT_TRUE(contains(log,
                        "delete of job 1 on queue Q1 refused: uid 54323 at 127.0.0.1, claims host testhost "
-                       "is neither its owner (uid 54321) nor an operator"))
+                       "is neither its owner (54321) nor an operator"))
       << log;
   EXPECT_TRUE(contains(log, "reading the file of job 1 on queue Q1 refused: uid 54323 at 127.0.0.1")) << log;
 
