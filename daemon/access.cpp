@@ -200,9 +200,13 @@ bool OperatorRules::local_user(uid_t uid) const {
 }
 
 std::string user_text(uid_t uid) {
+  const std::string name = account_name(uid);
+  return name.empty() ? "uid " + std::to_string(uid) : name + " (uid " + std::to_string(uid) + ")";
+}
+
+std::string account_name(uid_t uid) {
   const UserEntry u = UserDb::system().user(uid);
-  if (u.known) return u.name + " (uid " + std::to_string(uid) + ")";
-  return "uid " + std::to_string(uid);
+  return u.known ? u.name : "";
 }
 
 }  // namespace vd

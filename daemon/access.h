@@ -86,7 +86,9 @@ class OperatorRules {
   bool from_db_ = false;      // the id comes from the user database
 };
 
-// A user's name for log lines: the account name, else "uid N".
+// A user's name for log lines: "alice (uid 1000)", else "uid N".
 std::string user_text(uid_t uid);
+// The account name alone ("alice"); "" when the id has no account.
+std::string account_name(uid_t uid);
 
 }  // namespace vd

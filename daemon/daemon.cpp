@@ -267,6 +267,10 @@ bool start_http(const Options& opts, Node& node, Server& server, HttpSourceInfo 
   hcfg.allow = opts.allow;
   hcfg.allow_operator = opts.allow_operator;
   hcfg.verbose = opts.verbose;
+  hcfg.accounting = [&node](std::time_t since, const std::string& queue, std::int64_t after, int limit,
+                            std::vector<AccountingRecord>& out) {
+    return node.accounting(since, queue, after, limit, out);
+  };
   const std::string version = version_text();
   info.version = version.substr(0, version.find(" ("));
   http = std::make_unique<HttpServer>(hcfg,
@@ -338,6 +342,7 @@ int run_daemon(const Options& opts) {
 
   NodeConfig ncfg;
   ncfg.store_path = store_dir + "/plotq.db";
+  ncfg.accounting_log = store_dir + "/accounting.log";
   // Started by root, the daemon works inside its store folder and opens the
   // store by its relative name, so that the folder it was given is the one
   // it keeps using after the switch to its own user.
@@ -347,6 +352,7 @@ int run_daemon(const Options& opts) {
       return 1;
     }
     ncfg.store_path = "plotq.db";
+    ncfg.accounting_log = "accounting.log";
   }
   ncfg.spool_dir = spool_dir;
   ncfg.upload_dir = upload_dir;
@@ -354,6 +360,7 @@ int run_daemon(const Options& opts) {
   ncfg.throttle = opts.throttle;
   ncfg.host_name = host;
   ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
+  ncfg.accounting_days = opts.accounting_days;
   if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
   // The folders that hold the daemon's own files; the data folder around
   // them holds nothing else of the daemon's and may take outputs.

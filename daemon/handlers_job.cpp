@@ -17,6 +17,21 @@
 
 namespace vd {
 
+Requester Server::requester(const Conn& c) {
+  Requester r;
+  r.owner_key = c.owner_key;
+  r.is_operator = c.is_operator;
+  const std::string claim = c.host.empty() ? "" : ", claims host " + c.host;
+  if (c.local) {
+    r.owner = c.owner_name;
+    r.who = c.user + " at " + c.peer + claim;
+  } else {
+    r.owner = c.host.empty() ? c.peer : c.peer + " (" + c.host + ", claimed)";
+    r.who = c.peer + claim;
+  }
+  return r;
+}
+
 void Server::job_reply(Reply& rep, Status status, const JobView& v) {
   rep.reset(code(status));
   if (status != Status::kOk) {
@@ -62,7 +77,7 @@ Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_MOD_JOB>(c, r, &name, &new_name, &id, &media, &copies, &released, &priority))
     return refuse(rep);
   rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(field_text(new_name ? new_name : "", 16)),
-                                  media, copies, released, priority)));
+                                  media, copies, released, priority, requester(c))));
   return After::kReply;
 }
 
@@ -70,7 +85,7 @@ Server::After Server::on_move_job(Conn& c, Request& r, Reply& rep) {
   char *from = nullptr, *to = nullptr;
   int id = 0;
   if (!decode_as<PQ_REQ_MOVE_JOB>(c, r, &from, &to, &id)) return refuse(rep);
-  rep.reset(code(node_.move_job(queue_arg(from), queue_arg(to), id)));
+  rep.reset(code(node_.move_job(queue_arg(from), queue_arg(to), id, requester(c))));
   return After::kReply;
 }
 
@@ -79,7 +94,7 @@ Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
   char id[PQ_SHORT_WIDTH] = {};
   if (!decode_as<PQ_REQ_DEL_JOB>(c, r, &name, id, 4)) return refuse(rep);
   int n = id_text(id, sizeof id);
-  rep.reset(code(n > 0 ? node_.delete_job(queue_arg(name), n) : Status::kNotFound));
+  rep.reset(code(n > 0 ? node_.delete_job(queue_arg(name), n, requester(c)) : Status::kNotFound));
   return After::kReply;
 }
 
@@ -228,7 +243,7 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
   a.name = scrubbed(text_arg(jname, sizeof jname));
   a.comment = scrubbed(cstr(comment, sizeof comment));
   int id = 0;
-  const Status st = node_.submit(queue_arg(name), c.upload_path, a, id);
+  const Status st = node_.submit(queue_arg(name), c.upload_path, a, id, requester(c));
   if (st == Status::kOk)
     c.upload_path.clear();
   else
@@ -244,7 +259,7 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
   int id = 0, code1 = 0, code2 = 0;
   if (!decode_as<PQ_REQ_OPEN>(c, r, &name, &id, &code1, &code2)) return refuse(rep);
   drop_transfer(c);
-  std::string path = node_.job_file(queue_arg(name), id);
+  std::string path = node_.job_file(queue_arg(name), id, requester(c));
   if (path.empty()) return refuse(rep);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(rep);

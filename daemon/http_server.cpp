@@ -26,9 +26,11 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "access.h"
+#include "accounting.h"
 #include "http_assets.h"
 #include "log.h"
 
@@ -609,6 +611,8 @@ class HttpServer::Impl final : public httplib::Server {
       json(res, 200, render_queues_json(snapshot_()));
     } else if (path == "/api/users") {
       json(res, 200, render_users_json(snapshot_()));
+    } else if (path == "/api/accounting" && cfg_.accounting) {
+      accounting(target, res);
     } else if (constexpr std::string_view pre = "/api/queues/", post = "/jobs";
                path.size() > pre.size() + post.size() && path.starts_with(pre) && path.ends_with(post)) {
       std::string name = path.substr(pre.size(), path.size() - pre.size() - post.size());
@@ -622,6 +626,29 @@ class HttpServer::Impl final : public httplib::Server {
     } else {
       text(res, 404, "404 Not Found\n");
     }
+  }
+
+  // /api/accounting: the records the checked parameters select, one more
+  // than asked read to tell whether others follow.
+  void accounting(std::string_view target, httplib::Response& res) {
+    const std::size_t qm = target.find('?');
+    AccountingQuery q;
+    std::string err;
+    if (!parse_accounting_query(qm == std::string_view::npos ? "" : target.substr(qm + 1), q, err)) {
+      json(res, 400, "{\"error\":" + nlohmann::json(err).dump() + "}\n");
+      return;
+    }
+    std::vector<AccountingRecord> rs;
+    if (!cfg_.accounting(q.since, q.queue, q.after, q.limit + 1, rs)) {
+      json(res, 503, "{\"error\":\"the store cannot be read\"}\n");
+      return;
+    }
+    const bool more = rs.size() > static_cast<std::size_t>(q.limit);
+    if (more) rs.pop_back();
+    if (q.csv)
+      res.set_content(render_accounting_csv(rs), "text/csv; charset=utf-8; header=present");
+    else
+      json(res, 200, render_accounting_json(rs, more, q.after));
   }
 
   NodeSnapshot take() { return snapshot_(); }

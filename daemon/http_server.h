@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "http_view.h"
+#include "store.h"
 
 namespace vd {
 
@@ -36,6 +39,11 @@ struct HttpConfig {
   std::size_t max_head = 8192;    // request line and headers, bytes
   std::size_t max_target = 2048;  // request target, bytes
   bool verbose = false;           // log every request
+  // Reads accounting records for /api/accounting (Node::accounting's
+  // arguments); null: the path answers 404.
+  std::function<bool(std::time_t since, const std::string& queue, std::int64_t after, int limit,
+                     std::vector<AccountingRecord>& out)>
+      accounting;
 };
 
 // Parses "ADDR:PORT" ("127.0.0.1:8080", "[::1]:0", ":8080" for every

@@ -138,13 +138,20 @@ void Server::identify(Conn& c, const sockaddr_storage& peer) {
   if (!c.local) {
     c.is_operator = access_.operator_network(peer);
     c.slot_key = c.peer;
+    c.owner_key = "addr " + c.peer;
     return;
   }
   std::string why;
-  if (auto cred = local_peer_user(c.fd, why)) {
+  auto cred = cfg_.peer_lookup ? cfg_.peer_lookup(c.fd, why) : local_peer_user(c.fd, why);
+  if (cred) {
     c.user = user_text(cred->uid);
     c.is_operator = operators_.local_user(cred->uid);
     c.slot_key = "uid " + std::to_string(cred->uid);
+    c.owner_key = c.slot_key;
+    // An id without an account is shown in decimal (account names are
+    // never all digits).
+    c.owner_name = account_name(cred->uid);
+    if (c.owner_name.empty()) c.owner_name = std::to_string(cred->uid);
   } else {
     VD_WARN("access", "connection from %s: its user cannot be found (%s); treated as not an operator",
             c.peer.c_str(), why.c_str());

@@ -59,7 +59,8 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
   if (!store_.open(cfg.store_path, err, cfg.store_busy_ms)) return false;
   std::vector<StoredQueue> qs;
   std::vector<StoredJob> js;
-  if (!store_.load(qs, js, autorun_)) {
+  StoredCounters counters;
+  if (!store_.load(qs, js, autorun_, counters)) {
     err = "cannot read store " + cfg.store_path + ": " + store_.last_error();
     return false;
   }
@@ -69,6 +70,8 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
     queues_.push_back(std::move(q));
   }
   sort_queues();
+  last_id_ = counters.last_id >= 0 && counters.last_id <= PQ_MAX_JOB_ID ? counters.last_id : 0;
+  last_serial_ = counters.last_serial;
   load_jobs(js);
   clean_spool();
   if (!autorun_on.empty() || !autorun_off.empty()) {
@@ -100,13 +103,14 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
     if (stat(here.c_str(), &st) == 0) sj.file = here;
     if (!q || stat(sj.file.c_str(), &st) != 0) {
       VD_WARN("store", "job %d has no %s; dropped", sj.id, q ? "spool file" : "queue");
-      forget_job(sj.id);
+      forget_job(sj.id, nullptr);
       continue;
     }
     auto j = std::make_unique<Job>();
     static_cast<StoredJob&>(*j) = sj;
     j->bytes = st.st_size;
-    j->completed = st.st_mtime;
+    if (j->submitted == 0) j->submitted = st.st_mtime;  // kept from before submission times were
+    last_serial_ = std::max(last_serial_, j->serial);
     spool_used_ += j->bytes;
     if (j->stopped && q->desp.stopped_job == 0) {
       q->desp.stopped_job = j->id;
@@ -317,15 +321,28 @@ Status Node::delete_queue(const std::string& name) {
   if (q->desp.up() || q->desp.live) return Status::kBusy;
   q->changing = true;
   const std::int64_t qid = q->s.qid;
+  // Its jobs end with it, purged.
+  std::vector<AccountingRecord> records;
+  for (int id : q->jobs)
+    if (const Job* j = jobs_[static_cast<std::size_t>(id)].get(); j && !j->deleting)
+      records.push_back(accounting_record(q, *j, JobOutcome::kPurged, "queue deleted"));
+  const std::time_t horizon = accounting_horizon();
   std::string error;
   const bool ok = commit_grouped(
-      lk, [&](Store& s) { return s.delete_queue(qid) && s.set_autorun(name, false); }, error);
+      lk,
+      [&](Store& s) {
+        for (auto& r : records)
+          if (!s.add_accounting(r, horizon)) return false;
+        return s.delete_queue(qid) && s.set_autorun(name, false);
+      },
+      error);
   q->changing = false;
   change_cv_.notify_all();
   if (!ok) {
     VD_ERROR("store", "cannot delete queue %s: %s", log_safe(name).c_str(), error.c_str());
     return Status::kStoreFailed;
   }
+  for (const auto& r : records) accounted(r);
   // The commit is the authority: the files go without a folder sync (a file
   // left behind by a crash is removed at start).
   for (int id : q->jobs) {

@@ -131,6 +131,8 @@ const OptionRow kOptions[] = {
     {"--max-clients-per-peer", "N",
      "most connections of one local user or remote address (default a quarter of --max-clients)",
      set_int<&Options::max_clients_per_peer, 1, 4096>},
+    {"--accounting-days", "N", "keep the accounting records of ended jobs N days (default 366)",
+     set_int<&Options::accounting_days, 1, 36600>},
     {"--http", "ADDR:PORT",
      "serve the status page, JSON API and metrics on ADDR:PORT (default: off; port 0: any free port)",
      [](Options& o, const char* v) {

@@ -30,6 +30,7 @@ struct Options {
   int max_clients_per_peer = 0;             // 0: a quarter of max_clients
   long long max_spool_bytes = 0;            // spool quota; 0: the default (see daemon.cpp)
   std::string http;                         // ADDR:PORT of the status page, JSON API and metrics; empty: none
+  int accounting_days = 366;                // days the accounting records of ended jobs are kept
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "node.h"
 #include "options.h"
 #include "output_rules.h"
+#include "peer_cred.h"
 #include "wire.h"
 #include "worker_pool.h"
 
@@ -42,6 +45,9 @@ struct ServerConfig {
   uid_t daemon_user = OperatorRules::kProcessUser;  // the user the daemon serves as (an operator)
   int max_clients_per_peer = 0;                     // 0: a quarter of max_clients
   OutputPolicy output_policy;                       // what queue profiles may name
+  // Who a connection from this machine belongs to; null: the kernel's
+  // answer (local_peer_user). Tests put other users here.
+  std::function<std::optional<PeerCred>(int fd, std::string& why)> peer_lookup;
 };
 
 class Server {
@@ -149,6 +155,8 @@ class Server {
   // Finds the new connection's slot under conns_mu_; false when refused.
   bool take_slot(Conn& c);
   std::string users_list();
+  // The connection's peer as the job rights and the owner of its jobs see it.
+  static Requester requester(const Conn& c);
 
   Node& node_;
   ServerConfig cfg_;

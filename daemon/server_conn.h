@@ -85,6 +85,8 @@ struct Server::Conn {
   bool is_operator = false;  // may change the node
   std::string user;          // a local peer's user ("alice (uid 1000)"); "" remote or unknown
   std::string slot_key;      // "uid N" for a local user, the address for a remote peer
+  std::string owner_key;     // "uid N" for a local user, "addr A" for a remote peer; "" unknown
+  std::string owner_name;    // a local user's account name, else its uid in decimal; "" remote or unknown
   bool evicted = false;      // closed to make room; no longer counted
   std::atomic<std::int64_t> last_request{0};    // steady clock, ns
   std::atomic<std::int64_t> unlogged_since{0};  // steady clock, ns: accept, or the last logout

@@ -9,6 +9,8 @@
 namespace vd {
 namespace {
 
+// The first layout, as stores written before owners and accounting hold
+// it; migrate() brings it to kSchemaVersion.
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS queues ("
     "  qid INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, profile BLOB NOT NULL, closed INTEGER NOT NULL);"
@@ -18,6 +20,34 @@ constexpr const char* kSchema =
     "  file TEXT NOT NULL, stopped INTEGER, copies_done INTEGER, offset INTEGER);"
     "CREATE TABLE IF NOT EXISTS autorun (name BLOB PRIMARY KEY);";
 
+// Version 0 -> 1: the job's owner, serial, held reason and time, submission
+// and start times; the counters; the accounting records. Jobs kept from
+// before get serials in submission order and no owner (only operators may
+// change them); the last id given is the newest job's.
+constexpr const char* kMigration1 =
+    "ALTER TABLE jobs ADD COLUMN owner BLOB NOT NULL DEFAULT '';"
+    "ALTER TABLE jobs ADD COLUMN owner_key BLOB NOT NULL DEFAULT '';"
+    "ALTER TABLE jobs ADD COLUMN serial INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE jobs ADD COLUMN hold_reason BLOB NOT NULL DEFAULT '';"
+    "ALTER TABLE jobs ADD COLUMN hold_time INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE jobs ADD COLUMN submitted INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE jobs ADD COLUMN started INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE jobs SET serial = (SELECT COUNT(*) FROM jobs AS o"
+    "  WHERE o.seq < jobs.seq OR (o.seq = jobs.seq AND o.id <= jobs.id));"
+    "CREATE TABLE counters (one INTEGER PRIMARY KEY CHECK (one = 1), last_id INTEGER NOT NULL,"
+    "  last_serial INTEGER NOT NULL);"
+    "INSERT INTO counters VALUES (1, COALESCE((SELECT id FROM jobs ORDER BY seq DESC, id DESC LIMIT 1), 0),"
+    "  (SELECT COUNT(*) FROM jobs));"
+    "CREATE TABLE accounting (record INTEGER PRIMARY KEY AUTOINCREMENT, node BLOB NOT NULL,"
+    "  queue BLOB NOT NULL, id INTEGER NOT NULL, serial INTEGER NOT NULL, name BLOB NOT NULL,"
+    "  owner BLOB NOT NULL, bytes INTEGER NOT NULL, copies INTEGER NOT NULL, media INTEGER NOT NULL,"
+    "  submitted INTEGER NOT NULL, started INTEGER NOT NULL, ended INTEGER NOT NULL, outcome TEXT NOT NULL,"
+    "  reason BLOB NOT NULL);"
+    "CREATE INDEX accounting_ended ON accounting (ended);"
+    "PRAGMA user_version = 1;";
+
+constexpr const char* kOutcomeNames[] = {"plotted", "failed", "deleted", "purged"};
+
 // Statements are prepared per call: the store is used under the node's lock
 // and changes are rare next to reads, which the in-memory model answers.
 struct Stmt {
@@ -25,13 +55,20 @@ struct Stmt {
   ~Stmt() { sqlite3_finalize(st); }
 };
 
+void bind_blob(sqlite3_stmt* st, int col, const std::string& v) {
+  sqlite3_bind_blob(st, col, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
 std::string queue_key(const QueueProfile& p) {
   return std::string(p.queue_name.data(), strnlen(p.queue_name.data(), p.queue_name.size()));
 }
 
 }  // namespace
 
+const char* outcome_name(JobOutcome o) { return kOutcomeNames[static_cast<int>(o)]; }
+
 Store::~Store() {
+  if (reader_) sqlite3_close(reader_);
   if (db_) sqlite3_close(db_);
 }
 
@@ -45,6 +82,44 @@ bool Store::open(const std::string& path, std::string& err, int busy_ms) {
   if (!exec("PRAGMA journal_mode=WAL;") || !exec("PRAGMA synchronous=FULL;") || !exec(kSchema)) {
     err = "cannot prepare store " + path + ": " + last_error();
     return false;
+  }
+  if (!migrate(err)) {
+    err = "cannot prepare store " + path + ": " + err;
+    return false;
+  }
+  if (sqlite3_open_v2(path.c_str(), &reader_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    err = "cannot open store " + path +
+          " for reading: " + (reader_ ? sqlite3_errmsg(reader_) : "out of memory");
+    return false;
+  }
+  sqlite3_busy_timeout(reader_, busy_ms);
+  return true;
+}
+
+// Brings the store from the version it holds to kSchemaVersion, each step
+// one transaction. A store of a later version is refused, not changed.
+bool Store::migrate(std::string& err) {
+  int version = -1;
+  {
+    Stmt s{prepare("PRAGMA user_version")};
+    if (!s.st || sqlite3_step(s.st) != SQLITE_ROW) {
+      err = last_error();
+      return false;
+    }
+    version = sqlite3_column_int(s.st, 0);
+  }
+  if (version > kSchemaVersion) {
+    err = "it was written by a later version (schema " + std::to_string(version) + ", this daemon knows " +
+          std::to_string(kSchemaVersion) + ")";
+    return false;
+  }
+  if (version == 0) {
+    Transaction tx(*this);
+    if (!tx || !exec(kMigration1) || !tx.commit()) {
+      err = "cannot bring it to schema 1: " + last_error();
+      return false;
+    }
   }
   return true;
 }
@@ -83,7 +158,7 @@ bool Store::step_done(sqlite3_stmt* st) {
 }
 
 bool Store::load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs,
-                 std::set<std::string>& autorun) {
+                 std::set<std::string>& autorun, StoredCounters& counters) {
   {
     Stmt s{prepare("SELECT qid, profile, closed FROM queues ORDER BY qid")};
     if (!s.st) return false;
@@ -105,7 +180,8 @@ bool Store::load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs,
   {
     Stmt s{
         prepare("SELECT id, qid, seq, name, comment, media, priority, copies, released, file, stopped,"
-                " copies_done, offset FROM jobs ORDER BY id")};
+                " copies_done, offset, owner, owner_key, serial, hold_reason, hold_time, submitted, started"
+                " FROM jobs ORDER BY id")};
     if (!s.st) return false;
     int rc;
     auto text = [&](int col) {
@@ -128,6 +204,13 @@ bool Store::load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs,
       j.stopped = sqlite3_column_int(s.st, 10);
       j.copies_done = sqlite3_column_int(s.st, 11);
       j.offset = sqlite3_column_int64(s.st, 12);
+      j.owner = text(13);
+      j.owner_key = text(14);
+      j.serial = sqlite3_column_int64(s.st, 15);
+      j.hold_reason = text(16);
+      j.hold_time = static_cast<std::time_t>(sqlite3_column_int64(s.st, 17));
+      j.submitted = static_cast<std::time_t>(sqlite3_column_int64(s.st, 18));
+      j.started = static_cast<std::time_t>(sqlite3_column_int64(s.st, 19));
       jobs.push_back(std::move(j));
     }
     if (rc != SQLITE_DONE) return false;
@@ -141,6 +224,17 @@ bool Store::load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs,
       if (p) autorun.emplace(p, static_cast<std::size_t>(sqlite3_column_bytes(s.st, 0)));
     }
     if (rc != SQLITE_DONE) return false;
+  }
+  {
+    Stmt s{prepare("SELECT last_id, last_serial FROM counters WHERE one = 1")};
+    if (!s.st) return false;
+    int rc = sqlite3_step(s.st);
+    if (rc == SQLITE_ROW) {
+      counters.last_id = sqlite3_column_int(s.st, 0);
+      counters.last_serial = sqlite3_column_int64(s.st, 1);
+    } else if (rc != SQLITE_DONE) {
+      return false;
+    }
   }
   return true;
 }
@@ -198,9 +292,10 @@ bool Store::delete_queue(std::int64_t qid) {
 }
 
 bool Store::put_job(const StoredJob& j) {
-  Stmt s{
-      prepare("INSERT OR REPLACE INTO jobs (id, qid, seq, name, comment, media, priority, copies, released,"
-              " file, stopped, copies_done, offset) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)")};
+  Stmt s{prepare(
+      "INSERT OR REPLACE INTO jobs (id, qid, seq, name, comment, media, priority, copies, released,"
+      " file, stopped, copies_done, offset, owner, owner_key, serial, hold_reason, hold_time, submitted,"
+      " started) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")};
   if (!s.st) return false;
   sqlite3_bind_int(s.st, 1, j.id);
   sqlite3_bind_int64(s.st, 2, j.qid);
@@ -215,6 +310,13 @@ bool Store::put_job(const StoredJob& j) {
   sqlite3_bind_int(s.st, 11, j.stopped);
   sqlite3_bind_int(s.st, 12, j.copies_done);
   sqlite3_bind_int64(s.st, 13, j.offset);
+  bind_blob(s.st, 14, j.owner);
+  bind_blob(s.st, 15, j.owner_key);
+  sqlite3_bind_int64(s.st, 16, j.serial);
+  bind_blob(s.st, 17, j.hold_reason);
+  sqlite3_bind_int64(s.st, 18, static_cast<std::int64_t>(j.hold_time));
+  sqlite3_bind_int64(s.st, 19, static_cast<std::int64_t>(j.submitted));
+  sqlite3_bind_int64(s.st, 20, static_cast<std::int64_t>(j.started));
   return step_done(s.st);
 }
 
@@ -231,6 +333,93 @@ bool Store::set_autorun(const std::string& name, bool on) {
   if (!s.st) return false;
   sqlite3_bind_blob(s.st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
   return step_done(s.st);
+}
+
+bool Store::put_counters(const StoredCounters& c) {
+  Stmt s{prepare("UPDATE counters SET last_id = ?, last_serial = ? WHERE one = 1 AND last_serial < ?")};
+  if (!s.st) return false;
+  sqlite3_bind_int(s.st, 1, c.last_id);
+  sqlite3_bind_int64(s.st, 2, c.last_serial);
+  sqlite3_bind_int64(s.st, 3, c.last_serial);
+  return step_done(s.st);
+}
+
+bool Store::add_accounting(AccountingRecord& r, std::time_t drop_before) {
+  Stmt s{
+      prepare("INSERT INTO accounting (node, queue, id, serial, name, owner, bytes, copies, media, submitted,"
+              " started, ended, outcome, reason) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?)")};
+  Stmt d{prepare("DELETE FROM accounting WHERE ended < ?")};
+  if (!s.st || !d.st) return false;
+  bind_blob(s.st, 1, r.node);
+  bind_blob(s.st, 2, r.queue);
+  sqlite3_bind_int(s.st, 3, r.id);
+  sqlite3_bind_int64(s.st, 4, r.serial);
+  bind_blob(s.st, 5, r.name);
+  bind_blob(s.st, 6, r.owner);
+  sqlite3_bind_int64(s.st, 7, r.bytes);
+  sqlite3_bind_int(s.st, 8, r.copies);
+  sqlite3_bind_int(s.st, 9, r.media);
+  sqlite3_bind_int64(s.st, 10, static_cast<std::int64_t>(r.submitted));
+  sqlite3_bind_int64(s.st, 11, static_cast<std::int64_t>(r.started));
+  sqlite3_bind_int64(s.st, 12, static_cast<std::int64_t>(r.ended));
+  sqlite3_bind_text(s.st, 13, outcome_name(r.outcome), -1, SQLITE_STATIC);
+  bind_blob(s.st, 14, r.reason);
+  sqlite3_bind_int64(d.st, 1, static_cast<std::int64_t>(drop_before));
+  if (!step_done(s.st)) return false;
+  r.record = sqlite3_last_insert_rowid(db_);
+  return step_done(d.st);
+}
+
+bool Store::accounting(std::time_t since, const std::string& queue, std::int64_t after, int limit,
+                       std::vector<AccountingRecord>& out) {
+  std::lock_guard lk(reader_mu_);
+  Stmt s;
+  if (sqlite3_prepare_v2(
+          reader_,
+          "SELECT record, node, queue, id, serial, name, owner, bytes, copies, media, submitted,"
+          " started, ended, outcome, reason FROM accounting WHERE ended >= ? AND record > ?"
+          " AND (length(?) = 0 OR queue = ?) ORDER BY record LIMIT ?",
+          -1, &s.st, nullptr) != SQLITE_OK) {
+    set_error(sqlite3_errmsg(reader_));
+    return false;
+  }
+  sqlite3_bind_int64(s.st, 1, static_cast<std::int64_t>(since));
+  sqlite3_bind_int64(s.st, 2, after);
+  bind_blob(s.st, 3, queue);
+  bind_blob(s.st, 4, queue);
+  sqlite3_bind_int(s.st, 5, limit);
+  auto text = [&](int col) {
+    const char* p = static_cast<const char*>(sqlite3_column_blob(s.st, col));
+    int n = sqlite3_column_bytes(s.st, col);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+  };
+  int rc;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    AccountingRecord r;
+    r.record = sqlite3_column_int64(s.st, 0);
+    r.node = text(1);
+    r.queue = text(2);
+    r.id = sqlite3_column_int(s.st, 3);
+    r.serial = sqlite3_column_int64(s.st, 4);
+    r.name = text(5);
+    r.owner = text(6);
+    r.bytes = sqlite3_column_int64(s.st, 7);
+    r.copies = sqlite3_column_int(s.st, 8);
+    r.media = sqlite3_column_int(s.st, 9);
+    r.submitted = static_cast<std::time_t>(sqlite3_column_int64(s.st, 10));
+    r.started = static_cast<std::time_t>(sqlite3_column_int64(s.st, 11));
+    r.ended = static_cast<std::time_t>(sqlite3_column_int64(s.st, 12));
+    const std::string o = text(13);
+    for (int i = 0; i < 4; ++i)
+      if (o == kOutcomeNames[i]) r.outcome = static_cast<JobOutcome>(i);
+    r.reason = text(14);
+    out.push_back(std::move(r));
+  }
+  if (rc != SQLITE_DONE) {
+    set_error(sqlite3_errmsg(reader_));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vd

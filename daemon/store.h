@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +34,47 @@ struct StoredJob {
   int stopped = 0;      // stopped part-way by an operator
   int copies_done = 0;  // progress of a stopped job
   std::int64_t offset = 0;
+  // Why and when the job was last held (an output failure, a kill, a
+  // client's request); "" and 0 while it is released.
+  std::string hold_reason;
+  time_t hold_time = 0;
+  // Who submitted it, fixed by the daemon: owner as shown ("alice", or a
+  // remote peer's address and claimed host), owner_key as compared for the
+  // rights ("uid 1000", "addr 10.1.2.3"; empty: nobody but operators).
+  std::string owner, owner_key;
+  std::int64_t serial = 0;    // never given to another job of this store
+  std::time_t submitted = 0;  // Unix seconds of the submission
+  std::time_t started = 0;    // of the current (or last) plotting run; 0 never
+  // Records why and when the job is held (released off is the caller's).
+  void set_hold(std::string reason, std::time_t when) {
+    hold_reason = std::move(reason);
+    hold_time = when;
+  }
+};
+
+// How a job ended, for its accounting record.
+enum class JobOutcome { kPlotted, kFailed, kDeleted, kPurged };
+// "plotted", "failed", "deleted", "purged".
+const char* outcome_name(JobOutcome o);
+
+// One accounting record: a job that ended.
+struct AccountingRecord {
+  std::int64_t record = 0;  // the store's number of the record, ascending
+  std::string node, queue;
+  int id = 0;
+  std::int64_t serial = 0;
+  std::string name, owner;
+  std::int64_t bytes = 0;
+  int copies = 0, media = 0;
+  std::time_t submitted = 0, started = 0, ended = 0;  // 0: not known / never started
+  JobOutcome outcome = JobOutcome::kPlotted;
+  std::string reason;
+};
+
+// The counters that survive restarts: the id and serial given last.
+struct StoredCounters {
+  int last_id = 0;
+  std::int64_t last_serial = 0;
 };
 
 class Store {
@@ -48,7 +90,8 @@ class Store {
   bool open(const std::string& path, std::string& err, int busy_ms = 5000);
 
   // Loads everything. false on a read failure.
-  bool load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs, std::set<std::string>& autorun);
+  bool load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs, std::set<std::string>& autorun,
+            StoredCounters& counters);
 
   // Every change below runs inside a Transaction (at the end of this file).
   // Transactions of different threads follow one another.
@@ -59,6 +102,23 @@ class Store {
   bool put_job(const StoredJob& j);     // insert or replace
   bool delete_job(int id);
   bool set_autorun(const std::string& name, bool on);
+  // Keeps c unless the stored counters are of a later serial (submissions
+  // of one group commit may be written in any order).
+  bool put_counters(const StoredCounters& c);
+  // Adds an accounting record (numbering it in r.record) and drops those
+  // that ended before drop_before (the retention).
+  bool add_accounting(AccountingRecord& r, std::time_t drop_before);
+
+  // Accounting records that ended at or after since, of queue (empty: any),
+  // after record number after, in record order (the order they ended), at
+  // most limit of them. Read on a connection of its own, so that it never
+  // holds up a commit (the journal lets readers and the writer overlap);
+  // any thread. false on a read failure.
+  bool accounting(std::time_t since, const std::string& queue, std::int64_t after, int limit,
+                  std::vector<AccountingRecord>& out);
+
+  // The schema version this build writes (PRAGMA user_version).
+  static constexpr int kSchemaVersion = 1;
 
   // The last failure's message; read by any thread.
   std::string last_error() const {
@@ -78,10 +138,13 @@ class Store {
   bool commit();
   void rollback();
   bool exec(const char* sql);
+  bool migrate(std::string& err);
   sqlite3_stmt* prepare(const char* sql);
   bool step_done(sqlite3_stmt* st);
   sqlite3* db_ = nullptr;
   std::mutex tx_mu_;
+  sqlite3* reader_ = nullptr;  // read-only, for the accounting reads
+  std::mutex reader_mu_;
   void set_error(const char* msg);
   mutable std::mutex error_mu_;
   std::string error_;

@@ -252,16 +252,15 @@ TEST_F(DaemonProtocol, DiscardedAndUnsubmittedUploadsLeaveNothing) {
   EXPECT_LT(c->request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, "NOPE", 3, 2034), 0);
 }
 
-TEST_F(DaemonProtocol, JobIdsReuseFreedIdsInOrder) {
+TEST_F(DaemonProtocol, JobIdsFollowTheLastOneGivenNotTheFreedOnes) {
   auto c = session();
   ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", "/tmp")), 0);
   for (int i = 1; i <= 4; ++i) ASSERT_EQ(upload(*c, "Q1", plot_data(512)), i);
-  char id2[4] = {' ', ' ', ' ', '2'}, id3[4] = {' ', ' ', ' ', '3'};
-  EXPECT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, id3), 0);
+  char id2[4] = {' ', ' ', ' ', '2'}, id4[4] = {' ', ' ', ' ', '4'};
+  EXPECT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, id4), 0);
   EXPECT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, id2), 0);
-  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 2);
-  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 3);
-  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 5);
+  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 5) << "the deleted last id is not given again";
+  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 6);
   // Deleting a job that is not there.
   EXPECT_LT(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, "  99"), 0);
 }
@@ -396,7 +395,7 @@ TEST_F(DaemonProtocol, MoveModifyAndPurge) {
   // Deleting a queue takes its jobs with it.
   EXPECT_EQ(c->request(PQ_REQ_DEL_QUEUE, psCmd[PQ_REQ_DEL_QUEUE].encode, "Q2"), 0);
   EXPECT_EQ(get_queue(*c, "Q2").status, -1);
-  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 1);
+  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 3);
 }
 
 TEST_F(DaemonProtocol, UsersListShowsClientsAndDespoolers) {

@@ -28,21 +28,24 @@ namespace {
 
 constexpr uid_t kUser = 54321;
 constexpr gid_t kGroup = 54322;
+constexpr uid_t kOtherUser = 54323;
 
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Runs fn in a child serving as user kUser (no groups), with its output.
-vktest::RunResult as_other_user(const std::function<void()>& fn) {
+// Runs fn in a child serving as user uid (group kGroup, no others), with its
+// output.
+vktest::RunResult as_user(uid_t uid, const std::function<void()>& fn) {
   return vktest::run_in_child([&] {
-    if (setgroups(0, nullptr) != 0 || setresgid(kGroup, kGroup, kGroup) != 0 ||
-        setresuid(kUser, kUser, kUser) != 0)
+    if (setgroups(0, nullptr) != 0 || setresgid(kGroup, kGroup, kGroup) != 0 || setresuid(uid, uid, uid) != 0)
       std::_Exit(3);
     fn();
     std::fflush(stdout);
   });
 }
+
+vktest::RunResult as_other_user(const std::function<void()>& fn) { return as_user(kUser, fn); }
 
 bool held(Client& c, const std::string& queue, int id) {
   for (const auto& j : list_jobs(c, queue))
@@ -172,6 +175,78 @@ TEST_F(SecurityDaemon, TheConsoleOfANonOperatorShowsTheRefusals) {
   EXPECT_TRUE(contains(d->log(), "terminate refused: uid 54321")) << d->log();
 }
 
+// Two users who are not operators: each may change, move, read and delete
+// only the jobs they submitted; the other's requests are refused, the
+// console reports them as each command's failure, and the job stays as it
+// was. Root, an operator, may change any.
+TEST_F(SecurityDaemon, OnlyTheOwnerOrAnOperatorChangesAJob) {
+  if (geteuid() != 0 || !vktest::file_exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
+  start_daemon();
+  ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", "/tmp")), 0);
+  ASSERT_EQ(add_queue(*c, make_profile("Q2", 3, "", "/tmp")), 0);
+  const int port = d->port();
+  auto owner = as_user(kUser, [&] {
+    Client o(port);
+    o.login();
+    const int first = upload(o, "Q1", plot_data(600), {"HERS", 1, 50, 1, 1, ""});
+    std::printf("%d %d\n", first, upload(o, "Q1", plot_data(600), {"MINE2", 1, 50, 1, 1, ""}));
+  });
+  ASSERT_EQ(owner.out, "1 2\n") << owner.err;
+  auto jobs_now = [&] {
+    std::string s;
+    for (const auto& j : list_jobs(*c, "Q1"))
+      s += std::to_string(j.id) + " " + j.name + " " + std::to_string(j.released) + " " +
+           std::to_string(j.priority) + "\n";
+    return s;
+  };
+  const std::string before = jobs_now();
+  ASSERT_EQ(before, "1 HERS 1 50\n2 MINE2 1 50\n");
+  auto other = as_user(kOtherUser, [&] {
+    Client o(port);
+    o.login();
+    std::printf("delete %d ", o.request(PQ_REQ_DEL_JOB, " %S %b ", "Q1", 4, "   1"));
+    std::printf("modify %d ", o.request(PQ_REQ_MOD_JOB, " %2S %5d ", "Q1", "X", 1, 2, 2, 0, 70));
+    std::printf("move %d ", o.request(PQ_REQ_MOVE_JOB, " %2S %d ", "Q1", "Q2", 1));
+    std::string file;
+    std::printf("save %d listed %zu\n", download(o, "Q1", 1, file), list_jobs(o, "Q1").size());
+  });
+  EXPECT_EQ(other.out, "delete -1 modify -1 move -1 save -1 listed 2\n") << other.err;
+  // The console of the other user, as a user would try it.
+  vktest::ScopedTempDir tmp;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+  auto r = vktest::run_program(
+      {"/usr/bin/setpriv", "--reuid", std::to_string(kOtherUser), "--regid", std::to_string(kGroup),
+       "--clear-groups", vktest::bin_path("qadmin"), d->node()},
+      {"VKSY_TMP_DIR=" + tmp.path(), "LINES"},
+      "save id=1," + tmp.file("out.plt") + "\nmodify q1,id=1,hold,nam=x\nmove q1,q2\ndelete q1\ng\ny\nexit\n",
+      60);
+  EXPECT_TRUE(contains(r.out, "ERROR READING INPUT FILE")) << r.out;
+  EXPECT_FALSE(vktest::file_exists(tmp.file("out.plt")));
+  EXPECT_TRUE(contains(r.out, "0 JOB(S) WERE MOVED")) << r.out;
+  EXPECT_EQ(jobs_now(), before) << "every refused change left the jobs as they were";
+  const std::string log = d->log();
+  EXPECT_TRUE(contains(log,
+                       "delete of job 1 on queue Q1 refused: uid 54323 at 127.0.0.1, claims host testhost "
+                       "is neither its owner (54321) nor an operator"))
+      << log;
+  EXPECT_TRUE(contains(log, "reading the file of job 1 on queue Q1 refused: uid 54323 at 127.0.0.1")) << log;
+
+  // The owner's own requests and the operator's go through.
+  auto own = as_user(kUser, [&] {
+    Client o(port);
+    o.login();
+    std::string file;
+    std::printf("save %d ", download(o, "Q1", 1, file));
+    std::printf("modify %d ", o.request(PQ_REQ_MOD_JOB, " %2S %5d ", "Q1", "NEW", 1, 0, 0, 1, 0));
+    std::printf("move %d ", o.request(PQ_REQ_MOVE_JOB, " %2S %d ", "Q1", "Q2", 1));
+    std::printf("delete %d\n", o.request(PQ_REQ_DEL_JOB, " %S %b ", "Q2", 4, "   1"));
+  });
+  EXPECT_EQ(own.out, "save -23 modify 0 move 0 delete 0\n") << own.err;
+  EXPECT_EQ(c->request(PQ_REQ_MOD_JOB, " %2S %5d ", "Q1", "BYROOT", 2, 0, 0, 0, 0), 0);
+  EXPECT_EQ(jobs_now(), "2 BYROOT 0 50\n");
+  EXPECT_EQ(upload(*c, "Q1", plot_data(600)), 3) << "job 1's id is not given again at once";
+}
+
 // Run as root, the outputs may be regular files only under the output root;
 // nothing reaches the daemon's folders, a decoy elsewhere, or a planted link.
 TEST_F(SecurityDaemon, OutputsAsRootTouchNothingOutsideTheRootAndHoldTheJob) {
@@ -221,11 +296,12 @@ TEST_F(SecurityDaemon, DiskOutputNeverReplacesAnEarlierJobsOutput) {
   start_daemon();
   ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", out.path())), 0);
   ASSERT_EQ(start(*c, "Q1"), 0);
+  // An earlier job 1's output (of this store before its ids wrapped, or of
+  // another node writing to the folder).
   const std::string first = plot_data(1024, 'a'), second = plot_data(1024, 'b');
-  for (const std::string& data : {first, second}) {
-    ASSERT_EQ(upload(*c, "Q1", data), 1) << "job ids are reused once a job is gone";
-    ASSERT_TRUE(wait_for([&] { return list_jobs(*c, "Q1").empty(); }));
-  }
+  vktest::write_file(out.file("j0001-1.plt"), first);
+  ASSERT_EQ(upload(*c, "Q1", second), 1);
+  ASSERT_TRUE(wait_for([&] { return list_jobs(*c, "Q1").empty(); }));
   EXPECT_EQ(vktest::read_file(out.file("j0001-1.plt")), first);
   EXPECT_EQ(vktest::read_file(out.file("j0001-1_1.plt")), second);
 }
@@ -264,6 +340,12 @@ TEST_F(SecurityDaemon, StartedByRootItServesAsItsOwnUser) {
   EXPECT_TRUE(wait_for([&] { return held(*c, "Q1", 1); }));
   EXPECT_TRUE(contains(d->log(), "cannot open " + decoy + ": Permission denied")) << d->log();
   EXPECT_EQ(vktest::read_file(decoy), "root's file\n");
+  // The failure's accounting line, written by the daemon's user.
+  const std::string acct = d->data_dir() + "/queues/accounting.log";
+  ASSERT_EQ(stat(acct.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(contains(vktest::read_file(acct), ",Q1,1,1,J,root,1024,1,1,")) << vktest::read_file(acct);
 }
 
 TEST(SecurityStart, RefusedStartsSayWhyAndAddNoAccounts) {
