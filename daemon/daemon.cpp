@@ -259,6 +259,8 @@ ServerConfig server_config(const Options& opts, const std::string& upload_dir, c
   scfg.operator_group = opts.operator_group;
   scfg.max_clients_per_peer = opts.max_clients_per_peer;
   scfg.output_policy = output_policy;
+  scfg.max_copies = opts.max_copies;
+  scfg.max_refusals = opts.max_refusals;
   return scfg;
 }
 
@@ -310,6 +312,7 @@ int run_daemon(const Options& opts) {
   // Files 0640 and folders 0750 once the daemon's user owns them.
   umask(drop ? 027 : 022);
   log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
+  log_set_max_bytes(opts.log_max_bytes);
   // Of the runtime only the environment lookup is used; it needs the machine
   // description, the storage manager (which starts the error module without
   // a system log) and the environment file. No floating-point traps, no

@@ -86,6 +86,9 @@ struct Server::Conn {
   std::string user;          // a local peer's user ("alice (uid 1000)"); "" remote or unknown
   std::string slot_key;      // "uid N" for a local user, the address for a remote peer
   bool evicted = false;      // closed to make room; no longer counted
+  // Refused requests in the 10 s since refusal_window began (steady ns).
+  int refusals = 0;
+  std::int64_t refusal_window = 0;
   std::atomic<std::int64_t> last_request{0};  // steady clock, ns
 };
 
