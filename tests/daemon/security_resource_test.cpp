@@ -1,7 +1,14 @@
 // What no client can use up: the log (refusals folded, a budget of refused
-// requests per connection) and the outputs (copies of a job bounded).
+// requests per connection), the outputs (copies of a job bounded) and the
+// disk the node needs to free space (the store's reserve).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +78,8 @@ TEST(SecurityLog, AConnectionIsClosedAfterItsBudgetOfRefusals) {
   while (answered < 1000 && bad.request(PQ_REQ_FIRST_QUEUE, "") == -1) ++answered;
   EXPECT_EQ(answered, 40);
   EXPECT_TRUE(bad.closed_by_peer());
-  EXPECT_EQ(count_of(d.log(), "41 requests refused within 10 s, more than 40 (--max-refusals)"), 1u) << d.log();
+  EXPECT_EQ(count_of(d.log(), "41 requests refused within 10 s, more than 40 (--max-refusals)"), 1u)
+      << d.log();
   // Reconnecting floods are closed the same way and their lines folded.
   for (int i = 0; i < 20; ++i) EXPECT_LE(flood(d.port(), PQ_REQ_FIRST_QUEUE, 500), 40) << i;
   EXPECT_LE(count_of(d.log(), "(--max-refusals)"), 5u) << d.log();
@@ -94,9 +102,11 @@ TEST(SecurityCopies, CopiesBeyondTheNodesBoundAreRefused) {
   EXPECT_EQ(c.request(PQ_REQ_MOD_JOB, psCmd[PQ_REQ_MOD_JOB].encode, "Q1", "MOST", 1, 0, 5, 2, 0), 0);
   ASSERT_EQ(list_jobs(c, "Q1").size(), 1u);
   EXPECT_EQ(first_job(c).job.copies, 5);
-  EXPECT_TRUE(contains(d.log(), "submission to Q1 refused: 9999 copies, the node plots at most 20 (--max-copies)"))
+  EXPECT_TRUE(
+      contains(d.log(), "submission to Q1 refused: 9999 copies, the node plots at most 20 (--max-copies)"))
       << d.log();
-  EXPECT_TRUE(contains(d.log(), "modification of job 1 refused: 21 copies, the node plots at most 20")) << d.log();
+  EXPECT_TRUE(contains(d.log(), "modification of job 1 refused: 21 copies, the node plots at most 20"))
+      << d.log();
   // The default serves real work and stops the flood of outputs.
   VK_DAEMON(plain);
   Client p(plain.port());
@@ -104,6 +114,68 @@ TEST(SecurityCopies, CopiesBeyondTheNodesBoundAreRefused) {
   ASSERT_EQ(add_queue(p, make_profile("Q1", 3, "", out.path())), 0);
   EXPECT_EQ(upload(p, "Q1", plot_data(600), {"J", 1, 50, 100, 0, ""}), 1);
   EXPECT_EQ(upload(p, "Q1", plot_data(600), {"J", 1, 50, 101, 0, ""}), -1);
+}
+
+// Fills the file system of dir: a file grown until nothing more fits.
+void fill(const std::string& dir) {
+  const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  static const std::string chunk(64 * 1024, 'f');
+  for (std::size_t n = chunk.size(); n > 0; n /= 2)
+    while (write(fd, chunk.data(), n) == static_cast<ssize_t>(n)) {
+    }
+  close(fd);
+}
+
+// On a full disk, DELETE, purge and queue delete still commit (the store
+// gives its reserve back for them) while additions are refused; once space
+// returns, ADD works again and the reserve is held again. On a small file
+// system of the test's own, in a mount namespace of its own.
+TEST(SecurityDisk, DeletionsCommitOnAFullDisk) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  vktest::ScopedTempDir disk;
+  auto r = vktest::run_in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", disk.path().c_str(), "tmpfs", 0, "size=24m,mode=0755") != 0) {
+      std::printf("no mount namespace\n");
+      return;
+    }
+    const std::string data = disk.file("data");
+    vktest::Daemon d({"--data-dir", data});
+    if (!d.ok()) {
+      std::printf("no daemon: %s\n", d.log().c_str());
+      return;
+    }
+    Client c(d.port());
+    c.login();
+    add_queue(c, make_profile("Q1", 3, "", "/tmp"));
+    add_queue(c, make_profile("Q2", 3, "", "/tmp"));
+    for (int i = 0; i < 4; ++i) upload(c, "Q1", plot_data(2048));
+    upload(c, "Q2", plot_data(2048));
+    fill(disk.path());
+    std::printf("add %s\n", upload(c, "Q1", plot_data(2048)) < 0 ? "refused" : "taken");
+    std::printf("queue add %d\n", add_queue(c, make_profile("Q3", 3, "", "/tmp")));
+    for (const char* id : {"   1", "   2"}) {
+      fill(disk.path());
+      std::printf("delete %d\n", c.request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, id));
+    }
+    fill(disk.path());
+    std::printf("purge %d\n", c.request(PQ_REQ_PURGE, " %S ", "Q1"));
+    fill(disk.path());
+    std::printf("queue delete %d\n", c.request(PQ_REQ_DEL_QUEUE, " %S ", "Q2"));
+    unlink(disk.file("filler").c_str());
+    std::printf("add %d\n", upload(c, "Q1", plot_data(2048)));
+    std::printf("jobs %zu\n", list_jobs(c, "Q1").size());
+    struct stat st {};
+    stat((data + "/queues/plotq.db-reserve").c_str(), &st);
+    std::printf("reserve %lld\n", static_cast<long long>(st.st_blocks) * 512);
+    std::fflush(stdout);
+    d.stop();
+  });
+  if (r.out == "no mount namespace\n") GTEST_SKIP() << "mount namespaces are not allowed here";
+  EXPECT_EQ(r.out,
+            "add refused\nqueue add -1\ndelete 0\ndelete 0\npurge 0\nqueue delete 0\nadd 1\njobs 1\n"
+            "reserve 4194304\n")
+      << r.err;
 }
 
 }  // namespace
