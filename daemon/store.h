@@ -54,7 +54,7 @@ class Store {
   // reserve back before it writes when the disk is short of space, so that
   // it commits on a full disk; any other change first takes the reserve
   // again and fails ("the disk is full") when it cannot. 4 MiB: deleting a
-  // queue of 9,999 jobs writes about 1.5 MiB of journal pages.
+  // queue of 9,999 jobs writes about 1.2 MiB of journal pages.
   static constexpr long long kReserveBytes = 4LL << 20;
   // True while the whole reserve is held.
   bool reserve_held() const { return reserve_bytes_ >= kReserveBytes; }
