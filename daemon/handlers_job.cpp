@@ -76,6 +76,13 @@ Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
   int id = 0, media = 0, copies = 0, released = 0, priority = 0;
   if (!decode_as<PQ_REQ_MOD_JOB>(c, r, &name, &new_name, &id, &media, &copies, &released, &priority))
     return refuse(rep);
+  if (copies > cfg_.max_copies) {
+    log_refusal(
+        c, LogLevel::kInfo, "job changes refused for their copies", "job",
+        "conn %d: modification of job %d refused: %d copies, the node plots at most %d (--max-copies)",
+        c.number, id, copies, cfg_.max_copies);
+    return refuse(rep);
+  }
   rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(field_text(new_name ? new_name : "", 16)),
                                   media, copies, released, priority, requester(c))));
   return After::kReply;
@@ -143,16 +150,18 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
   const bool next = block == c.upload_blocks && (c.upload_blocks == 0 || c.upload_last == kBlock);
   const bool rewrite = c.upload_blocks > 0 && block == c.upload_blocks - 1;
   if (!next && !rewrite) {
-    VD_WARN("upload", "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
-            block, static_cast<long long>(c.upload_blocks));
+    log_refusal(c, LogLevel::kWarn, "blocks refused out of order", "upload",
+                "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
+                block, static_cast<long long>(c.upload_blocks));
     return false;
   }
   const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
   const std::int64_t size = off + n;
   const std::int64_t growth = size - c.upload_bytes;
   if (growth > 0 && !node_.reserve_spool(growth)) {
-    VD_INFO("upload", "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
-            static_cast<long long>(node_.config().max_spool_bytes));
+    log_folded(LogLevel::kInfo, c.slot_key, "blocks refused by the spool quota", "upload",
+               "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
+               static_cast<long long>(node_.config().max_spool_bytes));
     return false;
   }
   bool ok = true;
@@ -243,7 +252,13 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
   a.name = scrubbed(text_arg(jname, sizeof jname));
   a.comment = scrubbed(cstr(comment, sizeof comment));
   int id = 0;
-  const Status st = node_.submit(queue_arg(name), c.upload_path, a, id, requester(c));
+  Status st = Status::kInvalid;
+  if (a.copies > cfg_.max_copies)
+    log_refusal(c, LogLevel::kInfo, "submissions refused for their copies", "job",
+                "conn %d: submission to %s refused: %d copies, the node plots at most %d (--max-copies)",
+                c.number, log_safe(queue_arg(name)).c_str(), a.copies, cfg_.max_copies);
+  else
+    st = node_.submit(queue_arg(name), c.upload_path, a, id, requester(c));
   if (st == Status::kOk)
     c.upload_path.clear();
   else

@@ -58,8 +58,8 @@ Server::After Server::on_next_queue(Conn& c, Request& r, Reply& rep) {
 bool Server::path_refused(Conn& c, const char* what, std::string_view path) {
   const std::string why = refusal_to_store(cfg_.output_policy, path);
   if (why.empty()) return false;
-  VD_INFO("queue", "conn %d: %s %s refused: %s", c.number, what,
-          log_safe(path.substr(0, std::min(path.find('\0'), path.size()))).c_str(), why.c_str());
+  log_refusal(c, LogLevel::kInfo, "paths refused", "queue", "conn %d: %s %s refused: %s", c.number, what,
+              log_safe(path.substr(0, std::min(path.find('\0'), path.size()))).c_str(), why.c_str());
   return true;
 }
 

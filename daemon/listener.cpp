@@ -172,7 +172,8 @@ bool Server::take_slot(Conn& c) {
   const SlotDecision d = place_connection(slots_, holders, c.slot_key, c.local, c.is_operator);
   const char* whose = c.user.empty() ? c.peer.c_str() : c.user.c_str();
   if (!d.admit) {
-    VD_INFO("access", "refused connection from %s (%s): %s", c.peer.c_str(), whose, d.why);
+    log_folded(LogLevel::kInfo, c.slot_key, "connections refused for room", "access",
+               "refused connection from %s (%s): %s", c.peer.c_str(), whose, d.why);
     return false;
   }
   if (d.evict) {
@@ -191,6 +192,7 @@ bool Server::take_slot(Conn& c) {
 
 void Server::run(const volatile int& stop_flag) {
   while (!stop_flag && !terminate_) {
+    log_flush_folds();  // the counts of folded log lines, once their 10 s have passed
     pollfd pf{listen_fd_, POLLIN, 0};
     int r = poll(&pf, 1, 100);
     if (r <= 0) continue;
@@ -206,7 +208,8 @@ void Server::run(const volatile int& stop_flag) {
     }
     std::string who = AccessList::text(peer);
     if (!access_.admits(peer)) {
-      VD_INFO("access", "refused connection from %s: not this machine and not allowed", who.c_str());
+      log_folded(LogLevel::kInfo, who, "connections refused", "access",
+                 "refused connection from %s: not this machine and not allowed", who.c_str());
       close(fd);
       continue;
     }
@@ -280,13 +283,15 @@ void Server::serve(Conn* c) {
       const char* why = fs == FrameStatus::kBadMarker ? "wrong frame marker"
                         : fs == FrameStatus::kTooLong ? "frame length over 4096"
                                                       : "truncated frame";
-      VD_WARN(ctx, "closing connection from %s: %s", c->peer.c_str(), why);
+      log_folded(LogLevel::kWarn, c->slot_key, "connections closed for bad frames", ctx,
+                 "closing connection from %s: %s", c->peer.c_str(), why);
       break;
     }
     Request req;
     if (!split_request(body.data(), len, req)) {
-      VD_WARN(ctx, "closing connection from %s: message of %zu bytes is shorter than a request",
-              c->peer.c_str(), len);
+      log_folded(LogLevel::kWarn, c->slot_key, "connections closed for bad frames", ctx,
+                 "closing connection from %s: message of %zu bytes is shorter than a request",
+                 c->peer.c_str(), len);
       break;
     }
     c->last_request = steady_ns();

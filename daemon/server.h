@@ -17,6 +17,7 @@
 #include "access.h"
 #include "connection_slots.h"
 #include "http_histogram.h"
+#include "log.h"
 #include "node.h"
 #include "options.h"
 #include "output_rules.h"
@@ -45,6 +46,8 @@ struct ServerConfig {
   uid_t daemon_user = OperatorRules::kProcessUser;  // the user the daemon serves as (an operator)
   int max_clients_per_peer = 0;                     // 0: a quarter of max_clients
   OutputPolicy output_policy;                       // what queue profiles may name
+  int max_copies = 100;                             // most copies of one job
+  int max_refusals = 100;                           // refused requests of a connection in 10 s; 0: no limit
   // Who a connection from this machine belongs to; null: the kernel's
   // answer (local_peer_user). Tests put other users here.
   std::function<std::optional<PeerCred>(int fd, std::string& why)> peer_lookup;
@@ -91,8 +94,16 @@ class Server {
 
   void serve(Conn* c);
   After dispatch(Conn& c, Request& req, Reply& rep, const char* ctx);
+  After dispatch_one(Conn& c, Request& req, Reply& rep, const char* ctx);
   static After refuse(Reply& rep);
   bool decode(Conn& c, Request& r, const char* fmt, ...);
+  // Logs the refusal of one of c's requests, folded with the refusals of
+  // the same kind from the same peer (log_folded), and counts it against
+  // the connection's budget (--max-refusals in 10 s).
+  void log_refusal(Conn& c, LogLevel level, const char* kind, const char* ctx, const char* fmt, ...)
+      __attribute__((format(printf, 6, 7)));
+  // True once c has spent its budget of refusals; then dispatch closes it.
+  bool over_refusal_budget(const Conn& c) const;
   // False (logged) when a decoder reported faults (STREAM_FAULT_*).
   bool matched(Conn& c, const Request& r, int faults);
   // decode with the request's encode format; the destinations are checked

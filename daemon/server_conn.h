@@ -88,6 +88,9 @@ struct Server::Conn {
   std::string owner_key;     // "uid N" for a local user, "addr A" for a remote peer; "" unknown
   std::string owner_name;    // a local user's account name, else its uid in decimal; "" remote or unknown
   bool evicted = false;      // closed to make room; no longer counted
+  // Refused requests in the 10 s since refusal_window began (steady ns).
+  int refusals = 0;
+  std::int64_t refusal_window = 0;
   std::atomic<std::int64_t> last_request{0};    // steady clock, ns
   std::atomic<std::int64_t> unlogged_since{0};  // steady clock, ns: accept, or the last logout
 };

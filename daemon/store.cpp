@@ -1,8 +1,13 @@
 // SQLite store of the daemon: schema, loading and the per-change statements.
 #include "store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -59,6 +64,14 @@ void bind_blob(sqlite3_stmt* st, int col, const std::string& v) {
   sqlite3_bind_blob(st, col, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }
 
+// Free bytes of the file system of fd for an unprivileged writer; -1 when
+// unknown.
+long long free_bytes(int fd) {
+  struct statvfs fs {};
+  if (fstatvfs(fd, &fs) != 0) return -1;
+  return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
+}
+
 std::string queue_key(const QueueProfile& p) {
   return std::string(p.queue_name.data(), strnlen(p.queue_name.data(), p.queue_name.size()));
 }
@@ -70,6 +83,7 @@ const char* outcome_name(JobOutcome o) { return kOutcomeNames[static_cast<int>(o
 Store::~Store() {
   if (reader_) sqlite3_close(reader_);
   if (db_) sqlite3_close(db_);
+  if (reserve_fd_ >= 0) close(reserve_fd_);
 }
 
 bool Store::open(const std::string& path, std::string& err, int busy_ms) {
@@ -83,6 +97,13 @@ bool Store::open(const std::string& path, std::string& err, int busy_ms) {
     err = "cannot prepare store " + path + ": " + last_error();
     return false;
   }
+  const std::string reserve = path + "-reserve";
+  reserve_fd_ = ::open(reserve.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (reserve_fd_ < 0) {
+    err = "cannot open the store's reserve " + reserve + ": " + strerror(errno);
+    return false;
+  }
+  take_reserve();
   if (!migrate(err)) {
     err = "cannot prepare store " + path + ": " + err;
     return false;
@@ -122,6 +143,29 @@ bool Store::migrate(std::string& err) {
     }
   }
   return true;
+}
+
+bool Store::take_reserve() {
+  if (reserve_bytes_ >= kReserveBytes) return true;
+  if (posix_fallocate(reserve_fd_, 0, kReserveBytes) == 0) {
+    reserve_bytes_ = kReserveBytes;
+    return true;
+  }
+  // A disk shorter of space than the reserve: as much of it as there is,
+  // for the next deletion.
+  const long long have = free_bytes(reserve_fd_) / 4096 * 4096 + reserve_bytes_;
+  if (have > reserve_bytes_ && posix_fallocate(reserve_fd_, 0, std::min(have, kReserveBytes)) == 0)
+    reserve_bytes_ = std::min(have, kReserveBytes);
+  return false;
+}
+
+// Gives the reserve back when the disk has less free than the reserve: the
+// deletion then has room to write its journal pages.
+void Store::free_space_for_deletion() {
+  if (reserve_bytes_ == 0) return;
+  const long long free = free_bytes(reserve_fd_);
+  if (free >= kReserveBytes) return;
+  if (ftruncate(reserve_fd_, 0) == 0) reserve_bytes_ = 0;
 }
 
 void Store::set_error(const char* msg) {
@@ -241,6 +285,7 @@ bool Store::load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs,
 
 bool Store::begin() {
   tx_mu_.lock();
+  grows_ = false;
   if (exec("BEGIN IMMEDIATE;")) return true;
   tx_mu_.unlock();
   return false;
@@ -248,18 +293,26 @@ bool Store::begin() {
 
 bool Store::commit() {
   const auto t0 = std::chrono::steady_clock::now();
+  // A change that adds or alters rows may not use the reserve.
+  if (grows_ && !take_reserve()) {
+    set_error("database or disk is full: the store keeps its reserve for deletions");
+    return false;
+  }
   if (!exec("COMMIT;")) return false;
   commit_latency_.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  take_reserve();
   tx_mu_.unlock();
   return true;
 }
 
 void Store::rollback() {
   exec("ROLLBACK;");
+  take_reserve();
   tx_mu_.unlock();
 }
 
 bool Store::insert_queue(StoredQueue& q) {
+  grows();
   Stmt s{prepare("INSERT INTO queues (name, profile, closed) VALUES (?, ?, ?)")};
   if (!s.st) return false;
   std::string key = queue_key(q.profile);
@@ -272,6 +325,7 @@ bool Store::insert_queue(StoredQueue& q) {
 }
 
 bool Store::update_queue(const StoredQueue& q) {
+  grows();
   Stmt s{prepare("UPDATE queues SET name = ?, profile = ?, closed = ? WHERE qid = ?")};
   if (!s.st) return false;
   std::string key = queue_key(q.profile);
@@ -283,6 +337,7 @@ bool Store::update_queue(const StoredQueue& q) {
 }
 
 bool Store::delete_queue(std::int64_t qid) {
+  if (!grows_) free_space_for_deletion();
   Stmt a{prepare("DELETE FROM jobs WHERE qid = ?")};
   Stmt b{prepare("DELETE FROM queues WHERE qid = ?")};
   if (!a.st || !b.st) return false;
@@ -292,6 +347,7 @@ bool Store::delete_queue(std::int64_t qid) {
 }
 
 bool Store::put_job(const StoredJob& j) {
+  grows();
   Stmt s{prepare(
       "INSERT OR REPLACE INTO jobs (id, qid, seq, name, comment, media, priority, copies, released,"
       " file, stopped, copies_done, offset, owner, owner_key, serial, hold_reason, hold_time, submitted,"
@@ -321,6 +377,7 @@ bool Store::put_job(const StoredJob& j) {
 }
 
 bool Store::delete_job(int id) {
+  if (!grows_) free_space_for_deletion();
   Stmt s{prepare("DELETE FROM jobs WHERE id = ?")};
   if (!s.st) return false;
   sqlite3_bind_int(s.st, 1, id);
@@ -328,6 +385,10 @@ bool Store::delete_job(int id) {
 }
 
 bool Store::set_autorun(const std::string& name, bool on) {
+  if (on)
+    grows();
+  else if (!grows_)
+    free_space_for_deletion();
   Stmt s{
       prepare(on ? "INSERT OR IGNORE INTO autorun (name) VALUES (?)" : "DELETE FROM autorun WHERE name = ?")};
   if (!s.st) return false;

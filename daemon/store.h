@@ -1,5 +1,6 @@
 // The daemon's durable store: queue profiles, jobs and node settings in
-// SQLite, each change one transaction.
+// SQLite, each change one transaction, with a reserve of disk space so that
+// deletions commit on a full disk.
 #pragma once
 
 #include <cstdint>
@@ -86,8 +87,19 @@ class Store {
 
   // Opens (creating when absent) the store file. A change waits at most
   // busy_ms for another process's transaction on the file. false with err
-  // set on failure.
+  // set on failure. Beside it, PATH-reserve holds kReserveBytes of the disk
+  // (not being able to take them at once is no failure: they are taken at
+  // the next change).
   bool open(const std::string& path, std::string& err, int busy_ms = 5000);
+
+  // The space kept for deletions: a transaction that only deletes gives the
+  // reserve back before it writes when the disk is short of space, so that
+  // it commits on a full disk; any other change first takes the reserve
+  // again and fails ("the disk is full") when it cannot. 4 MiB: deleting a
+  // queue of 9,999 jobs writes about 1.2 MiB of journal pages.
+  static constexpr long long kReserveBytes = 4LL << 20;
+  // True while the whole reserve is held.
+  bool reserve_held() const { return reserve_bytes_ >= kReserveBytes; }
 
   // Loads everything. false on a read failure.
   bool load(std::vector<StoredQueue>& queues, std::vector<StoredJob>& jobs, std::set<std::string>& autorun,
@@ -96,12 +108,13 @@ class Store {
   // Every change below runs inside a Transaction (at the end of this file).
   // Transactions of different threads follow one another.
   // Each returns false when the statement failed (the caller rolls back).
+  // Deletions may use the reserve; the others may not.
   bool insert_queue(StoredQueue& q);  // fills q.qid
   bool update_queue(const StoredQueue& q);
   bool delete_queue(std::int64_t qid);  // and its jobs
   bool put_job(const StoredJob& j);     // insert or replace
   bool delete_job(int id);
-  bool set_autorun(const std::string& name, bool on);
+  bool set_autorun(const std::string& name, bool on);  // on: adds; off: deletes
   // Keeps c unless the stored counters are of a later serial (submissions
   // of one group commit may be written in any order).
   bool put_counters(const StoredCounters& c);
@@ -141,7 +154,15 @@ class Store {
   bool migrate(std::string& err);
   sqlite3_stmt* prepare(const char* sql);
   bool step_done(sqlite3_stmt* st);
+  // The reserve: taken (its blocks allocated; on a disk short of space as
+  // much as there is, and false) or given back (truncated).
+  bool take_reserve();
+  void free_space_for_deletion();
+  void grows() { grows_ = true; }
   sqlite3* db_ = nullptr;
+  int reserve_fd_ = -1;
+  long long reserve_bytes_ = 0;  // allocated to the reserve file
+  bool grows_ = false;           // the open transaction adds or changes rows
   std::mutex tx_mu_;
   sqlite3* reader_ = nullptr;  // read-only, for the accounting reads
   std::mutex reader_mu_;

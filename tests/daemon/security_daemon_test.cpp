@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 #include "daemon_client.h"
@@ -315,15 +316,37 @@ std::string proc_ids(int pid) {
   return ids;
 }
 
+// The capability lines and no_new_privs of every thread of process pid,
+// each distinct set once.
+std::set<std::string> thread_privileges(int pid) {
+  std::set<std::string> seen;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& tid : vktest::list_dir(tasks)) {
+    std::ifstream f(tasks + "/" + tid + "/status");
+    std::string line, privs;
+    while (std::getline(f, line))
+      if (line.rfind("Cap", 0) == 0 || line.rfind("NoNewPrivs:", 0) == 0) privs += line + "\n";
+    if (!privs.empty()) seen.insert(privs);
+  }
+  return seen;
+}
+
 TEST_F(SecurityDaemon, StartedByRootItServesAsItsOwnUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   vktest::ScopedTempDir elsewhere;
   std::string decoy = elsewhere.file("decoy");
   vktest::write_file(decoy, "root's file\n");
   ASSERT_EQ(chmod(elsewhere.path().c_str(), 0755), 0);
-  start_daemon({"--user", "54321:54322"}, {"VIRADER_UNSAFE_KEEP_ROOT", "VKSY_PLOT_OUTPUT_ROOT"});
+  start_daemon({"--user", "54321:54322", "--http", "127.0.0.1:0"},
+               {"VIRADER_UNSAFE_KEEP_ROOT", "VKSY_PLOT_OUTPUT_ROOT"});
   EXPECT_EQ(proc_ids(d->pid()),
             "Uid:\t54321\t54321\t54321\t54321\nGid:\t54322\t54322\t54322\t54322\nGroups:\t \n");
+  // No capability anywhere and none to be had by a program it runs, on
+  // every thread (the HTTP view's among them).
+  const std::set<std::string> privs = thread_privileges(d->pid());
+  EXPECT_EQ(privs, (std::set<std::string>{"CapInh:\t0000000000000000\nCapPrm:\t0000000000000000\n"
+                                          "CapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n"
+                                          "CapAmb:\t0000000000000000\nNoNewPrivs:\t1\n"}));
   for (const char* f : {"", "/queues", "/spool", "/spool/upload", "/queues/plotq.db"}) {
     struct stat st {};
     ASSERT_EQ(stat((d->data_dir() + f).c_str(), &st), 0) << f;
