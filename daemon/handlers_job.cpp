@@ -41,7 +41,7 @@ Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
   c.selection = sel;
   JobView v;
   std::int64_t qid = c.current_qid;
-  Status st = node_.first_job(qid, queue_arg(name), sel, v);
+  Status st = node_.first_job(qid, queue_arg(name), sel, v, &c.job_walk);
   if (st != Status::kNoQueues) c.current_qid = qid;
   job_reply(rep, st, v);
   return After::kReply;
@@ -51,7 +51,7 @@ Server::After Server::on_next_job(Conn& c, Request& r, Reply& rep) {
   int cursor = 0;
   if (!decode_as<PQ_REQ_NEXT_JOB>(c, r, &cursor)) return refuse(rep);
   JobView v;
-  Status st = node_.next_job(c.current_qid, c.selection, cursor, v);
+  Status st = node_.next_job(c.current_qid, c.selection, cursor, v, &c.job_walk);
   job_reply(rep, st, v);
   return After::kReply;
 }
@@ -70,7 +70,9 @@ Server::After Server::on_move_job(Conn& c, Request& r, Reply& rep) {
   char *from = nullptr, *to = nullptr;
   int id = 0;
   if (!decode_as<PQ_REQ_MOVE_JOB>(c, r, &from, &to, &id)) return refuse(rep);
-  rep.reset(code(node_.move_job(queue_arg(from), queue_arg(to), id)));
+  const Status st = node_.move_job(queue_arg(from), queue_arg(to), id);
+  if (st == Status::kOk) c.job_walk.remove(id);
+  rep.reset(code(st));
   return After::kReply;
 }
 
@@ -79,7 +81,9 @@ Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
   char id[PQ_SHORT_WIDTH] = {};
   if (!decode_as<PQ_REQ_DEL_JOB>(c, r, &name, id, 4)) return refuse(rep);
   int n = id_text(id, sizeof id);
-  rep.reset(code(n > 0 ? node_.delete_job(queue_arg(name), n) : Status::kNotFound));
+  const Status st = n > 0 ? node_.delete_job(queue_arg(name), n) : Status::kNotFound;
+  if (st == Status::kOk) c.job_walk.remove(n);
+  rep.reset(code(st));
   return After::kReply;
 }
 

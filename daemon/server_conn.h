@@ -54,6 +54,8 @@ struct Server::Conn {
   std::string activity;
   std::int64_t current_qid = 0;  // the queue fetched last
   Selection selection;           // of the last first-job request
+  QueueWalk queue_walk;          // of the last first-queue request
+  JobWalk job_walk;              // of the last first-job request, until its end
   std::string users;             // users list being handed out
   std::size_t users_sent = 0;
   bool users_pending = false;
