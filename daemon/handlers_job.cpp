@@ -260,7 +260,9 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0;
   if (!decode_as<PQ_REQ_READ>(c, r, &block, &count)) return refuse(rep);
-  if (c.download_fd < 0 || block < 0 || block >= kMaxBlockNumber || count <= 0 || count > kBlock)
+  // Block kMaxBlockNumber, just past the largest job file, is answered: the
+  // end of the file, which a client reading a file of the largest size asks.
+  if (c.download_fd < 0 || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock)
     return refuse(rep);
   // Blocks come from the bytes read ahead when they hold them (or the end
   // of the file); otherwise kReadChunk bytes are read from the block on.

@@ -19,8 +19,8 @@ inline constexpr int kBlock = 512;                                  // job file 
 inline constexpr std::size_t kReplyBatch = std::size_t{32} * 1024;  // replies sent with one write at most
 inline constexpr std::size_t kSpoolChunk = std::size_t{64} * 1024;  // block writes joined into one write
 inline constexpr std::size_t kReadChunk =
-    std::size_t{64} * 1024;                      // job file bytes read ahead for block reads
-inline constexpr int kMaxBlockNumber = 1 << 21;  // a job file stays under 1 GiB
+    std::size_t{64} * 1024;                                 // job file bytes read ahead for block reads
+inline constexpr int kMaxBlockNumber = pqw::kMaxJobBlocks;  // a job file stays within 1 GiB
 inline constexpr std::size_t kUsersPacket = 3800;
 // The login reply block: block requests may be sent ahead, this many.
 inline const std::string kWindowAnnouncement = pqw::kWindowPrefix + std::to_string(pqw::kMaxWindow);
