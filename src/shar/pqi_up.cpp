@@ -344,9 +344,8 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
       end = true;
     } else if (status < 0) {
       failed.note(n, PQ_XFER_REMOTE_READ, status);
-    } else if (n >= g_block_limit) {
-      failed.note(n, PQ_XFER_REMOTE_READ, -1);  // longer than any job file
-    } else if (!pq_reply<PQ_REQ_READ>(block.data(), PQ_BLOCK_SIZE)) {
+    } else if (n >= g_block_limit || !pq_reply<PQ_REQ_READ>(block.data(), PQ_BLOCK_SIZE)) {
+      // A block past the longest job file, or one that does not decode.
       failed.note(n, PQ_XFER_REMOTE_READ, -1);
     } else if (int st = local.write(n, reinterpret_cast<const unsigned char*>(block.data())); st < 0) {
       failed.note(n, PQ_XFER_LOCAL_WRITE, st);
