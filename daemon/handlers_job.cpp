@@ -56,7 +56,7 @@ Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
   c.selection = sel;
   JobView v;
   std::int64_t qid = c.current_qid;
-  Status st = node_.first_job(qid, queue_arg(name), sel, v);
+  Status st = node_.first_job(qid, queue_arg(name), sel, v, &c.job_walk);
   if (st != Status::kNoQueues) c.current_qid = qid;
   job_reply(rep, st, v);
   return After::kReply;
@@ -66,7 +66,7 @@ Server::After Server::on_next_job(Conn& c, Request& r, Reply& rep) {
   int cursor = 0;
   if (!decode_as<PQ_REQ_NEXT_JOB>(c, r, &cursor)) return refuse(rep);
   JobView v;
-  Status st = node_.next_job(c.current_qid, c.selection, cursor, v);
+  Status st = node_.next_job(c.current_qid, c.selection, cursor, v, &c.job_walk);
   job_reply(rep, st, v);
   return After::kReply;
 }
@@ -92,7 +92,9 @@ Server::After Server::on_move_job(Conn& c, Request& r, Reply& rep) {
   char *from = nullptr, *to = nullptr;
   int id = 0;
   if (!decode_as<PQ_REQ_MOVE_JOB>(c, r, &from, &to, &id)) return refuse(rep);
-  rep.reset(code(node_.move_job(queue_arg(from), queue_arg(to), id, requester(c))));
+  const Status st = node_.move_job(queue_arg(from), queue_arg(to), id, requester(c));
+  if (st == Status::kOk) c.job_walk.remove(id);
+  rep.reset(code(st));
   return After::kReply;
 }
 
@@ -101,7 +103,9 @@ Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
   char id[PQ_SHORT_WIDTH] = {};
   if (!decode_as<PQ_REQ_DEL_JOB>(c, r, &name, id, 4)) return refuse(rep);
   int n = id_text(id, sizeof id);
-  rep.reset(code(n > 0 ? node_.delete_job(queue_arg(name), n, requester(c)) : Status::kNotFound));
+  const Status st = n > 0 ? node_.delete_job(queue_arg(name), n, requester(c)) : Status::kNotFound;
+  if (st == Status::kOk) c.job_walk.remove(n);
+  rep.reset(code(st));
   return After::kReply;
 }
 
@@ -286,7 +290,9 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0;
   if (!decode_as<PQ_REQ_READ>(c, r, &block, &count)) return refuse(rep);
-  if (c.download_fd < 0 || block < 0 || block >= kMaxBlockNumber || count <= 0 || count > kBlock)
+  // Block kMaxBlockNumber, just past the largest job file, is answered: the
+  // end of the file, which a client reading a file of the largest size asks.
+  if (c.download_fd < 0 || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock)
     return refuse(rep);
   // Blocks come from the bytes read ahead when they hold them (or the end
   // of the file); otherwise kReadChunk bytes are read from the block on.

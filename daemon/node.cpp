@@ -67,6 +67,7 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
   for (auto& sq : qs) {
     auto q = std::make_unique<Queue>();
     q->s = sq;
+    q->serial = next_queue_serial_++;
     queues_.push_back(std::move(q));
   }
   sort_queues();
@@ -231,11 +232,33 @@ Status Node::get_queue(const std::string& name, QueueView& out, std::int64_t& qi
   return Status::kOk;
 }
 
-Status Node::first_queue(QueueView& out, std::int64_t& qid) { return next_queue(0, out, qid); }
+Status Node::first_queue(QueueView& out, std::int64_t& qid, QueueWalk* walk) {
+  if (walk) {
+    std::lock_guard lk(mu_);
+    walk->started = true;
+    walk->queues.clear();
+    for (const auto& q : queues_) walk->queues.push_back(q->serial);
+  }
+  return next_queue(0, out, qid, walk);
+}
 
-Status Node::next_queue(int cursor, QueueView& out, std::int64_t& qid) {
+Status Node::next_queue(int cursor, QueueView& out, std::int64_t& qid, QueueWalk* walk) {
   std::lock_guard lk(mu_);
   if (cursor < 0) cursor = 0;
+  if (walk && walk->started) {
+    // The walk's own order; a queue deleted since is passed over.
+    for (std::size_t pos = static_cast<std::size_t>(cursor); pos < walk->queues.size(); ++pos) {
+      auto it = std::find_if(queues_.begin(), queues_.end(),
+                             [&](const auto& q) { return q->serial == walk->queues[pos]; });
+      if (it == queues_.end()) continue;
+      Queue* q = it->get();
+      fill_view(q, out);
+      out.index = static_cast<int>(pos) + 1;
+      qid = q->s.qid;
+      return Status::kOk;
+    }
+    return Status::kNotFound;
+  }
   if (static_cast<std::size_t>(cursor) >= queues_.size()) return Status::kNotFound;
   Queue* q = queues_[static_cast<std::size_t>(cursor)].get();
   fill_view(q, out);
@@ -268,6 +291,7 @@ Status Node::add_queue(const QueueProfile& prof) {
     VD_ERROR("store", "cannot add queue %s: %s", log_safe(name).c_str(), error.c_str());
     return Status::kStoreFailed;
   }
+  q->serial = next_queue_serial_++;
   queues_.push_back(std::move(q));
   sort_queues();
   VD_INFO("queue", "queue %s added", log_safe(name).c_str());

@@ -77,7 +77,37 @@ struct JobView {
   JobRecord record{};
   int count = 0;   // jobs in the queue
   int match = 0;   // matches the queue's next job template
-  int cursor = 0;  // 1-based position in despooler order
+  int cursor = 0;  // 1-based position in the walk's order (despooler order at its first job)
+};
+
+// One connection's job walk: the queue's jobs in despooler order as its
+// first-job request found them, each by id and submission number. Next-job
+// cursors are positions in it, so jobs that others add, delete or reorder
+// meanwhile move no job of the walk: a job that stays in the queue is
+// listed once, at its place; one that goes is passed over; one added later
+// is not listed.
+struct JobWalk {
+  struct Entry {
+    int id = 0;
+    std::int64_t seq = 0;
+  };
+  std::int64_t qid = 0;  // 0: no walk
+  std::vector<Entry> jobs;
+
+  // The connection's own delete or move of job id: the jobs after it move
+  // up by one, as the client lowers its cursor after such a change.
+  void remove(int id);
+  // Ends the walk and gives its memory back.
+  void clear();
+};
+
+// One connection's queue walk: the queues' ids in name order as its
+// first-queue request found them; next-queue cursors are positions in it,
+// so queues added or deleted meanwhile neither repeat nor hide one that
+// stays.
+struct QueueWalk {
+  bool started = false;               // by a first-queue request
+  std::vector<std::uint64_t> queues;  // the queues' serials (never reused)
 };
 
 // The selection a first-job request carries.
@@ -120,8 +150,11 @@ class Node {
   // Queue fetches: kOk, kNotFound (also: no more), kNoQueues (by name, on a
   // node without queues).
   Status get_queue(const std::string& name, QueueView& out, std::int64_t& qid);
-  Status first_queue(QueueView& out, std::int64_t& qid);
-  Status next_queue(int cursor, QueueView& out, std::int64_t& qid);
+  // With a walk, first_queue fills it and next_queue walks it once started
+  // (index: the position in it); otherwise positions are those of the
+  // moment.
+  Status first_queue(QueueView& out, std::int64_t& qid, QueueWalk* walk = nullptr);
+  Status next_queue(int cursor, QueueView& out, std::int64_t& qid, QueueWalk* walk = nullptr);
 
   // Add / modify (the queue qid) / delete / purge.
   Status add_queue(const QueueProfile& p);
@@ -135,9 +168,12 @@ class Node {
 
   // Job walk of queue qid (name, when not empty, selects the queue instead).
   // kOk with out filled; kNotFound no (further) job, count still set;
-  // kNoQueues no such queue.
-  Status first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out);
-  Status next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out);
+  // kNoQueues no such queue. With a walk, first_job fills it and next_job
+  // walks it while it is of queue qid (ending it after its last job);
+  // otherwise next_job counts positions in the queue's order of the moment.
+  Status first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out,
+                   JobWalk* walk = nullptr);
+  Status next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out, JobWalk* walk = nullptr);
 
   // Submit the complete upload file at upload_path into queue name: kOk with
   // the id (1..9999) in id; on success the file has become the job's and
@@ -215,7 +251,7 @@ class Node {
   void fill_status(const Queue* q, QueueStatus& s);
   const std::vector<int>& order(Queue* q);
   bool matches_njt(const Queue* q, const Job& j) const;
-  int job_walk(Queue* q, const Selection& sel, int after, JobView& out);
+  void fill_job(const Queue* q, const Job& j, std::size_t pos, JobView& out) const;
   void touch(Queue* q);
   bool persist_job(const Job& j, AccountingRecord* rec = nullptr);
   struct CommitSlot;
@@ -283,6 +319,7 @@ class Node {
   std::int64_t next_seq_ = 1;
   int last_id_ = 0;               // the id given last
   std::int64_t last_serial_ = 0;  // the serial given last
+  std::uint64_t next_queue_serial_ = 1;
   std::set<std::string> autorun_;
   bool shutdown_ = false;
   std::atomic<std::int64_t> spool_used_{0};  // bytes of job files and uploads

@@ -303,48 +303,93 @@ const std::vector<int>& Node::order(Queue* q) {
   return q->sorted;
 }
 
-int Node::job_walk(Queue* q, const Selection& sel, int after, JobView& out) {
-  const auto& ids = order(q);
-  out.count = static_cast<int>(ids.size());
-  if (after < 0) after = 0;
-  const bool njt = njt_in_force(q->s.profile);
-  for (std::size_t pos = static_cast<std::size_t>(after); pos < ids.size(); ++pos) {
-    const Job& j = *jobs_[static_cast<std::size_t>(ids[pos])];
-    if (!sel.name.empty() && sel.name != j.name) continue;
-    if (sel.id != 0 && sel.id != j.id) continue;
-    if (sel.media != 0 && sel.media != j.media) continue;
-    if (sel.priority != 0 && sel.priority != j.priority) continue;
-    JobRecord& r = out.record;
-    r = JobRecord{};
-    put_text(r.job_file, j.file);
-    put_text(r.job_name, j.name);
-    r.job_id = j.id;
-    r.media = j.media;
-    r.priority = j.priority;
-    r.copies = j.copies;
-    r.released = j.released;
-    r.active = j.active ? 1 : 0;
-    put_text(r.comment, j.comment);
-    out.match = !njt || matches_njt(q, j) ? 1 : 0;
-    out.cursor = static_cast<int>(pos) + 1;
-    return 0;
-  }
-  return -1;
+namespace {
+
+bool selected(const Selection& sel, const StoredJob& j) {
+  return (sel.name.empty() || sel.name == j.name) && (sel.id == 0 || sel.id == j.id) &&
+         (sel.media == 0 || sel.media == j.media) && (sel.priority == 0 || sel.priority == j.priority);
 }
 
-Status Node::first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out) {
+}  // namespace
+
+void JobWalk::remove(int id) {
+  jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [id](const Entry& e) { return e.id == id; }),
+             jobs.end());
+}
+
+void JobWalk::clear() {
+  qid = 0;
+  std::vector<Entry>().swap(jobs);
+}
+
+// Fills out with job j of queue q, listed at 0-based position pos.
+void Node::fill_job(const Queue* q, const Job& j, std::size_t pos, JobView& out) const {
+  JobRecord& r = out.record;
+  r = JobRecord{};
+  put_text(r.job_file, j.file);
+  put_text(r.job_name, j.name);
+  r.job_id = j.id;
+  r.media = j.media;
+  r.priority = j.priority;
+  r.copies = j.copies;
+  r.released = j.released;
+  r.active = j.active ? 1 : 0;
+  put_text(r.comment, j.comment);
+  out.match = !njt_in_force(q->s.profile) || matches_njt(q, j) ? 1 : 0;
+  out.cursor = static_cast<int>(pos) + 1;
+}
+
+Status Node::first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out,
+                       JobWalk* walk) {
   std::lock_guard lk(mu_);
   Queue* q = name.empty() ? find_queue(qid) : find_queue(name);
   if (!q) return Status::kNoQueues;
   qid = q->s.qid;
-  return job_walk(q, sel, 0, out) == 0 ? Status::kOk : Status::kNotFound;
+  const auto& ids = order(q);
+  out.count = static_cast<int>(ids.size());
+  if (walk) {
+    walk->clear();
+    walk->qid = qid;
+    walk->jobs.reserve(ids.size());
+    for (int id : ids) walk->jobs.push_back({id, jobs_[static_cast<std::size_t>(id)]->seq});
+  }
+  for (std::size_t pos = 0; pos < ids.size(); ++pos) {
+    const Job& j = *jobs_[static_cast<std::size_t>(ids[pos])];
+    if (!selected(sel, j)) continue;
+    fill_job(q, j, pos, out);
+    return Status::kOk;
+  }
+  if (walk) walk->clear();
+  return Status::kNotFound;
 }
 
-Status Node::next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out) {
+Status Node::next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out, JobWalk* walk) {
   std::lock_guard lk(mu_);
   Queue* q = find_queue(qid);
   if (!q) return Status::kNoQueues;
-  return job_walk(q, sel, cursor, out) == 0 ? Status::kOk : Status::kNotFound;
+  const auto& ids = order(q);
+  out.count = static_cast<int>(ids.size());
+  const std::size_t from = static_cast<std::size_t>(std::max(cursor, 0));
+  if (walk && walk->qid == qid) {
+    // The walk's own order: a job that has gone (deleted, moved away, its
+    // id taken by a later job) is passed over.
+    for (std::size_t pos = from; pos < walk->jobs.size(); ++pos) {
+      const JobWalk::Entry& e = walk->jobs[pos];
+      const Job* j = jobs_[static_cast<std::size_t>(e.id)].get();
+      if (!j || j->seq != e.seq || j->qid != qid || !selected(sel, *j)) continue;
+      fill_job(q, *j, pos, out);
+      return Status::kOk;
+    }
+    walk->clear();
+    return Status::kNotFound;
+  }
+  for (std::size_t pos = from; pos < ids.size(); ++pos) {
+    const Job& j = *jobs_[static_cast<std::size_t>(ids[pos])];
+    if (!selected(sel, j)) continue;
+    fill_job(q, j, pos, out);
+    return Status::kOk;
+  }
+  return Status::kNotFound;
 }
 
 // The first id after the one given last that no job holds or is about to

@@ -70,6 +70,9 @@ struct Node::Despooler {
 
 struct Node::Queue {
   StoredQueue s;
+  // This queue among all since the start: never taken again, unlike the
+  // store's row id, so a queue walk cannot take a later queue for it.
+  std::uint64_t serial = 0;
   std::vector<int> jobs;    // ids of the queue's jobs, unordered
   std::vector<int> sorted;  // the same in despooler order, rebuilt on demand
   bool sorted_valid = false;

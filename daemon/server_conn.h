@@ -19,8 +19,8 @@ inline constexpr int kBlock = 512;                                  // job file 
 inline constexpr std::size_t kReplyBatch = std::size_t{32} * 1024;  // replies sent with one write at most
 inline constexpr std::size_t kSpoolChunk = std::size_t{64} * 1024;  // block writes joined into one write
 inline constexpr std::size_t kReadChunk =
-    std::size_t{64} * 1024;                      // job file bytes read ahead for block reads
-inline constexpr int kMaxBlockNumber = 1 << 21;  // a job file stays under 1 GiB
+    std::size_t{64} * 1024;                                 // job file bytes read ahead for block reads
+inline constexpr int kMaxBlockNumber = pqw::kMaxJobBlocks;  // a job file stays within 1 GiB
 inline constexpr std::size_t kUsersPacket = 3800;
 // The login reply block: block requests may be sent ahead, this many.
 inline const std::string kWindowAnnouncement = pqw::kWindowPrefix + std::to_string(pqw::kMaxWindow);
@@ -54,6 +54,8 @@ struct Server::Conn {
   std::string activity;
   std::int64_t current_qid = 0;  // the queue fetched last
   Selection selection;           // of the last first-job request
+  QueueWalk queue_walk;          // of the last first-queue request
+  JobWalk job_walk;              // of the last first-job request, until its end
   std::string users;             // users list being handed out
   std::size_t users_sent = 0;
   bool users_pending = false;

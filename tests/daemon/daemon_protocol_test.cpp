@@ -210,6 +210,12 @@ TEST_F(DaemonProtocol, UploadSubmitListAndSaveAJob) {
   std::string saved;
   EXPECT_EQ(download(*c, "Q1", id, saved), -23);
   EXPECT_EQ(saved, padded);
+  // Just past the largest job file the read answers the end, as a client
+  // saving a file of that size asks; beyond it the request is refused.
+  ASSERT_EQ(c->request(PQ_REQ_OPEN, psCmd[PQ_REQ_OPEN].encode, "Q1", id, 1, 2034), 0);
+  EXPECT_EQ(c->request(PQ_REQ_READ, psCmd[PQ_REQ_READ].encode, pqw::kMaxJobBlocks, 512), -23);
+  EXPECT_EQ(c->request(PQ_REQ_READ, psCmd[PQ_REQ_READ].encode, pqw::kMaxJobBlocks + 1, 512), -1);
+  ASSERT_EQ(c->request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0), 0);
   // Opening a job of another queue, or one that does not exist, fails.
   EXPECT_LT(c->request(PQ_REQ_OPEN, psCmd[PQ_REQ_OPEN].encode, "Q1", 77, 1, 2034), 0);
 }
