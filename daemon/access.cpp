@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -108,6 +109,15 @@ bool AccessList::is_local(const sockaddr_storage& peer) {
   if (!v6 && b[0] == 127) return true;
   static const std::uint8_t kLoop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
   if (v6 && std::memcmp(b.data(), kLoop6, 16) == 0) return true;
+  // A link-local (or site-local) address is unique only on its link: any
+  // peer on another link may send from a copy of ours. Such a peer is this
+  // machine only when the connection came in on the loopback interface or
+  // on the interface that owns the address (the kernel's scope id names the
+  // interface it came in on). A copy of the owning interface's address sent
+  // from outside never gets the handshake's answer, which stays on this
+  // machine.
+  const bool scoped = v6 && b[0] == 0xfe && (b[1] & 0x80) != 0;  // fe80::/10 and fec0::/10
+  const unsigned arrived = scoped ? reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_scope_id : 0;
   // An address of one of this machine's interfaces is this machine.
   ifaddrs* ifs = nullptr;
   if (getifaddrs(&ifs) != 0) return false;
@@ -116,7 +126,19 @@ bool AccessList::is_local(const sockaddr_storage& peer) {
     if (!i->ifa_addr) continue;
     bool iv6 = false;
     std::array<std::uint8_t, 16> ib{};
-    if (peer_bytes(i->ifa_addr, iv6, ib) && iv6 == v6 && ib == b) local = true;
+    if (!peer_bytes(i->ifa_addr, iv6, ib) || iv6 != v6 || ib != b) continue;
+    if (!scoped) {
+      local = true;
+      continue;
+    }
+    const unsigned owner = if_nametoindex(i->ifa_name);
+    local = arrived != 0 && arrived == owner;
+  }
+  if (scoped && !local && arrived != 0) {
+    // Came in on the loopback interface: from this machine, whatever the
+    // address.
+    for (ifaddrs* i = ifs; i && !local; i = i->ifa_next)
+      if ((i->ifa_flags & IFF_LOOPBACK) && if_nametoindex(i->ifa_name) == arrived) local = true;
   }
   freeifaddrs(ifs);
   return local;
@@ -178,9 +200,13 @@ bool OperatorRules::local_user(uid_t uid) const {
 }
 
 std::string user_text(uid_t uid) {
+  const std::string name = account_name(uid);
+  return name.empty() ? "uid " + std::to_string(uid) : name + " (uid " + std::to_string(uid) + ")";
+}
+
+std::string account_name(uid_t uid) {
   const UserEntry u = UserDb::system().user(uid);
-  if (u.known) return u.name + " (uid " + std::to_string(uid) + ")";
-  return "uid " + std::to_string(uid);
+  return u.known ? u.name : "";
 }
 
 }  // namespace vd

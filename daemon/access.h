@@ -26,7 +26,9 @@ class AccessList {
   // True when the peer belongs to this machine or to a listed network.
   bool admits(const sockaddr_storage& peer) const;
   // True when the peer's address is this machine's (loopback or an address
-  // of one of its interfaces).
+  // of one of its interfaces). A link-local or site-local IPv6 address
+  // counts only when the connection came in (sin6_scope_id) on the loopback
+  // interface or on the interface that owns the address.
   static bool is_local(const sockaddr_storage& peer);
   // True when the peer lies in a network added with add_operator.
   bool operator_network(const sockaddr_storage& peer) const;
@@ -84,7 +86,9 @@ class OperatorRules {
   bool from_db_ = false;      // the id comes from the user database
 };
 
-// A user's name for log lines: the account name, else "uid N".
+// A user's name for log lines: "alice (uid 1000)", else "uid N".
 std::string user_text(uid_t uid);
+// The account name alone ("alice"); "" when the id has no account.
+std::string account_name(uid_t uid);
 
 }  // namespace vd

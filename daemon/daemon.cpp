@@ -187,13 +187,13 @@ std::vector<std::string> output_roots(const Options& opts) {
 }
 
 // Started as root, the daemon hands its folders to its own user and becomes
-// that user before it serves anything; the account (and the operator group)
-// are created when missing. false (logged) when that cannot be done.
+// that user before it serves anything. First its user is found; the account
+// (and the operator group) are created when missing, then the bounding set
+// is emptied and no_new_privs set. false (logged) when that cannot be done.
 // The account is created only for the system's own folders: a daemon
 // started by root on a data folder of its own (a test rig, a second node)
 // never adds accounts to the machine.
-bool become_daemon_user(const Options& opts, const DaemonFolders& folders, bool system_folders) {
-  TargetUser user;
+bool find_daemon_user(const Options& opts, bool system_folders, TargetUser& user) {
   bool created = false;
   std::string err;
   if (!find_user(opts.user, opts.operator_group, system_folders, AccountTools{}, user, created, err)) {
@@ -210,6 +210,17 @@ bool become_daemon_user(const Options& opts, const DaemonFolders& folders, bool 
     VD_ERROR("start", "--user names root; --unsafe-keep-root is the option that keeps root");
     return false;
   }
+  // Before any other thread starts, so that every thread inherits it.
+  if (!lock_down_privileges(err)) {
+    VD_ERROR("start", "%s", err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Then the folders are handed to the user and the process switches to it.
+bool become_daemon_user(const Options& opts, const TargetUser& user, const DaemonFolders& folders) {
+  std::string err;
   const gid_t group = folder_group(user, opts.operator_group);
   if (!take_over_folders(folders, user.uid, group, err) || chdir(folders.store.c_str()) != 0 ||
       !drop_privileges(user, err)) {
@@ -248,6 +259,8 @@ ServerConfig server_config(const Options& opts, const std::string& upload_dir, c
   scfg.operator_group = opts.operator_group;
   scfg.max_clients_per_peer = opts.max_clients_per_peer;
   scfg.output_policy = output_policy;
+  scfg.max_copies = opts.max_copies;
+  scfg.max_refusals = opts.max_refusals;
   return scfg;
 }
 
@@ -265,7 +278,12 @@ bool start_http(const Options& opts, Node& node, Server& server, HttpSourceInfo 
     return false;
   }
   hcfg.allow = opts.allow;
+  hcfg.allow_operator = opts.allow_operator;
   hcfg.verbose = opts.verbose;
+  hcfg.accounting = [&node](std::time_t since, const std::string& queue, std::int64_t after, int limit,
+                            std::vector<AccountingRecord>& out) {
+    return node.accounting(since, queue, after, limit, out);
+  };
   const std::string version = version_text();
   info.version = version.substr(0, version.find(" ("));
   http = std::make_unique<HttpServer>(hcfg,
@@ -299,6 +317,7 @@ int run_daemon(const Options& opts) {
   // Files 0640 and folders 0750 once the daemon's user owns them.
   umask(drop ? 027 : 022);
   log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
+  log_set_max_bytes(opts.log_max_bytes);
   // Of the runtime only the environment lookup is used; it needs the machine
   // description, the storage manager (which starts the error module without
   // a system log) and the environment file. No floating-point traps, no
@@ -337,6 +356,7 @@ int run_daemon(const Options& opts) {
 
   NodeConfig ncfg;
   ncfg.store_path = store_dir + "/plotq.db";
+  ncfg.accounting_log = store_dir + "/accounting.log";
   // Started by root, the daemon works inside its store folder and opens the
   // store by its relative name, so that the folder it was given is the one
   // it keeps using after the switch to its own user.
@@ -346,6 +366,7 @@ int run_daemon(const Options& opts) {
       return 1;
     }
     ncfg.store_path = "plotq.db";
+    ncfg.accounting_log = "accounting.log";
   }
   ncfg.spool_dir = spool_dir;
   ncfg.upload_dir = upload_dir;
@@ -353,6 +374,7 @@ int run_daemon(const Options& opts) {
   ncfg.throttle = opts.throttle;
   ncfg.host_name = host;
   ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
+  ncfg.accounting_days = opts.accounting_days;
   if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
   // The folders that hold the daemon's own files; the data folder around
   // them holds nothing else of the daemon's and may take outputs.
@@ -371,17 +393,20 @@ int run_daemon(const Options& opts) {
   }
   VD_INFO("start", "virader %d listening on port %d (store %s, spool %s)", getpid(), server.port(),
           store_dir.c_str(), spool_dir.c_str());
+  // The daemon's user is found (and created) and the privileges locked
+  // down before the HTTP view starts its threads.
+  // The system's folders are root's defaults, however they were named.
+  const bool system_folders =
+      store_dir == default_base() + "/queues" && spool_dir == default_base() + "/spool";
+  TargetUser user;
+  if (drop && !find_daemon_user(opts, system_folders, user)) return 1;
   // The read-only HTTP view: --http, else VKSY_HTTP; off when neither is set.
   std::unique_ptr<HttpServer> http;
   if (!start_http(opts, node, server, {host, "", started}, http)) return 1;
   // Every port is bound and every file open: serve as the daemon's own user from here.
-  // The system's folders are root's defaults, however they were named.
-  const bool system_folders =
-      store_dir == default_base() + "/queues" && spool_dir == default_base() + "/spool";
-  if (drop &&
-      !become_daemon_user(
-          opts, {opts.data_dir.empty() ? "" : clean_path(opts.data_dir), store_dir, spool_dir, upload_dir},
-          system_folders))
+  if (drop && !become_daemon_user(
+                  opts, user,
+                  {opts.data_dir.empty() ? "" : clean_path(opts.data_dir), store_dir, spool_dir, upload_dir}))
     return 1;
   if (!as_root && !opts.user.empty())
     VD_WARN("start", "--user %s ignored: the daemon was not started by root", opts.user.c_str());
@@ -397,6 +422,7 @@ int run_daemon(const Options& opts) {
   notify_stopping();
   if (http) http->stop();
   node.shutdown();
+  node.mark_clean_stop();
   VD_INFO("stop", "virader %d stopped", getpid());
   close(lock_fd);
   return 0;

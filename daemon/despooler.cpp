@@ -275,7 +275,7 @@ Status Node::restart(const std::string& name, int choice) {
   d.state = DespoolerState::kRunning;
   if (j && choice == 3) {
     VD_INFO("despooler", "queue %s: stopped job %d deleted", log_safe(name).c_str(), j->id);
-    if (!remove_job(j)) {
+    if (!remove_job(j, JobOutcome::kDeleted, "deleted at the restart choice")) {
       // The job stays stopped, and the despooler with it, as before the request.
       d.stopped_job = j->id;
       d.state = DespoolerState::kStopped;
@@ -420,6 +420,7 @@ void Node::despooler_main(Queue* q) {
 Node::PlotStart Node::begin_job(Queue* q, Job* j) {
   j->active = true;
   q->desp.current_job = j->id;
+  if (j->copies_done == 0 && j->offset == 0) j->started = std::time(nullptr);
   ++stats_.jobs_started;
   touch(q);
   settled(q);
@@ -438,12 +439,15 @@ bool Node::end_job(Queue* q, Job* j, Outcome o, const std::string& why) {
     case Outcome::kDone:
       ++stats_.jobs_finished;
       notify_line(q, head + " ended on queue " + q->name());
-      remove_job(j, true);
+      remove_job(j, JobOutcome::kPlotted, "", true);
       return false;
     case Outcome::kFailed:
       ++stats_.jobs_failed;
       notify_line(q, head + " failed, held: " + why);
-      hold_job(q, j);
+      {
+        AccountingRecord rec = accounting_record(q, *j, JobOutcome::kFailed, why);
+        hold_job(q, j, &rec);
+      }
       return false;
     case Outcome::kShutdown:
       // The job stays queued as it was; it is plotted again from the start.

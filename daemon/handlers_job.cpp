@@ -17,6 +17,21 @@
 
 namespace vd {
 
+Requester Server::requester(const Conn& c) {
+  Requester r;
+  r.owner_key = c.owner_key;
+  r.is_operator = c.is_operator;
+  const std::string claim = c.host.empty() ? "" : ", claims host " + c.host;
+  if (c.local) {
+    r.owner = c.owner_name;
+    r.who = c.user + " at " + c.peer + claim;
+  } else {
+    r.owner = c.host.empty() ? c.peer : c.peer + " (" + c.host + ", claimed)";
+    r.who = c.peer + claim;
+  }
+  return r;
+}
+
 void Server::job_reply(Reply& rep, Status status, const JobView& v) {
   rep.reset(code(status));
   if (status != Status::kOk) {
@@ -41,7 +56,7 @@ Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
   c.selection = sel;
   JobView v;
   std::int64_t qid = c.current_qid;
-  Status st = node_.first_job(qid, queue_arg(name), sel, v);
+  Status st = node_.first_job(qid, queue_arg(name), sel, v, &c.job_walk);
   if (st != Status::kNoQueues) c.current_qid = qid;
   job_reply(rep, st, v);
   return After::kReply;
@@ -51,7 +66,7 @@ Server::After Server::on_next_job(Conn& c, Request& r, Reply& rep) {
   int cursor = 0;
   if (!decode_as<PQ_REQ_NEXT_JOB>(c, r, &cursor)) return refuse(rep);
   JobView v;
-  Status st = node_.next_job(c.current_qid, c.selection, cursor, v);
+  Status st = node_.next_job(c.current_qid, c.selection, cursor, v, &c.job_walk);
   job_reply(rep, st, v);
   return After::kReply;
 }
@@ -61,8 +76,15 @@ Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
   int id = 0, media = 0, copies = 0, released = 0, priority = 0;
   if (!decode_as<PQ_REQ_MOD_JOB>(c, r, &name, &new_name, &id, &media, &copies, &released, &priority))
     return refuse(rep);
+  if (copies > cfg_.max_copies) {
+    log_refusal(
+        c, LogLevel::kInfo, "job changes refused for their copies", "job",
+        "conn %d: modification of job %d refused: %d copies, the node plots at most %d (--max-copies)",
+        c.number, id, copies, cfg_.max_copies);
+    return refuse(rep);
+  }
   rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(field_text(new_name ? new_name : "", 16)),
-                                  media, copies, released, priority)));
+                                  media, copies, released, priority, requester(c))));
   return After::kReply;
 }
 
@@ -70,7 +92,9 @@ Server::After Server::on_move_job(Conn& c, Request& r, Reply& rep) {
   char *from = nullptr, *to = nullptr;
   int id = 0;
   if (!decode_as<PQ_REQ_MOVE_JOB>(c, r, &from, &to, &id)) return refuse(rep);
-  rep.reset(code(node_.move_job(queue_arg(from), queue_arg(to), id)));
+  const Status st = node_.move_job(queue_arg(from), queue_arg(to), id, requester(c));
+  if (st == Status::kOk) c.job_walk.remove(id);
+  rep.reset(code(st));
   return After::kReply;
 }
 
@@ -79,7 +103,9 @@ Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
   char id[PQ_SHORT_WIDTH] = {};
   if (!decode_as<PQ_REQ_DEL_JOB>(c, r, &name, id, 4)) return refuse(rep);
   int n = id_text(id, sizeof id);
-  rep.reset(code(n > 0 ? node_.delete_job(queue_arg(name), n) : Status::kNotFound));
+  const Status st = n > 0 ? node_.delete_job(queue_arg(name), n, requester(c)) : Status::kNotFound;
+  if (st == Status::kOk) c.job_walk.remove(n);
+  rep.reset(code(st));
   return After::kReply;
 }
 
@@ -128,16 +154,18 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
   const bool next = block == c.upload_blocks && (c.upload_blocks == 0 || c.upload_last == kBlock);
   const bool rewrite = c.upload_blocks > 0 && block == c.upload_blocks - 1;
   if (!next && !rewrite) {
-    VD_WARN("upload", "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
-            block, static_cast<long long>(c.upload_blocks));
+    log_refusal(c, LogLevel::kWarn, "blocks refused out of order", "upload",
+                "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
+                block, static_cast<long long>(c.upload_blocks));
     return false;
   }
   const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
   const std::int64_t size = off + n;
   const std::int64_t growth = size - c.upload_bytes;
   if (growth > 0 && !node_.reserve_spool(growth)) {
-    VD_INFO("upload", "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
-            static_cast<long long>(node_.config().max_spool_bytes));
+    log_folded(LogLevel::kInfo, c.slot_key, "blocks refused by the spool quota", "upload",
+               "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
+               static_cast<long long>(node_.config().max_spool_bytes));
     return false;
   }
   bool ok = true;
@@ -228,7 +256,13 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
   a.name = scrubbed(text_arg(jname, sizeof jname));
   a.comment = scrubbed(cstr(comment, sizeof comment));
   int id = 0;
-  const Status st = node_.submit(queue_arg(name), c.upload_path, a, id);
+  Status st = Status::kInvalid;
+  if (a.copies > cfg_.max_copies)
+    log_refusal(c, LogLevel::kInfo, "submissions refused for their copies", "job",
+                "conn %d: submission to %s refused: %d copies, the node plots at most %d (--max-copies)",
+                c.number, log_safe(queue_arg(name)).c_str(), a.copies, cfg_.max_copies);
+  else
+    st = node_.submit(queue_arg(name), c.upload_path, a, id, requester(c));
   if (st == Status::kOk)
     c.upload_path.clear();
   else
@@ -244,7 +278,7 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
   int id = 0, code1 = 0, code2 = 0;
   if (!decode_as<PQ_REQ_OPEN>(c, r, &name, &id, &code1, &code2)) return refuse(rep);
   drop_transfer(c);
-  std::string path = node_.job_file(queue_arg(name), id);
+  std::string path = node_.job_file(queue_arg(name), id, requester(c));
   if (path.empty()) return refuse(rep);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(rep);
@@ -256,7 +290,9 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0;
   if (!decode_as<PQ_REQ_READ>(c, r, &block, &count)) return refuse(rep);
-  if (c.download_fd < 0 || block < 0 || block >= kMaxBlockNumber || count <= 0 || count > kBlock)
+  // Block kMaxBlockNumber, just past the largest job file, is answered: the
+  // end of the file, which a client reading a file of the largest size asks.
+  if (c.download_fd < 0 || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock)
     return refuse(rep);
   // Blocks come from the bytes read ahead when they hold them (or the end
   // of the file); otherwise kReadChunk bytes are read from the block on.

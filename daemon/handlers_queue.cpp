@@ -36,7 +36,7 @@ Server::After Server::on_get_queue(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_first_queue(Conn& c, Request&, Reply& rep) {
   QueueView v;
   std::int64_t qid = 0;
-  Status st = node_.first_queue(v, qid);
+  Status st = node_.first_queue(v, qid, &c.queue_walk);
   if (st == Status::kOk) c.current_qid = qid;
   queue_reply(rep, st, v);
   return After::kReply;
@@ -47,7 +47,7 @@ Server::After Server::on_next_queue(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_NEXT_QUEUE>(c, r, &cursor)) return refuse(rep);
   QueueView v;
   std::int64_t qid = 0;
-  Status st = node_.next_queue(cursor, v, qid);
+  Status st = node_.next_queue(cursor, v, qid, &c.queue_walk);
   if (st == Status::kOk) c.current_qid = qid;
   queue_reply(rep, st, v);
   return After::kReply;
@@ -58,8 +58,8 @@ Server::After Server::on_next_queue(Conn& c, Request& r, Reply& rep) {
 bool Server::path_refused(Conn& c, const char* what, std::string_view path) {
   const std::string why = refusal_to_store(cfg_.output_policy, path);
   if (why.empty()) return false;
-  VD_INFO("queue", "conn %d: %s %s refused: %s", c.number, what,
-          log_safe(path.substr(0, std::min(path.find('\0'), path.size()))).c_str(), why.c_str());
+  log_refusal(c, LogLevel::kInfo, "paths refused", "queue", "conn %d: %s %s refused: %s", c.number, what,
+              log_safe(path.substr(0, std::min(path.find('\0'), path.size()))).c_str(), why.c_str());
   return true;
 }
 

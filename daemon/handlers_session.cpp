@@ -27,8 +27,8 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
   bool accepted =
       std::find(cfg_.accept_versions.begin(), cfg_.accept_versions.end(), v) != cfg_.accept_versions.end();
   if (!accepted) {
-    VD_INFO("login", "conn %d from %s: client version %s refused", c.number, c.peer.c_str(),
-            log_safe(v).c_str());
+    log_refusal(c, LogLevel::kInfo, "logins refused for their client version", "login",
+                "conn %d from %s: client version %s refused", c.number, c.peer.c_str(), log_safe(v).c_str());
     std::lock_guard lk(conns_mu_);
     c.logged_in = false;
     rep.reset(code(Status::kVersionRefused));
@@ -91,7 +91,8 @@ Server::After Server::on_terminate(Conn& c, Request&, Reply& rep) {
       if (other->logged_in && other->kind != 3) ++clients;
   }
   if (clients > 1) {
-    VD_INFO("terminate", "conn %d: terminate refused, %d clients connected", c.number, clients);
+    log_folded(LogLevel::kInfo, c.slot_key, "terminate requests refused", "terminate",
+               "conn %d: terminate refused, %d clients connected", c.number, clients);
     rep.reset(clients);
     return After::kReply;
   }

@@ -1,29 +1,36 @@
-// The HTTP listener. The library accepts connections and hands them to a
-// task queue of our own (bounded: a full queue answers 503 at once). Each
-// connection is checked against the admission rule of the plot port, then
-// its request head is read here, within a byte limit and a deadline, and
-// refused early when oversized or not GET/HEAD; only a bounded head reaches
-// the library's parser. One request per connection, so an idle client never
-// holds a worker.
+// The HTTP listener. One thread accepts the connections, checks each
+// against the admission rule of the plot port and a per-address cap, and
+// reads the request heads of all of them at once (poll), each within a
+// byte limit, a deadline for the whole head and one for every wait (408
+// when missed). Only a complete head is handed to a worker, which refuses
+// it early when oversized or not GET/HEAD and passes it to the library's
+// parser and routes. One request per connection, so an idle or slow client
+// never holds a worker.
 #include "http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "access.h"
+#include "accounting.h"
 #include "http_assets.h"
 #include "log.h"
 
@@ -127,32 +134,20 @@ std::string plain_response(int code, std::string_view reason, std::string_view e
   return r;
 }
 
+// True when bytes hold the blank line that ends a request head.
+bool head_complete(std::string_view bytes) {
+  return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
+}
+
 // The connection as the library reads and writes it: first the request
-// head read ahead by read_head(), then the socket, every wait bounded by
+// head read by the accepting thread, then the socket, every wait bounded by
 // the deadline and cut short when the listener stops.
 class ConnStream final : public httplib::Stream {
  public:
-  ConnStream(int fd, Clock::time_point deadline, const std::atomic<bool>& stopping)
-      : fd_(fd), deadline_(deadline), stopping_(stopping) {}
+  ConnStream(int fd, std::string head, Clock::time_point deadline, const std::atomic<bool>& stopping)
+      : fd_(fd), deadline_(deadline), stopping_(stopping), buf_(std::move(head)) {}
 
-  enum class Head { kComplete, kClosed, kTimeout, kTooLarge };
-  // Reads until the blank line that ends the head, at most max bytes.
-  Head read_head(std::size_t max) {
-    while (true) {
-      std::size_t end = buf_.find("\r\n\r\n");
-      if (end == std::string::npos) end = buf_.find("\n\n");
-      if (end != std::string::npos) return Head::kComplete;
-      if (buf_.size() >= max) return Head::kTooLarge;
-      char tmp[2048];
-      ssize_t n = recv_some(tmp, std::min(sizeof tmp, max - buf_.size()));
-      if (n == 0) return Head::kClosed;
-      if (n < 0) return timed_out_ ? Head::kTimeout : Head::kClosed;
-      buf_.append(tmp, static_cast<std::size_t>(n));
-    }
-  }
   std::string_view head() const { return buf_; }
-  // A new deadline for the rest of the connection (the answer).
-  void extend(Clock::time_point deadline) { deadline_ = deadline; }
 
   bool is_readable() const override { return pos_ < buf_.size() || wait(POLLIN); }
   bool is_writable() const override { return wait(POLLOUT); }
@@ -191,10 +186,7 @@ class ConnStream final : public httplib::Stream {
   bool wait(short events) const {
     while (!stopping_.load()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        timed_out_ = true;
-        return false;
-      }
+      if (left <= 0) return false;
       pollfd p{fd_, events, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
       if (rc > 0) return true;
@@ -213,7 +205,6 @@ class ConnStream final : public httplib::Stream {
   int fd_;
   Clock::time_point deadline_;
   const std::atomic<bool>& stopping_;
-  mutable bool timed_out_ = false;
   std::string buf_;
   std::size_t pos_ = 0;
 };
@@ -221,66 +212,32 @@ class ConnStream final : public httplib::Stream {
 // The status code the library wrote for the request on this thread.
 thread_local int t_status = 0;
 
-// The library's connections, served by a fixed set of workers. enqueue()
-// runs on the accepting thread: when the queue is full the connection is
-// handed back there at once, marked to be shed.
-thread_local bool t_shed = false;
-
-class BoundedQueue final : public httplib::TaskQueue {
- public:
-  BoundedQueue(int workers, int limit) : limit_(static_cast<std::size_t>(limit)) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
-  }
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lk(mu_);
-      if (jobs_.size() < limit_) {
-        jobs_.push_back(std::move(fn));
-        cv_.notify_one();
-        return;
-      }
-    }
-    t_shed = true;
-    fn();
-    t_shed = false;
-  }
-  void shutdown() override {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  void work() {
-    while (true) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return done_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        fn = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      fn();
-    }
-  }
-  std::size_t limit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  bool done_ = false;
-  std::vector<std::thread> threads_;
+// A connection accepted and not yet answered.
+struct Waiting {
+  int fd = -1;
+  std::string who;   // the peer's address as text
+  std::string head;  // the bytes of the request head read so far
+  Clock::time_point accepted, last_byte;
 };
+
+int worker_count(int configured) {
+  if (configured > 0) return configured;
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 4, 16);
+}
+
+// Sends a short answer without waiting (it fits the socket's buffer) and
+// closes the connection.
+void answer_and_close(int fd, const std::string& response) {
+  (void)::send(fd, response.data(), response.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
 
 }  // namespace
 
 class HttpServer::Impl final : public httplib::Server {
  public:
   Impl(HttpConfig cfg, SnapshotFn snapshot) : cfg_(std::move(cfg)), snapshot_(std::move(snapshot)) {
-    new_task_queue = [this] { return new BoundedQueue(cfg_.workers, cfg_.queue_limit); };
     httplib::Headers h;
     for (const auto& [k, v] : kSecurityHeaders) h.emplace(k, v);
     set_default_headers(h);
@@ -294,6 +251,9 @@ class HttpServer::Impl final : public httplib::Server {
     });
     set_logger([](const httplib::Request&, const httplib::Response& res) { t_status = res.status; });
   }
+  ~Impl() override { finish(); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   bool start(std::string& err) {
     for (const auto& n : cfg_.allow)
@@ -301,29 +261,33 @@ class HttpServer::Impl final : public httplib::Server {
         err = "--allow " + n + " is not an address or network";
         return false;
       }
-    if (cfg_.port == 0) {
-      port_ = bind_to_any_port(cfg_.address);
-      if (port_ <= 0) port_ = 0;
-    } else if (bind_to_port(cfg_.address, cfg_.port)) {
-      port_ = cfg_.port;
-    }
-    if (port_ <= 0) {
-      err = "cannot listen for HTTP on " + cfg_.address + " port " + std::to_string(cfg_.port) + ": " +
-            strerror(errno);
-      return false;
-    }
-    // The library listens with a backlog of 5; bursts of connections would
-    // be dropped by the kernel and retried out of order.
-    ::listen(svr_sock_, 128);
-    thread_ = std::thread([this] { listen_after_bind(); });
+    for (const auto& n : cfg_.allow_operator)
+      if (!access_.add(n)) {
+        err = "--allow-operator " + n + " is not an address or network";
+        return false;
+      }
+    if (!bind_listener(err)) return false;
+    const int workers = worker_count(cfg_.workers);
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    acceptor_ = std::thread([this] { accept_and_read_heads(); });
     return true;
   }
 
   void finish() {
-    if (!thread_.joinable()) return;
+    if (!acceptor_.joinable()) return;
     stopping_ = true;
-    httplib::Server::stop();
-    thread_.join();
+    acceptor_.join();
+    {
+      std::lock_guard lk(queue_mu_);
+      queue_done_ = true;
+    }
+    queue_cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    for (Waiting& w : ready_) ::close(w.fd);
+    ready_.clear();
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    listen_fd_ = -1;
   }
 
   int port() const { return port_; }
@@ -340,49 +304,243 @@ class HttpServer::Impl final : public httplib::Server {
   }
 
  private:
-  bool process_and_close_socket(socket_t sock) override {
-    serve(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+  bool bind_listener(std::string& err) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    auto* s4 = reinterpret_cast<sockaddr_in*>(&ss);
+    auto* s6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    const auto port = htons(static_cast<std::uint16_t>(cfg_.port));
+    if (inet_pton(AF_INET, cfg_.address.c_str(), &s4->sin_addr) == 1) {
+      s4->sin_family = AF_INET;
+      s4->sin_port = port;
+      len = sizeof *s4;
+    } else if (inet_pton(AF_INET6, cfg_.address.c_str(), &s6->sin6_addr) == 1) {
+      s6->sin6_family = AF_INET6;
+      s6->sin6_port = port;
+      len = sizeof *s6;
+    } else {
+      err = "cannot listen for HTTP on " + cfg_.address + ": not a numeric address";
+      return false;
+    }
+    int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int one = 1, zero = 0;
+    if (fd >= 0) {
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    sockaddr_storage bound{};
+    socklen_t blen = sizeof bound;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen) != 0) {
+      err = "cannot listen for HTTP on " + cfg_.address + " port " + std::to_string(cfg_.port) + ": " +
+            strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    listen_fd_ = fd;
+    port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                             : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     return true;
   }
 
-  void serve(int fd) {
-    sockaddr_storage peer{};
-    socklen_t plen = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) return;
-    const std::string who = AccessList::text(peer);
-    if (!access_.admits(peer)) {
-      ++refused_;
-      VD_WARN("http", "refused connection from %s: not this machine and not allowed", who.c_str());
-      return;
+  // The accepting thread: new connections, and the heads of those that have
+  // not sent theirs whole, until the listener stops.
+  void accept_and_read_heads() {
+    std::list<Waiting> waiting;
+    std::vector<pollfd> fds;
+    std::vector<std::list<Waiting>::iterator> of_fd;
+    while (!stopping_) {
+      fds.assign(1, pollfd{Clock::now() < accept_rest_until_ ? -1 : listen_fd_, POLLIN, 0});
+      of_fd.clear();
+      auto next = Clock::now() + std::chrono::milliseconds(100);
+      for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+        fds.push_back(pollfd{it->fd, POLLIN, 0});
+        of_fd.push_back(it);
+        next = std::min(next, deadline(*it));
+      }
+      const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+      if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(wait_ms + 1, 0, 100))) < 0 &&
+          errno != EINTR)
+        break;
+      for (std::size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents) read_head(waiting, of_fd[i - 1]);
+      if (fds[0].revents & POLLIN) accept_new(waiting);
+      const auto now = Clock::now();
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        auto cur = it++;
+        if (now >= deadline(*cur)) {
+          const bool idle = now >= cur->last_byte + std::chrono::milliseconds(cfg_.idle_timeout_ms);
+          time_out(waiting, cur,
+                   idle ? "no bytes of the request head for too long" : "request head not complete in time");
+        }
+      }
     }
-    if (t_shed) {
-      ++refused_;
-      VD_WARN("http", "refused connection from %s: %d connections waiting already", who.c_str(),
-              cfg_.queue_limit);
-      std::string r = plain_response(503, "Service Unavailable", "Retry-After: 1\r\n");
-      (void)::send(fd, r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      count(503);
-      return;
+    for (Waiting& w : waiting) {
+      ::close(w.fd);
     }
-    ConnStream strm(fd, Clock::now() + std::chrono::milliseconds(cfg_.read_timeout_ms), stopping_);
-    switch (strm.read_head(cfg_.max_head)) {
-      case ConnStream::Head::kClosed:
-        return;
-      case ConnStream::Head::kTimeout:
-        refuse(strm, who, 408, "Request Timeout", "request head not complete in time");
-        return;
-      case ConnStream::Head::kTooLarge: {
-        bool line_done = strm.head().find('\n') != std::string_view::npos;
-        if (line_done)
-          refuse(strm, who, 431, "Request Header Fields Too Large", "request head over the limit");
-        else
-          refuse(strm, who, 414, "URI Too Long", "request line over the limit");
+  }
+
+  Clock::time_point deadline(const Waiting& w) const {
+    return std::min(w.accepted + std::chrono::milliseconds(cfg_.head_timeout_ms),
+                    w.last_byte + std::chrono::milliseconds(cfg_.idle_timeout_ms));
+  }
+
+  void accept_new(std::list<Waiting>& waiting) {
+    // A bounded number per round, so that the heads already arriving are
+    // read between bursts.
+    for (int round = 0; round < 64; ++round) {
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      int fd = ::accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        // Out of descriptors or memory: the listener rests a moment instead
+        // of polling it again at once.
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+          accept_rest_until_ = Clock::now() + std::chrono::milliseconds(50);
         return;
       }
-      case ConnStream::Head::kComplete:
-        break;
+      std::string who = AccessList::text(peer);
+      if (!access_.admits(peer)) {
+        ++refused_;
+        VD_WARN("http", "refused connection from %s: not this machine and not allowed", who.c_str());
+        ::close(fd);
+        continue;
+      }
+      if (!make_room(waiting, who)) {
+        ++refused_;
+        VD_WARN("http", "refused connection from %s: its %d connections are all being answered", who.c_str(),
+                cfg_.per_address);
+        answer_and_close(fd, plain_response(503, "Service Unavailable", "Retry-After: 1\r\n"));
+        count(503);
+        continue;
+      }
+      const auto now = Clock::now();
+      waiting.push_back(Waiting{fd, who, {}, now, now});
+      std::lock_guard lk(queue_mu_);
+      ++by_address_[who];
+    }
+  }
+
+  // Room for one more connection of who: within its share, else its
+  // connection waiting longest for its head is closed; and within the
+  // connections waiting in all, else the one waiting longest of the address
+  // holding the most. false when who's connections are all being answered.
+  bool make_room(std::list<Waiting>& waiting, const std::string& who) {
+    int mine = 0;
+    {
+      std::lock_guard lk(queue_mu_);
+      auto it = by_address_.find(who);
+      mine = it == by_address_.end() ? 0 : it->second;
+    }
+    if (mine >= cfg_.per_address) {
+      auto oldest =
+          std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.who == who; });
+      if (oldest == waiting.end()) return false;
+      time_out(waiting, oldest, "closed for a newer connection of the same address");
+    }
+    if (static_cast<int>(waiting.size()) >= cfg_.max_waiting) {
+      std::map<std::string_view, int> per;
+      for (const Waiting& w : waiting) ++per[w.who];
+      auto most = std::max_element(per.begin(), per.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      const std::string victim(most->first);
+      auto oldest =
+          std::find_if(waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.who == victim; });
+      time_out(waiting, oldest, "closed for a newer connection: too many connections wait for their heads");
+    }
+    return true;
+  }
+
+  // Reads what has arrived of w's head; a complete (or oversized) head goes
+  // to the workers, a closed connection is dropped.
+  void read_head(std::list<Waiting>& waiting, std::list<Waiting>::iterator w) {
+    char tmp[4096];
+    while (w->head.size() < cfg_.max_head) {
+      ssize_t n = ::recv(w->fd, tmp, std::min(sizeof tmp, cfg_.max_head - w->head.size()), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        drop(waiting, w);
+        return;
+      }
+      w->head.append(tmp, static_cast<std::size_t>(n));
+      w->last_byte = Clock::now();
+      if (head_complete(w->head)) break;
+    }
+    if (!head_complete(w->head) && w->head.size() < cfg_.max_head) return;
+    Waiting ready = std::move(*w);
+    waiting.erase(w);
+    {
+      std::lock_guard lk(queue_mu_);
+      if (static_cast<int>(ready_.size()) < cfg_.queue_limit) {
+        ready_.push_back(std::move(ready));
+        queue_cv_.notify_one();
+        return;
+      }
+    }
+    ++refused_;
+    VD_WARN("http", "refused a request from %s: %d requests waiting already", ready.who.c_str(),
+            cfg_.queue_limit);
+    forget(ready.who);
+    answer_and_close(ready.fd, plain_response(503, "Service Unavailable", "Retry-After: 1\r\n"));
+    count(503);
+  }
+
+  void time_out(std::list<Waiting>& waiting, std::list<Waiting>::iterator w, const char* why) {
+    VD_WARN("http", "%s: 408, %s", w->who.c_str(), why);
+    forget(w->who);
+    answer_and_close(w->fd, plain_response(408, "Request Timeout"));
+    count(408);
+    waiting.erase(w);
+  }
+
+  void drop(std::list<Waiting>& waiting, std::list<Waiting>::iterator w) {
+    forget(w->who);
+    ::close(w->fd);
+    waiting.erase(w);
+  }
+
+  // One connection of who fewer; done before the connection is closed, so
+  // that a client's next connection finds its place free.
+  void forget(const std::string& who) {
+    std::lock_guard lk(queue_mu_);
+    auto it = by_address_.find(who);
+    if (it != by_address_.end() && --it->second <= 0) by_address_.erase(it);
+  }
+
+  void work() {
+    while (true) {
+      Waiting w;
+      {
+        std::unique_lock lk(queue_mu_);
+        queue_cv_.wait(lk, [&] { return queue_done_ || !ready_.empty(); });
+        if (ready_.empty()) return;
+        w = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      serve(w);
+      forget(w.who);
+      ::shutdown(w.fd, SHUT_RDWR);
+      ::close(w.fd);
+    }
+  }
+
+  // Answers the request whose head w holds (complete, or over the limit).
+  void serve(Waiting& w) {
+    const std::string& who = w.who;
+    // The answer, the whole page at worst, gets a deadline of its own; the
+    // socket blocks again, every wait bounded by the stream.
+    fcntl(w.fd, F_SETFL, fcntl(w.fd, F_GETFL) & ~O_NONBLOCK);
+    const auto t0 = Clock::now();
+    ConnStream strm(w.fd, std::move(w.head), t0 + std::chrono::milliseconds(cfg_.write_timeout_ms),
+                    stopping_);
+    if (!head_complete(strm.head())) {
+      bool line_done = strm.head().find('\n') != std::string_view::npos;
+      if (line_done)
+        refuse(strm, who, 431, "Request Header Fields Too Large", "request head over the limit");
+      else
+        refuse(strm, who, 414, "URI Too Long", "request line over the limit");
+      return;
     }
     std::string_view line = strm.head().substr(0, strm.head().find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -397,9 +555,6 @@ class HttpServer::Impl final : public httplib::Server {
       refuse(strm, who, 414, "URI Too Long", "request target over the limit");
       return;
     }
-    const auto t0 = Clock::now();
-    // The answer, the whole page at worst, gets a deadline of its own.
-    strm.extend(t0 + std::chrono::milliseconds(cfg_.write_timeout_ms));
     t_status = 0;
     bool closed = false;
     process_request(strm, true, closed, nullptr);
@@ -456,6 +611,8 @@ class HttpServer::Impl final : public httplib::Server {
       json(res, 200, render_queues_json(snapshot_()));
     } else if (path == "/api/users") {
       json(res, 200, render_users_json(snapshot_()));
+    } else if (path == "/api/accounting" && cfg_.accounting) {
+      accounting(target, res);
     } else if (constexpr std::string_view pre = "/api/queues/", post = "/jobs";
                path.size() > pre.size() + post.size() && path.starts_with(pre) && path.ends_with(post)) {
       std::string name = path.substr(pre.size(), path.size() - pre.size() - post.size());
@@ -471,6 +628,29 @@ class HttpServer::Impl final : public httplib::Server {
     }
   }
 
+  // /api/accounting: the records the checked parameters select, one more
+  // than asked read to tell whether others follow.
+  void accounting(std::string_view target, httplib::Response& res) {
+    const std::size_t qm = target.find('?');
+    AccountingQuery q;
+    std::string err;
+    if (!parse_accounting_query(qm == std::string_view::npos ? "" : target.substr(qm + 1), q, err)) {
+      json(res, 400, "{\"error\":" + nlohmann::json(err).dump() + "}\n");
+      return;
+    }
+    std::vector<AccountingRecord> rs;
+    if (!cfg_.accounting(q.since, q.queue, q.after, q.limit + 1, rs)) {
+      json(res, 503, "{\"error\":\"the store cannot be read\"}\n");
+      return;
+    }
+    const bool more = rs.size() > static_cast<std::size_t>(q.limit);
+    if (more) rs.pop_back();
+    if (q.csv)
+      res.set_content(render_accounting_csv(rs), "text/csv; charset=utf-8; header=present");
+    else
+      json(res, 200, render_accounting_json(rs, more, q.after));
+  }
+
   NodeSnapshot take() { return snapshot_(); }
   static void json(httplib::Response& res, int code, const std::string& body) {
     res.status = code;
@@ -484,9 +664,19 @@ class HttpServer::Impl final : public httplib::Server {
   HttpConfig cfg_;
   SnapshotFn snapshot_;
   AccessList access_;
+  int listen_fd_ = -1;
   int port_ = 0;
-  std::thread thread_;
+  std::thread acceptor_;
+  std::vector<std::thread> workers_;
   std::atomic<bool> stopping_{false};
+  // Complete requests for the workers, and every connection accepted and
+  // not yet closed, by address.
+  std::mutex queue_mu_;
+  std::condition_variable queue_cv_;
+  std::deque<Waiting> ready_;
+  bool queue_done_ = false;
+  std::map<std::string, int> by_address_;
+  Clock::time_point accept_rest_until_{};  // the accepting thread's own
   mutable std::mutex mu_;
   std::map<int, std::uint64_t> by_code_;
   Histogram latency_;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "http_view.h"
+#include "store.h"
 
 namespace vd {
 
@@ -18,13 +21,29 @@ struct HttpConfig {
   std::string address;  // numeric IPv4 or IPv6 address to bind
   int port = 0;         // 0: any free port
   std::vector<std::string> allow;
-  int workers = 4;                // threads serving connections
-  int queue_limit = 32;           // admitted connections waiting for a worker; more are answered 503
-  int read_timeout_ms = 5000;     // a request's head must arrive within this
-  int write_timeout_ms = 10000;   // and its answer must be taken within this
+  std::vector<std::string> allow_operator;  // admitted as well (the view changes nothing)
+  // Threads answering complete requests; 0: the machine's hardware threads,
+  // 4 to 16. Connections still sending their heads never hold one.
+  int workers = 0;
+  int queue_limit = 32;          // complete requests waiting for a worker; more are answered 503
+  int head_timeout_ms = 5000;    // a request's head must be complete this long after accept (else 408)
+  int idle_timeout_ms = 2000;    // and none of its waits for more bytes may last longer (else 408)
+  int write_timeout_ms = 10000;  // an answer must be taken within this
+  // Connections of one address at once. A newcomer beyond it closes that
+  // address's connection waiting longest for its head (408); when all are
+  // being answered, the newcomer is answered 503.
+  int per_address = 16;
+  // Connections still sending their heads, in all; beyond it the one
+  // waiting longest of the address holding the most is closed (408).
+  int max_waiting = 256;
   std::size_t max_head = 8192;    // request line and headers, bytes
   std::size_t max_target = 2048;  // request target, bytes
   bool verbose = false;           // log every request
+  // Reads accounting records for /api/accounting (Node::accounting's
+  // arguments); null: the path answers 404.
+  std::function<bool(std::time_t since, const std::string& queue, std::int64_t after, int limit,
+                     std::vector<AccountingRecord>& out)>
+      accounting;
 };
 
 // Parses "ADDR:PORT" ("127.0.0.1:8080", "[::1]:0", ":8080" for every
@@ -41,8 +60,9 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds the port and starts serving on a thread of its own. false with
-  // err set (bad --allow entry, address in use).
+  // Binds the port and starts serving: one thread accepts and reads the
+  // request heads of every connection, the workers answer the complete
+  // ones. false with err set (bad --allow entry, address in use).
   bool start(std::string& err);
   // The bound port (the chosen one when configured with 0).
   int port() const;

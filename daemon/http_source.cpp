@@ -54,9 +54,10 @@ void Node::view(NodeSnapshot& out) {
       v.copies = j.copies;
       v.media = j.media;
       v.size = j.bytes;
-      v.submitted = j.completed;
+      v.submitted = j.submitted > 0 ? static_cast<std::int64_t>(j.submitted) : -1;
       v.copies_done = j.copies_done;
       v.offset = j.offset;
+      v.owner = j.owner;
       s.jobs.push_back(std::move(v));
     }
     out.queues.push_back(std::move(s));
@@ -65,6 +66,9 @@ void Node::view(NodeSnapshot& out) {
   out.counters.jobs_finished = stats_.jobs_finished;
   out.counters.jobs_failed = stats_.jobs_failed;
   out.counters.bytes_plotted = stats_.bytes_plotted;
+  out.counters.ended.clear();
+  for (const auto& [key, n] : stats_.ended)
+    out.counters.ended.push_back({key.first, outcome_name(key.second), n});
   out.counters.store_commit = store_.commit_latency();
 }
 

@@ -20,8 +20,8 @@ struct HttpSourceInfo {
 
 // The queues, jobs and despoolers (under the node's lock, as a listing reads
 // them) and the users as the users list shows them: the connections, then
-// the despoolers that are up. Job file sizes and times are left to
-// stat_job_files, which runs without any lock.
+// the despoolers that are up. Job file sizes and times come from the model
+// (no stat per job).
 NodeSnapshot node_snapshot(Node& node, Server& server, const HttpSourceInfo& info);
 
 }  // namespace vd

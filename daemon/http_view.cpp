@@ -180,6 +180,9 @@ std::string url_segment(std::string_view text) {
 
 }  // namespace
 
+std::string utf8_text(std::string_view text) { return clean_text(text); }
+std::string iso_time_text(std::int64_t t) { return iso_time(t); }
+
 std::string html_escape(std::string_view text) {
   std::string clean = clean_text(text);
   std::string out;
@@ -507,6 +510,8 @@ void put_job(std::string& out, const QueueSnapshot& q, const JobSnapshot& j) {
   put_int(out, "media", j.media);
   put_key(out, "name");
   put_string(out, clean_text(j.name));
+  put_key(out, "owner");
+  put_string(out, clean_text(j.owner));
   put_int(out, "position", j.position);
   put_int(out, "priority", j.priority);
   put_key(out, "progress");
@@ -670,6 +675,13 @@ std::string render_metrics(const NodeSnapshot& s, const HttpCounters& http) {
   sample(out, "virader_jobs_finished_total", "", std::to_string(s.counters.jobs_finished));
   family(out, "virader_jobs_failed_total", "counter", "Jobs whose output failed (kept, held).");
   sample(out, "virader_jobs_failed_total", "", std::to_string(s.counters.jobs_failed));
+
+  family(out, "virader_jobs_ended_total", "counter",
+         "Jobs that ended (accounting records written) since start, by queue and outcome.");
+  for (const auto& e : s.counters.ended)
+    sample(out, "virader_jobs_ended_total",
+           "queue=\"" + metrics_label(e.queue) + "\",outcome=\"" + std::string(e.outcome) + "\"",
+           std::to_string(e.count));
 
   family(out, "virader_connected_clients", "gauge", "Logged-in clients of the plot port by kind.");
   std::uint64_t by_kind[3] = {};

@@ -24,6 +24,7 @@ struct JobSnapshot {
   std::int64_t submitted = -1;  // Unix seconds the job file was completed; -1 unknown
   int copies_done = 0;          // progress of the active job
   std::int64_t offset = 0;      // bytes of the current copy written
+  std::string owner;            // who submitted it, as the daemon fixed it
 };
 
 struct QueueSnapshot {
@@ -47,6 +48,12 @@ struct UserSnapshot {
 // Counters the model keeps since start.
 struct NodeCounters {
   std::uint64_t jobs_started = 0, jobs_finished = 0, jobs_failed = 0;
+  struct Ended {
+    std::string queue;
+    std::string_view outcome;  // "plotted", "failed", "deleted", "purged"
+    std::uint64_t count = 0;
+  };
+  std::vector<Ended> ended;  // accounting records written, by queue and outcome
   std::uint64_t bytes_plotted = 0;
   Histogram::Counts store_commit;
 };
@@ -77,6 +84,12 @@ struct NodeSnapshot {
 // bytes that are not valid UTF-8 become U+FFFD; control characters other
 // than tab and line feed become U+FFFD too.
 std::string html_escape(std::string_view text);
+
+// A client text as the JSON API writes it: valid UTF-8, control characters
+// other than tab and line feed replaced by U+FFFD.
+std::string utf8_text(std::string_view text);
+// Unix seconds as ISO 8601 in UTC ("2026-12-25T23:40:12Z"); "" below 0.
+std::string iso_time_text(std::int64_t t);
 
 // A Prometheus label value: backslash, double quote and line feed escaped,
 // invalid UTF-8 replaced.

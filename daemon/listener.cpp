@@ -138,13 +138,20 @@ void Server::identify(Conn& c, const sockaddr_storage& peer) {
   if (!c.local) {
     c.is_operator = access_.operator_network(peer);
     c.slot_key = c.peer;
+    c.owner_key = "addr " + c.peer;
     return;
   }
   std::string why;
-  if (auto cred = local_peer_user(c.fd, why)) {
+  auto cred = cfg_.peer_lookup ? cfg_.peer_lookup(c.fd, why) : local_peer_user(c.fd, why);
+  if (cred) {
     c.user = user_text(cred->uid);
     c.is_operator = operators_.local_user(cred->uid);
     c.slot_key = "uid " + std::to_string(cred->uid);
+    c.owner_key = c.slot_key;
+    // An id without an account is shown in decimal (account names are
+    // never all digits).
+    c.owner_name = account_name(cred->uid);
+    if (c.owner_name.empty()) c.owner_name = std::to_string(cred->uid);
   } else {
     VD_WARN("access", "connection from %s: its user cannot be found (%s); treated as not an operator",
             c.peer.c_str(), why.c_str());
@@ -157,25 +164,35 @@ bool Server::take_slot(Conn& c) {
   std::vector<SlotHolder> holders;
   holders.reserve(conns_.size());
   for (auto& [n, o] : conns_)
-    if (!o->evicted) holders.push_back({n, o->slot_key, o->local, o->logged_in, o->last_request.load()});
-  const SlotDecision d = place_connection(slots_, holders, c.slot_key, c.local);
+    if (!o->evicted) {
+      const bool in = o->logged_in;
+      holders.push_back({n, o->slot_key, o->local, in, in ? o->last_request.load() : o->unlogged_since.load(),
+                         o->is_operator});
+    }
+  const SlotDecision d = place_connection(slots_, holders, c.slot_key, c.local, c.is_operator);
   const char* whose = c.user.empty() ? c.peer.c_str() : c.user.c_str();
   if (!d.admit) {
-    VD_INFO("access", "refused connection from %s (%s): %s", c.peer.c_str(), whose, d.why);
+    log_folded(LogLevel::kInfo, c.slot_key, "connections refused for room", "access",
+               "refused connection from %s (%s): %s", c.peer.c_str(), whose, d.why);
     return false;
   }
   if (d.evict) {
     Conn* v = conns_.at(d.evict);
     v->evicted = true;
     shutdown(v->fd, SHUT_RDWR);
-    VD_INFO("access", "closing connection %d (%s, %s), idle the longest, for one from %s: %s", v->number,
-            v->peer.c_str(), log_safe(v->host).c_str(), whose, d.why);
+    if (v->logged_in)
+      VD_INFO("access", "closing connection %d (%s, %s), idle the longest, for one from %s: %s", v->number,
+              v->peer.c_str(), log_safe(v->host).c_str(), whose, d.why);
+    else
+      VD_INFO("access", "closing connection %d (%s), not logged in for the longest, for one from %s: %s",
+              v->number, v->user.empty() ? v->peer.c_str() : v->user.c_str(), whose, d.why);
   }
   return true;
 }
 
 void Server::run(const volatile int& stop_flag) {
   while (!stop_flag && !terminate_) {
+    log_flush_folds();  // the counts of folded log lines, once their 10 s have passed
     pollfd pf{listen_fd_, POLLIN, 0};
     int r = poll(&pf, 1, 100);
     if (r <= 0) continue;
@@ -191,7 +208,8 @@ void Server::run(const volatile int& stop_flag) {
     }
     std::string who = AccessList::text(peer);
     if (!access_.admits(peer)) {
-      VD_INFO("access", "refused connection from %s: not this machine and not allowed", who.c_str());
+      log_folded(LogLevel::kInfo, who, "connections refused", "access",
+                 "refused connection from %s: not this machine and not allowed", who.c_str());
       close(fd);
       continue;
     }
@@ -201,6 +219,7 @@ void Server::run(const volatile int& stop_flag) {
     c->fd = fd;
     c->peer = who;
     c->last_request = steady_ns();
+    c->unlogged_since = c->last_request.load();
     identify(*c, peer);
     {
       std::lock_guard lk(conns_mu_);
@@ -264,17 +283,22 @@ void Server::serve(Conn* c) {
       const char* why = fs == FrameStatus::kBadMarker ? "wrong frame marker"
                         : fs == FrameStatus::kTooLong ? "frame length over 4096"
                                                       : "truncated frame";
-      VD_WARN(ctx, "closing connection from %s: %s", c->peer.c_str(), why);
+      log_folded(LogLevel::kWarn, c->slot_key, "connections closed for bad frames", ctx,
+                 "closing connection from %s: %s", c->peer.c_str(), why);
       break;
     }
     Request req;
     if (!split_request(body.data(), len, req)) {
-      VD_WARN(ctx, "closing connection from %s: message of %zu bytes is shorter than a request",
-              c->peer.c_str(), len);
+      log_folded(LogLevel::kWarn, c->slot_key, "connections closed for bad frames", ctx,
+                 "closing connection from %s: message of %zu bytes is shorter than a request",
+                 c->peer.c_str(), len);
       break;
     }
     c->last_request = steady_ns();
+    const bool was_logged_in = c->logged_in;
     const After after = dispatch(*c, req, rep, ctx);
+    // A logout puts the connection back among those waiting for a login.
+    if (was_logged_in && !c->logged_in) c->unlogged_since = steady_ns();
     if (req.code >= 0 && static_cast<std::size_t>(req.code) < request_counts_.size())
       request_counts_[static_cast<std::size_t>(req.code)].fetch_add(1, std::memory_order_relaxed);
     request_latency_.observe(static_cast<double>(steady_ns() - c->last_request) / 1e9);

@@ -1,6 +1,7 @@
 // Daemon log: one line per event with time, level and context.
 #pragma once
 
+#include <cstdarg>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,13 @@ void log_open(int fd, LogLevel min_level);
 // the reason in err when it cannot be opened.
 bool log_to_file(const std::string& path, std::string& err);
 
+// Caps the log file named by log_to_file: a line that takes it past
+// max_bytes is followed by its rotation, virader.log renamed virader.log.1
+// (replacing the one before) and a new virader.log opened, so that the two
+// hold at most about twice max_bytes. 0: no cap. Standard error that is not
+// the log file (a terminal, the journal) is never cut.
+void log_set_max_bytes(long long max_bytes);
+
 // Reopens the log file named by log_to_file (what SIGHUP does). Keeps the
 // old file when the new one cannot be opened. Async-signal-safe.
 void log_reopen();
@@ -35,6 +43,28 @@ void log_reopen_on_sighup();
 // client-supplied text cannot forge log lines.
 void log_line(LogLevel level, const char* context, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+void vlog_line(LogLevel level, const char* context, const char* fmt, va_list args);
+
+// Lines a client can cause again and again (refusals), folded per peer and
+// kind so that no client can grow the log without bound: the first five
+// lines of a peer's kind in 10 s are written as log_line writes them; the
+// later ones of those 10 s are counted and told in one line once they have
+// passed,
+// "[context] KIND from PEER: 12,345 more in the last 10 s". At most 1,024
+// peers and kinds are followed at a time; lines beyond them are folded
+// together as those of "other peers". Safe from any thread.
+void log_folded(LogLevel level, std::string_view peer, const char* kind, const char* context, const char* fmt,
+                ...) __attribute__((format(printf, 5, 6)));
+void vlog_folded(LogLevel level, std::string_view peer, const char* kind, const char* context,
+                 const char* fmt, va_list args);
+
+// The folds' window: 10 s unless set (tests shorten it).
+void log_set_fold_window_ms(long ms);
+
+// Writes the count lines of the folds whose 10 s have passed. Cheap when
+// none has; called often (the listener's accept loop, every folded line).
+void log_flush_folds();
 
 // The text of a client-supplied field made safe for a log line (at most max
 // characters, unprintable bytes as '?').

@@ -2,6 +2,7 @@
 // transactions. Jobs are in node_jobs.cpp, the despoolers in despooler.cpp.
 #include "node.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,16 +60,21 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
   if (!store_.open(cfg.store_path, err, cfg.store_busy_ms)) return false;
   std::vector<StoredQueue> qs;
   std::vector<StoredJob> js;
-  if (!store_.load(qs, js, autorun_)) {
+  StoredCounters counters;
+  if (!store_.load(qs, js, autorun_, counters)) {
     err = "cannot read store " + cfg.store_path + ": " + store_.last_error();
     return false;
   }
   for (auto& sq : qs) {
     auto q = std::make_unique<Queue>();
     q->s = sq;
+    q->serial = next_queue_serial_++;
     queues_.push_back(std::move(q));
   }
   sort_queues();
+  last_id_ = counters.last_id >= 0 && counters.last_id <= PQ_MAX_JOB_ID ? counters.last_id : 0;
+  last_serial_ = counters.last_serial;
+  restore_small_jobs();
   load_jobs(js);
   clean_spool();
   if (!autorun_on.empty() || !autorun_off.empty()) {
@@ -100,13 +106,14 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
     if (stat(here.c_str(), &st) == 0) sj.file = here;
     if (!q || stat(sj.file.c_str(), &st) != 0) {
       VD_WARN("store", "job %d has no %s; dropped", sj.id, q ? "spool file" : "queue");
-      forget_job(sj.id);
+      forget_job(sj.id, nullptr);
       continue;
     }
     auto j = std::make_unique<Job>();
     static_cast<StoredJob&>(*j) = sj;
     j->bytes = st.st_size;
-    j->completed = st.st_mtime;
+    if (j->submitted == 0) j->submitted = st.st_mtime;  // kept from before submission times were
+    last_serial_ = std::max(last_serial_, j->serial);
     spool_used_ += j->bytes;
     if (j->stopped && q->desp.stopped_job == 0) {
       q->desp.stopped_job = j->id;
@@ -120,6 +127,60 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
     jobs_[static_cast<std::size_t>(j->id)] = std::move(j);
     ++live_jobs_;
   }
+}
+
+// The folder of the store's file, for syncing names in it.
+std::string Node::store_dir() const {
+  const std::size_t slash = cfg_.store_path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : cfg_.store_path.substr(0, slash);
+}
+
+// Small jobs' files were not flushed when they were answered: after a stop
+// that did not flush them (no clean-stop mark), each is checked against the
+// bytes the store keeps and written again where it differs.
+void Node::restore_small_jobs() {
+  const std::string mark = cfg_.store_path + "-clean";
+  if (unlink(mark.c_str()) == 0) {
+    sync_dir(store_dir());  // a crash from here on is seen as one
+    return;
+  }
+  int restored = 0, failed = 0;
+  store_.for_each_job_data([&](int id, std::string_view data) {
+    const std::string path = job_file_path(cfg_.spool_dir, id);
+    std::string have, why;
+    std::int64_t bytes = 0;
+    if (read_plot_file(path, kSmallJobBytes, bytes, have, why) && have == data) return;
+    const std::string tmp = cfg_.upload_dir + "/restore-" + std::to_string(id) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && io::pwrite_all(fd, data.data(), data.size(), 0) && fdatasync(fd) == 0;
+    if (fd >= 0) close(fd);
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (ok) {
+      ++restored;
+    } else {
+      ++failed;
+      unlink(tmp.c_str());
+    }
+  });
+  if (restored > 0) sync_dir(cfg_.spool_dir);
+  if (restored > 0 || failed > 0)
+    VD_WARN("store",
+            "restored %d small job file(s) from the store after an interruption; %d could not be written",
+            restored, failed);
+}
+
+void Node::mark_clean_stop() {
+  int dfd = ::open(cfg_.spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  const bool synced = syncfs(dfd) == 0;
+  close(dfd);
+  if (!synced) return;
+  const std::string mark = cfg_.store_path + "-clean";
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  if (!ok || !sync_dir(store_dir())) unlink(mark.c_str());
 }
 
 // Partial uploads and files no job owns are left-overs of an interruption.
@@ -227,11 +288,33 @@ Status Node::get_queue(const std::string& name, QueueView& out, std::int64_t& qi
   return Status::kOk;
 }
 
-Status Node::first_queue(QueueView& out, std::int64_t& qid) { return next_queue(0, out, qid); }
+Status Node::first_queue(QueueView& out, std::int64_t& qid, QueueWalk* walk) {
+  if (walk) {
+    std::lock_guard lk(mu_);
+    walk->started = true;
+    walk->queues.clear();
+    for (const auto& q : queues_) walk->queues.push_back(q->serial);
+  }
+  return next_queue(0, out, qid, walk);
+}
 
-Status Node::next_queue(int cursor, QueueView& out, std::int64_t& qid) {
+Status Node::next_queue(int cursor, QueueView& out, std::int64_t& qid, QueueWalk* walk) {
   std::lock_guard lk(mu_);
   if (cursor < 0) cursor = 0;
+  if (walk && walk->started) {
+    // The walk's own order; a queue deleted since is passed over.
+    for (std::size_t pos = static_cast<std::size_t>(cursor); pos < walk->queues.size(); ++pos) {
+      auto it = std::find_if(queues_.begin(), queues_.end(),
+                             [&](const auto& q) { return q->serial == walk->queues[pos]; });
+      if (it == queues_.end()) continue;
+      Queue* q = it->get();
+      fill_view(q, out);
+      out.index = static_cast<int>(pos) + 1;
+      qid = q->s.qid;
+      return Status::kOk;
+    }
+    return Status::kNotFound;
+  }
   if (static_cast<std::size_t>(cursor) >= queues_.size()) return Status::kNotFound;
   Queue* q = queues_[static_cast<std::size_t>(cursor)].get();
   fill_view(q, out);
@@ -264,6 +347,7 @@ Status Node::add_queue(const QueueProfile& prof) {
     VD_ERROR("store", "cannot add queue %s: %s", log_safe(name).c_str(), error.c_str());
     return Status::kStoreFailed;
   }
+  q->serial = next_queue_serial_++;
   queues_.push_back(std::move(q));
   sort_queues();
   VD_INFO("queue", "queue %s added", log_safe(name).c_str());
@@ -317,15 +401,28 @@ Status Node::delete_queue(const std::string& name) {
   if (q->desp.up() || q->desp.live) return Status::kBusy;
   q->changing = true;
   const std::int64_t qid = q->s.qid;
+  // Its jobs end with it, purged.
+  std::vector<AccountingRecord> records;
+  for (int id : q->jobs)
+    if (const Job* j = jobs_[static_cast<std::size_t>(id)].get(); j && !j->deleting)
+      records.push_back(accounting_record(q, *j, JobOutcome::kPurged, "queue deleted"));
+  const std::time_t horizon = accounting_horizon();
   std::string error;
   const bool ok = commit_grouped(
-      lk, [&](Store& s) { return s.delete_queue(qid) && s.set_autorun(name, false); }, error);
+      lk,
+      [&](Store& s) {
+        for (auto& r : records)
+          if (!s.add_accounting(r, horizon)) return false;
+        return s.delete_queue(qid) && s.set_autorun(name, false);
+      },
+      error);
   q->changing = false;
   change_cv_.notify_all();
   if (!ok) {
     VD_ERROR("store", "cannot delete queue %s: %s", log_safe(name).c_str(), error.c_str());
     return Status::kStoreFailed;
   }
+  for (const auto& r : records) accounted(r);
   // The commit is the authority: the files go without a folder sync (a file
   // left behind by a crash is removed at start).
   for (int id : q->jobs) {

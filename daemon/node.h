@@ -11,7 +11,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,6 +46,23 @@ struct NodeConfig {
   std::shared_ptr<Outputs> outputs;  // null: the system's, under output_policy
   OutputPolicy output_policy;        // where the system's outputs may write
   std::shared_ptr<Clock> clock;      // null: real time
+  int accounting_days = 366;         // accounting records are kept this many days
+  std::string accounting_log;        // one line per accounting record appended here; empty: none
+};
+
+// Who sends a request that submits, changes or reads a job, as the network
+// side identified the peer (never what the client claims).
+struct Requester {
+  std::string owner;      // kept with a job it submits: "alice", "10.1.2.3 (ws7, claimed)"
+  std::string owner_key;  // compared for the rights: "uid 1000", "addr 10.1.2.3"; empty: owns nothing
+  bool is_operator = false;
+  std::string who;  // for log lines: the user or address, and the host it claimed
+  // The node itself (in-process callers): an operator owning nothing.
+  static Requester node_itself() { return {"", "", true, "the node"}; }
+  // True when it may change job j or read its file: an operator, or its owner.
+  bool may_change(const StoredJob& j) const {
+    return is_operator || (!owner_key.empty() && owner_key == j.owner_key);
+  }
 };
 
 // A queue as a fetch answers it.
@@ -58,7 +77,37 @@ struct JobView {
   JobRecord record{};
   int count = 0;   // jobs in the queue
   int match = 0;   // matches the queue's next job template
-  int cursor = 0;  // 1-based position in despooler order
+  int cursor = 0;  // 1-based position in the walk's order (despooler order at its first job)
+};
+
+// One connection's job walk: the queue's jobs in despooler order as its
+// first-job request found them, each by id and submission number. Next-job
+// cursors are positions in it, so jobs that others add, delete or reorder
+// meanwhile move no job of the walk: a job that stays in the queue is
+// listed once, at its place; one that goes is passed over; one added later
+// is not listed.
+struct JobWalk {
+  struct Entry {
+    int id = 0;
+    std::int64_t seq = 0;
+  };
+  std::int64_t qid = 0;  // 0: no walk
+  std::vector<Entry> jobs;
+
+  // The connection's own delete or move of job id: the jobs after it move
+  // up by one, as the client lowers its cursor after such a change.
+  void remove(int id);
+  // Ends the walk and gives its memory back.
+  void clear();
+};
+
+// One connection's queue walk: the queues' ids in name order as its
+// first-queue request found them; next-queue cursors are positions in it,
+// so queues added or deleted meanwhile neither repeat nor hide one that
+// stays.
+struct QueueWalk {
+  bool started = false;               // by a first-queue request
+  std::vector<std::uint64_t> queues;  // the queues' serials (never reused)
 };
 
 // The selection a first-job request carries.
@@ -95,14 +144,20 @@ class Node {
   void start_autorun();
   // Brings every despooler down at once (their jobs stay queued) and waits.
   void shutdown();
+  // After shutdown: flushes the spool and marks the stop as clean, so the
+  // next start trusts the small jobs' files without reading them.
+  void mark_clean_stop();
 
   const NodeConfig& config() const { return cfg_; }
 
   // Queue fetches: kOk, kNotFound (also: no more), kNoQueues (by name, on a
   // node without queues).
   Status get_queue(const std::string& name, QueueView& out, std::int64_t& qid);
-  Status first_queue(QueueView& out, std::int64_t& qid);
-  Status next_queue(int cursor, QueueView& out, std::int64_t& qid);
+  // With a walk, first_queue fills it and next_queue walks it once started
+  // (index: the position in it); otherwise positions are those of the
+  // moment.
+  Status first_queue(QueueView& out, std::int64_t& qid, QueueWalk* walk = nullptr);
+  Status next_queue(int cursor, QueueView& out, std::int64_t& qid, QueueWalk* walk = nullptr);
 
   // Add / modify (the queue qid) / delete / purge.
   Status add_queue(const QueueProfile& p);
@@ -116,21 +171,35 @@ class Node {
 
   // Job walk of queue qid (name, when not empty, selects the queue instead).
   // kOk with out filled; kNotFound no (further) job, count still set;
-  // kNoQueues no such queue.
-  Status first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out);
-  Status next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out);
+  // kNoQueues no such queue. With a walk, first_job fills it and next_job
+  // walks it while it is of queue qid (ending it after its last job);
+  // otherwise next_job counts positions in the queue's order of the moment.
+  Status first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out,
+                   JobWalk* walk = nullptr);
+  Status next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out, JobWalk* walk = nullptr);
 
   // Submit the complete upload file at upload_path into queue name: kOk with
   // the id (1..9999) in id; on success the file has become the job's and
   // counts in the spool quota. A file that is empty or whose first byte is
   // not a plot file's is refused (kInvalid).
-  Status submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& id);
-  Status delete_job(const std::string& name, int id);
-  Status move_job(const std::string& from, const std::string& to, int id);
+  // The job takes by's owner. Its id is the next free one after the id
+  // given last (wrapping after 9999), its serial the next never given.
+  Status submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& id,
+                const Requester& by = Requester::node_itself());
+  // Delete, move and modify are allowed to the job's owner and to
+  // operators; another requester gets kRefused (logged), the job unchanged.
+  Status delete_job(const std::string& name, int id, const Requester& by = Requester::node_itself());
+  Status move_job(const std::string& from, const std::string& to, int id,
+                  const Requester& by = Requester::node_itself());
   Status modify_job(const std::string& name, int id, const std::string& new_name, int media, int copies,
-                    int released, int priority);
-  // The spool file of job id in queue name, for reading; "" when none.
-  std::string job_file(const std::string& name, int id);
+                    int released, int priority, const Requester& by = Requester::node_itself());
+  // The spool file of job id in queue name, for reading; "" when none or
+  // when by is neither its owner nor an operator (logged).
+  std::string job_file(const std::string& name, int id, const Requester& by = Requester::node_itself());
+  // Accounting records (see Store::accounting); false when the store
+  // cannot be read.
+  bool accounting(std::time_t since, const std::string& queue, std::int64_t after, int limit,
+                  std::vector<AccountingRecord>& out);
 
   // Despoolers. raise: kOk, kBusy already up, kRefused with message set;
   // status words 1-6 of the queue after the request go to qs.
@@ -185,11 +254,13 @@ class Node {
   void fill_status(const Queue* q, QueueStatus& s);
   const std::vector<int>& order(Queue* q);
   bool matches_njt(const Queue* q, const Job& j) const;
-  int job_walk(Queue* q, const Selection& sel, int after, JobView& out);
+  void fill_job(const Queue* q, const Job& j, std::size_t pos, JobView& out) const;
   void touch(Queue* q);
-  bool persist_job(const Job& j);
+  bool persist_job(const Job& j, AccountingRecord* rec = nullptr);
   struct CommitSlot;
-  bool commit_submission(const Job& j, std::string& error);
+  // data: a small job's bytes, kept in the store by the same commit (null:
+  // the job's file was flushed before).
+  bool commit_submission(const Job& j, const std::string* data, std::string& error);
   bool group_commit(CommitSlot& me);
   bool commit_batch(const std::vector<CommitSlot*>& batch, std::string& error);
   bool commit_grouped(std::unique_lock<std::mutex>& lk, std::function<bool(Store&)> write,
@@ -198,13 +269,19 @@ class Node {
                              const std::function<bool(Store&)>& also, const char* what);
   Queue* settled_queue(std::unique_lock<std::mutex>& lk, const std::string& name, bool with_jobs);
   void submission_step(const char* step) const;
-  bool forget_job(int id);
-  bool remove_job(Job* j, bool even_if_store_fails = false);
+  bool forget_job(int id, AccountingRecord* rec);
+  bool remove_job(Job* j, JobOutcome o, const std::string& reason, bool even_if_store_fails = false);
   void drop_job(Job* j);
-  void hold_job(Queue* q, Job* j);
-  int lowest_free_id() const;
+  void hold_job(Queue* q, Job* j, AccountingRecord* rec = nullptr);
+  int next_free_id() const;
+  bool refused(const Job& j, const Requester& by, const char* what, const std::string& queue) const;
+  AccountingRecord accounting_record(const Queue* q, const Job& j, JobOutcome o, std::string reason) const;
+  std::time_t accounting_horizon() const;
+  void accounted(const AccountingRecord& r);
   bool autorun_of(const Queue* q) const;
   void load_jobs(std::vector<StoredJob>& js);
+  void restore_small_jobs();
+  std::string store_dir() const;
   void clean_spool();
   std::set<int> reserved_ids_;  // ids of submissions in progress
   // Queue changes being committed: names taken by adds and renames, adds.
@@ -247,6 +324,9 @@ class Node {
   std::array<std::unique_ptr<Job>, PQ_MAX_JOB_ID + 1> jobs_;
   int live_jobs_ = 0;
   std::int64_t next_seq_ = 1;
+  int last_id_ = 0;               // the id given last
+  std::int64_t last_serial_ = 0;  // the serial given last
+  std::uint64_t next_queue_serial_ = 1;
   std::set<std::string> autorun_;
   bool shutdown_ = false;
   std::atomic<std::int64_t> spool_used_{0};  // bytes of job files and uploads
@@ -260,6 +340,8 @@ class Node {
   // bytes written by the despoolers.
   struct Stats {
     std::uint64_t jobs_started = 0, jobs_finished = 0, jobs_failed = 0, bytes_plotted = 0;
+    // Accounting records written, by queue name and outcome.
+    std::map<std::pair<std::string, JobOutcome>, std::uint64_t> ended;
   } stats_;
   // A despooler applied or cleared a stop, decided what to do next, or
   // came down.

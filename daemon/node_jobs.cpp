@@ -1,5 +1,6 @@
 // The plot node's jobs: their store transactions, the despooler order, the
 // job walk, submission and the changes clients ask for.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <system_error>
 
+#include "accounting.h"
 #include "io.h"
 #include "log.h"
 #include "node.h"
@@ -30,14 +32,63 @@ Node::Job* Node::find_job(const Queue* q, int id) {
   return j && j->qid == q->s.qid && !j->deleting ? j : nullptr;
 }
 
-bool Node::persist_job(const Job& j) {
+bool Node::persist_job(const Job& j, AccountingRecord* rec) {
   Transaction tx(store_);
   if (!tx) return false;
-  if (!store_.put_job(j) || !tx.commit()) {
+  if (!store_.put_job(j) || (rec && !store_.add_accounting(*rec, accounting_horizon())) || !tx.commit()) {
     VD_ERROR("store", "cannot write job %d: %s", j.id, store_.last_error().c_str());
     return false;
   }
+  if (rec) accounted(*rec);
   return true;
+}
+
+// The refusal of a change (or read) of job j by a requester that is
+// neither its owner nor an operator, logged; false when by may.
+bool Node::refused(const Job& j, const Requester& by, const char* what, const std::string& queue) const {
+  if (by.may_change(j)) return false;
+  VD_INFO("job", "%s of job %d on queue %s refused: %s is neither its owner (%s) nor an operator", what, j.id,
+          log_safe(queue).c_str(), log_safe(by.who, 200).c_str(),
+          j.owner.empty() ? "none recorded" : log_safe(j.owner, 100).c_str());
+  return true;
+}
+
+AccountingRecord Node::accounting_record(const Queue* q, const Job& j, JobOutcome o,
+                                         std::string reason) const {
+  AccountingRecord r;
+  r.node = cfg_.host_name;
+  r.queue = q ? q->name() : std::string();
+  r.id = j.id;
+  r.serial = j.serial;
+  r.name = j.name;
+  r.owner = j.owner;
+  r.bytes = j.bytes;
+  r.copies = j.copies;
+  r.media = j.media;
+  r.submitted = j.submitted;
+  r.started = j.started;
+  r.ended = std::time(nullptr);
+  r.outcome = o;
+  r.reason = std::move(reason);
+  return r;
+}
+
+// Records that ended before this are dropped as new ones are added.
+std::time_t Node::accounting_horizon() const {
+  return std::time(nullptr) - static_cast<std::time_t>(cfg_.accounting_days) * 86400;
+}
+
+// After the record's commit: counted, and its line appended to the
+// accounting log; the caller holds the lock.
+void Node::accounted(const AccountingRecord& r) {
+  ++stats_.ended[{r.queue, r.outcome}];
+  if (cfg_.accounting_log.empty()) return;
+  const std::string line = accounting_csv_row(r) + "\n";
+  const int fd =
+      ::open(cfg_.accounting_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || !io::write_all_fd(fd, line.data(), line.size()))
+    VD_WARN("accounting", "cannot append to %s: %s", cfg_.accounting_log.c_str(), strerror(errno));
+  if (fd >= 0) close(fd);
 }
 
 void Node::submission_step(const char* step) const {
@@ -58,10 +109,15 @@ struct Node::CommitSlot {
   std::string error;  // why its commit failed
 };
 
-bool Node::commit_submission(const Job& j, std::string& error) {
+bool Node::commit_submission(const Job& j, const std::string* data, std::string& error) {
   CommitSlot me;
-  me.write = [&j](Store& s) { return s.put_job(j); };
-  me.spool = true;
+  const StoredCounters counters{j.id, j.serial};
+  me.write = [&j, counters, data](Store& s) {
+    return s.put_job(j) && s.put_counters(counters) &&
+           s.put_job_data(j.id, data ? std::optional<std::string_view>(*data) : std::nullopt);
+  };
+  // A small job needs no folder sync: its file is restored from the store.
+  me.spool = data == nullptr;
   const bool ok = group_commit(me);
   error = me.error;
   return ok;
@@ -131,13 +187,15 @@ bool Node::commit_batch(const std::vector<CommitSlot*>& batch, std::string& erro
   return ok;
 }
 
-// Deletes job id from the store.
-bool Node::forget_job(int id) {
+// Deletes job id from the store, with its accounting record when given.
+bool Node::forget_job(int id, AccountingRecord* rec) {
   Transaction tx(store_);
-  if (!tx || !store_.delete_job(id) || !tx.commit()) {
+  if (!tx || !store_.delete_job(id) || (rec && !store_.add_accounting(*rec, accounting_horizon())) ||
+      !tx.commit()) {
     VD_ERROR("store", "cannot delete job %d: %s", id, store_.last_error().c_str());
     return false;
   }
+  if (rec) accounted(*rec);
   return true;
 }
 
@@ -145,8 +203,9 @@ bool Node::forget_job(int id) {
 // lock. The commit is the authority: the file's removal needs no folder
 // sync (a file left behind by a crash is removed at start). When the store fails the job stays (false),
 // unless even_if_store_fails: then its row outlives it until the next start drops it for want of a file.
-bool Node::remove_job(Job* j, bool even_if_store_fails) {
-  if (!forget_job(j->id) && !even_if_store_fails) return false;
+bool Node::remove_job(Job* j, JobOutcome o, const std::string& reason, bool even_if_store_fails) {
+  AccountingRecord rec = accounting_record(find_queue(j->qid), *j, o, reason);
+  if (!forget_job(j->id, &rec) && !even_if_store_fails) return false;
   drop_job(j);
   return true;
 }
@@ -177,14 +236,15 @@ bool Node::reserve_spool(std::int64_t n) {
 void Node::release_spool(std::int64_t n) { spool_used_ -= n; }
 
 // Holds the job (released off) with its progress reset, no longer active
-// or stopped; the caller holds the lock.
-void Node::hold_job(Queue* q, Job* j) {
+// or stopped, with the accounting record rec when given; the caller holds
+// the lock.
+void Node::hold_job(Queue* q, Job* j, AccountingRecord* rec) {
   Job m = *j;
   m.active = false;
   m.stopped = 0;
   m.released = 0;
   reset_progress(m);
-  persist_job(m);
+  persist_job(m, rec);
   *j = m;
   touch(q);
 }
@@ -199,7 +259,7 @@ Status Node::purge_queue(const std::string& name) {
     Job* j = jobs_[static_cast<std::size_t>(id)].get();
     if (!j) continue;
     if (j->deleting) continue;  // its own delete removes it
-    if (j->active || !remove_job(j)) kept = true;
+    if (j->active || !remove_job(j, JobOutcome::kPurged, "queue purged")) kept = true;
   }
   return kept ? Status::kRefused : Status::kOk;
 }
@@ -247,70 +307,124 @@ const std::vector<int>& Node::order(Queue* q) {
   return q->sorted;
 }
 
-int Node::job_walk(Queue* q, const Selection& sel, int after, JobView& out) {
-  const auto& ids = order(q);
-  out.count = static_cast<int>(ids.size());
-  if (after < 0) after = 0;
-  const bool njt = njt_in_force(q->s.profile);
-  for (std::size_t pos = static_cast<std::size_t>(after); pos < ids.size(); ++pos) {
-    const Job& j = *jobs_[static_cast<std::size_t>(ids[pos])];
-    if (!sel.name.empty() && sel.name != j.name) continue;
-    if (sel.id != 0 && sel.id != j.id) continue;
-    if (sel.media != 0 && sel.media != j.media) continue;
-    if (sel.priority != 0 && sel.priority != j.priority) continue;
-    JobRecord& r = out.record;
-    r = JobRecord{};
-    put_text(r.job_file, j.file);
-    put_text(r.job_name, j.name);
-    r.job_id = j.id;
-    r.media = j.media;
-    r.priority = j.priority;
-    r.copies = j.copies;
-    r.released = j.released;
-    r.active = j.active ? 1 : 0;
-    put_text(r.comment, j.comment);
-    out.match = !njt || matches_njt(q, j) ? 1 : 0;
-    out.cursor = static_cast<int>(pos) + 1;
-    return 0;
-  }
-  return -1;
+namespace {
+
+bool selected(const Selection& sel, const StoredJob& j) {
+  return (sel.name.empty() || sel.name == j.name) && (sel.id == 0 || sel.id == j.id) &&
+         (sel.media == 0 || sel.media == j.media) && (sel.priority == 0 || sel.priority == j.priority);
 }
 
-Status Node::first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out) {
+}  // namespace
+
+void JobWalk::remove(int id) {
+  jobs.erase(std::remove_if(jobs.begin(), jobs.end(), [id](const Entry& e) { return e.id == id; }),
+             jobs.end());
+}
+
+void JobWalk::clear() {
+  qid = 0;
+  std::vector<Entry>().swap(jobs);
+}
+
+// Fills out with job j of queue q, listed at 0-based position pos.
+void Node::fill_job(const Queue* q, const Job& j, std::size_t pos, JobView& out) const {
+  JobRecord& r = out.record;
+  r = JobRecord{};
+  put_text(r.job_file, j.file);
+  put_text(r.job_name, j.name);
+  r.job_id = j.id;
+  r.media = j.media;
+  r.priority = j.priority;
+  r.copies = j.copies;
+  r.released = j.released;
+  r.active = j.active ? 1 : 0;
+  put_text(r.comment, j.comment);
+  out.match = !njt_in_force(q->s.profile) || matches_njt(q, j) ? 1 : 0;
+  out.cursor = static_cast<int>(pos) + 1;
+}
+
+Status Node::first_job(std::int64_t& qid, const std::string& name, const Selection& sel, JobView& out,
+                       JobWalk* walk) {
   std::lock_guard lk(mu_);
   Queue* q = name.empty() ? find_queue(qid) : find_queue(name);
   if (!q) return Status::kNoQueues;
   qid = q->s.qid;
-  return job_walk(q, sel, 0, out) == 0 ? Status::kOk : Status::kNotFound;
+  const auto& ids = order(q);
+  out.count = static_cast<int>(ids.size());
+  if (walk) {
+    walk->clear();
+    walk->qid = qid;
+    walk->jobs.reserve(ids.size());
+    for (int id : ids) walk->jobs.push_back({id, jobs_[static_cast<std::size_t>(id)]->seq});
+  }
+  for (std::size_t pos = 0; pos < ids.size(); ++pos) {
+    const Job& j = *jobs_[static_cast<std::size_t>(ids[pos])];
+    if (!selected(sel, j)) continue;
+    fill_job(q, j, pos, out);
+    return Status::kOk;
+  }
+  if (walk) walk->clear();
+  return Status::kNotFound;
 }
 
-Status Node::next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out) {
+Status Node::next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out, JobWalk* walk) {
   std::lock_guard lk(mu_);
   Queue* q = find_queue(qid);
   if (!q) return Status::kNoQueues;
-  return job_walk(q, sel, cursor, out) == 0 ? Status::kOk : Status::kNotFound;
+  const auto& ids = order(q);
+  out.count = static_cast<int>(ids.size());
+  const std::size_t from = static_cast<std::size_t>(std::max(cursor, 0));
+  if (walk && walk->qid == qid) {
+    // The walk's own order: a job that has gone (deleted, moved away, its
+    // id taken by a later job) is passed over.
+    for (std::size_t pos = from; pos < walk->jobs.size(); ++pos) {
+      const JobWalk::Entry& e = walk->jobs[pos];
+      const Job* j = jobs_[static_cast<std::size_t>(e.id)].get();
+      if (!j || j->seq != e.seq || j->qid != qid || !selected(sel, *j)) continue;
+      fill_job(q, *j, pos, out);
+      return Status::kOk;
+    }
+    walk->clear();
+    return Status::kNotFound;
+  }
+  for (std::size_t pos = from; pos < ids.size(); ++pos) {
+    const Job& j = *jobs_[static_cast<std::size_t>(ids[pos])];
+    if (!selected(sel, j)) continue;
+    fill_job(q, j, pos, out);
+    return Status::kOk;
+  }
+  return Status::kNotFound;
 }
 
-int Node::lowest_free_id() const {
-  for (int id = 1; id <= PQ_MAX_JOB_ID; ++id)
+// The first id after the one given last that no job holds or is about to
+// hold, wrapping after the largest id the protocol carries; 0 when every
+// id is taken.
+int Node::next_free_id() const {
+  for (int k = 1; k <= PQ_MAX_JOB_ID; ++k) {
+    const int id = (last_id_ + k - 1) % PQ_MAX_JOB_ID + 1;
     if (!jobs_[static_cast<std::size_t>(id)] && !reserved_ids_.count(id)) return id;
+  }
   return 0;
 }
 
-Status Node::submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& out_id) {
+Status Node::submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& out_id,
+                    const Requester& by) {
   auto j = std::make_unique<Job>();
+  // The upload is read once, outside the lock: its size and first byte, and
+  // the whole of a small one, whose bytes the store keeps.
+  std::string data, why;
+  const bool file_ok = read_plot_file(upload_path, kSmallJobBytes, j->bytes, data, why);
   {
     std::lock_guard lk(mu_);
     Queue* q = find_queue(name);
     if (!q) return Status::kNotFound;
     if (q->s.closed) return Status::kClosed;
     if (a.copies < 0 || a.copies > 9999) return Status::kInvalid;
-    std::string why;
-    if (!plot_file_ok(upload_path, j->bytes, why)) {
+    if (!file_ok) {
       VD_INFO("job", "submission to %s refused: %s", log_safe(name).c_str(), why.c_str());
       return Status::kInvalid;
     }
-    int id = lowest_free_id();
+    int id = next_free_id();
     if (id == 0) {
       VD_INFO("job", "submission to %s refused: the node holds %d jobs, the most job ids allow",
               log_safe(name).c_str(), PQ_MAX_JOB_ID);
@@ -320,7 +434,13 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     j->id = id;
     j->qid = q->s.qid;
     j->seq = next_seq_++;
+    // Given once, even when the submission fails: never reused.
+    last_id_ = id;
+    j->serial = ++last_serial_;
   }
+  j->owner = by.owner;
+  j->owner_key = by.owner_key;
+  j->submitted = std::time(nullptr);
   j->name = a.name.substr(0, PQ_NAME_WIDTH);
   j->comment = a.comment.substr(0, PQ_COMMENT_WIDTH);
   j->media = a.media;
@@ -334,11 +454,15 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     reserved_ids_.erase(id);
   };
   // The slow, durable part runs without the node's lock, so that listings go
-  // on meanwhile. The file takes its final name and its data is flushed;
-  // then the store commits the job (the spool folder synced just before the
-  // commit), in one transaction with the submissions that arrive meanwhile.
-  // The job exists once that commit is durable, and is answered only then.
-  // A crash before it leaves an unowned file, removed at start.
+  // on meanwhile. The file takes its final name. A small job's bytes go into
+  // the store with its row, so that one flush (the commit's) makes both
+  // durable; its file is restored from them after an interruption. A larger
+  // job's file is flushed, then the store commits the job (the spool folder
+  // synced just before the commit). Either commit is shared with the
+  // submissions that arrive meanwhile. The job exists once that commit is
+  // durable, and is answered only then. A crash before it leaves an unowned
+  // file, removed at start.
+  const std::string* small = data.empty() ? nullptr : &data;
   if (rename(upload_path.c_str(), j->file.c_str()) != 0) {
     VD_ERROR("job", "submission to %s failed: cannot move the upload into the spool: %s",
              log_safe(name).c_str(), strerror(errno));
@@ -346,7 +470,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     return Status::kSpoolFailed;
   }
   submission_step("rename");
-  if (!io::flush_file(j->file)) {
+  if (!small && !io::flush_file(j->file)) {
     const int e = errno;
     VD_ERROR("job", "submission to %s failed: the job file cannot be made durable: %s%s",
              log_safe(name).c_str(), strerror(e),
@@ -357,7 +481,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   }
   submission_step("flush");
   std::string error;
-  if (!commit_submission(*j, error)) {
+  if (!commit_submission(*j, small, error)) {
     VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)", log_safe(name).c_str(),
              error.c_str());
     if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
@@ -370,14 +494,16 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   Queue* q = find_queue(j->qid);
   if (!q) {
     // The queue was deleted meanwhile: the job goes with it.
-    forget_job(id);
+    forget_job(id, nullptr);
     unlink(j->file.c_str());
     return Status::kNotFound;
   }
   q->jobs.push_back(id);
-  j->completed = static_cast<std::int64_t>(std::time(nullptr));
   spool_used_ += j->bytes;  // the upload's own reservation ends with its transfer
-  VD_INFO("job", "job %d (%s) added to queue %s", id, log_safe(j->name).c_str(), log_safe(q->name()).c_str());
+  VD_INFO("job", "job %d (%s, serial %lld) of %s added to queue %s", id, log_safe(j->name).c_str(),
+          static_cast<long long>(j->serial),
+          log_safe(j->owner.empty() ? "an unknown user" : j->owner, 100).c_str(),
+          log_safe(q->name()).c_str());
   jobs_[static_cast<std::size_t>(id)] = std::move(j);
   ++live_jobs_;
   touch(q);
@@ -390,18 +516,23 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
 // the changes of other connections; meanwhile the job is marked deleting (no
 // despooler takes it, no other change applies to it) and its id stays
 // reserved, so no new job takes the id before the row is gone.
-Status Node::delete_job(const std::string& name, int id) {
+Status Node::delete_job(const std::string& name, int id, const Requester& by) {
   std::unique_lock lk(mu_);
   Job* j = nullptr;
   while ((j = find_job(find_queue(name), id)) && j->changing) change_cv_.wait(lk);
   if (!j) return Status::kNotFound;
+  if (refused(*j, by, "delete", name)) return Status::kRefused;
   if (j->active) return Status::kBusy;
   j->deleting = true;
   reserved_ids_.insert(id);
   const std::int64_t seq = j->seq;
+  AccountingRecord rec =
+      accounting_record(find_queue(j->qid), *j, JobOutcome::kDeleted, "deleted by " + by.who);
+  const std::time_t horizon = accounting_horizon();
   std::string error;
   const bool ok = commit_grouped(
-      lk, [id](Store& s) { return s.delete_job(id); }, error);
+      lk, [id, &rec, horizon](Store& s) { return s.delete_job(id) && s.add_accounting(rec, horizon); },
+      error);
   reserved_ids_.erase(id);
   j = jobs_[static_cast<std::size_t>(id)].get();
   if (!j || j->seq != seq) return ok ? Status::kOk : Status::kStoreFailed;  // its queue went meanwhile
@@ -411,15 +542,17 @@ Status Node::delete_job(const std::string& name, int id) {
     return Status::kStoreFailed;
   }
   // The commit is the authority: the file goes without a folder sync.
+  accounted(rec);
   drop_job(j);
-  VD_INFO("job", "job %d deleted from queue %s", id, log_safe(name).c_str());
+  VD_INFO("job", "job %d deleted from queue %s by %s", id, log_safe(name).c_str(),
+          log_safe(by.who, 200).c_str());
   return Status::kOk;
 }
 
 // A move is committed in a group commit without the node's lock; meanwhile
 // the job is marked changing (no despooler takes it, other changes of it
 // wait) and both queues count it among their job changes.
-Status Node::move_job(const std::string& from, const std::string& to, int id) {
+Status Node::move_job(const std::string& from, const std::string& to, int id, const Requester& by) {
   std::unique_lock lk(mu_);
   Queue *src = nullptr, *dst = nullptr;
   Job* j = nullptr;
@@ -431,6 +564,7 @@ Status Node::move_job(const std::string& from, const std::string& to, int id) {
     change_cv_.wait(lk);
   }
   if (!j || !dst) return Status::kNotFound;
+  if (refused(*j, by, "move", from)) return Status::kRefused;
   if (j->active) return Status::kBusy;
   StoredJob moved = *j;
   moved.qid = dst->s.qid;
@@ -453,7 +587,8 @@ Status Node::move_job(const std::string& from, const std::string& to, int id) {
   dst->jobs.push_back(id);
   touch(src);
   touch(dst);
-  VD_INFO("job", "job %d moved from %s to %s", id, log_safe(from).c_str(), log_safe(to).c_str());
+  VD_INFO("job", "job %d moved from %s to %s by %s", id, log_safe(from).c_str(), log_safe(to).c_str(),
+          log_safe(by.who, 200).c_str());
   await_despooler(dst, lk);
   return Status::kOk;
 }
@@ -462,7 +597,7 @@ Status Node::move_job(const std::string& from, const std::string& to, int id) {
 // meanwhile like a move; the active job, whose row its despooler writes as
 // it plots, is changed under the node's lock.
 Status Node::modify_job(const std::string& name, int id, const std::string& new_name, int media, int copies,
-                        int released, int priority) {
+                        int released, int priority, const Requester& by) {
   std::unique_lock lk(mu_);
   Queue* q = nullptr;
   Job* j = nullptr;
@@ -473,11 +608,13 @@ Status Node::modify_job(const std::string& name, int id, const std::string& new_
     change_cv_.wait(lk);
   }
   if (!j || copies < 0 || copies > 9999) return Status::kNotFound;
+  if (refused(*j, by, "modify", name)) return Status::kRefused;
   Job m = *j;
   m.name = new_name.substr(0, PQ_NAME_WIDTH);
   if (media != 0) m.media = media;
   if (copies != 0) m.copies = copies;
   if (released == 0 || released == 1) m.released = released;
+  if (m.released) m.set_hold("", 0);  // a released job is held for no reason
   if (priority != 0) m.priority = priority;
   if (j->active) {
     if (!persist_job(m)) return Status::kStoreFailed;
@@ -502,10 +639,16 @@ Status Node::modify_job(const std::string& name, int id, const std::string& new_
   return Status::kOk;
 }
 
-std::string Node::job_file(const std::string& name, int id) {
+std::string Node::job_file(const std::string& name, int id, const Requester& by) {
   std::lock_guard lk(mu_);
   Job* j = find_job(find_queue(name), id);
-  return j ? j->file : "";
+  if (!j || refused(*j, by, "reading the file", name)) return "";
+  return j->file;
+}
+
+bool Node::accounting(std::time_t since, const std::string& queue, std::int64_t after, int limit,
+                      std::vector<AccountingRecord>& out) {
+  return store_.accounting(since, queue, after, limit, out);
 }
 
 int Node::job_count() {

@@ -40,10 +40,8 @@ enum class DespoolerState { kDown, kRunning, kStopped };
 struct Node::Job : StoredJob {
   bool active = false;
   std::int64_t bytes = 0;  // size of the job file, counted in the spool quota
-  std::int64_t completed =
-      -1;                 // Unix seconds the job file was completed: its time at load, else its submission's
-  bool deleting = false;  // its delete is being committed
-  bool changing = false;  // a modify or move of it is being committed; no despooler takes it
+  bool deleting = false;   // its delete is being committed
+  bool changing = false;   // a modify or move of it is being committed; no despooler takes it
 };
 
 struct Node::Despooler {
@@ -72,6 +70,9 @@ struct Node::Despooler {
 
 struct Node::Queue {
   StoredQueue s;
+  // This queue among all since the start: never taken again, unlike the
+  // store's row id, so a queue walk cannot take a later queue for it.
+  std::uint64_t serial = 0;
   std::vector<int> jobs;    // ids of the queue's jobs, unordered
   std::vector<int> sorted;  // the same in despooler order, rebuilt on demand
   bool sorted_valid = false;

@@ -105,6 +105,18 @@ const OptionRow kOptions[] = {
        o.max_spool_bytes = n;
        return true;
      }},
+    {"--max-copies", "N", "most copies of one job (default 100)", set_int<&Options::max_copies, 1, 9999>},
+    {"--log-max-bytes", "N",
+     "rotate the log file (virader.log to virader.log.1) once it passes N bytes (default 10485760; 0: never)",
+     [](Options& o, const char* v) {
+       long n = 0;
+       if (!to_long(v, 0, LONG_MAX, n) || (n > 0 && n < 4096)) return false;
+       o.log_max_bytes = n;
+       return true;
+     }},
+    {"--max-refusals", "N",
+     "close a connection with more than N refused requests in 10 s (default 100; 0: never)",
+     set_int<&Options::max_refusals, 0, 1000000>},
     {"--verbose", nullptr, "log every request", set_flag<&Options::verbose>},
     {"--user", "NAME", "started as root, serve as user NAME or UID:GID (default virader)",
      [](Options& o, const char* v) {
@@ -131,6 +143,8 @@ const OptionRow kOptions[] = {
     {"--max-clients-per-peer", "N",
      "most connections of one local user or remote address (default a quarter of --max-clients)",
      set_int<&Options::max_clients_per_peer, 1, 4096>},
+    {"--accounting-days", "N", "keep the accounting records of ended jobs N days (default 366)",
+     set_int<&Options::accounting_days, 1, 36600>},
     {"--http", "ADDR:PORT",
      "serve the status page, JSON API and metrics on ADDR:PORT (default: off; port 0: any free port)",
      [](Options& o, const char* v) {

@@ -29,7 +29,11 @@ struct Options {
   std::vector<std::string> output_roots;    // folders where outputs may be regular files
   int max_clients_per_peer = 0;             // 0: a quarter of max_clients
   long long max_spool_bytes = 0;            // spool quota; 0: the default (see daemon.cpp)
-  std::string http;                         // ADDR:PORT of the status page, JSON API and metrics; empty: none
+  int max_copies = 100;                     // most copies of one job
+  long long log_max_bytes = 10LL << 20;     // the log file is rotated past this size; 0: never
+  int max_refusals = 100;     // refused requests of a connection in 10 s before it is closed; 0: no limit
+  std::string http;           // ADDR:PORT of the status page, JSON API and metrics; empty: none
+  int accounting_days = 366;  // days the accounting records of ended jobs are kept
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

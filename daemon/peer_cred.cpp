@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace vd {
 namespace {
@@ -62,9 +63,10 @@ Endpoint mapped(const Endpoint& e) {
   return m;
 }
 
-// Asks for the one socket bound to `sock` and connected to `remote`.
-// 1 found (uid set), 0 not there, -1 the diagnostics could not be asked.
-int diag_lookup(const Endpoint& sock, const Endpoint& remote, uid_t& uid, std::string& why) {
+// Asks for the one socket bound to `sock` and connected to `remote`, in
+// whatever state, so that a closed one is told apart from a missing one.
+// 1 found (answer set), 0 not there, -1 the diagnostics could not be asked.
+int diag_lookup(const Endpoint& sock, const Endpoint& remote, PeerSocketAnswer& answer, std::string& why) {
   int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (nl < 0) {
     why = std::string("socket diagnostics unavailable: ") + strerror(errno);
@@ -122,7 +124,7 @@ int diag_lookup(const Endpoint& sock, const Endpoint& remote, uid_t& uid, std::s
     }
     if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      uid = m->idiag_uid;
+      answer = {m->idiag_state, m->idiag_inode, m->idiag_uid, PeerCredSource::kSockDiag};
       return 1;
     }
     if (h->nlmsg_type == NLMSG_DONE) break;
@@ -148,7 +150,7 @@ bool parse_hex_addr(const char* s, int family, std::uint8_t* out, std::uint16_t&
   return true;
 }
 
-int proc_lookup(const char* table, const Endpoint& sock, const Endpoint& remote, uid_t& uid) {
+int proc_lookup(const char* table, const Endpoint& sock, const Endpoint& remote, PeerSocketAnswer& answer) {
   FILE* f = fopen(table, "re");
   if (!f) return -1;
   char line[512];
@@ -161,15 +163,16 @@ int proc_lookup(const char* table, const Endpoint& sock, const Endpoint& remote,
   while (!found && fgets(line, sizeof line, f)) {
     char local[64], rem[64];
     unsigned st = 0;
-    unsigned long owner = 0;
-    if (sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %lu", local, rem, &st, &owner) != 4) continue;
+    unsigned long owner = 0, inode = 0;
+    if (sscanf(line, " %*d: %63s %63s %x %*s %*s %*s %lu %*d %lu", local, rem, &st, &owner, &inode) != 5)
+      continue;
     Endpoint a, b;
     if (!parse_hex_addr(local, sock.family, a.addr, a.port) ||
         !parse_hex_addr(rem, sock.family, b.addr, b.port))
       continue;
     if (a.port == sock.port && b.port == remote.port && std::memcmp(a.addr, sock.addr, alen) == 0 &&
         std::memcmp(b.addr, remote.addr, alen) == 0) {
-      uid = static_cast<uid_t>(owner);
+      answer = {static_cast<int>(st), inode, static_cast<uid_t>(owner), PeerCredSource::kProcNet};
       found = 1;
     }
   }
@@ -188,19 +191,36 @@ bool endpoints(const sockaddr_storage& local, const sockaddr_storage& peer, Endp
 // The peer socket's owner from /proc/net/tcp and tcp6: the socket bound to
 // the peer's address and connected to ours.
 std::optional<PeerCred> proc_user(const Endpoint& us, const Endpoint& them, std::string& why) {
-  uid_t uid = 0;
-  if (them.family == AF_INET) {
-    if (proc_lookup("/proc/net/tcp", them, us, uid) == 1) return PeerCred{uid, PeerCredSource::kProcNet};
-    if (proc_lookup("/proc/net/tcp6", mapped(them), mapped(us), uid) == 1)
-      return PeerCred{uid, PeerCredSource::kProcNet};
-  } else if (proc_lookup("/proc/net/tcp6", them, us, uid) == 1) {
-    return PeerCred{uid, PeerCredSource::kProcNet};
-  }
+  PeerSocketAnswer answer;
+  if ((them.family == AF_INET && (proc_lookup("/proc/net/tcp", them, us, answer) == 1 ||
+                                  proc_lookup("/proc/net/tcp6", mapped(them), mapped(us), answer) == 1)) ||
+      (them.family == AF_INET6 && proc_lookup("/proc/net/tcp6", them, us, answer) == 1))
+    return peer_cred_from_answer(answer, why);
   why = "the peer's socket is not in /proc/net/tcp or tcp6";
   return std::nullopt;
 }
 
+const char* tcp_state_name(int state) {
+  static constexpr const char* kNames[] = {"?",          "ESTABLISHED", "SYN_SENT",  "SYN_RECV",
+                                           "FIN_WAIT1",  "FIN_WAIT2",   "TIME_WAIT", "CLOSE",
+                                           "CLOSE_WAIT", "LAST_ACK",    "LISTEN",    "CLOSING"};
+  return state > 0 && state < static_cast<int>(std::size(kNames)) ? kNames[state] : "unknown";
+}
+
 }  // namespace
+
+std::optional<PeerCred> peer_cred_from_answer(const PeerSocketAnswer& answer, std::string& why) {
+  if (answer.state != TCP_ESTABLISHED) {
+    why = std::string("the peer's socket is in state ") + tcp_state_name(answer.state) +
+          ", no longer a process's";
+    return std::nullopt;
+  }
+  if (answer.inode == 0) {
+    why = "the peer's socket is no process's open file (inode 0)";
+    return std::nullopt;
+  }
+  return PeerCred{answer.uid, answer.source};
+}
 
 std::optional<PeerCred> peer_user_from_proc(const sockaddr_storage& local, const sockaddr_storage& peer,
                                             std::string& why) {
@@ -213,11 +233,12 @@ std::optional<PeerCred> local_peer_user(const sockaddr_storage& local, const soc
                                         std::string& why) {
   Endpoint us, them;
   if (!endpoints(local, peer, us, them, why)) return std::nullopt;
-  uid_t uid = 0;
+  PeerSocketAnswer answer;
   std::string diag_why;
-  int r = diag_lookup(them, us, uid, diag_why);
-  if (r == 0 && them.family == AF_INET) r = diag_lookup(mapped(them), mapped(us), uid, diag_why);
-  if (r == 1) return PeerCred{uid, PeerCredSource::kSockDiag};
+  int r = diag_lookup(them, us, answer, diag_why);
+  if (r == 0 && them.family == AF_INET) r = diag_lookup(mapped(them), mapped(us), answer, diag_why);
+  // The kernel's answer is final: a closed socket is not asked again of /proc.
+  if (r == 1) return peer_cred_from_answer(answer, why);
   std::string proc_why;
   if (auto c = proc_user(us, them, proc_why)) return c;
   why = (diag_why.empty() ? std::string("socket diagnostics do not know the peer's socket") : diag_why) +

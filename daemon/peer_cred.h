@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,11 +19,29 @@ struct PeerCred {
   PeerCredSource source = PeerCredSource::kSockDiag;
 };
 
+// What the kernel said about the peer's socket: its TCP state (TCP_*), the
+// inode of the socket's file (0 when no process holds it any more) and the
+// owner it reports.
+struct PeerSocketAnswer {
+  int state = 0;
+  std::uint64_t inode = 0;
+  uid_t uid = 0;
+  PeerCredSource source = PeerCredSource::kSockDiag;
+};
+
+// The peer's user when the answer proves it: the socket is ESTABLISHED and
+// still a process's open file (inode not 0). A socket that has been closed
+// (FIN_WAIT, TIME_WAIT and the rest, which the kernel reports as owned by
+// uid 0) names nobody: nullopt, why says its state.
+std::optional<PeerCred> peer_cred_from_answer(const PeerSocketAnswer& answer, std::string& why);
+
 // The user owning the socket at the other end of the accepted connection
 // fd, whose peer is on this machine: asked of the kernel's socket
 // diagnostics (inet_diag) by the four addresses, else looked up in
-// /proc/net/tcp and tcp6. nullopt when neither finds it (why says what
-// failed).
+// /proc/net/tcp and tcp6, either answer taken only under
+// peer_cred_from_answer's rule. Ask right after accept, before reading any
+// request: a peer that has closed its end by then is "user unknown".
+// nullopt when the user is not proven (why says what failed).
 std::optional<PeerCred> local_peer_user(int fd, std::string& why);
 
 // The same for explicit addresses: local is this end's address, peer the

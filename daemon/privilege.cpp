@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,7 +255,33 @@ bool take_over_folders(const DaemonFolders& f, uid_t uid, gid_t gid, std::string
   return true;
 }
 
+bool lock_down_privileges(std::string& err) {
+  // Every capability the kernel knows: PR_CAPBSET_READ fails past the last.
+  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) {
+      err = "cannot empty the capability bounding set (capability " + std::to_string(cap) +
+            "): " + strerror(errno);
+      return false;
+    }
+  }
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    err = std::string("cannot set no_new_privs: ") + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool privileges_locked_down() {
+  if (prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) != 1) return false;
+  for (int cap = 0;; ++cap) {
+    const int in_set = prctl(PR_CAPBSET_READ, cap, 0, 0, 0);
+    if (in_set < 0) return true;
+    if (in_set != 0) return false;
+  }
+}
+
 bool drop_privileges(const TargetUser& user, std::string& err) {
+  if (!lock_down_privileges(err)) return false;
   int rc = user.name.empty() ? setgroups(0, nullptr) : initgroups(user.name.c_str(), user.gid);
   if (rc != 0) {
     err = std::string("cannot set the supplementary groups: ") + strerror(errno);
@@ -279,6 +308,18 @@ bool drop_privileges(const TargetUser& user, std::string& err) {
   }
   if (user.gid != 0 && setegid(0) == 0) {
     err = "group root could be regained after the switch";
+    return false;
+  }
+  // The switch clears the permitted and effective sets but keeps the
+  // inheritable one: cleared too, so that no capability is left anywhere.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capset, &header, data) != 0) {
+    err = std::string("cannot clear the capabilities: ") + strerror(errno);
+    return false;
+  }
+  if (!privileges_locked_down()) {
+    err = "no_new_privs or the empty capability bounding set did not take";
     return false;
   }
   return true;

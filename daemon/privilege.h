@@ -62,10 +62,24 @@ struct DaemonFolders {
 // 0600. false with err set.
 bool take_over_folders(const DaemonFolders& folders, uid_t uid, gid_t gid, std::string& err);
 
-// Switches the process (every thread) to user: its supplementary groups
-// (those of its account, none for ids without one), then the group, then
-// the user, all three ids each; then checks that root cannot be regained.
-// false with err set; the caller ends the process then.
+// Empties the capability bounding set and sets no_new_privs, so that no
+// program the daemon runs (lp) can gain a privilege, by a set-user-id bit or
+// file capabilities. Both are per thread and inherited by the threads started
+// afterwards: call it before any other thread is started, once the accounts
+// are created (useradd needs root's capabilities). Root keeps its effective
+// capabilities for the switch. false with err set.
+bool lock_down_privileges(std::string& err);
+
+// True when the calling thread has no_new_privs set and an empty
+// capability bounding set.
+bool privileges_locked_down();
+
+// Switches the process (every thread) to user: the bounding set emptied and
+// no_new_privs set on the calling thread (lock_down_privileges), its
+// supplementary groups (those of its account, none for ids without one),
+// then the group, then the user, all three ids each, then the capability
+// sets cleared; then checks that root cannot be regained and that the lock
+// down holds. false with err set; the caller ends the process then.
 bool drop_privileges(const TargetUser& user, std::string& err);
 
 }  // namespace vd

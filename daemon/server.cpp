@@ -52,32 +52,67 @@ const Server::HandlerRow Server::kHandlers[] = {
     {PQ_REQ_PROBE, &Server::on_probe},
 };
 
+namespace {
+constexpr std::int64_t kRefusalWindowNs = std::int64_t{10} * 1000 * 1000 * 1000;
+}  // namespace
+
+void Server::log_refusal(Conn& c, LogLevel level, const char* kind, const char* ctx, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vlog_folded(level, c.slot_key.empty() ? c.peer : c.slot_key, kind, ctx, fmt, ap);
+  va_end(ap);
+  const std::int64_t now = steady_ns();
+  if (c.refusals == 0 || now - c.refusal_window >= kRefusalWindowNs) {
+    c.refusal_window = now;
+    c.refusals = 0;
+  }
+  ++c.refusals;
+}
+
+bool Server::over_refusal_budget(const Conn& c) const {
+  return cfg_.max_refusals > 0 && c.refusals > cfg_.max_refusals;
+}
+
 // Answers one request into rep: its handler's answer, or a refusal of a
-// request that is unknown or needs a login first.
+// request that is unknown or needs a login first. A connection past its
+// budget of refusals is closed instead of answered.
 Server::After Server::dispatch(Conn& c, Request& req, Reply& rep, const char* ctx) {
+  const After after = dispatch_one(c, req, rep, ctx);
+  if (!over_refusal_budget(c)) return after;
+  log_folded(
+      LogLevel::kWarn, c.slot_key.empty() ? c.peer : c.slot_key, "connections closed for refusals", ctx,
+      "closing connection from %s (%s): %d requests refused within 10 s, more than %d (--max-refusals)",
+      c.peer.c_str(), c.user.empty() ? log_safe(c.host).c_str() : c.user.c_str(), c.refusals,
+      cfg_.max_refusals);
+  return After::kClose;
+}
+
+Server::After Server::dispatch_one(Conn& c, Request& req, Reply& rep, const char* ctx) {
   const HandlerRow* row = nullptr;
   for (const auto& h : kHandlers)
     if (h.code == req.code) row = &h;
   const pqw::RequestRow* request = pqw::find_request(req.code);
   if (!row || !request) {
-    VD_WARN(ctx, "unknown request code %d", req.code);
+    log_refusal(c, LogLevel::kWarn, "unknown requests", ctx, "unknown request code %d", req.code);
     return refuse(rep);
   }
   if (request->sender != pqw::Sender::kAnyone && !c.logged_in) {
-    VD_WARN(ctx, "%s refused: not logged in", request->name);
+    log_refusal(c, LogLevel::kWarn, "requests refused before a login", ctx, "%s refused: not logged in",
+                request->name);
     return refuse(rep);
   }
   if (request->sender == pqw::Sender::kOperator && !c.is_operator) {
     if (c.local)
-      VD_INFO(ctx,
-              "%s refused: %s (%s, %s) is not an operator; operators are root, the daemon's user and "
-              "members of group %s (usermod -aG %s USER)",
-              request->name, c.user.c_str(), c.peer.c_str(), log_safe(c.host).c_str(),
-              cfg_.operator_group.c_str(), cfg_.operator_group.c_str());
+      log_refusal(c, LogLevel::kInfo, "operator requests refused", ctx,
+                  "%s refused: %s (%s, %s) is not an operator; operators are root, the daemon's user and "
+                  "members of group %s (usermod -aG %s USER)",
+                  request->name, c.user.c_str(), c.peer.c_str(), log_safe(c.host).c_str(),
+                  cfg_.operator_group.c_str(), cfg_.operator_group.c_str());
     else
-      VD_INFO(ctx,
-              "%s refused: %s (%s) is not an operator; remote operators are admitted with --allow-operator",
-              request->name, c.peer.c_str(), log_safe(c.host).c_str());
+      log_refusal(
+          c, LogLevel::kInfo, "operator requests refused", ctx,
+          "%s refused: %s (%s) is not an operator; remote operators are admitted with --allow-operator",
+          request->name, c.peer.c_str(), log_safe(c.host).c_str());
     rep.reset(kOperatorRefusal);
     if (req.code == PQ_REQ_START) {
       // The console shows the start's explanation.
@@ -127,7 +162,8 @@ bool Server::decode(Conn& c, Request& r, const char* fmt, ...) {
 
 bool Server::matched(Conn& c, const Request& r, int faults) {
   if (faults) {
-    VD_WARN("request", "conn %d: request %d does not match its format (faults %d)", c.number, r.code, faults);
+    log_refusal(c, LogLevel::kWarn, "requests not matching their format", "request",
+                "conn %d: request %d does not match its format (faults %d)", c.number, r.code, faults);
     return false;
   }
   return true;

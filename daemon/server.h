@@ -7,17 +7,21 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "access.h"
 #include "connection_slots.h"
 #include "http_histogram.h"
+#include "log.h"
 #include "node.h"
 #include "options.h"
 #include "output_rules.h"
+#include "peer_cred.h"
 #include "wire.h"
 #include "worker_pool.h"
 
@@ -42,6 +46,11 @@ struct ServerConfig {
   uid_t daemon_user = OperatorRules::kProcessUser;  // the user the daemon serves as (an operator)
   int max_clients_per_peer = 0;                     // 0: a quarter of max_clients
   OutputPolicy output_policy;                       // what queue profiles may name
+  int max_copies = 100;                             // most copies of one job
+  int max_refusals = 100;                           // refused requests of a connection in 10 s; 0: no limit
+  // Who a connection from this machine belongs to; null: the kernel's
+  // answer (local_peer_user). Tests put other users here.
+  std::function<std::optional<PeerCred>(int fd, std::string& why)> peer_lookup;
 };
 
 class Server {
@@ -85,8 +94,16 @@ class Server {
 
   void serve(Conn* c);
   After dispatch(Conn& c, Request& req, Reply& rep, const char* ctx);
+  After dispatch_one(Conn& c, Request& req, Reply& rep, const char* ctx);
   static After refuse(Reply& rep);
   bool decode(Conn& c, Request& r, const char* fmt, ...);
+  // Logs the refusal of one of c's requests, folded with the refusals of
+  // the same kind from the same peer (log_folded), and counts it against
+  // the connection's budget (--max-refusals in 10 s).
+  void log_refusal(Conn& c, LogLevel level, const char* kind, const char* ctx, const char* fmt, ...)
+      __attribute__((format(printf, 6, 7)));
+  // True once c has spent its budget of refusals; then dispatch closes it.
+  bool over_refusal_budget(const Conn& c) const;
   // False (logged) when a decoder reported faults (STREAM_FAULT_*).
   bool matched(Conn& c, const Request& r, int faults);
   // decode with the request's encode format; the destinations are checked
@@ -149,6 +166,8 @@ class Server {
   // Finds the new connection's slot under conns_mu_; false when refused.
   bool take_slot(Conn& c);
   std::string users_list();
+  // The connection's peer as the job rights and the owner of its jobs see it.
+  static Requester requester(const Conn& c);
 
   Node& node_;
   ServerConfig cfg_;

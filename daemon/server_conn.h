@@ -19,8 +19,8 @@ inline constexpr int kBlock = 512;                                  // job file 
 inline constexpr std::size_t kReplyBatch = std::size_t{32} * 1024;  // replies sent with one write at most
 inline constexpr std::size_t kSpoolChunk = std::size_t{64} * 1024;  // block writes joined into one write
 inline constexpr std::size_t kReadChunk =
-    std::size_t{64} * 1024;                      // job file bytes read ahead for block reads
-inline constexpr int kMaxBlockNumber = 1 << 21;  // a job file stays under 1 GiB
+    std::size_t{64} * 1024;                                 // job file bytes read ahead for block reads
+inline constexpr int kMaxBlockNumber = pqw::kMaxJobBlocks;  // a job file stays within 1 GiB
 inline constexpr std::size_t kUsersPacket = 3800;
 // The login reply block: block requests may be sent ahead, this many.
 inline const std::string kWindowAnnouncement = pqw::kWindowPrefix + std::to_string(pqw::kMaxWindow);
@@ -48,12 +48,14 @@ struct Server::Conn {
   int fd = -1;
   int number = 0;
   std::string peer;
-  bool logged_in = false;
+  std::atomic<bool> logged_in{false};  // read by the slot rules and the users list under conns_mu_
   int kind = 0;
   std::string host;  // the client's claim
   std::string activity;
   std::int64_t current_qid = 0;  // the queue fetched last
   Selection selection;           // of the last first-job request
+  QueueWalk queue_walk;          // of the last first-queue request
+  JobWalk job_walk;              // of the last first-job request, until its end
   std::string users;             // users list being handed out
   std::size_t users_sent = 0;
   bool users_pending = false;
@@ -85,8 +87,14 @@ struct Server::Conn {
   bool is_operator = false;  // may change the node
   std::string user;          // a local peer's user ("alice (uid 1000)"); "" remote or unknown
   std::string slot_key;      // "uid N" for a local user, the address for a remote peer
+  std::string owner_key;     // "uid N" for a local user, "addr A" for a remote peer; "" unknown
+  std::string owner_name;    // a local user's account name, else its uid in decimal; "" remote or unknown
   bool evicted = false;      // closed to make room; no longer counted
-  std::atomic<std::int64_t> last_request{0};  // steady clock, ns
+  // Refused requests in the 10 s since refusal_window began (steady ns).
+  int refusals = 0;
+  std::int64_t refusal_window = 0;
+  std::atomic<std::int64_t> last_request{0};    // steady clock, ns
+  std::atomic<std::int64_t> unlogged_since{0};  // steady clock, ns: accept, or the last logout
 };
 
 // Nanoseconds of the steady clock, for the connections' idle times.

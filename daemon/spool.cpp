@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io.h"
+
 namespace vd {
 
 bool spool_path_ok(std::string_view path, std::string& why) {
@@ -104,7 +106,14 @@ bool read_plot_file(const std::string& path, std::int64_t small, std::int64_t& b
   ssize_t got = 0;
   if (st.st_size > 0 && st.st_size <= small) {
     data.resize(static_cast<std::size_t>(st.st_size));
-    got = io::pread_full(fd, data.data(), data.size(), 0) ? 1 : -1;
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t k =
+          io::pread_some(fd, data.data() + done, data.size() - done, static_cast<std::int64_t>(done));
+      if (k <= 0) break;
+      done += static_cast<std::size_t>(k);
+    }
+    got = done == data.size() ? 1 : -1;
     if (got == 1) first = static_cast<unsigned char>(data[0]);
   } else {
     got = pread(fd, &first, 1, 0);
@@ -112,7 +121,8 @@ bool read_plot_file(const std::string& path, std::int64_t small, std::int64_t& b
   close(fd);
   if (got != 1) data.clear();
   if (st.st_size == 0 || got != 1) {
-    why = st.st_size == 0 ? "the job file is empty" : std::string("cannot read the job file: ") + strerror(errno);
+    why = st.st_size == 0 ? "the job file is empty"
+                          : std::string("cannot read the job file: ") + strerror(errno);
     return false;
   }
   if (first != 0xF3 && first != 0x01 && first != 0xE2) {

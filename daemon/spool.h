@@ -13,6 +13,9 @@ namespace vd {
 // ("upload/" + upload name); used by the start-up check.
 inline constexpr std::size_t kLongestSpoolTail = 24;
 inline constexpr std::size_t kMaxSpecLength = 131;  // a file specification is under 132
+// Job files up to this size are kept in the store as well, so that the
+// commit that stores the job makes its data durable with it (one flush).
+inline constexpr std::int64_t kSmallJobBytes = 16384;
 
 // True when path is a file specification the client's file layer accepts:
 // absolute, components of letters, digits and "-._" joined by '/', each at

@@ -14,9 +14,9 @@
 namespace vd {
 
 struct UserEntry {
-  bool known = false;          // the database names the user
-  std::string name;            // the account name
-  std::vector<gid_t> groups;   // its groups, the primary group included
+  bool known = false;         // the database names the user
+  std::string name;           // the account name
+  std::vector<gid_t> groups;  // its groups, the primary group included
 };
 
 class UserDb {

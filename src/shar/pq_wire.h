@@ -37,6 +37,9 @@ inline constexpr int kEmptyRequest = kTextOffset + kTextTrailer;      // 24: a r
 inline constexpr int kMaxRequestText = kMaxSendBody - kEmptyRequest;  // 4,069
 inline constexpr int kMaxReplyText = kMessageArea - kEmptyRequest;    // 4,072: the daemon's replies
 inline constexpr int kBlockSize = 512;  // job file block of the transfer requests
+// The most blocks a job file has: 1 GiB, the largest file a node holds. A
+// read of block kMaxJobBlocks is past the end of every job file.
+inline constexpr int kMaxJobBlocks = 1 << 21;
 // The login reply block of a daemon serving a connection's requests in
 // arrival order: the prefix, then how many block requests a transfer may
 // keep in flight (decimal, 1 to kMaxWindow). Any other block: serial.

@@ -75,8 +75,9 @@ int PQI__send(PQI_message& request, int length, int code) {
   request.text[0] = static_cast<char>(code & 0xFF);
   if (length != 0) request.length = length;
   int r = PQT_cpi_send(sSrvr.handle, request.text, request.length);
-  // A connection ended by its deadline is not retried: it is gone.
-  for (int i = 0; i < kPqiRetries && r < 0 && !PQT_cpi_expired(sSrvr.handle); ++i) {
+  // A connection ended by its deadline, or out of step, is not retried: it
+  // is gone.
+  for (int i = 0; i < kPqiRetries && r < 0 && !PQT_cpi_ended(sSrvr.handle); ++i) {
     r = PQT_cpi_send(sSrvr.handle, request.text, request.length);
     xvPQD_delay(kPqiRetryPauseMs);
   }
@@ -85,7 +86,7 @@ int PQI__send(PQI_message& request, int length, int code) {
 
 int PQI__receive(PQI_message& reply) {
   int r = PQT_cpi_receive(sSrvr.handle, reply.text, pqw::kMessageArea);
-  for (int i = 0; i < kPqiRetries && r < 0 && !PQT_cpi_expired(sSrvr.handle); ++i) {
+  for (int i = 0; i < kPqiRetries && r < 0 && !PQT_cpi_ended(sSrvr.handle); ++i) {
     r = PQT_cpi_receive(sSrvr.handle, reply.text, pqw::kMessageArea);
     xvPQD_delay(kPqiRetryPauseMs);
   }

@@ -46,13 +46,14 @@ int PQI__connect(const char* node, const char* port, int retries);
 // Stores code in the first message byte and, when length is not 0, length in
 // the record's length word; sends the message with the stored length,
 // retrying up to 10 times (1,000 ms after each retry) while it fails, but
-// not once the connection has run past its deadline (PQT_cpi_expired).
+// not once the connection has ended (PQT_cpi_ended: its deadline passed,
+// or its replies fell out of step).
 // Returns 0 or -1.
 int PQI__send(PQI_message& request, int length, int code);
 
 // Receives one reply into the record (capacity 4,096), retrying up to 10
 // times (1,000 ms after each retry) while it fails, but not after a wait
-// that ran past the deadline (PQT_cpi_expired). Stores the result in the
+// that ended the connection (PQT_cpi_ended). Stores the result in the
 // length word and returns it: the reply length, or -1.
 int PQI__receive(PQI_message& reply);
 

@@ -185,6 +185,7 @@ class LocalFile {
 };
 
 PqTransferObserver* g_observer = nullptr;
+int g_block_limit = pqw::kMaxJobBlocks;
 
 // One transfer as the observer sees it: started on construction, ended on
 // every way out of the loop.
@@ -304,7 +305,9 @@ Failure send_blocks(LocalFile& local, const unsigned char* first, int window, Re
 
 // Reads the job file's blocks with read requests, up to window in flight,
 // writing each answered block to the local file in order. Requests past the
-// end are answered -23 and dropped. Returns the first failure, if any.
+// end are answered -23 and dropped. No request goes past block
+// g_block_limit, whose answer must be the end. Returns the first failure,
+// if any.
 Failure read_blocks(LocalFile& local, int window, Reported& report) {
   std::array<char, PQ_BLOCK_SIZE> block{};
   Failure failed;
@@ -316,7 +319,7 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
     if (!end && !failed && window - (sent - answered) >= refill_at(window)) {
       Batch batch(window > 1);
       const int batch_first = sent;
-      while (!end && !failed && sent - answered < window) {
+      while (!end && !failed && sent - answered < window && sent <= g_block_limit) {
         if (pq_send<PQ_REQ_READ>(sent, PQ_BLOCK_SIZE) < 0) {
           failed.note(sent, PQ_XFER_REMOTE_READ, -1);
           break;
@@ -341,7 +344,8 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
       end = true;
     } else if (status < 0) {
       failed.note(n, PQ_XFER_REMOTE_READ, status);
-    } else if (!pq_reply<PQ_REQ_READ>(block.data(), PQ_BLOCK_SIZE)) {
+    } else if (n >= g_block_limit || !pq_reply<PQ_REQ_READ>(block.data(), PQ_BLOCK_SIZE)) {
+      // A block past the longest job file, or one that does not decode.
       failed.note(n, PQ_XFER_REMOTE_READ, -1);
     } else if (int st = local.write(n, reinterpret_cast<const unsigned char*>(block.data())); st < 0) {
       failed.note(n, PQ_XFER_LOCAL_WRITE, st);
@@ -443,14 +447,23 @@ int xiPQI_download(std::string_view spec, const char* queue_name, int job_id, Pq
     local.close(FM_ABANDON);
     return fail(fault, f.where, f.status);
   }
-  st = local.close(FM_KEEP);
-  if (st < 0) {
-    xiPQI__close(0);
-    return fail(fault, PQ_XFER_LOCAL_WRITE, st);
-  }
+  // The remote close goes first: its reply is the last chance to see a peer
+  // that answered more than it was asked, whose blocks cannot be trusted.
+  // Any other failure of the close loses nothing: the job file was read whole.
   st = xiPQI__close(0);
-  (void)st;  // the job file was read whole; a failed close loses nothing
+  if (st < 0 && PQT_cpi_ended(sSrvr.handle) && !PQT_cpi_expired(sSrvr.handle)) {
+    local.close(FM_ABANDON);
+    return fail(fault, PQ_XFER_REMOTE_READ, st);
+  }
+  st = local.close(FM_KEEP);
+  if (st < 0) return fail(fault, PQ_XFER_LOCAL_WRITE, st);
   return 0;
+}
+
+int xvPQI_set_block_limit(int blocks) {
+  const int previous = g_block_limit;
+  g_block_limit = std::clamp(blocks, 1, pqw::kMaxJobBlocks);
+  return previous;
 }
 
 PqTransferObserver* xvPQI_set_transfer_observer(PqTransferObserver* observer) {

@@ -196,7 +196,14 @@ int xiPQI_upload(std::string_view spec, const char* create_queue, const char* su
 
 // Download (SAVE): creates the local file `spec` and copies the job's file
 // (job_id in queue_name) into it, 512 bytes per block, until the daemon
-// reports -23. On a failure the job file is closed (keep) and the partial
-// local file is deleted. Returns 0 with *fault PQ_XFER_DONE, or the failing
-// status with *fault saying where.
+// reports -23. No job file is longer than the block limit (below): a daemon
+// that sends more blocks fails the download (PQ_XFER_REMOTE_READ, -1), so
+// one that never reports the end cannot fill the disk. On a failure the job
+// file is closed (keep) and the partial local file is deleted. Returns 0
+// with *fault PQ_XFER_DONE, or the failing status with *fault saying where.
 int xiPQI_download(std::string_view spec, const char* queue_name, int job_id, PqTransferFault* fault);
+
+// Sets the most blocks a download takes (pqw::kMaxJobBlocks, the largest
+// job file a node holds, unless set; at least 1) and returns the previous
+// limit. For tests, which lower it to meet the limit quickly.
+int xvPQI_set_block_limit(int blocks);

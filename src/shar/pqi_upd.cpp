@@ -41,6 +41,9 @@ struct Attach {
   char plot_dir[kDirSize] = {};
   char plotq_dir[kDirSize] = {};
   PQI_login* login = nullptr;
+  // The last login failed because its reply did not come within the
+  // connection's deadline: a daemon took the connection and is silent.
+  bool login_timed_out = false;
 };
 Attach g_attach;
 
@@ -74,6 +77,7 @@ void local_host_name(char* out, int max) {
 // connection), -3 (refused or exchange failed) or -4 (revision refused).
 int login_to(const char* node, std::string_view activity, PQI_login& login, int retries) {
   g_attach.attached = false;
+  g_attach.login_timed_out = false;
   char target[256];
   copy_limited(target, node, sizeof target);
   // A connection left open by a failed logout or probe is replaced by the
@@ -96,6 +100,7 @@ int login_to(const char* node, std::string_view activity, PQI_login& login, int 
   if (length > 0) PQI__command(request, length, PQ_REQ_LOGIN, reply, status);
   login.status = status;
   if (status < 0) {
+    g_attach.login_timed_out = PQT_cpi_expired(sSrvr.handle);
     PQI__disconnect(0);
     return status == -4 ? -4 : -3;
   }
@@ -126,7 +131,11 @@ int announce(std::string_view activity) {
   std::fflush(stdout);
   int r = PQI__Attach(node, activity, g_login, 0);
   if (r == -4) return -4;
-  if (r != 0 && std::strcmp(node, g_setup.local) == 0) {
+  // A daemon that took the connection and let the login's deadline pass is
+  // running and silent: another attach, or a service start, would only
+  // wait the deadline again. It is given up at once.
+  const bool retry = r != 0 && !g_attach.login_timed_out;
+  if (retry && std::strcmp(node, g_setup.local) == 0) {
     std::printf("\n\n  - Attempting Startup of Local Plot Service...");
     std::fflush(stdout);
     if (StartPqdService() != 0) {
@@ -134,13 +143,14 @@ int announce(std::string_view activity) {
     } else {
       xvPQD_delay(3000);
       r = PQI__Attach(node, activity, g_login, 10);
-      if (r != 0) {
+      if (r != 0 && !g_attach.login_timed_out) {
         std::printf("\n\n  - System Started - Awaiting Socket Bind...");
         std::fflush(stdout);
-        for (int i = 0; i < 30 && r != 0; ++i) r = PQI__Attach(node, activity, g_login, 10);
+        for (int i = 0; i < 30 && r != 0 && !g_attach.login_timed_out; ++i)
+          r = PQI__Attach(node, activity, g_login, 10);
       }
     }
-  } else if (r != 0) {
+  } else if (retry) {
     r = PQI__Attach(node, activity, g_login, 4);
   }
   if (r < 0) {

@@ -26,6 +26,10 @@ struct Slot {
   int sock = -1;
   int timeout_ms = 0;    // bound of one send or one reply's wait; 0 none
   bool expired = false;  // a deadline passed: the socket is closed
+  // The peer sent a reply no request was waiting for: the replies are out
+  // of step with the requests, so the socket is closed.
+  bool out_of_step = false;
+  int awaiting = 0;      // requests sent (or held) whose reply has not been taken
   bool holding = false;  // sends are held until PQT_cpi_flush or a receive
   int window = 1;        // block requests a transfer may keep in flight
   std::vector<unsigned char> in;
@@ -74,6 +78,28 @@ void expire(Slot& slot, const char* text) {
   slot.in.clear();
   slot.in_start = slot.in_end = 0;
   slot.held.clear();
+}
+
+// Ends a connection whose peer answered more than it was asked: every
+// later reply could belong to an earlier request, so none is taken.
+void fall_out_of_step(Slot& slot) {
+  PQT_cpi_set_err(10, 0, "Message phase error");
+  tc_close(slot.sock);
+  slot.sock = -1;
+  slot.out_of_step = true;
+  slot.in.clear();
+  slot.in_start = slot.in_end = 0;
+  slot.held.clear();
+}
+
+// True when bytes have come that no request waits for: with no reply
+// awaited, anything buffered or readable on the socket (the end of the
+// stream aside, which the next receive reports).
+bool unsolicited(const Slot& slot) {
+  if (slot.awaiting > 0) return false;
+  if (slot.in_end > slot.in_start) return true;
+  unsigned char c = 0;
+  return tc_recv(slot.sock, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // Waits until the slot's socket is ready for the call (reading, or writing
@@ -272,13 +298,26 @@ int PQT_cpi_send(int handle, const void* message, int length) {
     PQT_cpi_set_err(10, kTimedOut, "Send error");
     return -1;
   }
+  if (slot.out_of_step) {
+    PQT_cpi_set_err(10, 0, "Message phase error");
+    return -1;
+  }
+  if (unsolicited(slot)) {
+    fall_out_of_step(slot);
+    return -1;
+  }
+  // Every request is answered by one reply, except the probe.
+  const bool answered = length == 0 || static_cast<unsigned char>(g_frame[3]) != PQ_REQ_PROBE;
   const int total = length + 3;
   if (slot.holding) {
     slot.held.insert(slot.held.end(), g_frame, g_frame + total);
+    if (answered) ++slot.awaiting;
     if (slot.held.size() >= kHeldLimit && !send_held(slot)) return -1;
     return 0;
   }
-  return send_bytes(slot, g_frame, static_cast<size_t>(total), now_ms() + slot.timeout_ms) ? 0 : -1;
+  if (!send_bytes(slot, g_frame, static_cast<size_t>(total), now_ms() + slot.timeout_ms)) return -1;
+  if (answered) ++slot.awaiting;
+  return 0;
 }
 
 int PQT_cpi_hold(int handle) {
@@ -315,6 +354,10 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
     PQT_cpi_set_err(10, kTimedOut, "Receive error");
     return -1;
   }
+  if (slot.out_of_step) {
+    PQT_cpi_set_err(10, 0, "Message phase error");
+    return -1;
+  }
   // A reply may answer a held request: those go out before any wait.
   if (!send_held(slot)) return -1;
   // The wait for this reply is bounded from now.
@@ -341,6 +384,15 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
         if (length > 0) std::memcpy(body, head + 3, static_cast<size_t>(length));
         slot.in_start += 3 + static_cast<std::size_t>(length);
         if (slot.in_start == slot.in_end) slot.in_start = slot.in_end = 0;
+        // More behind the last awaited reply: one of them answers no
+        // request, and which one cannot be told. (A frame taken while no
+        // request waits is the caller's own affair.)
+        const bool asked = slot.awaiting > 0;
+        if (asked) --slot.awaiting;
+        if (asked && slot.awaiting == 0 && slot.in_end > slot.in_start) {
+          fall_out_of_step(slot);
+          return -1;
+        }
         return length;
       }
     }
@@ -383,6 +435,11 @@ int PQT_cpi_disconnect(int handle) {
 
 bool PQT_cpi_expired(int handle) {
   return valid_handle(handle) && g_slots[static_cast<size_t>(handle)].expired;
+}
+
+bool PQT_cpi_ended(int handle) {
+  return valid_handle(handle) &&
+         (g_slots[static_cast<size_t>(handle)].expired || g_slots[static_cast<size_t>(handle)].out_of_step);
 }
 
 // ---- server lookup ----

@@ -63,6 +63,16 @@ int PQT_cpi_disconnect(int handle);
 // on the handle fails at once the same way, until it is disconnected.
 bool PQT_cpi_expired(int handle);
 
+// True when the connection was ended, by its deadline (PQT_cpi_expired) or
+// because the peer fell out of step: a reply came that no request was
+// waiting for (seen when the last awaited reply is taken with more bytes
+// behind it, or when a request is sent while bytes wait that nothing
+// asked for). Every request but the probe (code 250) awaits one reply.
+// Out of step, the registry holds class 10 "Message phase error", and every
+// later send and receive on the handle fails at once the same way, until it
+// is disconnected.
+bool PQT_cpi_ended(int handle);
+
 // Records an error (class, system error code or 0, static text or null),
 // replacing the previous one. Returns the system error code.
 int PQT_cpi_set_err(int error_class, int system_code, const char* text);

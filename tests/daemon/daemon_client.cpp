@@ -94,6 +94,14 @@ static std::string build(int code, const char* fmt, va_list ap) {
   return frame + msg;
 }
 
+std::string request_frame(int code, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string f = build(code, fmt, ap);
+  va_end(ap);
+  return f;
+}
+
 int Client::request(int code, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);

@@ -55,6 +55,10 @@ class Client {
   int len_ = 0;
 };
 
+// The frame of request code with its text encoded under fmt, for a test
+// that sends several requests in one write.
+std::string request_frame(int code, const char* fmt, ...);
+
 // A queue profile for the tests: name, output mode and the paths it needs.
 QueueProfile make_profile(const std::string& name, int mode, const std::string& line = "",
                           const std::string& dir = "", const std::string& sysq = "",

@@ -176,7 +176,7 @@ TEST_F(Despooler, StopAtOnceAndTheFourRestartChoices) {
 
   // 2: start over from the beginning.
   unlink(line.c_str());
-  ASSERT_EQ(upload(*c, "Q1", data, {"P", 1, 50, 1, 1, ""}), 1);
+  ASSERT_EQ(upload(*c, "Q1", data, {"P", 1, 50, 1, 1, ""}), 2);
   ASSERT_TRUE(line_has(line, 1));
   ASSERT_EQ(stop(*c, "Q1", 0, 0), 0);
   ASSERT_TRUE(wait_for([&] { return qs().job_stopped == 1; }));
@@ -186,17 +186,17 @@ TEST_F(Despooler, StopAtOnceAndTheFourRestartChoices) {
   EXPECT_EQ(file_size(line), part + static_cast<long>(kSize));
 
   // 3: delete the job and its file.
-  ASSERT_EQ(upload(*c, "Q1", data, {"P", 1, 50, 1, 1, ""}), 1);
+  ASSERT_EQ(upload(*c, "Q1", data, {"P", 1, 50, 1, 1, ""}), 3);
   ASSERT_TRUE(wait_for([&] { return list_jobs(*c, "Q1").size() == 1 && list_jobs(*c, "Q1")[0].active; }));
   ASSERT_EQ(stop(*c, "Q1", 0, 0), 0);
   ASSERT_TRUE(wait_for([&] { return qs().job_stopped == 1; }));
   EXPECT_EQ(restart(*c, "Q1", 3), 0);
   EXPECT_TRUE(list_jobs(*c, "Q1").empty());
-  EXPECT_FALSE(vktest::file_exists(d.data_dir() + "/spool/j0001.plt"));
+  EXPECT_FALSE(vktest::file_exists(d.data_dir() + "/spool/j0003.plt"));
   EXPECT_EQ(qs().despooler_running, 1);
 
   // 4: retain the job, held, for later.
-  ASSERT_EQ(upload(*c, "Q1", data, {"P", 1, 50, 1, 1, ""}), 1);
+  ASSERT_EQ(upload(*c, "Q1", data, {"P", 1, 50, 1, 1, ""}), 4);
   ASSERT_TRUE(wait_for([&] { return list_jobs(*c, "Q1").size() == 1 && list_jobs(*c, "Q1")[0].active; }));
   ASSERT_EQ(stop(*c, "Q1", 0, 0), 0);
   ASSERT_TRUE(wait_for([&] { return qs().job_stopped == 1; }));

@@ -568,7 +568,7 @@ TEST_F(NodeDespoolerUnthrottled, ConcurrentDeletesAllLandAndAreDurable) {
   std::string err;
   ASSERT_TRUE(node->open(config(0), {}, {}, err)) << err;
   EXPECT_EQ(node->job_count(), 0) << "every answered delete is in the store";
-  EXPECT_EQ(submit(data, 1), 1) << "the ids are free again";
+  EXPECT_EQ(submit(data, 1), kJobs + 1) << "the next id after the last one given, also after a reopen";
 }
 
 namespace {

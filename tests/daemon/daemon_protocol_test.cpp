@@ -210,6 +210,12 @@ TEST_F(DaemonProtocol, UploadSubmitListAndSaveAJob) {
   std::string saved;
   EXPECT_EQ(download(*c, "Q1", id, saved), -23);
   EXPECT_EQ(saved, padded);
+  // Just past the largest job file the read answers the end, as a client
+  // saving a file of that size asks; beyond it the request is refused.
+  ASSERT_EQ(c->request(PQ_REQ_OPEN, psCmd[PQ_REQ_OPEN].encode, "Q1", id, 1, 2034), 0);
+  EXPECT_EQ(c->request(PQ_REQ_READ, psCmd[PQ_REQ_READ].encode, pqw::kMaxJobBlocks, 512), -23);
+  EXPECT_EQ(c->request(PQ_REQ_READ, psCmd[PQ_REQ_READ].encode, pqw::kMaxJobBlocks + 1, 512), -1);
+  ASSERT_EQ(c->request(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0), 0);
   // Opening a job of another queue, or one that does not exist, fails.
   EXPECT_LT(c->request(PQ_REQ_OPEN, psCmd[PQ_REQ_OPEN].encode, "Q1", 77, 1, 2034), 0);
 }
@@ -252,16 +258,15 @@ TEST_F(DaemonProtocol, DiscardedAndUnsubmittedUploadsLeaveNothing) {
   EXPECT_LT(c->request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, "NOPE", 3, 2034), 0);
 }
 
-TEST_F(DaemonProtocol, JobIdsReuseFreedIdsInOrder) {
+TEST_F(DaemonProtocol, JobIdsFollowTheLastOneGivenNotTheFreedOnes) {
   auto c = session();
   ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", "/tmp")), 0);
   for (int i = 1; i <= 4; ++i) ASSERT_EQ(upload(*c, "Q1", plot_data(512)), i);
-  char id2[4] = {' ', ' ', ' ', '2'}, id3[4] = {' ', ' ', ' ', '3'};
-  EXPECT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, id3), 0);
+  char id2[4] = {' ', ' ', ' ', '2'}, id4[4] = {' ', ' ', ' ', '4'};
+  EXPECT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, id4), 0);
   EXPECT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, id2), 0);
-  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 2);
-  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 3);
-  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 5);
+  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 5) << "the deleted last id is not given again";
+  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 6);
   // Deleting a job that is not there.
   EXPECT_LT(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, "  99"), 0);
 }
@@ -396,7 +401,7 @@ TEST_F(DaemonProtocol, MoveModifyAndPurge) {
   // Deleting a queue takes its jobs with it.
   EXPECT_EQ(c->request(PQ_REQ_DEL_QUEUE, psCmd[PQ_REQ_DEL_QUEUE].encode, "Q2"), 0);
   EXPECT_EQ(get_queue(*c, "Q2").status, -1);
-  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 1);
+  EXPECT_EQ(upload(*c, "Q1", plot_data(512)), 3);
 }
 
 TEST_F(DaemonProtocol, UsersListShowsClientsAndDespoolers) {

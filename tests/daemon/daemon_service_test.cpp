@@ -20,6 +20,7 @@
 #include <ctime>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,82 @@ TEST(DaemonLog, FileIsPrivateFollowsNoLinkAndReopensOnHangup) {
   EXPECT_NE(old_text.find("[t] before"), std::string::npos) << old_text;
   EXPECT_EQ(old_text.find("after"), std::string::npos) << old_text;
   EXPECT_NE(new_text.find("[t] after"), std::string::npos) << new_text;
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Lines of one peer and kind are folded: five written, the rest told as a
+// count once the window has passed; other peers and kinds are not held up.
+// On the journal's stream the folded lines keep their priorities.
+TEST(DaemonLog, RepeatedLinesOfOnePeerAndKindAreFolded) {
+  ScopedTempDir dir;
+  for (bool journal : {false, true}) {
+    const std::string out = dir.file(journal ? "journal" : "file");
+    auto r = vktest::run_in_child([&] {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      struct stat st {};
+      fstat(fd, &st);
+      const std::string js = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      if (journal) setenv("JOURNAL_STREAM", js.c_str(), 1);
+      dup2(fd, 2);
+      close(fd);
+      vd::log_open(2, vd::LogLevel::kInfo);
+      vd::log_set_fold_window_ms(1500);
+      for (int i = 0; i < 5000; ++i)
+        vd::log_folded(vd::LogLevel::kWarn, "uid 7", "refusals", "conn 1", "no %d", i);
+      for (int i = 0; i < 3; ++i)
+        vd::log_folded(vd::LogLevel::kInfo, "10.0.0.9", "refusals", "conn 2", "ten %d", i);
+      vd::log_folded(vd::LogLevel::kInfo, "uid 7", "other kind", "conn 1", "other");
+      vd::log_folded(vd::LogLevel::kDebug, "uid 7", "refusals", "conn 1", "below the level");
+      vd::log_flush_folds();  // nothing has ended yet
+      usleep(1600 * 1000);
+      vd::log_flush_folds();
+      vd::log_flush_folds();  // told once
+      // A new window writes again.
+      vd::log_folded(vd::LogLevel::kWarn, "uid 7", "refusals", "conn 3", "again");
+    });
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = read_file(out);
+    if (!journal)
+      text = std::regex_replace(text, std::regex(R"(^\S+ (\w+) +)", std::regex::multiline), "$1 ");
+    const std::string want =
+        journal ? "<4>[conn 1] no 0\n<4>[conn 1] no 1\n<4>[conn 1] no 2\n<4>[conn 1] no 3\n<4>[conn 1] no 4\n"
+                  "<6>[conn 2] ten 0\n<6>[conn 2] ten 1\n<6>[conn 2] ten 2\n<6>[conn 1] other\n"
+                  "<4>[conn 1] refusals from uid 7: 4,995 more in the last 1.5 s\n<4>[conn 3] again\n"
+                : "WARN [conn 1] no 0\nWARN [conn 1] no 1\nWARN [conn 1] no 2\nWARN [conn 1] no 3\n"
+                  "WARN [conn 1] no 4\nINFO [conn 2] ten 0\nINFO [conn 2] ten 1\nINFO [conn 2] ten 2\n"
+                  "INFO [conn 1] other\nWARN [conn 1] refusals from uid 7: 4,995 more in the last 1.5 s\n"
+                  "WARN [conn 3] again\n";
+    EXPECT_EQ(text, want);
+  }
+}
+
+// Past its cap the log file is rotated (PATH to PATH.1, the one before
+// replaced): the two files stay bounded and the newest lines are kept.
+TEST(DaemonLog, FileIsRotatedBySize) {
+  ScopedTempDir dir;
+  const std::string log = dir.file("d.log");
+  auto r = vktest::run_in_child([&] {
+    std::string err;
+    vd::log_set_max_bytes(8192);
+    if (!vd::log_to_file(log, err)) _exit(4);
+    for (int i = 0; i < 5000; ++i) VD_INFO("t", "line %05d %s", i, std::string(60, 'x').c_str());
+  });
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string now = read_file(log), before = read_file(log + ".1");
+  EXPECT_LE(now.size(), 8192u + 200);
+  EXPECT_GT(before.size(), 8192u);
+  EXPECT_LE(before.size(), 8192u + 200);
+  EXPECT_NE(now.find("line 04999 "), std::string::npos);
+  // The two files hold the newest lines without a gap between them.
+  const auto first_now = now.find("line ");
+  ASSERT_NE(first_now, std::string::npos);
+  const int first = std::stoi(now.substr(first_now + 5, 5));
+  char previous[32];
+  snprintf(previous, sizeof previous, "line %05d ", first - 1);
+  EXPECT_NE(before.find(previous), std::string::npos) << before.substr(before.size() - 200);
+  EXPECT_EQ(vktest::list_dir(dir.path()), (std::set<std::string>{"d.log", "d.log.1"}));
   struct stat st {};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

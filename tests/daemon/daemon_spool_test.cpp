@@ -171,17 +171,17 @@ TEST_F(SpoolQuota, ABlockPastTheQuotaIsRefusedUntilJobsGo) {
   EXPECT_EQ(upload(*c, "Q1", plot_data(1024)), 2);
   EXPECT_EQ(upload(*c, "Q1", plot_data(512)), -1);
   EXPECT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, "   1"), 0);
-  EXPECT_EQ(upload(*c, "Q1", plot_data(1024)), 1);
+  EXPECT_EQ(upload(*c, "Q1", plot_data(1024)), 3);
   // A dropped connection gives back what its upload held.
   {
     Client other(d.port());
     ASSERT_EQ(other.login(), 0);
-    ASSERT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, "   1"), 0);
+    ASSERT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, "   3"), 0);
     ASSERT_EQ(create(other), 0);
     ASSERT_EQ(write_block(other, 0, plot_data(512)), 0);
     ASSERT_EQ(write_block(other, 1, plot_data(512)), 0);
   }
-  EXPECT_TRUE(wait_for([&] { return upload(*c, "Q1", plot_data(1024)) == 1; })) << "the bytes came back";
+  EXPECT_TRUE(wait_for([&] { return upload(*c, "Q1", plot_data(1024)) == 4; })) << "the bytes came back";
 }
 
 TEST_F(JobFiles, BlocksSentAheadGiveTheSerialStatusesAndFile) {
@@ -249,14 +249,14 @@ TEST_F(LargeSpoolQuota, BlocksSentAheadMeetTheQuotaAtTheSameBlock) {
   ASSERT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, "   1"), 0);
   const std::vector<int> ahead = write_blocks(*c, blocks, true);
   ASSERT_EQ(close_file(*c), 0);
-  ASSERT_EQ(submit(*c), 1);  // the id is free again
+  ASSERT_EQ(submit(*c), 2);  // ids are not given again at once
   EXPECT_EQ(ahead, serial);
   // 200 blocks fill the quota; the rest are refused.
   std::vector<int> want(250, -1);
   std::fill(want.begin(), want.begin() + 200, 0);
   EXPECT_EQ(serial, want);
   EXPECT_EQ(first.size(), 200u * 512);
-  EXPECT_EQ(vktest::read_file(d.data_dir() + "/spool/j0001.plt"), first);
+  EXPECT_EQ(vktest::read_file(d.data_dir() + "/spool/j0002.plt"), first);
 }
 
 TEST_F(LargeSpoolQuota, AClientLeavingDuringBlocksSentAheadLeavesNoJob) {

@@ -58,7 +58,8 @@ TEST(DaemonStatuses, EveryAnswerIsADocumentedStatus) {
   ASSERT_EQ(doc.at(24).statuses, (std::set<int>{-1, -2, -3, -4}));
 
   vktest::ScopedTempDir out;
-  vktest::Daemon d;
+  // Thousands of refusals on one connection: no budget.
+  vktest::Daemon d{{"--max-refusals", "0"}};
   ASSERT_TRUE(d.ok());
   Client c(d.port());
   ASSERT_EQ(c.login(), 0);

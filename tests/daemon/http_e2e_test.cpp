@@ -1,17 +1,20 @@
 // The HTTP view of a real daemon started with --http 127.0.0.1:0: the port
 // report, every endpoint against what BRIEF and FULL show, escaping of
-// hostile names, refusals of what it does not serve, the bounded task
-// queue, and the plot port answering while the page is fetched in a loop.
+// hostile names, refusals of what it does not serve, half-open and idle
+// connections, and the plot port answering while the page is fetched in a
+// loop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -362,40 +365,58 @@ TEST_F(HttpDaemon, RefusesWhatItDoesNotServe) {
   EXPECT_EQ(c.request(PQ_REQ_FIRST_QUEUE, ""), -1);
 }
 
-TEST_F(HttpDaemon, ConnectionsBeyondTheTaskQueueAreShed) {
-  // Four workers wait for the heads of four connections and 32 more wait in
-  // the queue; a connection accepted beyond them is answered 503 at once,
-  // before it sends anything. 44 silent connections: at least 8 are shed
-  // (more when the kernel hands them over in another order).
-  std::vector<int> silent;
-  for (int i = 0; i < 44; ++i) {
-    int fd = connect_to(hp);
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
+// 40 half-open connections from four other loopback addresses hold no
+// worker: 152 GETs beside them are all answered, and a connection that
+// sends nothing is answered 408 once the idle deadline (2 s) passes.
+TEST_F(HttpDaemon, HalfOpenConnectionsStarveNoAnswersAndIdleOnesGet408) {
+  std::vector<int> half_open;
+  for (int i = 0; i < 40; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{}, to{};
+    src.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, ("127.0.0." + std::to_string(2 + i % 4)).c_str(), &src.sin_addr);
+    to.sin_port = htons(static_cast<std::uint16_t>(hp));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    half_open.push_back(fd);
   }
-  std::vector<Reply> shed;
-  std::vector<bool> answered(silent.size(), false);
-  vdtest::wait_for([&] {
-    for (std::size_t i = 0; i < silent.size(); ++i) {
-      pollfd p{silent[i], POLLIN, 0};
-      if (answered[i] || poll(&p, 1, 0) <= 0) continue;
-      answered[i] = true;
-      shed.push_back(parse(read_all(silent[i])));
-    }
-    return shed.size() >= 8;
-  });
-  ASSERT_GE(shed.size(), 8u);
-  for (Reply& r : shed) {
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.headers["retry-after"], "1");
-  }
-  for (int fd : silent) close(fd);
-  // Closed connections free the workers at once.
-  EXPECT_TRUE(vdtest::wait_for([&] { return get(hp, "/").status == 200; }));
+  const int silent = connect_to(hp);
+  ASSERT_GE(silent, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> ok{0};
+  std::map<int, int> others;
+  std::mutex mu;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 38; ++i) {
+        const int st = get(hp, i % 2 ? "/" : "/api/queues").status;
+        if (st == 200) {
+          ++ok;
+        } else {
+          std::lock_guard lk(mu);
+          ++others[st];
+        }
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok.load(), 152);
+  EXPECT_TRUE(others.empty()) << others.begin()->first << " x" << others.begin()->second;
+  Reply r = parse(read_all(silent));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  close(silent);
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.headers["connection"], "close");
+  EXPECT_GT(secs, 1.5);
+  EXPECT_LT(secs, 10.0);
+  for (int fd : half_open) close(fd);
   Reply m = get(hp, "/metrics");
-  EXPECT_EQ(m.body.find("virader_http_refused_connections_total 0\n"), std::string::npos) << m.body;
-  EXPECT_NE(m.body.find("virader_http_requests_total{code=\"503\"} "), std::string::npos) << m.body;
-  EXPECT_NE(d.log().find("connections waiting already"), std::string::npos);
+  EXPECT_NE(m.body.find("virader_http_requests_total{code=\"408\"} "), std::string::npos) << m.body;
+  EXPECT_NE(d.log().find("127.0.0.1: 408, no bytes of the request head for too long"), std::string::npos)
+      << d.log();
 }
 
 TEST_F(HttpDaemon, PlotPortAnswersWhileThePageIsFetchedInALoop) {
@@ -428,4 +449,93 @@ TEST_F(HttpDaemon, PlotPortAnswersWhileThePageIsFetchedInALoop) {
   EXPECT_GT(pages.load(), 0);
   EXPECT_EQ(bad.load(), 0);
   c.logout();
+}
+
+// Every ended job's record through /api/accounting, as JSON and CSV, with
+// the parameters checked; the owner in the job rows; the ended jobs in the
+// metrics by queue and outcome.
+TEST(HttpAccounting, EndedJobsAsJsonAndCsvWithCheckedParameters) {
+  vktest::ScopedTempDir out;
+  vktest::Daemon d{{"--http", "127.0.0.1:0", "--accounting-days", "30"}};
+  ASSERT_TRUE(d.ok()) << d.log();
+  const int hp = d.http_port();
+  vdtest::Client c(d.port());
+  ASSERT_EQ(c.login(), 0);
+  ASSERT_EQ(vdtest::add_queue(c, vdtest::make_profile("Q1", 3, "", out.path())), 0);
+  ASSERT_EQ(vdtest::add_queue(c, vdtest::make_profile("Q2", 3, "", out.path())), 0);
+  ASSERT_EQ(vdtest::upload(c, "Q1", vdtest::plot_data(600), {"KEPT", 1, 50, 1, 0, ""}), 1);
+  ASSERT_EQ(vdtest::upload(c, "Q2", vdtest::plot_data(600), {"GONE", 1, 50, 1, 0, ""}), 2);
+  // The local user the kernel names for the test's own connections.
+  const passwd* pw = getpwuid(geteuid());
+  const std::string owner = pw ? pw->pw_name : "uid " + std::to_string(geteuid());
+  json jobs = get_json(hp, "/api/queues/Q1/jobs");
+  ASSERT_EQ(jobs["jobs"].size(), 1u);
+  EXPECT_EQ(jobs["jobs"][0]["owner"], owner);
+  EXPECT_EQ(get_json(hp, "/api/accounting")["records"], json::array()) << "nothing ended yet";
+
+  ASSERT_EQ(c.request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q2", 4, "   2"), 0);
+  ASSERT_EQ(c.request(PQ_REQ_MOD_JOB, psCmd[PQ_REQ_MOD_JOB].encode, "Q1", "KEPT", 1, 0, 0, 1, 0), 0);
+  ASSERT_EQ(vdtest::start(c, "Q1"), 0);
+  ASSERT_TRUE(vdtest::wait_for([&] { return vdtest::list_jobs(c, "Q1").empty(); }));
+
+  json all = get_json(hp, "/api/accounting");
+  ASSERT_EQ(all["records"].size(), 2u) << all.dump();
+  EXPECT_EQ(all["more"], false);
+  const json& deleted = all["records"][0];
+  const json& plotted = all["records"][1];
+  EXPECT_EQ(deleted["outcome"], "deleted");
+  EXPECT_EQ(deleted["queue"], "Q2");
+  EXPECT_EQ(deleted["id"], 2);
+  EXPECT_EQ(deleted["serial"], 2);
+  EXPECT_EQ(deleted["started"], nullptr);
+  EXPECT_EQ(plotted["outcome"], "plotted");
+  EXPECT_EQ(plotted["name"], "KEPT");
+  EXPECT_EQ(plotted["bytes"], 1024);
+  EXPECT_EQ(plotted["copies"], 1);
+  EXPECT_EQ(plotted["reason"], "");
+  EXPECT_TRUE(plotted["started"].is_string() && plotted["ended"].is_string()) << plotted.dump();
+  EXPECT_EQ(plotted["owner"], owner);
+
+  json q2 = get_json(hp, "/api/accounting?queue=Q2&since=2020-01-01");
+  ASSERT_EQ(q2["records"].size(), 1u);
+  EXPECT_EQ(q2["records"][0]["name"], "GONE");
+  json paged = get_json(hp, "/api/accounting?limit=1");
+  EXPECT_EQ(paged["records"].size(), 1u);
+  EXPECT_EQ(paged["more"], true);
+  json rest = get_json(hp, "/api/accounting?after=" + paged["next_after"].dump());
+  ASSERT_EQ(rest["records"].size(), 1u);
+  EXPECT_EQ(rest["records"][0]["outcome"], "plotted");
+  EXPECT_EQ(get_json(hp, "/api/accounting?since=4000000000")["records"], json::array());
+
+  Reply csv = get(hp, "/api/accounting?format=csv&queue=Q1");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.headers["content-type"], "text/csv; charset=utf-8; header=present");
+  const std::string first_line = csv.body.substr(0, csv.body.find("\r\n"));
+  EXPECT_EQ(
+      first_line,
+      "record,node,queue,id,serial,name,owner,bytes,copies,media,submitted,started,ended,outcome,reason");
+  EXPECT_NE(csv.body.find(",Q1,1,1,KEPT," + owner + ",1024,1,1,"), std::string::npos) << csv.body;
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 2) << csv.body;
+  // accounting.log holds the same rows.
+  const std::string log = vktest::read_file(d.data_dir() + "/queues/accounting.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find(csv.body.substr(first_line.size() + 2, csv.body.size() - first_line.size() - 4)),
+            std::string::npos)
+      << log;
+
+  for (const char* bad :
+       {"/api/accounting?since=yesterday", "/api/accounting?queue=A%20B", "/api/accounting?limit=0",
+        "/api/accounting?format=xml", "/api/accounting?owner=root", "/api/accounting?since=1&since=2"}) {
+    Reply r = get(hp, bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_TRUE(json::parse(r.body, nullptr, false).contains("error")) << bad << ": " << r.body;
+  }
+
+  Reply metrics = get(hp, "/metrics");
+  EXPECT_NE(metrics.body.find("virader_jobs_ended_total{queue=\"Q1\",outcome=\"plotted\"} 1\n"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("virader_jobs_ended_total{queue=\"Q2\",outcome=\"deleted\"} 1\n"),
+            std::string::npos);
+  if (::testing::Test::HasFailure()) std::cerr << d.log();
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 
 #include "privilege.h"
@@ -151,6 +152,11 @@ TEST(Privileges, FoldersHandedOverAndRootGivenUpForGood) {
     getresgid(&rg, &eg, &sg);
     std::printf("uid %u %u %u gid %u %u %u groups %d\n", ru, eu, su, rg, eg, sg, getgroups(0, nullptr));
     std::printf("regain %d %d\n", setuid(0), setgid(0));
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("NoNewPrivs:", 0) == 0 || line.rfind("CapBnd:", 0) == 0 ||
+          line.rfind("CapInh:", 0) == 0 || line.rfind("CapEff:", 0) == 0)
+        std::printf("%s\n", line.c_str());
     // The daemon's work after the switch: a job file in the spool takes the
     // folder's group; root's files are out of reach.
     int fd = open((f.spool + "/j0003.plt").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0640);
@@ -163,6 +169,8 @@ TEST(Privileges, FoldersHandedOverAndRootGivenUpForGood) {
   EXPECT_EQ(r.out,
             "uid 54321 54321 54321 gid 54322 54322 54322 groups 0\n"
             "regain -1 -1\n"
+            "CapInh:\t0000000000000000\nCapEff:\t0000000000000000\nCapBnd:\t0000000000000000\n"
+            "NoNewPrivs:\t1\n"
             "spool 1 group 54322\n"
             "decoy 0\n");
   EXPECT_EQ(vktest::read_file(tmp.file("decoy")), "root's");

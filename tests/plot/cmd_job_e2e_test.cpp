@@ -159,7 +159,7 @@ TEST(CmdJobDelete, AnswersYNSG) {
   // S at the first question prints neither a count nor the no-match line.
   run(n.d.node(), "add q1," + a + ",nam=j5\n");
   const auto s = run(n.d.node(), "delete\ns\n");
-  EXPECT_EQ(s[1], queue_line("Q1", "J5", "   1"));
+  EXPECT_EQ(s[1], queue_line("Q1", "J5", "   5")) << "ids follow the last one given";
 }
 
 TEST(CmdJobModify, FoundThroughTheAllQueueSearch) {

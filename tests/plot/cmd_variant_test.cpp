@@ -14,6 +14,7 @@
 #include "plot_client.h"
 #include "qadmin_session.h"
 #include "shar/pqi_p.h"
+#include "shar/pqi_up.h"
 #include "syss/mach/mach.h"
 
 namespace {
@@ -161,6 +162,54 @@ TEST(CmdTransfer, FailedDownloadLeavesNoLocalFile) {
   EXPECT_EQ(peer.codes(), (std::vector<int>{36, 25, 16, 17, 17, 19}));
   ASSERT_EQ(peer.texts().size(), 6u);
   EXPECT_EQ(peer.texts()[5], " 0 ");
+  EXPECT_FALSE(vktest::file_exists(t.file("s.plt")));
+}
+
+// A daemon answering every block twice: ADD reports the failure instead of
+// taking a stale block reply for the submit's and printing "UNIQUE ID = 0".
+// The first doubled reply ends the connection, so nothing more is sent.
+TEST(CmdTransfer, DoubledBlockRepliesAddNoJob) {
+  vktest::ScopedTempDir t;
+  vktest::write_file(t.file("a.plt"), vktest::plot_bytes(1500));
+  const vkpeer::Reply doubled = vkpeer::raw(vkpeer::FakeDaemon::twice(vkpeer::reply(0)));
+  vkpeer::FakePeer peer({vkpeer::ok(queue_reply("Q1")), vkpeer::ok(" 5 R0001 "), doubled, doubled, doubled,
+                         vkpeer::ok(), vkpeer::ok()});
+  auto r = run_in_child_alone([&] {
+    vkpeer::Connection c(peer);
+    const CmdLine add("ADD,Q1," + t.file("a.plt") + ",");
+    int st = 0;
+    pq620_(add.text, add.n, 3, st);
+    std::printf("<%d>", st);
+  });
+  peer.join();
+  EXPECT_EQ(r.out, check("Error - Job cannot be added to the queue.") + "<-1>");
+  EXPECT_EQ(peer.codes(), (std::vector<int>{35, 15, 18}));
+}
+
+// A daemon that never reports the end of a job file: SAVE stops at the
+// largest job file a node holds (lowered here to 3 blocks) and keeps no
+// local file.
+TEST(CmdTransfer, EndlessDownloadStopsAtTheLargestJobFile) {
+  vktest::ScopedTempDir t;
+  JobRecord j{};
+  std::memcpy(j.job_name.data(), "J1", 2);
+  j.job_id = 1;
+  std::string jr(4096, '\0');
+  jr.resize(static_cast<std::size_t>(pq_encode_job_reply(jr.data(), 4096, j, 1, 1, 1)));
+  const vkpeer::Reply block = vkpeer::ok(" 512 " + vktest::plot_bytes(512) + " ");
+  vkpeer::FakePeer peer({vkpeer::ok(queue_reply("Q1")), vkpeer::ok(jr), vkpeer::ok(), block, block, block,
+                         block, block, vkpeer::ok()});
+  auto r = run_in_child_alone([&] {
+    xvPQI_set_block_limit(3);
+    vkpeer::Connection c(peer);
+    const CmdLine save("SAVE,ID=1," + t.file("s.plt") + ",");
+    int st = 0;
+    pq621_(save.text, save.n, 4, st);
+    std::printf("<%d>", st);
+  });
+  peer.join();
+  EXPECT_EQ(r.out, E + "ERROR READING INPUT FILE" + E + "<-1>");
+  EXPECT_EQ(peer.codes(), (std::vector<int>{36, 25, 16, 17, 17, 17, 17, 19}));
   EXPECT_FALSE(vktest::file_exists(t.file("s.plt")));
 }
 

@@ -16,6 +16,7 @@
 #include "fake_peer.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
+#include "shar/pqt_cpi_c.h"
 #include "syss/cfix/fm.h"
 #include "syss/error/error.h"
 #include "syss/shar/counted.h"
@@ -528,7 +529,12 @@ struct JobFileDaemon {
   int fail_block = -1;
   int fail_status = 0;
   std::string announce = "VIRADER WINDOW=64";
-  vkpeer::FakeDaemon daemon{[this](const vkpeer::Request& r) { return answer(r); }};
+  int doubled = -1;      // the request code whose every reply is sent twice
+  bool endless = false;  // reads never reach the end: every block is answered
+  vkpeer::FakeDaemon daemon{[this](const vkpeer::Request& r) {
+    std::optional<std::string> a = answer(r);
+    return a && r.code == doubled ? vkpeer::FakeDaemon::twice(*a) : a;
+  }};
 
   std::optional<std::string> answer(const vkpeer::Request& r) {
     std::string text = r.text();
@@ -549,6 +555,7 @@ struct JobFileDaemon {
         return vkpeer::reply(0);
       }
       case PQ_REQ_READ:
+        if (endless) return vkpeer::reply(0, read_reply(plot_data(512)));
         if (static_cast<std::size_t>(block) * 512 >= file.size()) return vkpeer::reply(-23);
         return vkpeer::reply(0, read_reply(file.substr(static_cast<std::size_t>(block) * 512, 512)));
       case PQ_REQ_SUBMIT:
@@ -743,6 +750,127 @@ TEST_F(Transfer, APeerThatDoesNotAnnounceGetsTheSerialExchange) {
   EXPECT_EQ(
       std::count_if(serial.begin(), serial.end(), [](const std::string& r) { return r.rfind("17", 0) == 0; }),
       13);
+}
+
+// A peer that answers each block request twice is out of step with the
+// requests: the transfer fails at the first doubled reply, the connection
+// is closed (so no later reply, the close's or the submit's, is taken for
+// another's), nothing is submitted and a partial saved file is deleted.
+TEST_F(Transfer, ASecondReplyToOneBlockFailsTheTransfer) {
+  const std::string data = plot_data(512 * 6);
+  const std::string spec = local("in.plt", data);
+  for (const char* announce : {"", "VIRADER WINDOW=64"}) {
+    SCOPED_TRACE(announce);
+    {
+      JobFileDaemon d;
+      d.announce = announce;
+      d.doubled = PQ_REQ_WRITE;
+      PqTransferFault fault = PQ_XFER_DONE;
+      int id = 0;
+      {
+        Session c(d.daemon);
+        ASSERT_TRUE(c.ok());
+        id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+        EXPECT_TRUE(PQT_cpi_ended(sSrvr.handle));
+        int cls = 0;
+        const char* why = PQT_cpi_error(&cls);
+        EXPECT_STREQ(why, "Message phase error");
+        EXPECT_EQ(cls, 10);
+      }
+      PQI__disconnect(0);  // the logout failed on the ended connection
+      EXPECT_EQ(id, -1);
+      // Seen at the first doubled reply, or (windowed, when the extra ones
+      // had not arrived yet) at the close's, which is then one of them.
+      EXPECT_TRUE(fault == PQ_XFER_REMOTE_WRITE || fault == PQ_XFER_REMOTE_CLOSE) << fault;
+      if (announce[0] == '\0') {
+        EXPECT_EQ(fault, PQ_XFER_REMOTE_WRITE);
+      }
+      const std::vector<int> codes = d.codes();
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT), 0);
+      EXPECT_EQ(open_channels(), 0);
+    }
+    {
+      JobFileDaemon d;
+      d.announce = announce;
+      d.file = data;
+      d.doubled = PQ_REQ_READ;
+      PqTransferFault fault = PQ_XFER_DONE;
+      const std::string out = dir_.file("doubled.plt");
+      int st = 0;
+      {
+        Session c(d.daemon);
+        ASSERT_TRUE(c.ok());
+        st = xiPQI_download(out, "Q1", 42, &fault);
+        EXPECT_TRUE(PQT_cpi_ended(sSrvr.handle));
+      }
+      PQI__disconnect(0);
+      EXPECT_LT(st, 0);
+      EXPECT_EQ(fault, PQ_XFER_REMOTE_READ);
+      EXPECT_FALSE(vktest::file_exists(out)) << "the blocks of a peer out of step are not kept";
+      EXPECT_EQ(open_channels(), 0);
+    }
+  }
+}
+
+// The block limit for the life of the object.
+class ScopedBlockLimit {
+ public:
+  explicit ScopedBlockLimit(int n) : previous_(xvPQI_set_block_limit(n)) {}
+  ~ScopedBlockLimit() { xvPQI_set_block_limit(previous_); }
+  ScopedBlockLimit(const ScopedBlockLimit&) = delete;
+  ScopedBlockLimit& operator=(const ScopedBlockLimit&) = delete;
+
+ private:
+  int previous_;
+};
+
+// No job file is longer than the largest a node holds: a daemon that never
+// reports the end fails the download once it has sent that many blocks
+// (no read goes further), and the partial file is deleted; a file of
+// exactly that length is saved whole.
+TEST_F(Transfer, DownloadStopsAtTheLargestJobFile) {
+  EXPECT_EQ(xvPQI_set_block_limit(pqw::kMaxJobBlocks), pqw::kMaxJobBlocks) << "the default";
+  ScopedBlockLimit limit(8);
+  for (const char* announce : {"", "VIRADER WINDOW=64"}) {
+    SCOPED_TRACE(announce);
+    {
+      JobFileDaemon d;
+      d.announce = announce;
+      d.endless = true;
+      PqTransferFault fault = PQ_XFER_DONE;
+      const std::string out = dir_.file("endless.plt");
+      int st = 0;
+      {
+        Session c(d.daemon);
+        ASSERT_TRUE(c.ok());
+        st = xiPQI_download(out, "Q1", 42, &fault);
+      }
+      EXPECT_EQ(st, -1);
+      EXPECT_EQ(fault, PQ_XFER_REMOTE_READ);
+      EXPECT_FALSE(vktest::file_exists(out));
+      EXPECT_EQ(open_channels(), 0);
+      std::vector<int> reads;
+      for (const auto& r : d.transfer())
+        if (r.code == PQ_REQ_READ) reads.push_back(std::atoi(r.text().c_str()));
+      EXPECT_EQ(reads.size(), 9u);  // blocks 0 to 8: the 9th block has no place in a job file
+      EXPECT_EQ(*std::max_element(reads.begin(), reads.end()), 8);
+      EXPECT_EQ(d.codes().back(), PQ_REQ_CLOSE);
+    }
+    {
+      JobFileDaemon d;
+      d.announce = announce;
+      d.file = plot_data(8 * 512);
+      PqTransferFault fault = PQ_XFER_DONE;
+      const std::string out = dir_.file(std::string("largest") + (announce[0] ? "w" : "s") + ".plt");
+      {
+        Session c(d.daemon);
+        ASSERT_TRUE(c.ok());
+        EXPECT_EQ(xiPQI_download(out, "Q1", 42, &fault), 0);
+      }
+      EXPECT_EQ(fault, PQ_XFER_DONE);
+      EXPECT_EQ(vktest::read_file(out), d.file);
+    }
+  }
 }
 
 }  // namespace

@@ -194,6 +194,27 @@ TEST(StartUp, UnreachableRemoteNodeWritesTheErrorBlock) {
                         node + "-*> pauses=4\n");
 }
 
+// A daemon that takes the connection and never answers is given up after
+// one deadline: no second attach waits for it again.
+TEST(StartUp, SilentDaemonIsGivenUpAfterOneDeadline) {
+  Scenario sc = run_scenario({[](const Request&) -> std::optional<std::string> { return std::nullopt; }},
+                             [](const std::vector<std::string>& nodes) {
+                               setenv("VKSY_PLOT_TIMEOUT", "0.3", 1);
+                               start_up(nodes[0]);
+                             });
+  ASSERT_EQ(sc.status, 0) << sc.err;
+  ASSERT_EQ(sc.daemons.size(), 1u);
+  const Seen& d = sc.daemons[0];
+  EXPECT_EQ(sc.out, connecting(d.node) + "\n\n*** ERROR WHILE ACCESSING NODE: " + d.node +
+                        " . ***\n\n"
+                        "CLASS: 10   DESCRIPTION: Receive error\n"
+                        "CLASS: 10   DESCRIPTION: Timed out in call to Winsock.\n"
+                        "\nstatus=-1 prompt=QAD_" +
+                        d.node + "-*> pauses=0\n");
+  EXPECT_EQ(d.connections, 1) << "one login, one deadline";
+  EXPECT_EQ(d.codes, (std::vector<int>{PQ_REQ_LOGIN}));
+}
+
 TEST(StartUp, RevisionRefusedEndsTheAnnouncementAtOnce) {
   Scenario sc =
       run_scenario({refuse_revision}, [](const std::vector<std::string>& nodes) { start_up(nodes[0]); });

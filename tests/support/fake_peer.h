@@ -221,7 +221,7 @@ struct Request {
 
 // Fake daemon answering every request through a handler: the handler gets
 // the request and returns the reply body, or nothing for no reply (the
-// probe), or hang_up() to end the connection. Requests are recorded in
+// probe), or hang_up() to end the connection, or twice(body). Requests are recorded in
 // order.
 class FakeDaemon {
  public:
@@ -240,6 +240,9 @@ class FakeDaemon {
 
   // A handler's answer that ends the connection instead of replying.
   static std::string hang_up() { return std::string("\0hang up", 8); }
+  // A handler's answer that sends the reply body twice, in one write (a
+  // peer out of step with its requests).
+  static std::string twice(const std::string& body) { return std::string("\0twice", 6) + body; }
 
   bool ok() const { return peer_.ok(); }
   int port() const { return peer_.port(); }
@@ -276,6 +279,12 @@ class FakeDaemon {
       if (answer && *answer == hang_up()) {
         ::shutdown(fd, SHUT_RDWR);
         break;
+      }
+      if (answer && answer->compare(0, 6, twice("")) == 0) {
+        const std::string f = frame(answer->substr(6));
+        const std::string both = f + f;
+        if (!write_all(fd, both.data(), both.size())) break;
+        continue;
       }
       if (answer && !write_frame(fd, *answer)) break;
     }

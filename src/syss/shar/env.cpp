@@ -290,17 +290,19 @@ void ENV_vk_init() {
   g_file_loaded = true;
   ENV_init_module();
 
-  auto try_load = [](const std::string& path) {
-    if (path.empty() || path.size() > kMaxCandidatePath) return false;
-    return ENV_load_file(path.c_str()) == 0;
+  // Candidate paths in a plain array: a load may raise, and a raise
+  // longjmps past this frame.
+  auto try_load = [](const char* folder, const char* name) {
+    char path[kMaxCandidatePath + 1];
+    const int n = folder != nullptr ? std::snprintf(path, sizeof path, "%s/%s", folder, name)
+                                    : std::snprintf(path, sizeof path, "%s", name);
+    if (n <= 0 || n > kMaxCandidatePath) return false;
+    return ENV_load_file(path) == 0;
   };
-  if (const char* f = std::getenv("VKSY_ENV_FILE"); f != nullptr && try_load(f)) return;
-  if (try_load(ENV_FILE_NAME)) return;
-  if (const char* home = std::getenv("HOME");
-      home != nullptr && try_load(std::string(home) + "/" + ENV_FILE_NAME))
-    return;
-  if (const char* root = std::getenv("VKSY_ROOT_DIR");
-      root != nullptr && try_load(std::string(root) + "/" + ENV_FILE_NAME))
+  if (const char* f = std::getenv("VKSY_ENV_FILE"); f != nullptr && try_load(nullptr, f)) return;
+  if (try_load(nullptr, ENV_FILE_NAME)) return;
+  if (const char* home = std::getenv("HOME"); home != nullptr && try_load(home, ENV_FILE_NAME)) return;
+  if (const char* root = std::getenv("VKSY_ROOT_DIR"); root != nullptr && try_load(root, ENV_FILE_NAME))
     return;
   // Not bound by the candidates' length limit: the path is the build's own.
   ENV_load_file(ENV_ask_system_file());
@@ -412,8 +414,13 @@ void env_ftn_translate_variable_(const CountedString& name, const int32_t& capac
   result.text[0] = '\0';
   std::string_view n = name.view();
   while (!n.empty() && (n.back() == ' ' || n.back() == '\0')) n.remove_suffix(1);
-  const std::string key(n);
-  const char* value = ENV_translate_variable(key.c_str());
+  // A plain array: the translation may raise, and a raise longjmps past
+  // this frame.
+  char key[CountedString::kCapacity + 1];
+  const std::size_t key_len = std::min<std::size_t>(n.size(), CountedString::kCapacity);
+  std::memcpy(key, n.data(), key_len);
+  key[key_len] = '\0';
+  const char* value = ENV_translate_variable(key);
   if (value == nullptr) {
     status = ENV_ERR_NO_TRANSLATION;
     return;
@@ -431,37 +438,66 @@ void env_ftn_translate_variable_(const CountedString& name, const int32_t& capac
   }
 }
 
+namespace {
+
+// The text an expansion builds. At namespace scope, so that a raise out of
+// ENV_expand_name (which longjmps past its frame) leaves nothing behind.
+std::string g_expanded;
+
+enum class Expansion { kDone, kUnclosedBrace, kRootDirUnset };
+
+// Expands the references of text into out without raising: a translation
+// that would raise (VKSY_ROOT_DIR defined nowhere) is answered
+// kRootDirUnset instead, once every object of this frame is gone.
+Expansion expand_references(const char* text, int32_t& status, std::string& out) {
+  out.assign(text);
+  std::string name;
+  for (int substitutions = 0; substitutions < kMaxSubstitutions; ++substitutions) {
+    const std::size_t dollar = out.find('$');
+    if (dollar == std::string::npos) break;
+    std::size_t end;  // one past the reference
+    if (dollar + 1 < out.size() && out[dollar + 1] == '{') {
+      const std::size_t close = out.find('}', dollar + 2);
+      if (close == std::string::npos) return Expansion::kUnclosedBrace;
+      name.assign(out, dollar + 2, close - dollar - 2);
+      end = close + 1;
+    } else {
+      end = dollar + 1;
+      while (end < out.size() && is_name_char(out[end])) ++end;
+      name.assign(out, dollar + 1, end - dollar - 1);
+    }
+    // ENV_translate_variable's lookup, up to its raise.
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) value = find_in(g_definition_index, name);
+    if (value == nullptr && name == "VKSY_ROOT_DIR") return Expansion::kRootDirUnset;
+    if (value == nullptr) value = find_in(g_pending_index, name);
+    if (value == nullptr) {
+      status = ENV_ERR_NO_TRANSLATION;
+      value = "";
+    }
+    if (out.size() - (end - dollar) + std::strlen(value) > kMaxExpandedLength) break;
+    out.replace(dollar, end - dollar, value);
+  }
+  return Expansion::kDone;
+}
+
+}  // namespace
+
+// Nothing with a destructor is alive in this frame when it raises: the
+// error module's recovery longjmps past it.
 char* ENV_expand_name(const char* text, int32_t* status) {
   int32_t local_status = 0;
   if (status == nullptr) status = &local_status;
   *status = 0;
   if (text == nullptr) return nullptr;
-  std::string s(text);
-  for (int substitutions = 0; substitutions < kMaxSubstitutions; ++substitutions) {
-    const std::size_t dollar = s.find('$');
-    if (dollar == std::string::npos) break;
-    std::size_t end;  // one past the reference
-    std::string name;
-    if (dollar + 1 < s.size() && s[dollar + 1] == '{') {
-      const std::size_t close = s.find('}', dollar + 2);
-      if (close == std::string::npos) return nullptr;
-      name = s.substr(dollar + 2, close - dollar - 2);
-      end = close + 1;
-    } else {
-      end = dollar + 1;
-      while (end < s.size() && is_name_char(s[end])) ++end;
-      name = s.substr(dollar + 1, end - dollar - 1);
-    }
-    const char* value = ENV_translate_variable(name.c_str());
-    if (value == nullptr) value = find_in(g_pending_index, name);
-    if (value == nullptr) {
-      *status = ENV_ERR_NO_TRANSLATION;
-      value = "";
-    }
-    if (s.size() - (end - dollar) + std::strlen(value) > kMaxExpandedLength) break;
-    s.replace(dollar, end - dollar, value);
+  const Expansion e = expand_references(text, *status, g_expanded);
+  if (e == Expansion::kUnclosedBrace) return nullptr;
+  if (e == Expansion::kRootDirUnset) {
+    // Also reached from the expansion of a file's line: that load is given up.
+    ENV_RAISE_FILE_ERROR(ENV_ERR_ROOT_DIR_UNSET,
+                         "You must set the value of VKSY_ROOT_DIR prior to running\n");
   }
-  return copy_text(s);
+  return copy_text(g_expanded);
 }
 
 int32_t ENV_ask_definition_count() { return static_cast<int32_t>(g_definitions.size()); }

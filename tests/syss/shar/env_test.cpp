@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -431,6 +432,38 @@ TEST(EnvFatal, RecoveredRaiseLeavesNoFileOpen) {
     });
     EXPECT_EQ(r.out, "fds 0\nload 0\nVKT_R0=(none)\nVKT_R1=(none)\nVKT_R3=3\n") << r.err;
   }
+}
+
+// A raise from the expansion of a line, recovered by a handler, leaves no
+// memory behind: the heap in use stays flat over many of them (ASan builds
+// report no heap here; the fuzz target checks them with leak detection).
+TEST(EnvFatal, RecoveredRaisesLeakNothing) {
+  vktest::ScopedTempDir tmp;
+  // A value far past any short-string buffer, ending in the reference that raises.
+  vktest::write_file(tmp.file("raise.dat"), "VKT_L=" + std::string(200, 'x') + "$VKSY_ROOT_DIR\n");
+  auto r = vktest::run_in_child([&] {
+    unsetenv("VKSY_ROOT_DIR");
+    runtime_up();
+    ERROR_set_error_suppressor([](int) { return true; });
+    const std::string path = tmp.file("raise.dat");
+    auto raises = [&] {
+      static std::jmp_buf jb;
+      if (setjmp(jb) == 0) {
+        const int h = ERROR_set_handler(ERROR_longjump_handler, reinterpret_cast<std::intptr_t>(jb));
+        ENV_load_file(path.c_str());
+        ERROR_cancel_handler(h);
+        return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 16; ++i) raises();  // the first use of every buffer
+    const std::size_t before = mallinfo2().uordblks;
+    int raised = 0;
+    for (int i = 0; i < 1000; ++i) raised += raises() ? 1 : 0;
+    const std::size_t after = mallinfo2().uordblks;
+    std::printf("raised %d grew %zu\n", raised, after > before + 4096 ? after - before : 0);
+  });
+  EXPECT_EQ(r.out, "raised 1000 grew 0\n") << r.err;
 }
 
 TEST(EnvFatal, ElevenNestedIncludes) {
