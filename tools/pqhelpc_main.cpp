@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("pqhelpc 1.0 (help compiler of qadmin)\n", stdout);
+    std::printf("pqhelpc %s (help compiler of qadmin)\n", VK_VERSION);
     return 0;
   }
   helpc::Options options;
