@@ -15,10 +15,10 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: pqhelpc [--sub-blocks E,T] SOURCE LIBRARY\n"
-    "       pqhelpc --help | --version\n\n"
+    "       pqhelpc -h | --help | --version\n\n"
     "Compiles the help source SOURCE into the help library LIBRARY read by qadmin's HELP.\n\n"
     "  --sub-blocks E,T  sub-blocks per entry-list and per text block (1, 2 or 4; default 1,1)\n"
-    "  --help            show this text\n"
+    "  -h, --help        show this text\n"
     "  --version         show the version\n";
 
 }  // namespace
