@@ -173,7 +173,9 @@ std::string usage_text() {
   return t;
 }
 
-std::string version_text() { return "virader 1.0 (plot daemon, protocol of client VKv10.0p11a)\n"; }
+std::string version_text() {
+  return std::string("virader ") + VK_VERSION + " (plot daemon, protocol of client VKv10.0p11a)\n";
+}
 
 ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err) {
   for (int i = 1; i < argc; ++i) {

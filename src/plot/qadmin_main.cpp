@@ -79,7 +79,7 @@ int run_options(int argc, char** argv) {
       char title[kQadLineWidth] = {};
       int length = 0;
       qad_get_hdr_ver_(length, title);
-      std::printf("qadmin (%.*s)\n", length, title);
+      std::printf("qadmin %s (%.*s)\n", VK_VERSION, length, title);
       return std::fflush(stdout) == 0 ? 0 : 1;
     }
     case Option::kUnknown:

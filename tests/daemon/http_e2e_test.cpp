@@ -269,7 +269,7 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
   EXPECT_NE(page.body.find("<tr data-job=\"2\" data-state=\"held\">"), std::string::npos);
 
   json node = get_json(hp, "/api/node");
-  EXPECT_EQ(node["version"], "virader 1.0");
+  EXPECT_EQ(node["version"], std::string("virader ") + VK_VERSION);
   EXPECT_EQ(node["queues"], 2);
   EXPECT_EQ(node["jobs"], 4);
   EXPECT_EQ(node["despoolers_up"], 1);

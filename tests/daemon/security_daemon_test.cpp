@@ -163,12 +163,12 @@ TEST_F(SecurityDaemon, TheConsoleOfANonOperatorShowsTheRefusals) {
   if (geteuid() != 0 || !vktest::file_exists("/usr/bin/setpriv")) GTEST_SKIP() << "needs root and setpriv";
   start_daemon();
   ASSERT_EQ(add_queue(*c, make_profile("Q1", 3, "", "/tmp")), 0);
-  vktest::ScopedTempDir tmp;
+  vktest::ScopedTempDir tmp, bin;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
-  auto r =
-      vktest::run_program({"/usr/bin/setpriv", "--reuid", std::to_string(kUser), "--regid",
-                           std::to_string(kGroup), "--clear-groups", vktest::bin_path("qadmin"), d->node()},
-                          {"VKSY_TMP_DIR=" + tmp.path(), "LINES"}, "start q1\nterm\n", 60);
+  auto r = vktest::run_program(
+      {"/usr/bin/setpriv", "--reuid", std::to_string(kUser), "--regid", std::to_string(kGroup),
+       "--clear-groups", vktest::program_copy("qadmin", bin), d->node()},
+      {"VKSY_TMP_DIR=" + tmp.path(), "LINES"}, "start q1\nterm\n", 60);
   EXPECT_TRUE(contains(r.out, "Error while raising the despooler!")) << r.out;
   EXPECT_TRUE(contains(r.out, "Only plot operators may start despoolers (group plotadm)")) << r.out;
   EXPECT_TRUE(contains(r.out, "*** ERROR, Unable To Terminate Plot Daemon, Exiting QADMIN")) << r.out;

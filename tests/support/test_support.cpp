@@ -186,6 +186,14 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
 
 std::string bin_path(const std::string& program) { return std::string(VK_BIN_DIR) + "/" + program; }
 
+std::string program_copy(const std::string& program, const ScopedTempDir& dir) {
+  const std::string to = dir.file(program);
+  std::filesystem::copy_file(bin_path(program), to, std::filesystem::copy_options::overwrite_existing);
+  chmod(to.c_str(), 0755);
+  chmod(dir.path().c_str(), 0755);
+  return to;
+}
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
