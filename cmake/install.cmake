@@ -20,13 +20,16 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/vksy_env.dat.in ${VK_GENERATED}/vks
 configure_file(${CMAKE_SOURCE_DIR}/daemon/virader.service.in ${VK_GENERATED}/virader.service @ONLY)
 
 install(TARGETS qadmin pqhelpc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET plotq)
+  install(TARGETS plotq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(TARGETS virader RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${VK_BIN_DIR}/pqhelp.hlp DESTINATION ${CMAKE_INSTALL_DATADIR}/plotq)
 install(FILES ${VK_GENERATED}/vksy_env.dat DESTINATION ${VK_SYSCONF_DEST}/plotq)
 install(FILES ${VK_GENERATED}/virader.service DESTINATION lib/systemd/system)
 
 # Manual pages are installed compressed, as man reads them and Debian wants them.
-set(VK_MAN_PAGES man/qadmin.1 man/pqhelpc.1 daemon/virader.8)
+set(VK_MAN_PAGES man/qadmin.1 man/pqhelpc.1 man/plotq.1 daemon/virader.8)
 set(VK_MAN_GZ "")
 foreach(page IN LISTS VK_MAN_PAGES)
   get_filename_component(name ${page} NAME)
