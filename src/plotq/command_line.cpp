@@ -79,10 +79,7 @@ struct Option {
 constexpr std::array<Option, 12> kOptions{{
     {"node", 'd', true, kAll,
      [](PlotqArgs& a, std::string_view v, std::string& why) {
-       if (v.empty()) {
-         why = "the node is empty";
-         return false;
-       }
+       if (!plotq_parse_node(v, why)) return false;
        a.node = std::string(v);
        return true;
      }},

@@ -65,7 +65,7 @@ std::optional<PlotqNode> node_of(const PlotqArgs& args) {
   }
   std::string why;
   auto node = plotq_parse_node(text, why);
-  if (!node) message(why);
+  if (!node) message("VKSY_PLOT_NODE: " + why);
   return node;
 }
 
