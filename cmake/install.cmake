@@ -53,3 +53,8 @@ add_custom_command(OUTPUT ${VK_CHANGELOG_GZ}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
 add_custom_target(vk_changelog ALL DEPENDS ${VK_CHANGELOG_GZ})
 install(FILES ${VK_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Bash completions: every file of completions/, named after its command, where
+# bash-completion looks for them.
+file(GLOB VK_COMPLETIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/completions/*)
+install(FILES ${VK_COMPLETIONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

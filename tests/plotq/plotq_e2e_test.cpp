@@ -334,9 +334,18 @@ TEST(PlotqNode, AnUnreachableNodeExitsThreeAndStartsNoDaemon) {
         << args[0];
     EXPECT_EQ(r.out, "");
   }
-  // This machine's own node, with nothing listening, is not started.
-  RunResult r = plotq({"status"}, "", {"VKSY_PLOT_DAEMON=" + vktest::bin_path("virader")});
+  // This machine's own node, with nothing listening, is not started: the
+  // daemon program it would start leaves a mark.
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string mark = dir.file("started");
+  const std::string fake = dir.file("virader");
+  vktest::write_file(fake, "#!/bin/sh\ntouch " + mark + "\n");
+  ASSERT_EQ(chmod(fake.c_str(), 0755), 0);
+  RunResult r = plotq({"status", "-d", std::string(host) + ":" + std::to_string(closed.port())}, "",
+                      {"VKSY_PLOT_DAEMON=" + fake});
   EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_FALSE(vktest::file_exists(mark));
   r = plotq({"queues", "-d", "nohost.invalid"});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("Unknown host"), std::string::npos) << r.err;
@@ -507,6 +516,43 @@ TEST_F(PlotqE2E, DISABLED_CancelOfAnotherUsersJobIsRefused) {
   EXPECT_EQ(r.status, 1);
   r = as(54321, {"cancel", "-d", node_of(daemon_), job});
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+// The completions bash offers for line (the cursor at its end), with plotq
+// from the build on the path: one per line, sorted.
+std::string complete(const std::string& line) {
+  const std::string script = std::string("source ") + VK_SOURCE_DIR +
+                             "/completions/plotq\n"
+                             "COMP_LINE=$1; COMP_POINT=${#1}\n"
+                             "read -ra COMP_WORDS <<<\"$1\"\n"
+                             "[[ $1 == *' ' ]] && COMP_WORDS+=('')\n"
+                             "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                             "_plotq\n"
+                             "printf '%s\\n' \"${COMPREPLY[@]}\" | LC_ALL=C sort\n";
+  const std::string bin = vktest::bin_path("plotq");
+  const RunResult r = vktest::run_program({"/bin/bash", "-c", script, "bash", line},
+                                          {"PATH=" + bin.substr(0, bin.rfind('/')) + ":/usr/bin:/bin",
+                                           "VKSY_PLOT_NODE", "VKSY_ENV_FILE=/nonexistent"});
+  return r.out;
+}
+
+TEST_F(PlotqE2E, BashCompletesCommandsOptionsQueuesAndJobs) {
+  ASSERT_TRUE(vktest::add_queues(daemon_, {"Q1", "PLOTTER2"}));
+  const std::string file = dir_.file("e.plt");
+  vktest::write_file(file, plot_bytes(10));
+  ASSERT_EQ(plotq({"submit", "-d", node_of(daemon_), "-q", "Q1", file}).out, "Q1-1\n");
+  const std::string n = node_of(daemon_);
+  EXPECT_EQ(complete("plotq s"), "status\nsubmit\n");
+  EXPECT_EQ(complete("plotq submit --c"), "--comment\n--copies\n");
+  EXPECT_EQ(complete("plotq jobs --"), "--help\n--http\n--json\n--mine\n--node\n--queue\n--version\n");
+  EXPECT_EQ(complete("plotq submit -d " + n + " -q "), "PLOTTER2\nQ1\n");
+  EXPECT_EQ(complete("plotq -d " + n + " jobs --queue P"), "PLOTTER2\n");
+  EXPECT_EQ(complete("plotq cancel -d " + n + " "), "Q1-1\n");
+  EXPECT_EQ(complete("plotq submit -q Q1 " + dir_.path() + "/e"), dir_.path() + "/e.plt\n");
 }
 
 }  // namespace
