@@ -41,6 +41,20 @@ std::string clean(std::string_view s) {
   return out;
 }
 
+// A text for JSON, as the status server writes texts: control characters
+// other than tab and line feed become U+FFFD (and so does what is not UTF-8,
+// at the dump).
+std::string clean_json(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) < ' ' && c != '\t' && c != '\n') || c == 0x7F)
+      out += "\xEF\xBF\xBD";
+    else
+      out += c;
+  }
+  return out;
+}
+
 std::string dump(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n"; }
 
 void write_out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
@@ -149,7 +163,7 @@ json queue_json(const PlotqQueue& q, const std::vector<PlotqJob>& jobs) {
   const int mode = output_mode(q.profile);
   json targets = json::array();
   auto target = [&](const PqField& f) {
-    if (std::string t = plotq_field(f); !t.empty()) targets.push_back(clean(t));
+    if (std::string t = plotq_field(f); !t.empty()) targets.push_back(clean_json(t));
   };
   if (pq_mode_needs_line(mode) || (mode == 0)) target(q.profile.plotter_line);
   if (pq_mode_needs_queue(mode)) target(q.profile.system_queue);
@@ -158,7 +172,7 @@ json queue_json(const PlotqQueue& q, const std::vector<PlotqJob>& jobs) {
                               : s.autorun == PQ_AUTORUN_ON ? "on"
                                                            : "down";
   return {
-      {"name", clean(q.name)},
+      {"name", clean_json(q.name)},
       {"position", q.position},
       {"open", s.closed == 0},
       {"state", despooler_state(s)},
@@ -182,11 +196,11 @@ json queue_json(const PlotqQueue& q, const std::vector<PlotqJob>& jobs) {
 json job_json(const PlotqQueue& q, const PlotqJob& j) {
   const JobRecord& r = j.record;
   return {
-      {"queue", clean(j.queue)},
+      {"queue", clean_json(j.queue)},
       {"position", j.position},
       {"id", r.job_id},
-      {"name", clean(plotq_field(r.job_name))},
-      {"comment", clean(plotq_field(r.comment))},
+      {"name", clean_json(plotq_field(r.job_name))},
+      {"comment", clean_json(plotq_field(r.comment))},
       {"state", job_state(q.status, r)},
       {"released", r.released != 0},
       {"priority", r.priority},
@@ -304,7 +318,7 @@ Exit run_mine(const PlotqArgs& args, const PlotqNode& node, const std::vector<Pl
   }
   if (args.json) {
     json doc = {{"jobs", mine}};
-    if (args.queue) doc["queue"] = *args.queue;
+    if (args.queue) doc["queue"] = clean_json(queues.front().name);
     write_out(dump(doc));
     return Exit::kOk;
   }
@@ -333,7 +347,7 @@ Exit run_jobs(const PlotqArgs& args, PlotqSession& s, const PlotqNode& node) {
     for (std::size_t i = 0; i < queues.size(); ++i)
       for (const PlotqJob& j : jobs[i]) list.push_back(job_json(queues[i], j));
     json doc = {{"jobs", list}};
-    if (args.queue) doc["queue"] = clean(queues.front().name);
+    if (args.queue) doc["queue"] = clean_json(queues.front().name);
     write_out(dump(doc));
     return Exit::kOk;
   }
@@ -558,18 +572,18 @@ std::unique_ptr<QadTransferProgress> open_progress(const unsigned long long* siz
 }
 
 Exit run_submit(const PlotqArgs& args, PlotqSession& s, const PlotqNode& node) {
-  const std::string& queue = *args.queue;
   PlotqQueue q;
-  const int st = s.queue(queue, q);
+  const int st = s.queue(*args.queue, q);
   if (s.lost()) return lost(node, s);
   if (st == -1 || st == -2) {
-    message("no queue " + clean(queue) + " on the plot node " + node.shown + "; nothing was submitted");
+    message("no queue " + clean(*args.queue) + " on the plot node " + node.shown + "; nothing was submitted");
     return Exit::kFailed;
   }
   if (st != 0) {
-    message("queue " + clean(queue) + " could not be read (status " + std::to_string(st) + ")");
+    message("queue " + clean(*args.queue) + " could not be read (status " + std::to_string(st) + ")");
     return Exit::kFailed;
   }
+  const std::string& queue = q.name;
   if (q.status.closed != 0) {
     message("queue " + clean(queue) + " is closed: it takes no new jobs; nothing was submitted");
     return Exit::kFailed;

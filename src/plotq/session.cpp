@@ -98,6 +98,11 @@ int PlotqSession::queue(const std::string& name, PlotqQueue& out) {
   before();
   int st = 0;
   pqd_ftn_get_queue_(name.c_str(), st);
+  // The console names every queue in capitals: q1 is Q1 unless q1 exists.
+  std::string upper = name;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (st == -1 && upper != name) pqd_ftn_get_queue_(upper.c_str(), st);
   if (st != 0) return st == -1 || st == -2 ? st : after(st);
   out.name = plotq_field(qinfo.queue_name);
   out.profile = qinfo;
@@ -113,13 +118,16 @@ int PlotqSession::jobs(const std::string& queue_name, int id, std::vector<PlotqJ
   if (id != 0) pq_job_id_text(id, cmdtem.job_id.data());
   int count = 0, match = 0, st = 0;
   pqd_ftn_get_firstj_(count, match, st);
+  // The walk changes nothing: its next-job requests may go ahead, as the
+  // console's listings send them.
+  PqJobAhead ahead(pq_transfer_window(), count);
   while (st == 0) {
     PlotqJob j;
     j.queue = q.name;
     j.position = static_cast<int>(out.size()) + 1;
     j.record = jbinfo;
     out.push_back(j);
-    pqd_ftn_get_nextj_(match, st);
+    ahead.next(match, st);
   }
   // -1 ends the queue's jobs; -120 is a failed exchange, -2 no current queue.
   return st == -1 ? 0 : after(st);

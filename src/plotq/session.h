@@ -57,8 +57,9 @@ class PlotqSession {
   // Every queue, in the daemon's order. Returns 0 (also for none), or the
   // failing status.
   int queues(std::vector<PlotqQueue>& out);
-  // The queue named: 0, -1 not defined, -2 the node has no queues, other
-  // negative when the fetch failed.
+  // The queue named (as written, else in capitals, as the console names
+  // queues; out.name is the daemon's): 0, -1 not defined, -2 the node has
+  // no queues, other negative when the fetch failed.
   int queue(const std::string& name, PlotqQueue& out);
   // The jobs of the queue (fetched again: it becomes the current queue),
   // all or only job id (id 0: all). Returns 0, -1 the queue is not defined,

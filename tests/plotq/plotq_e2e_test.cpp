@@ -210,10 +210,11 @@ TEST_F(PlotqE2E, CancelsHoldsAndReleasesOwnJobs) {
   ASSERT_TRUE(vktest::add_queues(daemon_, {"Q1", "Q2"}));
   const std::string file = dir_.file("b.plt");
   vktest::write_file(file, plot_bytes(100));
-  RunResult r = plotq({"submit", "-d", node_of(daemon_), "-q", "Q1", file, file, file});
+  // The queue as the console names it, whatever the case written.
+  RunResult r = plotq({"submit", "-d", node_of(daemon_), "-q", "q1", file, file, file});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::vector<std::string> ids = lines(r.out);
-  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_EQ(ids, (std::vector<std::string>{"Q1-1", "Q1-2", "Q1-3"}));
   const std::string bare = std::to_string(id_of(ids[1]));
 
   // Each job's id and state, in id order (held jobs plot after released ones).
