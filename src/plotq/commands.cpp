@@ -300,6 +300,7 @@ Exit run_mine(const PlotqArgs& args, const PlotqNode& node, const std::vector<Pl
   // A server on every address (":8365", 0.0.0.0, ::) is asked at the node's address.
   if (address->host == "0.0.0.0" || address->host == "::") address->host.clear();
   std::vector<std::string> names;
+  names.reserve(queues.size());
   for (const PlotqQueue& q : queues) names.push_back(q.name);
   std::vector<json> jobs;
   std::string why;

@@ -144,7 +144,7 @@ class LocalFile final : public PqBlockSource {
   LocalFile(const LocalFile&) = delete;
   LocalFile& operator=(const LocalFile&) = delete;
   // A file being read is left as it is; a file being written is deleted.
-  ~LocalFile() { close(mode_ == FM_READ ? FM_KEEP : FM_ABANDON); }
+  ~LocalFile() override { close(mode_ == FM_READ ? FM_KEEP : FM_ABANDON); }
 
   int open(std::string_view spec, int mode) {
     const CountedString s(spec);  // a longer text is cut and refused by length
