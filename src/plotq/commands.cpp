@@ -32,8 +32,7 @@ void message(const std::string& text) { std::fprintf(stderr, "plotq: %s\n", text
 // The worse of two outcomes: unreachable over failed over ok.
 Exit worse(Exit a, Exit b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
 
-// A text for the terminal and for JSON: valid UTF-8 stays, control bytes
-// other than tab become '?' (JSON's dump replaces what is not UTF-8).
+// A text for the terminal: control bytes other than tab become '?'.
 std::string clean(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -558,7 +557,25 @@ std::string submit_failure(PqTransferFault fault, int st, const PlotqFileBlocks&
   }
 }
 
-std::unique_ptr<QadTransferProgress> open_progress(const unsigned long long* size) {
+// The console's progress line while standard error is a terminal, told the
+// size of the file being sent through size; uninstalled when it goes.
+class SubmitProgress {
+ public:
+  explicit SubmitProgress(const unsigned long long* size) : line_(open(size)) {
+    if (line_) xvPQI_set_transfer_observer(line_.get());
+  }
+  ~SubmitProgress() {
+    if (line_) xvPQI_set_transfer_observer(nullptr);
+  }
+  SubmitProgress(const SubmitProgress&) = delete;
+  SubmitProgress& operator=(const SubmitProgress&) = delete;
+
+ private:
+  static std::unique_ptr<QadTransferProgress> open(const unsigned long long* size);
+  std::unique_ptr<QadTransferProgress> line_;
+};
+
+std::unique_ptr<QadTransferProgress> SubmitProgress::open(const unsigned long long* size) {
   if (!::isatty(STDERR_FILENO)) return nullptr;
   winsize ws{};
   const int columns = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
@@ -568,7 +585,6 @@ std::unique_ptr<QadTransferProgress> open_progress(const unsigned long long* siz
         std::fflush(stderr);
       },
       [] { return std::chrono::steady_clock::now(); }, [size](std::string_view) { return *size; }, columns);
-  xvPQI_set_transfer_observer(progress.get());
   return progress;
 }
 
@@ -590,7 +606,7 @@ Exit run_submit(const PlotqArgs& args, PlotqSession& s, const PlotqNode& node) {
     return Exit::kFailed;
   }
   unsigned long long size = 0;
-  const auto progress = open_progress(&size);
+  const SubmitProgress progress(&size);
   Exit result = Exit::kOk;
   for (const std::string& path : args.operands) {
     const std::string shown = path == "-" ? "standard input" : clean(path);
@@ -622,7 +638,6 @@ Exit run_submit(const PlotqArgs& args, PlotqSession& s, const PlotqNode& node) {
     message(shown + ": " + submit_failure(fault, id, source, queue));
     result = worse(result, Exit::kFailed);
   }
-  xvPQI_set_transfer_observer(nullptr);
   return result;
 }
 
