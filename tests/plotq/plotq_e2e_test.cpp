@@ -142,6 +142,22 @@ TEST_F(PlotqE2E, SubmitsAwkwardPathsAndStandardInputOnOneConnection) {
   }
 }
 
+TEST_F(PlotqE2E, ShowsTheProgressLineOnATerminalOnly) {
+  ASSERT_TRUE(vktest::add_queues(daemon_, {"Q1"}));
+  const std::string file = dir_.file("big.plt");
+  vktest::write_file(file, plot_bytes(3 << 20));
+  // script(1) gives plotq a terminal for its standard output and error.
+  const std::string command = vktest::bin_path("plotq") + " submit -d " + node_of(daemon_) + " -q Q1 " + file;
+  RunResult r = vktest::run_program({"/usr/bin/script", "-qec", command, "/dev/null"},
+                                    {"VKSY_PLOT_NODE", "VKSY_ENV_FILE=/nonexistent/vksy_env.dat"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\r0 B of 3.0 MiB    0%"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Q1-1"), std::string::npos) << r.out;
+  r = plotq({"submit", "-d", node_of(daemon_), "-q", "Q1", file});
+  EXPECT_EQ(r.out, "Q1-2\n");
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(PlotqE2E, ListingsMatchTheStatusServersApi) {
   ASSERT_TRUE(vktest::add_queues(daemon_, {"Q1", "Q2", "Q3"}));
   ASSERT_TRUE(set_closed(daemon_, "Q3", 1));
