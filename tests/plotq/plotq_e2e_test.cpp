@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -301,6 +302,54 @@ TEST_F(PlotqE2E, RefusalsNameTheirCause) {
     EXPECT_EQ(r.err, c.err) << c.args[1];
     EXPECT_EQ(lines(r.out).size(), c.jobs) << r.out;
   }
+}
+
+// Polls f every 25 ms for at most 5 s.
+template <class F>
+bool wait_for(F f) {
+  for (int k = 0; k < 200; ++k) {
+    if (f()) return true;
+    usleep(25 * 1000);
+  }
+  return false;
+}
+
+TEST(PlotqDespooler, StatusReasonsAndTheActiveJob) {
+  // 20 bytes a second: the first job stays active for the whole test.
+  VK_DAEMON(d, std::vector<std::string>{"--throttle", "20"});
+  vktest::ScopedTempDir out;
+  ASSERT_TRUE(vktest::add_queues(d, {"Q1", "Q2"}, out.path()));
+  vktest::ScopedTempDir dir;
+  const std::string file = dir.file("slow.plt");
+  vktest::write_file(file, plot_bytes(4096));
+  ASSERT_EQ(plotq({"submit", "-d", node_of(d), "-q", "Q1", file, file}).out, "Q1-1\nQ1-2\n");
+  ASSERT_EQ(plotq({"submit", "-d", node_of(d), "-q", "Q2", "--hold", file}).out, "Q2-3\n");
+  ASSERT_EQ(vktest::run_qadmin(d.node(), "start q1\nstart q2\nbye\n").status, 0);
+  auto status_line = [&](const std::string& queue) {
+    for (const std::string& l : lines(plotq({"status", "-d", node_of(d)}).out))
+      if (l.rfind(queue + " ", 0) == 0) return l;
+    return std::string();
+  };
+  ASSERT_TRUE(wait_for([&] { return status_line("Q1").find("plotting") != std::string::npos; }))
+      << status_line("Q1");
+  EXPECT_EQ(status_line("Q1"), "Q1               running   plotting Q1-1");
+  EXPECT_EQ(status_line("Q2"), "Q2               running   idle: every job is held");
+
+  RunResult r = plotq({"cancel", "-d", node_of(d), "Q1-1", "Q1-2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "plotq: Q1-1: the job is being plotted; only an operator can stop it\n");
+  r = plotq({"jobs", "-d", node_of(d), "-q", "Q1", "--json"});
+  const json doc = json::parse(r.out);
+  ASSERT_EQ(doc["jobs"].size(), 1u) << r.out;
+  EXPECT_EQ(doc["jobs"][0]["state"], "active");
+
+  // A stop at once leaves the job stopped part-way.
+  ASSERT_EQ(vktest::run_qadmin(d.node(), "stop q1\nbye\n").status, 0);
+  ASSERT_TRUE(wait_for([&] { return status_line("Q1").find("part-way") != std::string::npos; }))
+      << status_line("Q1");
+  EXPECT_EQ(status_line("Q1"), "Q1               stopped   job Q1-1 stopped part-way");
+  r = plotq({"queues", "-d", node_of(d), "--json"});
+  EXPECT_EQ(json::parse(r.out)["queues"][0]["jobs"]["stopped"], 1) << r.out;
 }
 
 TEST(PlotqSpool, AFullSpoolIsNamed) {
