@@ -266,18 +266,25 @@ Exit jobs_of(PlotqSession& s, const PlotqNode& node, const std::vector<PlotqQueu
   return Exit::kOk;
 }
 
-// Who the node's owners field names for this process: its user name, or
-// its uid in decimal.
+// Whether the owner the status server names for a job is this process's
+// user: its name, its uid in decimal, "uid N", "NAME (uid N)" (the daemon's
+// way of naming a user in its log), the uid as a number, or an object with
+// that "uid".
 bool is_mine(const json& job) {
   const auto owner = job.find("owner");
   if (owner == job.end()) return false;
   const uid_t uid = ::geteuid();
+  const std::string n = std::to_string(uid);
   if (owner->is_number_integer()) return owner->get<long long>() == static_cast<long long>(uid);
+  if (owner->is_object()) {
+    const auto u = owner->find("uid");
+    return u != owner->end() && u->is_number_integer() && u->get<long long>() == static_cast<long long>(uid);
+  }
   if (!owner->is_string()) return false;
   const std::string o = owner->get<std::string>();
-  if (o == std::to_string(uid)) return true;
+  if (o == n || o == "uid " + n) return true;
   const passwd* pw = ::getpwuid(uid);
-  return pw != nullptr && o == pw->pw_name;
+  return pw != nullptr && (o == pw->pw_name || o == std::string(pw->pw_name) + " (uid " + n + ")");
 }
 
 Exit run_mine(const PlotqArgs& args, const PlotqNode& node, const std::vector<PlotqQueue>& queues) {

@@ -4,12 +4,15 @@
 // unreachable node and usage errors.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plot_client.h"
@@ -524,6 +527,71 @@ TEST_F(PlotqE2E, MineNeedsTheStatusServersOwners) {
       r.err,
       "plotq: the node's status server does not report the owners of jobs; --mine cannot tell which are "
       "yours\n");
+}
+
+// A status server that reports owners (as the daemon's will), in front of a
+// real plot port: --mine keeps the jobs whose owner is this user.
+TEST_F(PlotqE2E, MineKeepsTheJobsTheStatusServerCallsOurs) {
+  ASSERT_TRUE(vktest::add_queues(daemon_, {"Q1", "Q/2"}));
+  const std::string me = std::to_string(geteuid());
+  const passwd* pw = getpwuid(geteuid());
+  const std::string name = pw != nullptr ? pw->pw_name : me;
+  auto job = [](int id, json owner) {
+    return json{{"position", id}, {"id", id},        {"name", "J" + std::to_string(id)},
+                {"comment", ""},  {"state", "held"}, {"released", false},
+                {"priority", 50}, {"copies", 1},     {"media", 1},
+                {"owner", owner}};
+  };
+  httplib::Server server;
+  std::vector<std::string> paths;
+  std::mutex mu;
+  server.Get(R"(/api/queues/(.+)/jobs)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      paths.push_back(req.path);
+    }
+    json jobs = json::array();
+    if (req.matches[1] == "Q1") {
+      jobs = {job(1, name), job(2, "uid 4242"), job(3, json(geteuid())), job(4, "uid " + me)};
+    } else {
+      jobs = {job(5, "someone"), job(6, name + " (uid " + me + ")")};
+    }
+    res.set_content(json{{"queue", "x"}, {"jobs", jobs}}.dump(), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    std::thread& t;
+    ~Stop() {
+      s.stop();
+      t.join();
+    }
+  } stop{server, serving};  // the socket listens from the bind: no wait for the thread
+
+  RunResult r =
+      plotq({"jobs", "-d", node_of(daemon_), "--mine", "--json", "--http", ":" + std::to_string(port)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<int> ids;
+  std::vector<std::string> queues;
+  const json mine = json::parse(r.out);
+  for (const json& j : mine["jobs"]) {
+    ids.push_back(j["id"]);
+    queues.push_back(j["queue"]);
+  }
+  // The queues in the node's (name) order.
+  EXPECT_EQ(ids, (std::vector<int>{6, 1, 3, 4}));
+  EXPECT_EQ(queues, (std::vector<std::string>{"Q/2", "Q1", "Q1", "Q1"}));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/api/queues/Q/2/jobs", "/api/queues/Q1/jobs"}));
+  }
+  r = plotq({"jobs", "-d", node_of(daemon_), "-q", "Q/2", "--mine"}, "",
+            {"VKSY_HTTP=127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(lines(r.out).size(), 2u) << r.out;
+  EXPECT_EQ(lines(r.out)[1].rfind("Q/2-6 ", 0), 0u) << r.out;
 }
 
 // Needs the daemon to keep job owners (shown as "owner" by the status
