@@ -129,15 +129,24 @@ TEST_F(PlotqE2E, SubmitsAwkwardPathsAndStandardInputOnOneConnection) {
     ++logins;
   EXPECT_EQ(logins, 1u) << log;
 
+  // A name relative to the current folder, as people type it.
+  r = vktest::run_program(
+      {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" submit -d \"$2\" -q Q1 'Floor plan.PLT'", folder,
+       vktest::bin_path("plotq"), node_of(daemon_)},
+      {"VKSY_PLOT_NODE", "VKSY_ENV_FILE=/nonexistent/vksy_env.dat"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Q1-" + std::to_string(id_of(jobs[2]) + 1) + "\n");
+
   r = plotq({"jobs", "-d", node_of(daemon_), "-q", "Q1", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json doc = json::parse(r.out);
   EXPECT_EQ(doc["queue"], "Q1");
-  ASSERT_EQ(doc["jobs"].size(), 3u) << r.out;
+  ASSERT_EQ(doc["jobs"].size(), 4u) << r.out;
   EXPECT_EQ(doc["jobs"][0]["name"], "Floor plan.PLT");
   EXPECT_EQ(doc["jobs"][0]["comment"], "ground floor");
   EXPECT_EQ(doc["jobs"][1]["name"], "Roof Elevation -");  // the default name is cut to 16
   EXPECT_EQ(doc["jobs"][2]["name"], "stdin");
+  EXPECT_EQ(doc["jobs"][3]["name"], "Floor plan.PLT");
   for (const json& j : doc["jobs"]) {
     EXPECT_EQ(j["state"], "released");
     EXPECT_EQ(j["priority"], 50);
