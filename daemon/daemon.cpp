@@ -373,7 +373,7 @@ int run_daemon(const Options& opts) {
           store_dir.c_str(), spool_dir.c_str());
   // The read-only HTTP view: --http, else VKSY_HTTP; off when neither is set.
   std::unique_ptr<HttpServer> http;
-  if (!start_http(opts, node, server, {host, "", started}, http)) return 1;
+  if (!start_http(opts, node, server, {host, "", started, server.port()}, http)) return 1;
   // Every port is bound and every file open: serve as the daemon's own user from here.
   // The system's folders are root's defaults, however they were named.
   const bool system_folders =

@@ -201,7 +201,7 @@ class Node {
   bool forget_job(int id);
   bool remove_job(Job* j, bool even_if_store_fails = false);
   void drop_job(Job* j);
-  void hold_job(Queue* q, Job* j);
+  void hold_job(Queue* q, Job* j, std::string reason);
   int lowest_free_id() const;
   bool autorun_of(const Queue* q) const;
   void load_jobs(std::vector<StoredJob>& js);
@@ -232,7 +232,8 @@ class Node {
                         Clock::TimePoint due);
   bool copy_ended(Queue* q, Job* j, int copy);
   void set_activity(Queue* q, std::string text);
-  void notify_line(const Queue* q, const std::string& text);
+  // The text to the log (at WARN when warn) and to the queue's message line.
+  void notify_line(const Queue* q, const std::string& text, bool warn = false);
   void join_exited(Queue* q);
   void await_despooler(Queue* q, std::unique_lock<std::mutex>& lk);
   void settled(Queue* q);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <set>
 #include <string>
@@ -33,6 +34,10 @@ struct StoredJob {
   int stopped = 0;      // stopped part-way by an operator
   int copies_done = 0;  // progress of a stopped job
   std::int64_t offset = 0;
+  // Why and when the job was last held (an output failure, a kill, a
+  // client's request); "" and 0 while it is released.
+  std::string hold_reason;
+  time_t hold_time = 0;
 };
 
 class Store {
