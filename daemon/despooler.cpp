@@ -456,7 +456,7 @@ bool Node::end_job(Queue* q, Job* j, Outcome o, const std::string& why) {
       q->desp.failure = reason;
       q->desp.failure_time = time(nullptr);
       notify_line(q, head + " failed, held: " + reason, true);
-      hold_job(q, j, reason);
+      hold_job(q, j, reason, q->desp.failure_time);
       return false;
     }
     case Outcome::kShutdown:

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -201,7 +202,7 @@ class Node {
   bool forget_job(int id);
   bool remove_job(Job* j, bool even_if_store_fails = false);
   void drop_job(Job* j);
-  void hold_job(Queue* q, Job* j, std::string reason);
+  void hold_job(Queue* q, Job* j, std::string reason, time_t when = 0);
   int lowest_free_id() const;
   bool autorun_of(const Queue* q) const;
   void load_jobs(std::vector<StoredJob>& js);
