@@ -41,6 +41,7 @@ td.name { word-break: break-word; font-weight: 600; }
 .badge { display: inline-block; padding: 0 6px; border-radius: 10px; font-size: max(12px, .8em); border: 1px solid; }
 .reason { color: var(--fail); font-size: max(12px, .9em); word-break: break-word; }
 .failure { color: var(--fail); margin: 4px 0; }
+.hold { color: var(--muted); font-size: max(12px, .9em); word-break: break-word; }
 .running, .active { color: var(--run); }
 .failing { color: var(--fail); }
 .stopped, .tags { color: var(--stop); }

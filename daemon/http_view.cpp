@@ -357,7 +357,7 @@ void job_row(std::string& out, const QueueSnapshot& q, const JobSnapshot& j, boo
   if (owners) cell(out, "Owner", html_escape(j.owner));
   std::string state = "<span class=\"badge " + std::string(st) + "\">" + std::string(st) + "</span>";
   if (st == "held" && (!j.hold_reason.empty() || j.hold_time >= 0)) {
-    state += "<div class=\"reason\">" + html_escape(j.hold_reason);
+    state += "<div class=\"hold\">" + html_escape(j.hold_reason);
     if (j.hold_time >= 0) state += (j.hold_reason.empty() ? "" : ", ") + time_html(j.hold_time);
     state += "</div>";
   }

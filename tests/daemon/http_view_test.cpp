@@ -471,7 +471,7 @@ TEST(HttpView, FailingQueuesAndHeldJobsSayWhy) {
                       reason + "</p>"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<div class=\"reason\">" + reason +
+  EXPECT_NE(page.find("<div class=\"hold\">" + reason +
                       ", <time datetime=\"2023-11-14T22:15:00Z\">2023-11-14 22:15</time></div>"),
             std::string::npos)
       << page;

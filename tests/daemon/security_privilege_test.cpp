@@ -149,9 +149,13 @@ std::string groups_of(pid_t pid) {
 // A root-started daemon on the system's folders creates its account for
 // real: in a mount namespace of the test's own, /etc is a copy and
 // /var/lib a temporary folder, so the machine's accounts stay as they were.
-// The new account is in lp and dialout, and so is the daemon once it serves.
+// The account is named with --user (the same creation as for virader, which
+// the machine may have already). It is in lp and dialout, and so is the
+// daemon once it serves.
 TEST(FindUser, ARootStartedDaemonCreatesItsAccountInTheDeviceGroups) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr const char* kAccount = "vktest-plotd";
+  if (getpwnam(kAccount)) GTEST_SKIP() << "the machine has an account " << kAccount;
   for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/groupadd", "/bin/cp"})
     if (!vktest::file_exists(tool)) GTEST_SKIP() << "needs " << tool;
   std::vector<std::pair<std::string, gid_t>> device;
@@ -165,10 +169,6 @@ TEST(FindUser, ARootStartedDaemonCreatesItsAccountInTheDeviceGroups) {
     const std::string etc = tmp.file("etc"), lib = tmp.file("varlib");
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       std::printf("SKIP no mount namespace");
-      return;
-    }
-    if (getpwnam("virader")) {
-      std::printf("SKIP the machine has a virader account");
       return;
     }
     auto cp = vktest::run_program({"/bin/cp", "-a", "/etc", etc});
@@ -188,18 +188,21 @@ TEST(FindUser, ARootStartedDaemonCreatesItsAccountInTheDeviceGroups) {
       dup2(out, 2);
       dup2(ready[1], 3);
       for (int fd = 4; fd < 1024; ++fd) close(fd);
-      const std::string program = vktest::bin_path("virader");
-      char* argv[] = {const_cast<char*>(program.c_str()),
-                      const_cast<char*>("--foreground"),
-                      const_cast<char*>("--port"),
-                      const_cast<char*>("0"),
-                      const_cast<char*>("--listen"),
-                      const_cast<char*>("127.0.0.1"),
-                      const_cast<char*>("--ready-fd"),
-                      const_cast<char*>("3"),
-                      nullptr};
+      std::vector<std::string> args = {vktest::bin_path("virader"),
+                                       "--foreground",
+                                       "--port",
+                                       "0",
+                                       "--listen",
+                                       "127.0.0.1",
+                                       "--ready-fd",
+                                       "3",
+                                       "--user",
+                                       kAccount};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
       char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-      execve(argv[0], argv, envp);
+      execve(argv[0], argv.data(), envp);
       _exit(127);
     }
     close(ready[1]);
@@ -213,13 +216,13 @@ TEST(FindUser, ARootStartedDaemonCreatesItsAccountInTheDeviceGroups) {
       line += c;
     }
     close(ready[0]);
-    const passwd* pw = getpwnam("virader");
+    const passwd* pw = getpwnam(kAccount);
     std::printf("ready %d\n%s\naccount %d\n", line.rfind("READY ", 0) == 0, groups_of(pid).c_str(),
                 pw != nullptr);
     for (const char* name : {"lp", "dialout"}) {
       const group* g = getgrnam(name);
       bool member = false;
-      for (char** m = g ? g->gr_mem : nullptr; m && *m; ++m) member = member || std::string(*m) == "virader";
+      for (char** m = g ? g->gr_mem : nullptr; m && *m; ++m) member = member || std::string(*m) == kAccount;
       std::printf("%s %d\n", name, member);
     }
     kill(pid, SIGTERM);
@@ -236,8 +239,10 @@ TEST(FindUser, ARootStartedDaemonCreatesItsAccountInTheDeviceGroups) {
   for (const auto& [name, gid] : device)
     EXPECT_NE(serving.find(" " + std::to_string(gid) + " "), std::string::npos) << name << ": " << r.out;
   EXPECT_NE(r.out.find("\naccount 1\nlp 1\ndialout 1\nexit 0\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("created the system user virader and the group plotadm"), std::string::npos) << r.out;
-  EXPECT_EQ(getpwnam("virader"), nullptr) << "the machine's own accounts are untouched";
+  EXPECT_NE(r.out.find("created the system user " + std::string(kAccount) + " and the group plotadm"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(getpwnam(kAccount), nullptr) << "the machine's own accounts are untouched";
 }
 
 mode_t mode_of(const std::string& p) {
