@@ -119,9 +119,9 @@ constexpr std::string_view kIconSvg =
     "<path d=\"M3 13 13 3\" stroke=\"#3fb950\" stroke-width=\"2\" fill=\"none\"/></svg>\n";
 
 constexpr int kIconSide = 16;
-constexpr std::size_t kIconPixels = kIconSide * kIconSide * 4;  // BGRA
-constexpr std::size_t kIconMask = kIconSide * 4;                // 1 bit a pixel, rows of 32 bits
-constexpr std::size_t kIconHead = 6 + 16 + 40;                  // directory, its entry, bitmap header
+constexpr std::size_t kIconPixels = std::size_t{kIconSide} * kIconSide * 4;  // BGRA
+constexpr std::size_t kIconMask = std::size_t{kIconSide} * 4;                // 1 bit a pixel, rows of 32 bits
+constexpr std::size_t kIconHead = 6 + 16 + 40;  // directory, its entry, bitmap header
 constexpr std::size_t kIconSize = kIconHead + kIconPixels + kIconMask;
 
 // The icon file: one 32-bit image, its rows bottom-up as an icon's bitmap
