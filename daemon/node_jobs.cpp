@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <future>
 #include <system_error>
 
 #include "io.h"
@@ -50,7 +49,7 @@ void Node::submission_step(const char* step) const {
 
 // One change waiting for a group commit: its statements, and whether it
 // stores a submitted job (whose file name the spool folder sync makes
-// durable beside the commit).
+// durable before the commit).
 struct Node::CommitSlot {
   std::function<bool(Store&)> write;
   bool spool = false;
@@ -112,27 +111,23 @@ bool Node::group_commit(CommitSlot& me) {
   return me.ok;
 }
 
-// One transaction for the batch; when it stores jobs, the spool folder
-// (their file names) is synced while the store commits: both are durable
-// before any change of the batch is answered.
+// One transaction for the batch. When it stores jobs, the spool folder is
+// synced first: a row may name a job file only once the file's name is
+// durable, else a power cut between the two could leave the row naming a
+// file that is not there, or the stale file of a deleted job under the
+// same name. Every change of the batch is durable before it is answered.
 bool Node::commit_batch(const std::vector<CommitSlot*>& batch, std::string& error) {
-  std::future<bool> dir;
-  if (std::any_of(batch.begin(), batch.end(), [](const CommitSlot* s) { return s->spool; })) {
-    try {
-      dir = std::async(std::launch::async, [this] { return sync_dir(cfg_.spool_dir); });
-    } catch (const std::system_error&) {
-      sync_dir(cfg_.spool_dir);
-    }
+  if (std::any_of(batch.begin(), batch.end(), [](const CommitSlot* s) { return s->spool; }) &&
+      !sync_dir(cfg_.spool_dir)) {
+    error = std::string("cannot sync the spool folder: ") + strerror(errno);
+    VD_WARN("spool", "%s", error.c_str());
+    return false;
   }
-  bool ok = false;
-  {
-    Transaction tx(store_);
-    ok = static_cast<bool>(tx);
-    for (const CommitSlot* s : batch) ok = ok && s->write(store_);
-    ok = ok && tx.commit();
-    if (!ok) error = store_.last_error();
-  }
-  if (dir.valid() && !dir.get()) VD_WARN("spool", "cannot sync the spool folder: %s", strerror(errno));
+  Transaction tx(store_);
+  bool ok = static_cast<bool>(tx);
+  for (const CommitSlot* s : batch) ok = ok && s->write(store_);
+  ok = ok && tx.commit();
+  if (!ok) error = store_.last_error();
   return ok;
 }
 
@@ -341,7 +336,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   };
   // The slow, durable part runs without the node's lock, so that listings go
   // on meanwhile. The file takes its final name and its data is flushed;
-  // then the store commits the job (with the spool folder synced beside the
+  // then the store commits the job (the spool folder synced just before the
   // commit), in one transaction with the submissions that arrive meanwhile.
   // The job exists once that commit is durable, and is answered only then.
   // A crash before it leaves an unowned file, removed at start.

@@ -53,7 +53,17 @@ bool make_dirs(const std::string& dir) {
     std::size_t next = dir.find('/', pos);
     if (next == std::string::npos) next = dir.size();
     cur = dir.substr(0, next);
-    if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    if (!cur.empty()) {
+      if (mkdir(cur.c_str(), 0755) == 0) {
+        // The new folder's name is durable only once its parent is synced:
+        // without it a power cut can lose the folder and all synced below it.
+        const std::size_t slash = cur.rfind('/');
+        if (!sync_dir(slash == std::string::npos ? "." : slash == 0 ? "/" : cur.substr(0, slash)))
+          return false;
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
     pos = next + 1;
   }
   struct stat st {};

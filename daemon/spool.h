@@ -19,7 +19,8 @@ inline constexpr std::size_t kMaxSpecLength = 131;  // a file specification is u
 // most 30 characters, the whole at most kMaxSpecLength. why names the fault.
 bool spool_path_ok(std::string_view path, std::string& why);
 
-// Creates dir and its parents (mode 0755). false with errno set on failure.
+// Creates dir and its parents (mode 0755), each new one made durable by a
+// sync of its parent. false with errno set on failure.
 bool make_dirs(const std::string& dir);
 
 // fsync of a directory, so that a rename or unlink inside it is durable.
