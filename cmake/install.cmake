@@ -50,3 +50,11 @@ add_custom_command(OUTPUT ${VK_CHANGELOG_GZ}
   DEPENDS ${CMAKE_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
 add_custom_target(vk_changelog ALL DEPENDS ${VK_CHANGELOG_GZ})
 install(FILES ${VK_CHANGELOG_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Bash completions: every file of completions/ is named after the program it
+# completes, installed where bash-completion loads it on first use.
+file(GLOB VK_COMPLETIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/completions/*)
+install(FILES ${VK_COMPLETIONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# The schema of qadmin's --json documents and of the daemon's JSON API.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/qadmin-json.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/plotq)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "plot/safe_text.h"
 #include "shar/pqi_p.h"
@@ -16,6 +17,7 @@ constexpr int kStop = 617;
 // The choice for a stopped active job, 0..4 (the number read from one
 // answer character; end of input ends the program).
 int stopped_job_choice() {
+  qad_batch_no_dialogue();
   for (;;) {
     pqc::paged("*** AN ACTIVE JOB HAS BEEN STOPPED!", 1, 0);
     pqc::paged("Enter 1 To continue with it", 0, 0);
@@ -77,7 +79,7 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
       pqc::msg(29, nullptr, kStart);
       std::size_t len = 0;
       while (len < message.size() && message[len] != '\0') ++len;
-      if (len > 0) pqc::paged(qad_safe_text(std::string_view(message.data(), len)), 0, 2);
+      if (len > 0) pqc::error_paged(qad_safe_text(std::string_view(message.data(), len)), 0, 2);
     }
   } else if (qustat.despooler_running != 0) {
     if (qustat.stop_requested != 0) {
@@ -140,4 +142,8 @@ void pq617_(const char* line, const int& n, const int& pos, int& status) {
   if (kill) action = 2;
   const PqField q = pqc::qfield(qname);
   pqd_ftn_stop_(q.data(), timing, action, status);
+  // A stop sent to a despooler that is down is refused without harm.
+  if (status < 0 && qustat.despooler_up != 0) {
+    qad_batch_failure("the plot daemon did not take the stop (status " + std::to_string(status) + ")");
+  }
 }

@@ -180,6 +180,7 @@ void not_recognized(const char* line, int s, int& status) {
     if (ch == ',') break;
     word[i] = ch;
   }
+  const qad_console::ErrorText error;
   qad_console::write("\n Command Not Recognized: ");
   qad_console::write(std::string_view(word, 8));
   qad_console::write("\n\n\n");

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "plot/console_io.h"
 #include "plot/plot.h"
 #include "syss/shar/env.h"
 #include "ufil/cuh.h"
@@ -13,7 +14,11 @@ namespace {
 constexpr int kLineWidth = 132;
 constexpr int kHelpFailed = -999;
 
-void say(const char* text) { pqh_out_(CountedString(text)); }
+// A line of the help command's failure messages.
+void say_error(const char* text) {
+  const qad_console::ErrorText error;
+  pqh_out_(CountedString(text));
+}
 
 }  // namespace
 
@@ -39,9 +44,9 @@ void pq618_(const char* line, const int* n, const int* pos, int* status) {
         st = -1;  // an empty value names no file
     }
     if (st != 0) {
-      say("Sorry, Help text not found.");
-      say("Check VKSY_HELP_QADMIN environment variable.");
-      say("It should point to the pqhelp.hlp file.");
+      say_error("Sorry, Help text not found.");
+      say_error("Check VKSY_HELP_QADMIN environment variable.");
+      say_error("It should point to the pqhelp.hlp file.");
       *status = kHelpFailed;
       return;
     }
@@ -49,7 +54,7 @@ void pq618_(const char* line, const int* n, const int* pos, int* status) {
   int32_t st = 0;
   cuh190_(CountedString(request), pqh_out_, pqh_in_, st);
   if (st < 0) {
-    say("Error reading help text");
+    say_error("Error reading help text");
     *status = kHelpFailed;
     return;
   }

@@ -213,8 +213,14 @@ int despooler_all_action(QadParseContext& ctx) {
     } else {
       failed = xiPQI_stop(name, flags) != 0 && running;
     }
-    const std::string& shown = failed ? std::string("** FAILED **") : result_line;
-    pq609_(static_cast<int>(shown.size()), shown.c_str(), 0, 0);
+    if (failed) {
+      // The queue's name stands before it on the output line.
+      const qad_console::ErrorText error;
+      static constexpr char kFailed[] = "** FAILED **";
+      pq609_(static_cast<int>(sizeof kFailed - 1), kFailed, 0, 0);
+    } else {
+      pq609_(static_cast<int>(result_line.size()), result_line.c_str(), 0, 0);
+    }
   }
   qad_ret_(nullptr);
   return 0;
@@ -254,6 +260,7 @@ int xiQAD__Err(QadParseContext& ctx) {
   const int code =
       ctx.depth >= 0 && static_cast<std::size_t>(ctx.depth) < ctx.path.size() ? current(ctx).error_code : -7;
   char buffer[64];
+  const qad_console::ErrorText error;
   qad_console::put('\n');
   qad_console::write(qad_error_text(code, buffer, sizeof buffer));
   qad_console::put('\n');

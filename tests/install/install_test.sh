@@ -42,11 +42,14 @@ etc/logrotate.d/virader
 etc/plotq/vksy_env.dat
 lib/systemd/system/virader.service
 sbin/virader
+share/bash-completion/completions/qadmin
+share/bash-completion/completions/virader
 share/doc/plotq/changelog.gz
 share/man/man1/pqhelpc.1.gz
 share/man/man1/qadmin.1.gz
 share/man/man8/virader.8.gz
-share/plotq/pqhelp.hlp"
+share/plotq/pqhelp.hlp
+share/plotq/qadmin-json.schema.json"
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
