@@ -192,6 +192,10 @@ Ran run_one(const std::string& command, char* prompt) {
   if (outcome != QadOutcome::kSucceeded && facts.errors == 0 && !facts.abandoned) {
     error_line(quoted_command() + " failed (status " + std::to_string(facts.status) + ")");
   }
+  // The command's own messages do not say why the run ends here.
+  if (outcome == QadOutcome::kLost && facts.end == QadTurnEnd::kDone) {
+    error_line("the connection to the plot daemon was lost");
+  }
   json.finish(outcome == QadOutcome::kSucceeded);
   qad_console::flush();
   return {outcome, facts.end};

@@ -105,6 +105,7 @@ TEST(BatchMode, EveryCommandSucceedsOrFailsWithItsStatus) {
       {"save id=3," + saved, 0, "", ""},
       {"save id=3," + saved, 1, "", "Output File already exists!"},
       {"save id=99," + n.file("none.plt"), 1, "", "Job was not found!"},
+      {"save id=3", 1, "", "asks questions at the console"},
       {"modify q1,id=3,pr=9", 0, "", ""},
       {"modify q1,id=99,pr=9", 1, "", "Job was not found!"},
       {"modify q1", 1, "", "Command requires parameter(s)!"},
@@ -191,6 +192,14 @@ TEST(BatchMode, EveryCommandSucceedsOrFailsWithItsStatus) {
       EXPECT_NE(r.out.find("Q1 "), std::string::npos) << r.out;
     }
   }
+  // HELP without its library fails with the library's message.
+  const auto help_missing = qadmin(n.d.node(), commands({"help"}), "", {"VKSY_HELP_QADMIN"});
+  EXPECT_EQ(help_missing.status, 1);
+  EXPECT_EQ(help_missing.err,
+            "Sorry, Help text not found.\nCheck VKSY_HELP_QADMIN environment variable.\n"
+            "It should point to the pqhelp.hlp file.\n");
+  EXPECT_EQ(help_missing.out, "");
+
   const auto term = qadmin(n.d.node(), commands({"term", "brief q1"}));
   EXPECT_EQ(term.status, 0) << term.err;
   EXPECT_EQ(term.out, "");
@@ -240,7 +249,8 @@ TEST(BatchMode, ScriptOnStandardInputRunsOnAfterAFailure) {
   two_queues(n);
   // The nightly script: a question no longer takes the next line
   // as its answer, and the Y lines are commands of their own.
-  const std::string script = "qdel q1\ndelete q1\ny\nbrief q1\n\nbrief zz\nbrief q2\n";
+  // PAGE 4 pages by one line: batch mode never asks to continue.
+  const std::string script = "page 4\nqdel q1\ndelete q1\ny\nfull q1\n\nbrief zz\nbrief q2\n";
   auto r = qadmin(n.d.node(), {"--batch"}, script);
   EXPECT_EQ(r.status, 1);
   expect_clean_stdout(r.out, "script");
@@ -317,7 +327,11 @@ TEST(BatchMode, UnreachableNodeAndLostConnectionExitThree) {
   d.kill_hard();
   s.send("brief\nbrief\n");
   EXPECT_EQ(s.finish(60000), 3);
-  EXPECT_NE(s.err.find("*** ERROR, Plot Daemon Not Responding\n"), std::string::npos) << s.err;
+  // The next login fails, or, when the daemon died before the first
+  // command had logged out, that command's lost connection ends the run.
+  EXPECT_TRUE(s.err.find("*** ERROR, Plot Daemon Not Responding\n") != std::string::npos ||
+              s.err.find("qadmin: the connection to the plot daemon was lost\n") != std::string::npos)
+      << s.err;
   expect_clean_stdout(s.out, "lost");
 }
 
