@@ -5,12 +5,16 @@
 // and the --json documents checked against the schema the daemon's JSON
 // API is checked against too.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -467,6 +471,45 @@ TEST(BatchJson, DocumentsAndTheApiMatchOneSchema) {
       EXPECT_EQ(listed[k][key], served[k][key]) << key;
     }
   }
+}
+
+bool loopback_up() {
+  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(s);
+  return ok;
+}
+
+// COPY works only on the local node: in a network and UTS namespace of its
+// own the host name is the daemon's node name.
+TEST(BatchJson, CopyOnTheLocalNode) {
+  const auto r = vktest::run_in_child_alone([] {
+    if (::unshare(CLONE_NEWUTS | CLONE_NEWNET) != 0 || !loopback_up()) {
+      std::printf("SKIP");
+      return;
+    }
+    Node n;
+    const std::string node = n.d.node();
+    if (!n.d.ok() || ::sethostname(node.data(), node.size()) != 0) {
+      std::printf("SKIP");
+      return;
+    }
+    two_queues(n);
+    const auto c = qadmin(node, commands({"copy q1,q2,nam=b"}, {"--json"}));
+    std::printf("%d\n%s", c.status, c.out.c_str());
+  });
+  if (r.out == "SKIP") GTEST_SKIP() << "needs root for a network and UTS namespace of its own";
+  ASSERT_EQ(r.out.substr(0, 2), "0\n") << r.out << r.err;
+  const json doc = json::parse(r.out.substr(2), nullptr, false);
+  EXPECT_EQ(errors_of(vktest::JsonSchema(schema_document()).check(doc)), "") << doc.dump();
+  EXPECT_EQ(doc,
+            json({{"action", "copied"},
+                  {"jobs", {{{"queue", "Q1"}, {"id", 2}, {"name", "B"}, {"to", "Q2"}, {"new_id", 3}}}}}));
 }
 
 }  // namespace
