@@ -26,16 +26,10 @@ struct Abandoned {};
 const QadBatchOptions* g_options = nullptr;
 std::string g_command;  // the command being run, as given
 
-// Standard output, flushed before each error line so that both streams
-// keep their order when they share a file.
-class StdoutSink final : public qad_console::Sink {
- public:
-  void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
-  void flush() override { std::fflush(stdout); }
-};
-
 // Error messages on standard error, one line each: the console's framing
 // (empty lines, the paging layer's trailing blank, leading blanks) dropped.
+// Standard output is flushed before each line, so that both streams keep
+// their order when they share a file.
 class StderrSink final : public qad_console::Sink {
  public:
   void write(std::string_view text) override {
@@ -144,20 +138,25 @@ void error_line(std::string_view text) {
 // "QDEL Q1" as the command was given, for messages.
 std::string quoted_command() { return "\"" + g_command + "\""; }
 
-// Reads one command line from standard input. false at end of input;
-// too_long when it held more than 132 characters (the rest was read).
+// Reads one command line from standard input (a script's CR before the
+// line feed dropped). false at end of input; too_long when it held more than
+// 132 characters (the rest was read).
 bool read_command(std::string& line, bool& too_long) {
   line.clear();
   too_long = false;
   int ch = qad_console::get();
   if (ch == -1) return false;
+  std::size_t length = 0;
   for (; ch != -1 && ch != '\n'; ch = qad_console::get()) {
-    if (line.size() < static_cast<std::size_t>(kQadLineWidth)) {
-      line += static_cast<char>(ch);
-    } else {
-      too_long = true;
-    }
+    ++length;
+    if (line.size() <= static_cast<std::size_t>(kQadLineWidth)) line += static_cast<char>(ch);
   }
+  if (!line.empty() && line.back() == '\r') {
+    line.pop_back();
+    --length;
+  }
+  too_long = length > static_cast<std::size_t>(kQadLineWidth);
+  if (too_long) line.resize(kQadLineWidth);
   return true;
 }
 
@@ -251,9 +250,7 @@ void qad_batch_failure(std::string_view text) {
 int qad_batch_run(const QadBatchOptions& options) {
   g_options = &options;
   sys_ftn_init_main_();
-  StdoutSink out;
   StderrSink err;
-  const qad_console::Redirect to_stdout(&out, nullptr);
   qad_console::set_error_sink(&err);
 
   char prompt[kQadLineWidth + 1] = {};

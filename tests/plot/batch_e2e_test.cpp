@@ -274,7 +274,7 @@ TEST(BatchMode, ScriptOnStandardInputRunsOnAfterAFailure) {
   EXPECT_EQ(r.out.find("Q2 "), std::string::npos) << r.out;
 
   // Every command succeeded; BYE ends the script; an over-long line fails.
-  r = qadmin(n.d.node(), {"--batch"}, "brief q1\nbye\nbrief zz\n");
+  r = qadmin(n.d.node(), {"--batch"}, "brief q1\r\n" + std::string(132, ' ') + "\r\nbye\nbrief zz\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   r = qadmin(n.d.node(), {"--batch"}, "brief " + std::string(140, 'x') + "\nbrief q1\n");
