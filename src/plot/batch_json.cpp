@@ -13,6 +13,7 @@
 #include "plot/console_io.h"
 #include "shar/pq_records.h"
 #include "shar/pq_wire.h"
+#include "shar/pqi_p.h"
 
 namespace {
 
@@ -236,6 +237,24 @@ void qad_json_job(int position) {
       {"submitted", nullptr},
       {"progress", nullptr},
   });
+}
+
+void qad_json_listing_done() {
+  if (!on() || g_doc.kind != Kind::kListing) return;
+  json& queues = g_doc.body["queues"];
+  bool named = false;
+  for (const json& q : queues) named = named || q["position"].is_null();
+  if (!named) return;
+  int status = 0;
+  pqd_ftn_get_firstq_(status);
+  pqc::WalkGuard walk;
+  for (int position = 1; status == 0; ++position) {
+    const std::string name = queue_name();
+    for (json& q : queues) {
+      if (q["position"].is_null() && q["name"] == name) q["position"] = position;
+    }
+    walk.next_queue(status);
+  }
 }
 
 void qad_json_profile() {

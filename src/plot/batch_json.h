@@ -30,6 +30,10 @@ void qad_json_queue(int position);
 void qad_json_queue_count(int count);
 // The job in jbinfo, listed at 1-based position.
 void qad_json_job(int position);
+// The listing ended: a queue named in the command gets its position from a
+// walk of the queues (overwrites qinfo and qustat; stays null when the walk
+// fails).
+void qad_json_listing_done();
 
 // PROFILE: the profile in qinfo (before the display cuts its fields).
 void qad_json_profile();

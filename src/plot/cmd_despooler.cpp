@@ -32,6 +32,15 @@ int stopped_job_choice() {
   }
 }
 
+// Clears the queue's pending stops (batch mode reports a refusal).
+void reset_stops(const char* queue, int& status) {
+  pqd_ftn_reset_stops_(queue, status);
+  if (status < 0) {
+    qad_batch_failure("START: the plot daemon did not clear the stops (status " + std::to_string(status) +
+                      ")");
+  }
+}
+
 }  // namespace
 
 void pq616_(const char* line, const int& n, const int& pos, int& status) {
@@ -72,7 +81,7 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
     pqd_ftn_raise_despooler_(q.data(), message.data(), status);
     if (status == 0) {
       qustat.stop_requested = 0;
-      pqd_ftn_reset_stops_(q.data(), status);
+      reset_stops(q.data(), status);
     } else if (status == -2) {
       pqc::msg(30, nullptr, kStart);
     } else if (status < 0) {
@@ -84,10 +93,10 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
   } else if (qustat.despooler_running != 0) {
     if (qustat.stop_requested != 0) {
       qustat.stop_requested = 0;
-      pqd_ftn_reset_stops_(q.data(), status);
+      reset_stops(q.data(), status);
     }
   } else if (qustat.job_stopped == 0) {
-    pqd_ftn_reset_stops_(q.data(), status);
+    reset_stops(q.data(), status);
   } else {
     const int choice = stopped_job_choice();
     pqd_ftn_restart_despooler_(q.data(), choice, status);

@@ -192,7 +192,10 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
     ++queues;
     total += count;
     pqc::paged(pqc::plain(count) + " job(s) entered in this queue.", 1, 1);
-    if (!all) break;
+    if (!all) {
+      qad_json_listing_done();
+      break;
+    }
     queue_walk.next_queue(status);
     if (status == 0) continue;
     if (status < -1) {

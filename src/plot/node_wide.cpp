@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "plot/console.h"
 #include "plot/console_io.h"
@@ -159,14 +160,24 @@ void announce(const std::string& activity) {
   pq609_(static_cast<int>(text.size()), text.c_str(), 1, 1);
 }
 
+// Reporting the activity to the daemon failed: result -8, nothing written
+// (batch mode says so).
+int activity_failed() {
+  qad_batch_failure("the plot daemon did not take the activity report");
+  return -8;
+}
+
 int set_all_action(QadParseContext& ctx) {
   if (ctx.result != 0) return ctx.result;
   const QadKeyword& entry = current(ctx);
-  if (xiPQI_set_action(entry.activity) != 0) return -8;
+  if (xiPQI_set_action(entry.activity) != 0) return activity_failed();
   announce(entry.activity);
   const char* argument = ctx.argument != nullptr ? ctx.argument : "";
   const int result = entry.flags == kSetDirectory ? xiPQI_set_dir(argument) : xiPQI_set_mcl(argument);
   pq609_(static_cast<int>(std::strlen(entry.result_text)), entry.result_text, 0, 1);
+  // The result text stands whether the request succeeded or not.
+  if (result < 0)
+    qad_batch_failure("the plot daemon did not take the setting (status " + std::to_string(result) + ")");
   return result;
 }
 
@@ -185,7 +196,7 @@ int despooler_all_action(QadParseContext& ctx) {
       result_line += e.activity;
     }
   }
-  if (xiPQI_set_action(activity.c_str()) != 0) return -8;
+  if (xiPQI_set_action(activity.c_str()) != 0) return activity_failed();
   announce(activity);
 
   QueueProfile queue{};

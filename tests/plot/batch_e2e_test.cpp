@@ -419,7 +419,7 @@ TEST(BatchJson, DocumentsAndTheApiMatchOneSchema) {
   const json& brief = docs[0]["queues"];
   ASSERT_EQ(brief.size(), 1u);
   EXPECT_EQ(brief[0]["name"], "Q1");
-  EXPECT_EQ(brief[0]["position"], nullptr);
+  EXPECT_EQ(brief[0]["position"], 1);
   EXPECT_EQ(brief[0]["jobs"],
             json({{"total", 2}, {"active", 0}, {"stopped", 0}, {"released", 0}, {"held", 2}}));
   ASSERT_EQ(brief[0]["job_list"].size(), 2u);
