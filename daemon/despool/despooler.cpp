@@ -3,7 +3,6 @@
 // through the output seam without holding the node's lock. Requests change
 // the state with raise, stop, reset and restart; a stop request takes effect
 // at its timing with its action.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <ctime>
 #include <system_error>
 
-#include "io.h"
 #include "log.h"
 #include "node.h"
 #include "node_model.h"
@@ -35,12 +33,6 @@ int parse_mode(const PqShort& f) {
   }
   return any ? v : 0;
 }
-
-// A file descriptor closed at scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() { io::close_fd(fd); }
-};
 
 }  // namespace
 
@@ -516,13 +508,12 @@ Node::Outcome Node::plot_job(Queue* q, Job* j, const PlotStart& s, std::string& 
     if (!pq_mode_needs_directory(t.mode)) return Outcome::kDone;
   }
   if (!pq_mode_needs_line(t.mode) && !pq_mode_needs_directory(t.mode)) return Outcome::kDone;
-  Fd in{::open(s.file.c_str(), O_RDONLY | O_CLOEXEC)};
-  struct stat st {};
-  if (in.fd < 0 || fstat(in.fd, &st) != 0) {
+  const std::unique_ptr<JobReader> in = files_->open_job(s.file);
+  if (!in) {
     why = "cannot read job file " + s.file + ": " + strerror(errno);
     return Outcome::kFailed;
   }
-  return plot_copies(q, j, s, in.fd, st.st_size, why);
+  return plot_copies(q, j, s, *in, why);
 }
 
 // Takes the next copy to write, with the lock: false when every copy is
@@ -565,9 +556,9 @@ bool Node::copy_ended(Queue* q, Job* j, int copy) {
   return j->copies_done < j->copies && (timing == StopTiming::kAtOnce || timing == StopTiming::kEndOfPlot);
 }
 
-Node::Outcome Node::plot_copies(Queue* q, Job* j, const PlotStart& s, int in, std::int64_t size,
-                                std::string& why) {
+Node::Outcome Node::plot_copies(Queue* q, Job* j, const PlotStart& s, JobReader& in, std::string& why) {
   const OutputTarget& t = q->desp.target;
+  const std::int64_t size = in.size();
   const long bps = cfg_.throttle;
   const std::size_t chunk = bps > 0 ? static_cast<std::size_t>(std::clamp<long>(bps / 20, 64, 65536)) : 65536;
   std::vector<char> buf(chunk);
@@ -588,7 +579,7 @@ Node::Outcome Node::plot_copies(Queue* q, Job* j, const PlotStart& s, int in, st
       }
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::int64_t>(size - offset, static_cast<std::int64_t>(chunk)));
-      const ssize_t got = io::pread_some(in, buf.data(), n, offset);
+      const ssize_t got = in.read_at(buf.data(), n, offset);
       std::string err;
       if (got <= 0 || !sink->write(buf.data(), static_cast<std::size_t>(got), offset, err)) {
         why = "output failed: " + (got <= 0 ? std::string("job file ended early") : err);

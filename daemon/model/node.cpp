@@ -3,13 +3,11 @@
 #include "node.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "io.h"
 #include "log.h"
 #include "node_model.h"
 #include "spool.h"
@@ -57,6 +55,8 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
   cfg_ = cfg;
   outputs_ = cfg.outputs ? cfg.outputs : system_outputs(cfg.output_policy);
   clock_ = cfg.clock ? cfg.clock : std::make_shared<SteadyClock>();
+  files_ = cfg.files ? cfg.files : std::make_shared<DiskJobFiles>(cfg.spool_dir, cfg.upload_dir);
+  files_->set_quota(cfg.max_spool_bytes);
   if (!store_.open(cfg.store_path, err, cfg.store_busy_ms)) return false;
   std::vector<StoredQueue> qs;
   std::vector<StoredJob> js;
@@ -76,7 +76,11 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
   last_serial_ = counters.last_serial;
   restore_small_jobs();
   load_jobs(js);
-  clean_spool();
+  // Partial uploads and files no job owns are left-overs of an interruption.
+  files_->clean([&](int id, const std::string& path) {
+    return id >= 1 && id <= PQ_MAX_JOB_ID && jobs_[static_cast<std::size_t>(id)] &&
+           jobs_[static_cast<std::size_t>(id)]->file == path;
+  });
   if (!autorun_on.empty() || !autorun_off.empty()) {
     Transaction tx(store_);
     bool ok = static_cast<bool>(tx);
@@ -99,22 +103,19 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
   for (auto& sj : js) {
     if (sj.id < 1 || sj.id > PQ_MAX_JOB_ID || jobs_[static_cast<std::size_t>(sj.id)]) continue;
     Queue* q = find_queue(sj.qid);
-    // The job's file in this spool folder (the folder may be reached by
-    // another path than when the job was stored), else where it was stored.
-    struct stat st {};
-    std::string here = job_file_path(cfg_.spool_dir, sj.id);
-    if (stat(here.c_str(), &st) == 0) sj.file = here;
-    if (!q || stat(sj.file.c_str(), &st) != 0) {
+    std::int64_t bytes = 0;
+    std::time_t mtime = 0;
+    if (!q || !files_->find_job(sj.id, sj.file, bytes, mtime)) {
       VD_WARN("store", "job %d has no %s; dropped", sj.id, q ? "spool file" : "queue");
       forget_job(sj.id, nullptr);
       continue;
     }
     auto j = std::make_unique<Job>();
     static_cast<StoredJob&>(*j) = sj;
-    j->bytes = st.st_size;
-    if (j->submitted == 0) j->submitted = st.st_mtime;  // kept from before submission times were
+    j->bytes = bytes;
+    if (j->submitted == 0) j->submitted = mtime;  // kept from before submission times were
     last_serial_ = std::max(last_serial_, j->serial);
-    spool_used_ += j->bytes;
+    files_->count(j->bytes);
     if (j->stopped && q->desp.stopped_job == 0) {
       q->desp.stopped_job = j->id;
       j->active = true;
@@ -146,23 +147,18 @@ void Node::restore_small_jobs() {
   }
   int restored = 0, failed = 0;
   store_.for_each_job_data([&](int id, std::string_view data) {
-    const std::string path = job_file_path(cfg_.spool_dir, id);
-    std::string have, why;
-    std::int64_t bytes = 0;
-    if (read_plot_file(path, kSmallJobBytes, bytes, have, why) && have == data) return;
-    const std::string tmp = cfg_.upload_dir + "/restore-" + std::to_string(id) + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && io::pwrite_all(fd, data.data(), data.size(), 0) && fdatasync(fd) == 0;
-    if (fd >= 0) close(fd);
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (ok) {
-      ++restored;
-    } else {
-      ++failed;
-      unlink(tmp.c_str());
+    switch (files_->restore_small(id, data)) {
+      case JobFiles::Restore::kSame:
+        break;
+      case JobFiles::Restore::kRestored:
+        ++restored;
+        break;
+      case JobFiles::Restore::kFailed:
+        ++failed;
+        break;
     }
   });
-  if (restored > 0) sync_dir(cfg_.spool_dir);
+  if (restored > 0) files_->sync_names();
   if (restored > 0 || failed > 0)
     VD_WARN("store",
             "restored %d small job file(s) from the store after an interruption; %d could not be written",
@@ -170,37 +166,13 @@ void Node::restore_small_jobs() {
 }
 
 void Node::mark_clean_stop() {
-  int dfd = ::open(cfg_.spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  const bool synced = syncfs(dfd) == 0;
-  close(dfd);
-  if (!synced) return;
+  if (!files_->flush_all()) return;
   const std::string mark = cfg_.store_path + "-clean";
   int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const bool ok = fsync(fd) == 0;
   close(fd);
   if (!ok || !sync_dir(store_dir())) unlink(mark.c_str());
-}
-
-// Partial uploads and files no job owns are left-overs of an interruption.
-void Node::clean_spool() {
-  io::for_each_entry(cfg_.upload_dir, [&](const char* n) {
-    std::string p = cfg_.upload_dir + "/" + n;
-    if (unlink(p.c_str()) == 0) VD_INFO("spool", "removed partial upload %s", log_safe(n).c_str());
-  });
-  io::for_each_entry(cfg_.spool_dir, [&](const char* n) {
-    int id = 0;
-    char tail[8] = {};
-    if (sscanf(n, "j%4d.%3s", &id, tail) != 2 || std::string(tail) != "plt") return;
-    std::string p = cfg_.spool_dir + "/" + n;
-    bool owned = id >= 1 && id <= PQ_MAX_JOB_ID && jobs_[static_cast<std::size_t>(id)] &&
-                 jobs_[static_cast<std::size_t>(id)]->file == p;
-    if (!owned && unlink(p.c_str()) == 0)
-      VD_INFO("spool", "removed unowned job file %s", log_safe(n).c_str());
-  });
-  sync_dir(cfg_.upload_dir);
-  sync_dir(cfg_.spool_dir);
 }
 
 void Node::start_autorun() {
@@ -428,8 +400,8 @@ Status Node::delete_queue(const std::string& name) {
   for (int id : q->jobs) {
     auto& j = jobs_[static_cast<std::size_t>(id)];
     if (!j) continue;
-    unlink(j->file.c_str());
-    release_spool(j->bytes);
+    files_->remove_job(j->file);
+    files_->release(j->bytes);
     j.reset();
     --live_jobs_;
   }

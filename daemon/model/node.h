@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "job_files.h"
 #include "output.h"
 #include "shar/pq_records.h"
 #include "status.h"
@@ -32,9 +33,10 @@ namespace vd {
 struct NodeSnapshot;
 
 struct NodeConfig {
-  std::string store_path;  // SQLite file
-  std::string spool_dir;   // job files
-  std::string upload_dir;  // job files being uploaded
+  std::string store_path;           // SQLite file
+  std::string spool_dir;            // job files
+  std::string upload_dir;           // job files being uploaded
+  std::shared_ptr<JobFiles> files;  // null: the job files in the two folders above
   int max_queues = 256;
   long throttle = 0;                 // bytes per second, 0 unthrottled
   std::string host_name;             // shown for despoolers in the users list
@@ -178,13 +180,13 @@ class Node {
                    JobWalk* walk = nullptr);
   Status next_job(std::int64_t qid, const Selection& sel, int cursor, JobView& out, JobWalk* walk = nullptr);
 
-  // Submit the complete upload file at upload_path into queue name: kOk with
-  // the id (1..9999) in id; on success the file has become the job's and
-  // counts in the spool quota. A file that is empty or whose first byte is
-  // not a plot file's is refused (kInvalid).
-  // The job takes by's owner. Its id is the next free one after the id
-  // given last (wrapping after 9999), its serial the next never given.
-  Status submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& id,
+  // Submit the kept upload into queue name: kOk with the id (1..9999) in
+  // id; on success the upload's file has become the job's and counts in the
+  // spool quota as the job's; on failure it is still the upload's. A file
+  // that is empty or whose first byte is not a plot file's is refused
+  // (kInvalid). The job takes by's owner. Its id is the next free one after
+  // the id given last (wrapping after 9999), its serial the next never given.
+  Status submit(const std::string& name, Upload& upload, const JobAttrs& a, int& id,
                 const Requester& by = Requester::node_itself());
   // Delete, move and modify are allowed to the job's owner and to
   // operators; another requester gets kRefused (logged), the job unchanged.
@@ -221,11 +223,9 @@ class Node {
   // waits for work (idle, or stopped). false when it did not come to rest.
   bool await_rest(const std::string& name, std::chrono::milliseconds limit);
 
-  // The spool quota: reserve takes n more bytes for an upload, false (and
-  // nothing taken) when they would pass the quota; release gives them back.
-  bool reserve_spool(std::int64_t n);
-  void release_spool(std::int64_t n);
-  std::int64_t spool_used() const { return spool_used_.load(); }
+  // The job files: uploads, reads, the spool quota.
+  JobFiles& files() { return *files_; }
+  std::int64_t spool_used() const { return files_->used(); }
 
   // Counts for benchmarks and tests.
   int job_count();
@@ -282,7 +282,6 @@ class Node {
   void load_jobs(std::vector<StoredJob>& js);
   void restore_small_jobs();
   std::string store_dir() const;
-  void clean_spool();
   std::set<int> reserved_ids_;  // ids of submissions in progress
   // Queue changes being committed: names taken by adds and renames, adds.
   std::set<std::string> pending_names_;
@@ -303,7 +302,7 @@ class Node {
   bool end_job(Queue* q, Job* j, Outcome o, const std::string& why);
   bool job_stopped(Queue* q, Job* j);
   Outcome plot_job(Queue* q, Job* j, const PlotStart& s, std::string& why);
-  Outcome plot_copies(Queue* q, Job* j, const PlotStart& s, int in, std::int64_t size, std::string& why);
+  Outcome plot_copies(Queue* q, Job* j, const PlotStart& s, JobReader& in, std::string& why);
   bool next_copy(Queue* q, Job* j, int& copy, bool& fresh);
   Interrupt after_block(Queue* q, Job* j, std::int64_t offset, std::int64_t size, bool paced,
                         Clock::TimePoint due);
@@ -320,6 +319,7 @@ class Node {
   NodeConfig cfg_;
   std::shared_ptr<Outputs> outputs_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<JobFiles> files_;
   Store store_;
   std::vector<std::unique_ptr<Queue>> queues_;  // in name order
   std::array<std::unique_ptr<Job>, PQ_MAX_JOB_ID + 1> jobs_;
@@ -330,7 +330,6 @@ class Node {
   std::uint64_t next_queue_serial_ = 1;
   std::set<std::string> autorun_;
   bool shutdown_ = false;
-  std::atomic<std::int64_t> spool_used_{0};  // bytes of job files and uploads
   // Group commit: the first waiting member commits every change queued
   // meanwhile in one transaction.
   std::mutex commit_mu_;

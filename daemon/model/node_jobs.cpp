@@ -174,7 +174,7 @@ bool Node::group_commit(CommitSlot& me) {
 // same name. Every change of the batch is durable before it is answered.
 bool Node::commit_batch(const std::vector<CommitSlot*>& batch, std::string& error) {
   if (std::any_of(batch.begin(), batch.end(), [](const CommitSlot* s) { return s->spool; }) &&
-      !sync_dir(cfg_.spool_dir)) {
+      !files_->sync_names()) {
     error = std::string("cannot sync the spool folder: ") + strerror(errno);
     VD_WARN("spool", "%s", error.c_str());
     return false;
@@ -219,21 +219,11 @@ void Node::drop_job(Job* j) {
     if (q->desp.resume_job == id) q->desp.resume_job = 0;
     touch(q);
   }
-  unlink(j->file.c_str());
-  release_spool(j->bytes);
+  files_->remove_job(j->file);
+  files_->release(j->bytes);
   jobs_[static_cast<std::size_t>(id)].reset();
   --live_jobs_;
 }
-
-bool Node::reserve_spool(std::int64_t n) {
-  std::int64_t used = spool_used_.load();
-  do {
-    if (cfg_.max_spool_bytes > 0 && used + n > cfg_.max_spool_bytes) return false;
-  } while (!spool_used_.compare_exchange_weak(used, used + n));
-  return true;
-}
-
-void Node::release_spool(std::int64_t n) { spool_used_ -= n; }
 
 // Holds the job (released off) for reason, at when (0: now), with its
 // progress reset, no longer active or stopped, with the accounting record
@@ -407,13 +397,14 @@ int Node::next_free_id() const {
   return 0;
 }
 
-Status Node::submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& out_id,
+Status Node::submit(const std::string& name, Upload& upload, const JobAttrs& a, int& out_id,
                     const Requester& by) {
   auto j = std::make_unique<Job>();
-  // The upload is read once, outside the lock: its size and first byte, and
-  // the whole of a small one, whose bytes the store keeps.
-  std::string data, why;
-  const bool file_ok = read_plot_file(upload_path, kSmallJobBytes, j->bytes, data, why);
+  // The upload is checked from the bytes received: its size and first byte;
+  // a small one's bytes the store keeps.
+  std::string why;
+  const bool file_ok = upload.plot_file(why);
+  j->bytes = upload.bytes();
   {
     std::lock_guard lk(mu_);
     Queue* q = find_queue(name);
@@ -448,11 +439,13 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   j->copies = a.copies < 1 ? 1 : a.copies;
   j->released = a.released ? 1 : 0;
   if (!j->released) mark_held(*j, "submitted held", time(nullptr));
-  j->file = job_file_path(cfg_.spool_dir, j->id);
+  j->file = files_->job_path(j->id);
   const int id = j->id;
-  auto release = [&] {
+  auto fail = [&] {
+    files_->unplace(upload);
     std::lock_guard lk(mu_);
     reserved_ids_.erase(id);
+    return Status::kSpoolFailed;
   };
   // The slow, durable part runs without the node's lock, so that listings go
   // on meanwhile. The file takes its final name. A small job's bytes go into
@@ -463,44 +456,40 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   // submissions that arrive meanwhile. The job exists once that commit is
   // durable, and is answered only then. A crash before it leaves an unowned
   // file, removed at start.
-  const std::string* small = data.empty() ? nullptr : &data;
-  if (rename(upload_path.c_str(), j->file.c_str()) != 0) {
+  const std::string* small = upload.small_data();
+  if (!files_->place(upload, id)) {
     VD_ERROR("job", "submission to %s failed: cannot move the upload into the spool: %s",
              log_safe(name).c_str(), strerror(errno));
-    release();
-    return Status::kSpoolFailed;
+    return fail();
   }
   submission_step("rename");
-  if (!small && !io::flush_file(j->file)) {
+  if (!small && !files_->flush(upload)) {
     const int e = errno;
     VD_ERROR("job", "submission to %s failed: the job file cannot be made durable: %s%s",
              log_safe(name).c_str(), strerror(e),
              e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
-    if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
-    release();
-    return Status::kSpoolFailed;
+    return fail();
   }
   submission_step("flush");
   std::string error;
   if (!commit_submission(*j, small, error)) {
     VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)", log_safe(name).c_str(),
              error.c_str());
-    if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
-    release();
-    return Status::kSpoolFailed;
+    return fail();
   }
   submission_step("commit");
+  files_->adopt(upload);  // the job's file, counted in the quota as the job's
   std::unique_lock lk(mu_);
   reserved_ids_.erase(id);
   Queue* q = find_queue(j->qid);
   if (!q) {
     // The queue was deleted meanwhile: the job goes with it.
     forget_job(id, nullptr);
-    unlink(j->file.c_str());
+    files_->remove_job(j->file);
+    files_->release(j->bytes);
     return Status::kNotFound;
   }
   q->jobs.push_back(id);
-  spool_used_ += j->bytes;  // the upload's own reservation ends with its transfer
   VD_INFO("job", "job %d (%s, serial %lld) of %s added to queue %s", id, log_safe(j->name).c_str(),
           static_cast<long long>(j->serial),
           log_safe(j->owner.empty() ? "an unknown user" : j->owner, 100).c_str(),

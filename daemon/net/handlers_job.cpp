@@ -1,14 +1,10 @@
 // Request handlers of jobs: the job walk, modify, move and delete, and the
 // job file transfer (create, write, close, submit; open, read).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "client_text.h"
-#include "io.h"
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
@@ -117,127 +113,54 @@ Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
   QueueView v;
   std::int64_t qid = 0;
   if (node_.get_queue(queue_arg(name), v, qid) != Status::kOk) return refuse(rep);
-  char file[64];
-  snprintf(file, sizeof file, "/u%d-%llu.tmp", c.number, static_cast<unsigned long long>(upload_seq_++));
-  std::string path = cfg_.upload_dir + file;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    VD_ERROR("upload", "cannot create %s: %s", path.c_str(), strerror(errno));
-    return refuse(rep);
-  }
-  c.upload_fd = fd;
-  c.upload_path = path;
+  c.upload = node_.files().create_upload(c.number);
+  if (!c.upload) return refuse(rep);
   rep.reset(code(Status::kOk));
-  rep.add_reply<PQ_REQ_CREATE>(path.c_str());
+  rep.add_reply<PQ_REQ_CREATE>(c.upload->name().c_str());
   return After::kReply;
 }
 
+// Blocks are taken in order (the next, or the last again) within the spool
+// quota; the checks and the quota are those of each block, when it arrives.
 Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0, n = 0;
   char* data = nullptr;
   if (!decode_as<PQ_REQ_WRITE>(c, r, &block, &count, &n, &data)) return refuse(rep);
-  if (c.upload_fd < 0 || c.upload_complete || block < 0 || block >= kMaxBlockNumber || n <= 0 || n > kBlock ||
+  if (!c.upload || c.upload->kept() || block < 0 || block >= kMaxBlockNumber || n <= 0 || n > kBlock ||
       count != n || !data)
     return refuse(rep);
-  if (!write_block(c, block, data, n)) return refuse(rep);
+  switch (c.upload->write(block, std::string_view(data, static_cast<std::size_t>(n)))) {
+    case BlockFault::kNone:
+      break;
+    case BlockFault::kOutOfOrder:
+      log_refusal(c, LogLevel::kWarn, "blocks refused out of order", "upload",
+                  "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
+                  block, static_cast<long long>(c.upload->next_block()));
+      return refuse(rep);
+    case BlockFault::kQuota:
+      log_folded(LogLevel::kInfo, c.slot_key, "blocks refused by the spool quota", "upload",
+                 "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
+                 static_cast<long long>(node_.files().quota()));
+      return refuse(rep);
+    case BlockFault::kWriteFailed:
+      return refuse(rep);
+  }
   rep.reset(code(Status::kOk));
   return After::kReply;
-}
-
-// Takes block n of the upload: the next block, or the last one again (a
-// rewrite); any other block would leave a hole and is refused, as is one
-// after a short block, or one the spool quota has no room for. Blocks are
-// held and written kSpoolChunk bytes at a time; the checks and the quota
-// are those of each block, when it arrives.
-bool Server::write_block(Conn& c, int block, const char* data, int n) {
-  if (c.upload_failed) return false;
-  const bool next = block == c.upload_blocks && (c.upload_blocks == 0 || c.upload_last == kBlock);
-  const bool rewrite = c.upload_blocks > 0 && block == c.upload_blocks - 1;
-  if (!next && !rewrite) {
-    log_refusal(c, LogLevel::kWarn, "blocks refused out of order", "upload",
-                "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
-                block, static_cast<long long>(c.upload_blocks));
-    return false;
-  }
-  const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
-  const std::int64_t size = off + n;
-  const std::int64_t growth = size - c.upload_bytes;
-  if (growth > 0 && !node_.reserve_spool(growth)) {
-    log_folded(LogLevel::kInfo, c.slot_key, "blocks refused by the spool quota", "upload",
-               "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
-               static_cast<long long>(node_.config().max_spool_bytes));
-    return false;
-  }
-  bool ok = true;
-  if (!c.spool_held.empty() && off >= c.spool_at) {
-    // The block is held (a rewrite) or follows the held ones.
-    if (next && c.spool_held.size() + static_cast<std::size_t>(n) > kSpoolChunk) {
-      ok = write_held(c);
-      c.spool_at = off;
-    }
-    if (ok) {
-      c.spool_held.resize(static_cast<std::size_t>(off - c.spool_at));
-      c.spool_held.append(data, static_cast<std::size_t>(n));
-    }
-  } else if (next) {
-    c.spool_at = off;
-    c.spool_held.assign(data, static_cast<std::size_t>(n));
-  } else {
-    // A rewrite of a block already on disk (nothing is held).
-    ok = io::pwrite_all(c.upload_fd, data, static_cast<std::size_t>(n), off) &&
-         (growth >= 0 || ftruncate(c.upload_fd, static_cast<off_t>(size)) == 0);
-    if (!ok) {
-      const int e = errno;
-      VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
-               e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
-    }
-  }
-  if (!ok) {
-    if (growth > 0) node_.release_spool(growth);
-    return false;
-  }
-  if (growth < 0) node_.release_spool(-growth);
-  c.upload_bytes = size;
-  c.upload_blocks = block + 1;
-  c.upload_last = n;
-  return true;
-}
-
-bool Server::write_held(Conn& c) {
-  if (c.spool_held.empty()) return !c.upload_failed;
-  if (!io::pwrite_all(c.upload_fd, c.spool_held.data(), c.spool_held.size(), c.spool_at)) {
-    const int e = errno;
-    VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
-             e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
-    c.upload_failed = true;
-  }
-  c.spool_at += static_cast<std::int64_t>(c.spool_held.size());
-  c.spool_held.clear();
-  return !c.upload_failed;
 }
 
 Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {
   int discard = 0;
   if (!decode_as<PQ_REQ_CLOSE>(c, r, &discard)) return refuse(rep);
-  close_download(c);
-  if (c.upload_fd >= 0 || !c.upload_path.empty()) {
+  c.download.reset();
+  if (c.upload) {
+    // The held blocks are written now; the data is flushed once, at
+    // submit, before the job is committed.
     if (discard) {
       drop_transfer(c);
-    } else if (!c.upload_complete) {
-      // The held blocks are written now; the data is flushed once, at
-      // submit, before the job is committed.
-      if (!write_held(c)) {
-        drop_transfer(c);
-        return refuse(rep);
-      }
-      const bool ok = close(c.upload_fd) == 0;
-      c.upload_fd = -1;
-      if (!ok) {
-        VD_ERROR("upload", "conn %d: cannot keep the job file: %s", c.number, strerror(errno));
-        drop_transfer(c);
-        return refuse(rep);
-      }
-      c.upload_complete = true;
+    } else if (!c.upload->keep()) {
+      drop_transfer(c);
+      return refuse(rep);
     }
   }
   rep.reset(code(Status::kOk));
@@ -252,7 +175,7 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                                 static_cast<int>(sizeof comment), &a.media, &a.priority, &a.copies,
                                 &a.released))
     return refuse(rep);
-  if (!c.upload_complete) return refuse(rep);
+  if (!c.upload || !c.upload->kept()) return refuse(rep);
   a.name = scrubbed(text_arg(jname, sizeof jname));
   a.comment = scrubbed(cstr(comment, sizeof comment));
   int id = 0;
@@ -262,11 +185,8 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                 "conn %d: submission to %s refused: %d copies, the node plots at most %d (--max-copies)",
                 c.number, log_safe(queue_arg(name)).c_str(), a.copies, cfg_.max_copies);
   else
-    st = node_.submit(queue_arg(name), c.upload_path, a, id, requester(c));
-  if (st == Status::kOk)
-    c.upload_path.clear();
-  else
-    id = code(st);
+    st = node_.submit(queue_arg(name), *c.upload, a, id, requester(c));
+  if (st != Status::kOk) id = code(st);
   drop_transfer(c);
   rep.reset(id);
   rep.add_reply<PQ_REQ_SUBMIT>(id);
@@ -280,9 +200,8 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
   drop_transfer(c);
   std::string path = node_.job_file(queue_arg(name), id, requester(c));
   if (path.empty()) return refuse(rep);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return refuse(rep);
-  c.download_fd = fd;
+  c.download = node_.files().open_job(path);
+  if (!c.download) return refuse(rep);
   rep.reset(code(Status::kOk));
   return After::kReply;
 }
@@ -292,26 +211,10 @@ Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_READ>(c, r, &block, &count)) return refuse(rep);
   // Block kMaxBlockNumber, just past the largest job file, is answered: the
   // end of the file, which a client reading a file of the largest size asks.
-  if (c.download_fd < 0 || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock)
-    return refuse(rep);
-  // Blocks come from the bytes read ahead when they hold them (or the end
-  // of the file); otherwise kReadChunk bytes are read from the block on.
-  const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
-  const auto held_end = [&] { return c.read_at + static_cast<std::int64_t>(c.read_ahead.size()); };
-  if (off < c.read_at || (off + count > held_end() && !c.read_end) || c.read_ahead.empty()) {
-    c.read_ahead.resize(kReadChunk);
-    const ssize_t k = io::pread_some(c.download_fd, c.read_ahead.data(), kReadChunk, off);
-    if (k < 0) {
-      c.read_ahead.clear();
-      return refuse(rep);
-    }
-    c.read_ahead.resize(static_cast<std::size_t>(k));
-    c.read_at = off;
-    c.read_end = static_cast<std::size_t>(k) < kReadChunk;
-  }
+  if (!c.download || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock) return refuse(rep);
   char data[kBlock] = {};
-  const std::int64_t got = std::clamp<std::int64_t>(held_end() - off, 0, count);
-  if (got > 0) std::memcpy(data, c.read_ahead.data() + (off - c.read_at), static_cast<std::size_t>(got));
+  const std::int64_t got = c.download->read_block(static_cast<std::int64_t>(block) * kBlock, count, data);
+  if (got < 0) return refuse(rep);
   if (got == 0) {
     rep.reset(code(Status::kEndOfFile));
     return After::kReply;

@@ -126,27 +126,8 @@ Server::After Server::dispatch_one(Conn& c, Request& req, Reply& rep, const char
 }
 
 void Server::drop_transfer(Conn& c) {
-  if (c.upload_fd >= 0) close(c.upload_fd);
-  if (!c.upload_path.empty()) unlink(c.upload_path.c_str());
-  c.upload_fd = -1;
-  c.upload_path.clear();
-  c.upload_complete = false;
-  node_.release_spool(c.upload_bytes);
-  c.upload_blocks = 0;
-  c.upload_last = 0;
-  c.upload_bytes = 0;
-  c.spool_held.clear();
-  c.spool_at = 0;
-  c.upload_failed = false;
-  close_download(c);
-}
-
-void Server::close_download(Conn& c) {
-  if (c.download_fd >= 0) close(c.download_fd);
-  c.download_fd = -1;
-  c.read_ahead.clear();
-  c.read_at = 0;
-  c.read_end = false;
+  c.upload.reset();  // an upload not submitted is removed, its bytes given back to the quota
+  c.download.reset();
 }
 
 // Decodes the request text under fmt; false (logged) when the text does not

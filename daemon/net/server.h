@@ -39,7 +39,6 @@ struct ServerConfig {
   int max_clients = 512;
   int login_timeout_s = 60;  // idle limit of a connection that is not logged in; 0: none
   bool verbose = false;
-  std::string upload_dir;
   std::string host_name;
   std::vector<std::string> allow_operator;          // remote networks whose peers are operators
   std::string operator_group = "plotadm";           // local users in it are operators
@@ -114,12 +113,9 @@ class Server {
                   "destinations do not match the request's encode format");
     return decode(c, r, pqw::request<Code>().encode, args...);
   }
+  // Ends the connection's job file transfer: an upload not submitted is
+  // removed, a download closed.
   void drop_transfer(Conn& c);
-  void close_download(Conn& c);
-  bool write_block(Conn& c, int block, const char* data, int n);
-  // Writes the upload's held blocks; false (logged, the upload failed) when
-  // the write fails.
-  bool write_held(Conn& c);
 
   After on_login(Conn&, Request&, Reply&);
   After on_logout(Conn&, Request&, Reply&);
@@ -182,7 +178,6 @@ class Server {
   std::condition_variable conns_cv_;
   std::map<int, Conn*> conns_;  // by connection number
   int next_conn_ = 1;
-  std::atomic<std::uint64_t> upload_seq_{1};
   // Requests by code (the code byte) and the time from a request read to
   // its answer made, for the metrics.
   std::array<std::atomic<std::uint64_t>, 256> request_counts_{};

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "job_files.h"
 #include "server.h"
 #include "shar/pq_wire.h"
 #include "spool.h"
@@ -15,12 +17,9 @@
 namespace vd {
 
 inline constexpr int kBodyTimeoutMs = 30000;                        // the rest of a frame, once begun
-inline constexpr int kBlock = 512;                                  // job file block
+inline constexpr int kBlock = kFileBlock;                           // job file block
 inline constexpr std::size_t kReplyBatch = std::size_t{32} * 1024;  // replies sent with one write at most
-inline constexpr std::size_t kSpoolChunk = std::size_t{64} * 1024;  // block writes joined into one write
-inline constexpr std::size_t kReadChunk =
-    std::size_t{64} * 1024;                                 // job file bytes read ahead for block reads
-inline constexpr int kMaxBlockNumber = pqw::kMaxJobBlocks;  // a job file stays within 1 GiB
+inline constexpr int kMaxBlockNumber = pqw::kMaxJobBlocks;          // a job file stays within 1 GiB
 inline constexpr std::size_t kUsersPacket = 3800;
 // The login reply block: block requests may be sent ahead, this many.
 inline const std::string kWindowAnnouncement = pqw::kWindowPrefix + std::to_string(pqw::kMaxWindow);
@@ -60,28 +59,8 @@ struct Server::Conn {
   std::size_t users_sent = 0;
   bool users_pending = false;
   // Job file transfer: one upload or one download at a time.
-  int upload_fd = -1;
-  std::string upload_path;
-  bool upload_complete = false;
-  // Blocks are taken in order only: upload_blocks have been written (0 to
-  // upload_blocks - 1), the last with upload_last bytes; the upload's bytes
-  // are reserved in the spool quota.
-  std::int64_t upload_blocks = 0;
-  int upload_last = 0;
-  std::int64_t upload_bytes = 0;
-  // Accepted blocks not yet written: the bytes from spool_at to the end of
-  // the upload (the file on disk ends at spool_at while any are held).
-  // Written when kSpoolChunk is full and before the job file is kept; a
-  // failed write refuses the upload's later writes and its keeping close.
-  std::string spool_held;
-  std::int64_t spool_at = 0;
-  bool upload_failed = false;
-  int download_fd = -1;
-  // The bytes of the job file being read from read_at, read ahead for the
-  // next block reads; read_end: the file ended within them.
-  std::string read_ahead;
-  std::int64_t read_at = 0;
-  bool read_end = false;
+  std::unique_ptr<Upload> upload;
+  std::unique_ptr<JobReader> download;
   // The peer as the kernel and the access lists see it, fixed at accept.
   bool local = false;        // on this machine
   bool is_operator = false;  // may change the node

@@ -242,8 +242,7 @@ void install_signal_handlers() {
   log_reopen_on_sighup();
 }
 
-ServerConfig server_config(const Options& opts, const std::string& upload_dir, const char* host,
-                           const OutputPolicy& output_policy) {
+ServerConfig server_config(const Options& opts, const char* host, const OutputPolicy& output_policy) {
   ServerConfig scfg;
   scfg.port = opts.port >= 0 ? opts.port : default_port();
   scfg.listen = opts.listen;
@@ -253,7 +252,6 @@ ServerConfig server_config(const Options& opts, const std::string& upload_dir, c
   scfg.max_clients = opts.max_clients;
   scfg.login_timeout_s = opts.login_timeout;
   scfg.verbose = opts.verbose;
-  scfg.upload_dir = upload_dir;
   scfg.host_name = host;
   scfg.allow_operator = opts.allow_operator;
   scfg.operator_group = opts.operator_group;
@@ -386,7 +384,7 @@ int run_daemon(const Options& opts) {
     return 1;
   }
 
-  Server server(node, server_config(opts, upload_dir, host, ncfg.output_policy));
+  Server server(node, server_config(opts, host, ncfg.output_policy));
   if (!server.listen(err)) {
     VD_ERROR("start", "%s", err.c_str());
     return 1;

@@ -144,18 +144,6 @@ bool for_each_entry(const std::string& dir, const std::function<void(const char*
   return true;
 }
 
-bool flush_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int rc;
-  while ((rc = fdatasync(fd)) != 0 && errno == EINTR) {
-  }
-  const int e = errno;
-  close(fd);
-  errno = e;
-  return rc == 0;
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;

@@ -42,10 +42,6 @@ int run_program(const std::vector<std::string>& argv, const std::string& label, 
 // folder cannot be opened.
 bool for_each_entry(const std::string& dir, const std::function<void(const char*)>& f);
 
-// Makes the data of the file at path durable (fdatasync). false with errno
-// set on failure.
-bool flush_file(const std::string& path);
-
 // Closes fd when it is open and marks it closed.
 void close_fd(int& fd);
 

@@ -40,15 +40,6 @@ std::string job_file_path(const std::string& spool, int id);
 // NULs are dropped first.
 std::string resolve_profile_path(std::string_view stored);
 
-// True when the file at path can be a job's: not empty, its first byte a
-// plot file's (0xF3, 0x01 or 0xE2, the rule the client applies before an
-// upload). bytes gets its size; why says what is wrong.
-bool plot_file_ok(const std::string& path, std::int64_t& bytes, std::string& why);
-// plot_file_ok through one open, which also reads the whole file into data
-// when it holds at most small bytes (data left empty otherwise).
-bool read_plot_file(const std::string& path, std::int64_t small, std::int64_t& bytes, std::string& data,
-                    std::string& why);
-
 // Text of a fixed field up to its first NUL, trailing blanks dropped.
 std::string field_text(const char* field, std::size_t width);
 

@@ -38,8 +38,7 @@ class NodeDespooler : public ::testing::Test {
   vd::NodeConfig config(long throttle) const {
     vd::NodeConfig cfg;
     cfg.store_path = file("queues.db");
-    cfg.spool_dir = file("spool");
-    cfg.upload_dir = file("spool/upload");
+    cfg.files = files;
     cfg.throttle = throttle;
     cfg.outputs = out;
     cfg.clock = clock;
@@ -47,7 +46,6 @@ class NodeDespooler : public ::testing::Test {
   }
   void open(long throttle) {
     vd::NodeConfig cfg = config(throttle);
-    ASSERT_TRUE(vd::make_dirs(cfg.upload_dir));
     std::string err;
     ASSERT_TRUE(node->open(cfg, {}, {}, err)) << err;
     ASSERT_EQ(node->add_queue(vdtest::make_profile("Q1", 1, file("line"), "", "", file("msgs"))),
@@ -58,22 +56,23 @@ class NodeDespooler : public ::testing::Test {
   void fresh_node() {
     node = std::make_unique<vd::Node>();
     dir = tmp.file("case" + std::to_string(++cases));
+    ASSERT_TRUE(vd::make_dirs(dir));
     out = std::make_shared<vdtest::FakeOutputs>();
     clock = std::make_shared<vdtest::FakeClock>();
+    files = std::make_shared<vdtest::MemoryJobFiles>();
     uploads = 0;
     open(kBps);
   }
   void SetUp() override { open(kBps); }
 
   int submit(const std::string& data, int copies, int released = 1) {
-    std::string path = file("spool/upload/u" + std::to_string(++uploads) + ".tmp");
-    std::ofstream(path, std::ios::binary) << data;
+    auto up = vdtest::kept_upload(*files, data);
     vd::JobAttrs a;
-    a.name = "PLOT" + std::to_string(uploads);
+    a.name = "PLOT" + std::to_string(++uploads);
     a.copies = copies;
     a.released = released;
     int id = 0;
-    EXPECT_EQ(node->submit("Q1", path, a, id), Status::kOk);
+    EXPECT_EQ(node->submit("Q1", *up, a, id), Status::kOk);
     return id;
   }
   void raise() {
@@ -125,6 +124,7 @@ class NodeDespooler : public ::testing::Test {
   int cases = 0;
   std::shared_ptr<vdtest::FakeOutputs> out = std::make_shared<vdtest::FakeOutputs>();
   std::shared_ptr<vdtest::FakeClock> clock = std::make_shared<vdtest::FakeClock>();
+  std::shared_ptr<vdtest::MemoryJobFiles> files = std::make_shared<vdtest::MemoryJobFiles>();
   std::unique_ptr<vd::Node> node = std::make_unique<vd::Node>();
   std::string data = vdtest::plot_data(kSize);
   int uploads = 0;
@@ -577,8 +577,7 @@ TEST_F(NodeDespoolerUnthrottled, ChangesTheStoreRefusesAnswerAFailureAndChangeNo
   ASSERT_TRUE(node->open(cfg, {}, {}, err)) << err;
   ASSERT_EQ(node->add_queue(vdtest::make_profile("Q2", 1, file("line"))), Status::kOk);
   const int id = submit(data, 1, 0);
-  const std::string spare = file("spool/upload/spare.tmp");
-  std::ofstream(spare, std::ios::binary) << data;
+  const auto spare = vdtest::kept_upload(*files, data);
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(cfg.store_path.c_str(), &other), SQLITE_OK);
@@ -604,7 +603,7 @@ TEST_F(NodeDespoolerUnthrottled, ChangesTheStoreRefusesAnswerAFailureAndChangeNo
       {"delete job", [&] { return node->delete_job("Q1", id); }, -1},
       {"move job", [&] { return node->move_job("Q1", "Q2", id); }, -1},
       {"modify job", [&] { return node->modify_job("Q1", id, "NEW", 0, 2, -1, 0); }, -1},
-      {"submit", [&] { return node->submit("Q1", spare, vd::JobAttrs{}, new_id); }, -4},
+      {"submit", [&] { return node->submit("Q1", *spare, vd::JobAttrs{}, new_id); }, -4},
   };
   for (auto& k : cases) EXPECT_EQ(vd::code(k.change()), k.want) << k.what;
   sqlite3_exec(other, "ROLLBACK;", nullptr, nullptr, nullptr);
@@ -619,10 +618,11 @@ TEST_F(NodeDespoolerUnthrottled, ChangesTheStoreRefusesAnswerAFailureAndChangeNo
   EXPECT_EQ(node->get_queue("Q3", v, qid), Status::kNotFound);
   EXPECT_EQ(status().closed, 0);
   EXPECT_EQ(node->job_count(), 1);
-  EXPECT_TRUE(vktest::file_exists(spare)) << "a failed submission leaves the upload in place";
+  EXPECT_EQ(files->contents(spare->name()), data) << "a failed submission leaves the upload in place";
   // Once the store takes changes again they go through.
   EXPECT_EQ(node->delete_job("Q1", id), Status::kOk);
-  EXPECT_EQ(node->submit("Q1", spare, vd::JobAttrs{}, new_id), Status::kOk);
+  EXPECT_EQ(node->submit("Q1", *spare, vd::JobAttrs{}, new_id), Status::kOk);
+  EXPECT_EQ(files->contents(files->job_path(new_id)), data);
 }
 
 TEST_F(NodeDespoolerUnthrottled, SubmitRefusesFilesThatAreNoPlotFiles) {
@@ -634,10 +634,9 @@ TEST_F(NodeDespoolerUnthrottled, SubmitRefusesFilesThatAreNoPlotFiles) {
       {"\x01plot", Status::kOk}, {"\xE2plot", Status::kOk},
   };
   for (const auto& k : cases) {
-    std::string path = file("spool/upload/x.tmp");
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << k.data;
+    auto up = vdtest::kept_upload(*files, k.data);
     int id = 0;
-    EXPECT_EQ(node->submit("Q1", path, vd::JobAttrs{}, id), k.want) << k.data;
+    EXPECT_EQ(node->submit("Q1", *up, vd::JobAttrs{}, id), k.want) << k.data;
   }
   EXPECT_EQ(node->job_count(), 3);
   EXPECT_EQ(node->spool_used(), 15) << "the jobs' bytes count in the spool quota";
@@ -755,8 +754,7 @@ TEST_F(NodeDespoolerUnthrottled, AFailedGroupCommitAnswersEveryMemberWithItsFail
   for (const char* q : {"Q2", "Q3", "Q4"})
     ASSERT_EQ(node->add_queue(vdtest::make_profile(q, 1, file("line"))), Status::kOk);
   const int moved = submit(data, 1, 0), changed = submit(data, 1, 0), doomed = submit(data, 1, 0);
-  const std::string spare = file("spool/upload/spare.tmp");
-  std::ofstream(spare, std::ios::binary) << data;
+  const auto spare = vdtest::kept_upload(*files, data);
   vd::QueueView v;
   std::int64_t qid = 0, q2 = 0;
   ASSERT_EQ(node->get_queue("Q2", v, q2), Status::kOk);
@@ -781,7 +779,7 @@ TEST_F(NodeDespoolerUnthrottled, AFailedGroupCommitAnswersEveryMemberWithItsFail
       {"move job", [&] { return node->move_job("Q1", "Q4", moved); }, -1},
       {"modify job", [&] { return node->modify_job("Q1", changed, "NEW", 0, 2, -1, 0); }, -1},
       {"delete job", [&] { return node->delete_job("Q1", doomed); }, -1},
-      {"submit", [&] { return node->submit("Q1", spare, vd::JobAttrs{}, new_id); }, -4},
+      {"submit", [&] { return node->submit("Q1", *spare, vd::JobAttrs{}, new_id); }, -4},
   };
   std::vector<std::thread> threads;
   for (auto& k : cases) threads.emplace_back([&k] { k.got = vd::code(k.change()); });

@@ -75,7 +75,6 @@ class JobRights : public ::testing::Test {
     scfg.port = 0;
     scfg.listen = "127.0.0.1";
     scfg.accept_versions = {"VKv10.0p11a"};
-    scfg.upload_dir = cfg.upload_dir;
     scfg.host_name = "plotnode";
     scfg.operator_group = "no-such-group-here";
     scfg.daemon_user = kOperator;
@@ -227,8 +226,7 @@ class NodeJobs : public ::testing::Test {
   vd::NodeConfig config() const {
     vd::NodeConfig cfg;
     cfg.store_path = tmp.file("queues.db");
-    cfg.spool_dir = tmp.file("spool");
-    cfg.upload_dir = tmp.file("spool/upload");
+    cfg.files = files;
     cfg.outputs = out;
     cfg.host_name = "plotnode";
     cfg.accounting_log = tmp.file("accounting.log");
@@ -236,20 +234,19 @@ class NodeJobs : public ::testing::Test {
   }
   void open(vd::NodeConfig cfg) {
     node = std::make_unique<vd::Node>();
-    ASSERT_TRUE(vd::make_dirs(cfg.upload_dir));
     std::string err;
     ASSERT_TRUE(node->open(cfg, {}, {}, err)) << err;
   }
   int submit(const std::string& queue, int released = 1, const vd::Requester& by = alice()) {
-    std::string path = tmp.file("spool/upload/u" + std::to_string(++uploads) + ".tmp");
-    std::ofstream(path, std::ios::binary) << plot_data(600);
+    auto up = kept_upload(*files, plot_data(600));
+    ++uploads;
     vd::JobAttrs a;
     a.name = "PLOT" + std::to_string(uploads);
     a.copies = 2;
     a.media = 3;
     a.released = released;
     int id = 0;
-    const Status st = node->submit(queue, path, a, id, by);
+    const Status st = node->submit(queue, *up, a, id, by);
     return st == Status::kOk ? id : vd::code(st);
   }
   static vd::Requester alice() { return {"alice", "uid 54321", false, "alice (uid 54321) at 127.0.0.1"}; }
@@ -262,6 +259,7 @@ class NodeJobs : public ::testing::Test {
 
   vktest::ScopedTempDir tmp;
   std::shared_ptr<FakeOutputs> out = std::make_shared<FakeOutputs>();
+  std::shared_ptr<MemoryJobFiles> files = std::make_shared<MemoryJobFiles>();
   std::unique_ptr<vd::Node> node;
   int uploads = 0;
 };
@@ -379,7 +377,7 @@ namespace {
 // Writes a store of the first layout, as the daemon wrote it before jobs had
 // owners: queue Q1 and jobs of the given ids, in submission order, with
 // their spool files.
-void write_first_layout(const std::string& db, const std::string& spool, const std::vector<int>& ids) {
+void write_first_layout(const std::string& db, MemoryJobFiles& files, const std::vector<int>& ids) {
   sqlite3* s = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &s), SQLITE_OK);
   const char* schema =
@@ -401,8 +399,8 @@ void write_first_layout(const std::string& db, const std::string& spool, const s
   sqlite3_finalize(st);
   int seq = 0;
   for (int id : ids) {
-    const std::string file = vd::job_file_path(spool, id);
-    vktest::write_file(file, plot_data(512));
+    const std::string file = files.job_path(id);
+    files.put(file, plot_data(512));
     ASSERT_EQ(sqlite3_prepare_v2(s, "INSERT INTO jobs VALUES (?, 1, ?, ?, '', 1, 50, 1, 0, ?, 0, 0, 0)", -1,
                                  &st, nullptr),
               SQLITE_OK);
@@ -435,8 +433,7 @@ int user_version(const std::string& db) {
 // id follows the newest job's, wraps after 9999 and skips the ids in use.
 TEST_F(NodeJobs, AStoreOfTheFirstLayoutIsMigratedAndIdsWrapPastTheIdsInUse) {
   const vd::NodeConfig cfg = config();
-  ASSERT_TRUE(vd::make_dirs(cfg.upload_dir));
-  write_first_layout(cfg.store_path, cfg.spool_dir, {9999, 1, 9998});
+  write_first_layout(cfg.store_path, *files, {9999, 1, 9998});
   ASSERT_EQ(user_version(cfg.store_path), 0);
   open(cfg);
   EXPECT_EQ(user_version(cfg.store_path), vd::Store::kSchemaVersion);
