@@ -100,6 +100,7 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
 // Takes the stored jobs whose queue and spool file exist; a job stopped
 // part-way stays stopped (one per queue), every other starts from the top.
 void Node::load_jobs(std::vector<StoredJob>& js) {
+  std::int64_t found = 0;  // bytes of the jobs taken, for the spool quota
   for (auto& sj : js) {
     if (sj.id < 1 || sj.id > PQ_MAX_JOB_ID || jobs_[static_cast<std::size_t>(sj.id)]) continue;
     Queue* q = find_queue(sj.qid);
@@ -115,7 +116,7 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
     j->bytes = bytes;
     if (j->submitted == 0) j->submitted = mtime;  // kept from before submission times were
     last_serial_ = std::max(last_serial_, j->serial);
-    files_->count(j->bytes);
+    found += j->bytes;
     if (j->stopped && q->desp.stopped_job == 0) {
       q->desp.stopped_job = j->id;
       j->active = true;
@@ -128,6 +129,7 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
     jobs_[static_cast<std::size_t>(j->id)] = std::move(j);
     ++live_jobs_;
   }
+  files_->start_count(found);
 }
 
 // The folder of the store's file, for syncing names in it.

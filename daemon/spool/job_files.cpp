@@ -35,6 +35,7 @@ void Upload::note_write_failure() const {
 
 BlockFault Upload::write(int block, std::string_view data) {
   if (failed_) return BlockFault::kWriteFailed;
+  if (kept_) return BlockFault::kOutOfOrder;
   const bool next = block == blocks_ && (blocks_ == 0 || last_ == kFileBlock);
   const bool rewrite = blocks_ > 0 && block == blocks_ - 1;
   if (!next && !rewrite) return BlockFault::kOutOfOrder;
@@ -125,7 +126,9 @@ JobReader::JobReader(std::shared_ptr<JobFiles> files, int handle, std::int64_t s
 
 JobReader::~JobReader() { files_->close_file(handle_); }
 
-ssize_t JobReader::read_at(char* p, std::size_t n, std::int64_t off) { return files_->read_at(handle_, p, n, off); }
+ssize_t JobReader::read_at(char* p, std::size_t n, std::int64_t off) {
+  return files_->read_at(handle_, p, n, off);
+}
 
 std::int64_t JobReader::read_block(std::int64_t off, int count, char* out) {
   const auto held_end = [&] { return ahead_at_ + static_cast<std::int64_t>(ahead_.size()); };
@@ -145,7 +148,8 @@ std::int64_t JobReader::read_block(std::int64_t off, int count, char* out) {
   return got;
 }
 
-JobFiles::JobFiles(std::string spool, std::string uploads) : spool_(std::move(spool)), uploads_(std::move(uploads)) {}
+JobFiles::JobFiles(std::string spool, std::string uploads)
+    : spool_(std::move(spool)), uploads_(std::move(uploads)) {}
 
 bool JobFiles::reserve(std::int64_t n) {
   const std::int64_t max = quota_.load();
@@ -222,7 +226,8 @@ JobFiles::Restore JobFiles::restore_small(int id, std::string_view data) {
   const std::string path = job_path(id);
   std::int64_t size = 0;
   if (const int h = open_file(path, size); h >= 0) {
-    std::string have(static_cast<std::size_t>(size == static_cast<std::int64_t>(data.size()) ? size : 0), '\0');
+    std::string have(static_cast<std::size_t>(size == static_cast<std::int64_t>(data.size()) ? size : 0),
+                     '\0');
     std::size_t done = 0;
     while (done < have.size()) {
       const ssize_t k = read_at(h, have.data() + done, have.size() - done, static_cast<std::int64_t>(done));
@@ -280,7 +285,9 @@ bool DiskJobFiles::write_at(int h, const char* p, std::size_t n, std::int64_t of
   return io::pwrite_all(h, p, n, off);
 }
 
-bool DiskJobFiles::truncate_file(int h, std::int64_t size) { return ftruncate(h, static_cast<off_t>(size)) == 0; }
+bool DiskJobFiles::truncate_file(int h, std::int64_t size) {
+  return ftruncate(h, static_cast<off_t>(size)) == 0;
+}
 
 ssize_t DiskJobFiles::read_at(int h, char* p, std::size_t n, std::int64_t off) {
   return io::pread_some(h, p, n, off);

@@ -42,8 +42,9 @@ class Upload {
   const std::string& name() const { return path_; }
   // Takes block n (bytes: 1 to kFileBlock of them): the next block, or the
   // last one again (a rewrite); any other block would leave a hole, as
-  // would one after a short block. The bytes are reserved in the spool
-  // quota as they arrive and held, written kSpoolChunk at a time.
+  // would one after a short block or after the keeping close. The bytes
+  // are reserved in the spool quota as they arrive and held, written
+  // kSpoolChunk at a time.
   BlockFault write(int block, std::string_view bytes);
   // The block a write takes next (for log lines).
   std::int64_t next_block() const { return blocks_; }
@@ -82,7 +83,7 @@ class Upload {
   bool failed_ = false;
   bool kept_ = false;
   unsigned char first_ = 0;  // the file's first byte, as block 0 brought it
-  std::string small_;  // bytes 0 to bytes_ while small_ok_
+  std::string small_;        // bytes 0 to bytes_ while small_ok_
   bool small_ok_ = true;
   bool placed_ = false;   // under its job's name
   bool adopted_ = false;  // the job's file now
@@ -134,11 +135,11 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   void set_quota(std::int64_t max) { quota_ = max; }
   std::int64_t quota() const { return quota_; }
   // Takes n more bytes, false (nothing taken) past the quota; release
-  // gives bytes back; count takes them whatever the quota (jobs found at
-  // start).
+  // gives bytes back; start_count, at start, counts n (the jobs found) and
+  // nothing else.
   bool reserve(std::int64_t n);
   void release(std::int64_t n) { used_ -= n; }
-  void count(std::int64_t n) { used_ += n; }
+  void start_count(std::int64_t n) { used_ = n; }
   std::int64_t used() const { return used_.load(); }
 
   // A new, empty upload for connection conn; null when it cannot be
