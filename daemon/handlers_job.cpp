@@ -12,8 +12,8 @@
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace vd {
 
@@ -49,8 +49,8 @@ Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
                                    static_cast<int>(sizeof tid), &media, &priority))
     return refuse(rep);
   Selection sel;
-  sel.name = text_arg(tname, sizeof tname);
-  sel.id = id_text(tid, sizeof tid);
+  sel.name = pqw::field_text(tname, sizeof tname);
+  sel.id = pqw::field_id(tid, sizeof tid);
   sel.media = media;
   sel.priority = priority;
   c.selection = sel;
@@ -83,7 +83,7 @@ Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
         c.number, id, copies, cfg_.max_copies);
     return refuse(rep);
   }
-  rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(field_text(new_name ? new_name : "", 16)),
+  rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(pqw::field_text(new_name, PQ_NAME_WIDTH)),
                                   media, copies, released, priority, requester(c))));
   return After::kReply;
 }
@@ -102,7 +102,7 @@ Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char id[PQ_SHORT_WIDTH] = {};
   if (!decode_as<PQ_REQ_DEL_JOB>(c, r, &name, id, 4)) return refuse(rep);
-  int n = id_text(id, sizeof id);
+  int n = pqw::field_id(id, sizeof id);
   const Status st = n > 0 ? node_.delete_job(queue_arg(name), n, requester(c)) : Status::kNotFound;
   if (st == Status::kOk) c.job_walk.remove(n);
   rep.reset(code(st));
@@ -253,8 +253,8 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                                 &a.released))
     return refuse(rep);
   if (!c.upload_complete) return refuse(rep);
-  a.name = scrubbed(text_arg(jname, sizeof jname));
-  a.comment = scrubbed(cstr(comment, sizeof comment));
+  a.name = scrubbed(pqw::field_text(jname, sizeof jname));
+  a.comment = scrubbed(pqw::until_nul(comment, sizeof comment));
   int id = 0;
   Status st = Status::kInvalid;
   if (a.copies > cfg_.max_copies)

@@ -12,29 +12,10 @@
 #include "log.h"
 #include "node_model.h"
 #include "spool.h"
+#include "wire/protocol.h"
 
 namespace vd {
 namespace {
-
-void clean_profile(QueueProfile& p) {
-  clean_text(p.queue_name);
-  clean_text(p.reserved);
-  clean_text(p.despooler_name);
-  clean_text(p.vendor);
-  clean_text(p.plotter_type);
-  clean_text(p.controller_id);
-  clean_text(p.plotter_model);
-  clean_text(p.plotter_switches);
-  clean_text(p.media_control);
-  clean_text(p.output_mode);
-  clean_text(p.plotter_line);
-  clean_text(p.system_queue);
-  clean_text(p.directory);
-  clean_text(p.message_interval);
-  clean_text(p.message_line);
-  clean_text(p.njt_name);
-  clean_text(p.njt_id);
-}
 
 bool valid_queue_name(const std::string& n) {
   if (n.empty() || n.size() > PQ_QUEUE_NAME_USED) return false;
@@ -268,9 +249,9 @@ Status Node::next_queue(int cursor, QueueView& out, std::int64_t& qid, QueueWalk
 
 Status Node::add_queue(const QueueProfile& prof) {
   QueueProfile p = prof;
-  clean_profile(p);
+  pqw::clean_blocks(pqw::kQueueRecord, &p);
   p.spare = 0;
-  std::string name = text_of(p.queue_name.data(), p.queue_name.size());
+  std::string name(pqw::until_nul(p.queue_name.data(), p.queue_name.size()));
   std::unique_lock lk(mu_);
   if (!valid_queue_name(name)) return Status::kInvalid;
   if (find_queue(name) || pending_names_.count(name)) return Status::kExists;
@@ -300,8 +281,8 @@ Status Node::add_queue(const QueueProfile& prof) {
 
 Status Node::modify_queue(std::int64_t qid, const QueueProfile& prof) {
   QueueProfile p = prof;
-  clean_profile(p);
-  std::string name = text_of(p.queue_name.data(), p.queue_name.size());
+  pqw::clean_blocks(pqw::kQueueRecord, &p);
+  std::string name(pqw::until_nul(p.queue_name.data(), p.queue_name.size()));
   std::unique_lock lk(mu_);
   Queue* q = nullptr;
   while ((q = find_queue(qid)) && q->changing) change_cv_.wait(lk);
@@ -420,9 +401,9 @@ Status Node::set_njt(const std::string& name, const char* njt_name, const char* 
   Queue* q = settled_queue(lk, name, false);
   if (!q) return Status::kNotFound;
   StoredQueue updated = q->s;
-  put_text(updated.profile.njt_name, field_text(njt_name, PQ_NAME_WIDTH));
+  pqw::put_text(updated.profile.njt_name, pqw::field_text(njt_name, PQ_NAME_WIDTH));
   std::memcpy(updated.profile.njt_id.data(), njt_id, PQ_SHORT_WIDTH);
-  clean_text(updated.profile.njt_id);
+  pqw::clean_text(updated.profile.njt_id);
   updated.profile.njt_media = media;
   updated.profile.njt_priority = priority;
   Status st = commit_queue_change(lk, q, updated, nullptr, "change");
@@ -459,7 +440,7 @@ Status Node::set_all_field(PqField QueueProfile::*field, const std::string& text
   std::vector<StoredQueue> updated;
   for (auto& q : queues_) {
     StoredQueue u = q->s;
-    put_text(u.profile.*field, text);
+    pqw::put_text(u.profile.*field, text);
     if (!store_.update_queue(u)) break;
     updated.push_back(u);
   }

@@ -23,9 +23,9 @@
 
 #include "clock.h"
 #include "output.h"
-#include "shar/pq_records.h"
 #include "status.h"
 #include "store.h"
+#include "wire/records.h"
 
 namespace vd {
 

@@ -262,8 +262,8 @@ Status Node::purge_queue(const std::string& name) {
 
 bool Node::matches_njt(const Queue* q, const Job& j) const {
   const QueueProfile& p = q->s.profile;
-  std::string n = field_text(p.njt_name.data(), p.njt_name.size());
-  int id = id_text(p.njt_id.data(), p.njt_id.size());
+  std::string n = pqw::field_text(p.njt_name.data(), p.njt_name.size());
+  int id = pqw::field_id(p.njt_id.data(), p.njt_id.size());
   if (!n.empty() && n != j.name) return false;
   if (id != 0 && id != j.id) return false;
   if (p.njt_media != 0 && p.njt_media != j.media) return false;
@@ -326,15 +326,15 @@ void JobWalk::clear() {
 void Node::fill_job(const Queue* q, const Job& j, std::size_t pos, JobView& out) const {
   JobRecord& r = out.record;
   r = JobRecord{};
-  put_text(r.job_file, j.file);
-  put_text(r.job_name, j.name);
+  pqw::put_text(r.job_file, j.file);
+  pqw::put_text(r.job_name, j.name);
   r.job_id = j.id;
   r.media = j.media;
   r.priority = j.priority;
   r.copies = j.copies;
   r.released = j.released;
   r.active = j.active ? 1 : 0;
-  put_text(r.comment, j.comment);
+  pqw::put_text(r.comment, j.comment);
   out.match = !njt_in_force(q->s.profile) || matches_njt(q, j) ? 1 : 0;
   out.cursor = static_cast<int>(pos) + 1;
 }

@@ -9,8 +9,8 @@
 
 #include "log.h"
 #include "server_conn.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace vd {
 

@@ -8,9 +8,10 @@
 #include <string>
 
 #include "server.h"
-#include "shar/pq_wire.h"
 #include "spool.h"
 #include "status.h"
+#include "wire/field_text.h"
+#include "wire/protocol.h"
 
 namespace vd {
 
@@ -27,21 +28,8 @@ inline const std::string kWindowAnnouncement = pqw::kWindowPrefix + std::to_stri
 inline constexpr int kServerVersion = 13;  // a plot server that is not Windows NT
 inline constexpr int kNtServerVersion = 14;
 
-inline std::string cstr(const char* p, std::size_t max) {
-  return p ? std::string(p, strnlen(p, max)) : std::string();
-}
-
 // A queue name as the client sends it ("%S"), cut like the client cuts it.
-inline std::string queue_arg(const char* p) {
-  std::string s = cstr(p, 131);
-  std::size_t n = 0;
-  while (n < s.size() && static_cast<unsigned char>(s[n]) > 0x20 && static_cast<unsigned char>(s[n]) < 0x7f)
-    ++n;
-  return s.substr(0, n);
-}
-
-// A job name or comment block: up to its first NUL, trailing blanks dropped.
-inline std::string text_arg(const char* p, std::size_t width) { return field_text(p, width); }
+inline std::string queue_arg(const char* p) { return std::string(pqw::field_word(p, pqw::kMaxNameArg)); }
 
 // Per-connection state.
 struct Server::Conn {

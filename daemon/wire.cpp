@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "io.h"
-#include "shar/pqi_stream.h"
+#include "wire/stream.h"
 
 namespace vd {
 FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t& len) {

@@ -17,10 +17,10 @@
 #include <memory>
 
 #include "shar/pq_records.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
 #include "shar/pqi_upd.h"
 #include "shar/pqt_cpi_c.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "shar/pqi.h"
-#include "shar/pqi_stream.h"
 #include "shar/pqt_cpi_c.h"
+#include "wire/field_text.h"
+#include "wire/stream.h"
 
 namespace {
 
@@ -51,16 +52,6 @@ using pqw::outcome;
 
 void lower_job_cursor() {
   if (g_job_cursor > 0) --g_job_cursor;
-}
-
-// Decimal integer of a NUL-terminated text: blanks, a sign, digits.
-long read_decimal(const char* s) {
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  bool neg = false;
-  if (*s == '-' || *s == '+') neg = *s++ == '-';
-  long v = 0;
-  while (*s >= '0' && *s <= '9' && v < 100000000000L) v = v * 10 + (*s++ - '0');
-  return neg ? -v : v;
 }
 
 // Decodes under format; true when every value was converted whole. A text
@@ -255,12 +246,10 @@ bool xiPQD__reply(int code, ...) {
 // ---- Argument clean-up ----
 
 char* xpcPQD__StrGCln(char* out, const char* field, int width) {
-  width = std::clamp(width, 0, kFieldMax);
-  int n = 0;
-  if (field != nullptr)
-    while (n < width && printable_nonblank(field[n])) ++n;
-  if (n > 0) std::memcpy(out, field, static_cast<std::size_t>(n));
-  out[n] = '\0';
+  const std::string_view word =
+      pqw::field_word(field, static_cast<std::size_t>(std::clamp(width, 0, kFieldMax)));
+  if (!word.empty()) std::memcpy(out, word.data(), word.size());
+  out[word.size()] = '\0';
   return out;
 }
 
@@ -608,7 +597,7 @@ int xiPQI_set_mcl(const char* text) {
     while (n < kQueueNameMax && text[n] != '\0') ++n;
   if (n > 0) std::memcpy(buf, text, n);
   buf[n] = '\0';
-  if (n > 0 && read_decimal(buf) == -1) buf[0] = ' ';
+  if (n > 0 && pqw::read_decimal(buf) == -1) buf[0] = ' ';
   return simple_name_request<PQ_REQ_SET_MCL>(buf);
 }
 

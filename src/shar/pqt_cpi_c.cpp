@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "shar/pq_wire.h"
 #include "syss/shar/env.h"
+#include "wire/protocol.h"
 
 namespace {
 

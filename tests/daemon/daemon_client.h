@@ -15,7 +15,7 @@
 
 #include "shar/pq_records.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_stream.h"
+#include "wire/stream.h"
 
 namespace vdtest {
 

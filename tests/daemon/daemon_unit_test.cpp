@@ -171,19 +171,3 @@ TEST(DaemonSpool, UpperCasedProfilePathsResolveAsStoredThenFolded) {
   EXPECT_EQ(vd::resolve_profile_path("/NO/SUCH/PLACE/FILE"), "");
   EXPECT_EQ(vd::resolve_profile_path(""), "");
 }
-
-TEST(DaemonSpool, IdFieldsAsTheClientSendsThem) {
-  struct Case {
-    const char* field;  // 4 bytes, NUL-padded when shorter
-    int id;
-  } cases[] = {
-      {"   7", 7},  {"0042", 42}, {"9999", 9999}, {"", 0},      {"    ", 0},
-      {"12  ", 12}, {"1 2 ", -1}, {"AB  ", -1},   {"-1  ", -1},
-  };
-  for (const auto& k : cases) {
-    char f[4] = {};
-    std::memcpy(f, k.field, std::min<std::size_t>(std::strlen(k.field), 4));
-    EXPECT_EQ(vd::id_text(f, sizeof f), k.id) << '"' << k.field << '"';
-  }
-  EXPECT_EQ(vd::id_text("12345678", 8), -1) << "past the largest id text";
-}

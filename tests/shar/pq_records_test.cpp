@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "wire/field_text.h"
+
 namespace {
 
 template <std::size_t N>
@@ -85,7 +87,7 @@ TEST(RecordWire, JobReplyRoundTripAndIdText) {
   for (Case c : {Case{42, "  42", 42}, Case{9999, "9999", 9999}, Case{12345, "2345", 2345},
                  Case{1, "   1", 1}, Case{0, "   0", 0}}) {
     char t[4];
-    pq_job_id_text(c.id, t);
+    pqw::job_id_text(c.id, t);
     EXPECT_EQ(std::string(t, 4), c.text);
     JobRecord j{};
     put(j.job_file, "/spool/q1/00042.plt");

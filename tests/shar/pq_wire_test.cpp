@@ -1,8 +1,6 @@
 // Tests of the protocol module: the record codecs walking their field tables
 // give the bytes the hand-written encoders gave (kept here as golden texts),
 // decode them back, and the request table yields the same format table.
-#include "shar/pq_wire.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +9,8 @@
 #include <string>
 
 #include "shar/pqi_p.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "syss/sm/sm.h"
 #include "syss/start/sm_module.h"
 #include "test_support.h"
+#include "wire/field_text.h"
 
 namespace {
 
@@ -221,7 +222,7 @@ TEST_F(DaemonRequests, JobsTravelBothWays) {
   ASSERT_EQ(st, 0);
   pq_clear(cmdtem);
   char id4[4];
-  pq_job_id_text(ids[1], id4);
+  pqw::job_id_text(ids[1], id4);
   std::memcpy(cmdtem.job_id.data(), id4, 4);
   pqd_ftn_get_firstj_(count, match, st);
   ASSERT_EQ(st, 0);
@@ -247,7 +248,7 @@ TEST_F(DaemonRequests, JobsTravelBothWays) {
   pqd_ftn_get_firstj_(count, match, st);
   ASSERT_EQ(st, 0);
   char del_id[4];
-  pq_job_id_text(jbinfo.job_id, del_id);
+  pqw::job_id_text(jbinfo.job_id, del_id);
   pqd_ftn_del_job_(Name("E2EJ").f, del_id, st);
   EXPECT_EQ(st, 0);
   pqd_ftn_get_nextj_(match, st);

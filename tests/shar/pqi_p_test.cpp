@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fake_peer.h"
-#include "shar/pqi_stream.h"
 #include "syss/shar/counted.h"
+#include "wire/stream.h"
 
 using namespace std::string_literals;
 

@@ -28,9 +28,9 @@
 #include <utility>
 #include <vector>
 
-#include "shar/pq_wire.h"
 #include "shar/pqi.h"
 #include "test_support.h"
+#include "wire/protocol.h"
 
 namespace vkpeer {
 
