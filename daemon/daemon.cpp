@@ -61,9 +61,9 @@ std::string default_base() {
 }
 
 int default_port() {
-  // The services entry the client also consults, else 2365.
+  // The services entry the client also consults, else kDefaultPort.
   if (servent* s = getservbyname("virizi", "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
-  return 2365;
+  return kDefaultPort;
 }
 
 // The spool quota: the one given, else a tenth of the spool file system,
@@ -245,22 +245,11 @@ void install_signal_handlers() {
 ServerConfig server_config(const Options& opts, const std::string& upload_dir, const char* host,
                            const OutputPolicy& output_policy) {
   ServerConfig scfg;
+  static_cast<ServerSettings&>(scfg) = opts;
   scfg.port = opts.port >= 0 ? opts.port : default_port();
-  scfg.listen = opts.listen;
-  scfg.allow = opts.allow;
-  scfg.accept_versions = opts.accept_versions;
-  scfg.nt_server = opts.nt_server;
-  scfg.max_clients = opts.max_clients;
-  scfg.login_timeout_s = opts.login_timeout;
-  scfg.verbose = opts.verbose;
   scfg.upload_dir = upload_dir;
   scfg.host_name = host;
-  scfg.allow_operator = opts.allow_operator;
-  scfg.operator_group = opts.operator_group;
-  scfg.max_clients_per_peer = opts.max_clients_per_peer;
   scfg.output_policy = output_policy;
-  scfg.max_copies = opts.max_copies;
-  scfg.max_refusals = opts.max_refusals;
   return scfg;
 }
 
@@ -370,11 +359,9 @@ int run_daemon(const Options& opts) {
   }
   ncfg.spool_dir = spool_dir;
   ncfg.upload_dir = upload_dir;
-  ncfg.max_queues = opts.max_queues;
-  ncfg.throttle = opts.throttle;
+  static_cast<NodeSettings&>(ncfg) = opts;
   ncfg.host_name = host;
   ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
-  ncfg.accounting_days = opts.accounting_days;
   if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
   // The folders that hold the daemon's own files; the data folder around
   // them holds nothing else of the daemon's and may take outputs.

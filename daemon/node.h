@@ -23,6 +23,7 @@
 
 #include "clock.h"
 #include "output.h"
+#include "settings.h"
 #include "status.h"
 #include "store.h"
 #include "wire/records.h"
@@ -31,12 +32,11 @@ namespace vd {
 
 struct NodeSnapshot;
 
-struct NodeConfig {
-  std::string store_path;  // SQLite file
-  std::string spool_dir;   // job files
-  std::string upload_dir;  // job files being uploaded
-  int max_queues = 256;
-  long throttle = 0;                 // bytes per second, 0 unthrottled
+// The node's settings (settings.h) and what start-up adds to them.
+struct NodeConfig : NodeSettings {
+  std::string store_path;            // SQLite file
+  std::string spool_dir;             // job files
+  std::string upload_dir;            // job files being uploaded
   std::string host_name;             // shown for despoolers in the users list
   std::int64_t max_spool_bytes = 0;  // the spool quota: job files and uploads together; 0 none
   int store_busy_ms = 5000;          // longest wait for another process's store transaction
@@ -46,7 +46,6 @@ struct NodeConfig {
   std::shared_ptr<Outputs> outputs;  // null: the system's, under output_policy
   OutputPolicy output_policy;        // where the system's outputs may write
   std::shared_ptr<Clock> clock;      // null: real time
-  int accounting_days = 366;         // accounting records are kept this many days
   std::string accounting_log;        // one line per accounting record appended here; empty: none
 };
 

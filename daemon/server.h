@@ -30,24 +30,13 @@ namespace vd {
 struct UserSnapshot;
 struct PlotRequestCounters;
 
-struct ServerConfig {
-  int port = 2365;
-  std::string listen;  // empty: every address
-  std::vector<std::string> allow;
-  std::vector<std::string> accept_versions;
-  bool nt_server = false;
-  int max_clients = 512;
-  int login_timeout_s = 60;  // idle limit of a connection that is not logged in; 0: none
-  bool verbose = false;
+// The network side's settings (settings.h) and what start-up adds to them.
+struct ServerConfig : ServerSettings {
+  int port = kDefaultPort;
   std::string upload_dir;
   std::string host_name;
-  std::vector<std::string> allow_operator;          // remote networks whose peers are operators
-  std::string operator_group = "plotadm";           // local users in it are operators
   uid_t daemon_user = OperatorRules::kProcessUser;  // the user the daemon serves as (an operator)
-  int max_clients_per_peer = 0;                     // 0: a quarter of max_clients
   OutputPolicy output_policy;                       // what queue profiles may name
-  int max_copies = 100;                             // most copies of one job
-  int max_refusals = 100;                           // refused requests of a connection in 10 s; 0: no limit
   // Who a connection from this machine belongs to; null: the kernel's
   // answer (local_peer_user). Tests put other users here.
   std::function<std::optional<PeerCred>(int fd, std::string& why)> peer_lookup;

@@ -16,7 +16,7 @@
 namespace vd {
 
 inline constexpr int kBodyTimeoutMs = 30000;                        // the rest of a frame, once begun
-inline constexpr int kBlock = 512;                                  // job file block
+inline constexpr int kBlock = pqw::kBlockSize;                      // job file block
 inline constexpr std::size_t kReplyBatch = std::size_t{32} * 1024;  // replies sent with one write at most
 inline constexpr std::size_t kSpoolChunk = std::size_t{64} * 1024;  // block writes joined into one write
 inline constexpr std::size_t kReadChunk =

@@ -46,7 +46,8 @@ long read_decimal(std::string_view text) {
   bool neg = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) neg = text[i++] == '-';
   long v = 0;
-  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 100000000000L) v = v * 10 + (text[i++] - '0');
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9' && v < 100000000000L)
+    v = v * 10 + (text[i++] - '0');
   return neg ? -v : v;
 }
 

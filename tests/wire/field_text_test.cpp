@@ -83,9 +83,11 @@ TEST(FieldText, DecimalsAsTheClientReadsThem) {
     const char* text;
     long value;
   } cases[] = {
-      {"42", 42},   {"  42", 42}, {"\t-1", -1},         {"+7x", 7}, {"-", 0},
-      {"", 0},      {"x1", 0},    {"12 34", 12},        {"0042", 42},
-      {"-1000000000000000", -100000000000L},  // stops taking digits past 10^11
+      {"42", 42},   {"  42", 42},
+      {"\t-1", -1}, {"+7x", 7},
+      {"-", 0},     {"", 0},
+      {"x1", 0},    {"12 34", 12},
+      {"0042", 42}, {"-1000000000000000", -100000000000L},  // stops taking digits past 10^11
   };
   for (const auto& c : cases) EXPECT_EQ(pqw::read_decimal(c.text), c.value) << '"' << c.text << '"';
 }
