@@ -125,8 +125,8 @@ Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
     VD_ERROR("upload", "cannot create %s: %s", path.c_str(), strerror(errno));
     return refuse(rep);
   }
-  c.upload_fd = fd;
-  c.upload_path = path;
+  c.transfer.upload_fd = fd;
+  c.transfer.upload_path = path;
   rep.reset(code(Status::kOk));
   rep.add_reply<PQ_REQ_CREATE>(path.c_str());
   return After::kReply;
@@ -136,8 +136,8 @@ Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0, n = 0;
   char* data = nullptr;
   if (!decode_as<PQ_REQ_WRITE>(c, r, &block, &count, &n, &data)) return refuse(rep);
-  if (c.upload_fd < 0 || c.upload_complete || block < 0 || block >= kMaxBlockNumber || n <= 0 || n > kBlock ||
-      count != n || !data)
+  if (c.transfer.upload_fd < 0 || c.transfer.upload_complete || block < 0 || block >= kMaxBlockNumber ||
+      n <= 0 || n > kBlock || count != n || !data)
     return refuse(rep);
   if (!write_block(c, block, data, n)) return refuse(rep);
   rep.reset(code(Status::kOk));
@@ -150,18 +150,19 @@ Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
 // held and written kSpoolChunk bytes at a time; the checks and the quota
 // are those of each block, when it arrives.
 bool Server::write_block(Conn& c, int block, const char* data, int n) {
-  if (c.upload_failed) return false;
-  const bool next = block == c.upload_blocks && (c.upload_blocks == 0 || c.upload_last == kBlock);
-  const bool rewrite = c.upload_blocks > 0 && block == c.upload_blocks - 1;
+  if (c.transfer.upload_failed) return false;
+  const bool next = block == c.transfer.upload_blocks &&
+                    (c.transfer.upload_blocks == 0 || c.transfer.upload_last == kBlock);
+  const bool rewrite = c.transfer.upload_blocks > 0 && block == c.transfer.upload_blocks - 1;
   if (!next && !rewrite) {
     log_refusal(c, LogLevel::kWarn, "blocks refused out of order", "upload",
                 "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
-                block, static_cast<long long>(c.upload_blocks));
+                block, static_cast<long long>(c.transfer.upload_blocks));
     return false;
   }
   const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
   const std::int64_t size = off + n;
-  const std::int64_t growth = size - c.upload_bytes;
+  const std::int64_t growth = size - c.transfer.upload_bytes;
   if (growth > 0 && !node_.reserve_spool(growth)) {
     log_folded(LogLevel::kInfo, c.slot_key, "blocks refused by the spool quota", "upload",
                "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
@@ -169,23 +170,23 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
     return false;
   }
   bool ok = true;
-  if (!c.spool_held.empty() && off >= c.spool_at) {
+  if (!c.transfer.spool_held.empty() && off >= c.transfer.spool_at) {
     // The block is held (a rewrite) or follows the held ones.
-    if (next && c.spool_held.size() + static_cast<std::size_t>(n) > kSpoolChunk) {
+    if (next && c.transfer.spool_held.size() + static_cast<std::size_t>(n) > kSpoolChunk) {
       ok = write_held(c);
-      c.spool_at = off;
+      c.transfer.spool_at = off;
     }
     if (ok) {
-      c.spool_held.resize(static_cast<std::size_t>(off - c.spool_at));
-      c.spool_held.append(data, static_cast<std::size_t>(n));
+      c.transfer.spool_held.resize(static_cast<std::size_t>(off - c.transfer.spool_at));
+      c.transfer.spool_held.append(data, static_cast<std::size_t>(n));
     }
   } else if (next) {
-    c.spool_at = off;
-    c.spool_held.assign(data, static_cast<std::size_t>(n));
+    c.transfer.spool_at = off;
+    c.transfer.spool_held.assign(data, static_cast<std::size_t>(n));
   } else {
     // A rewrite of a block already on disk (nothing is held).
-    ok = io::pwrite_all(c.upload_fd, data, static_cast<std::size_t>(n), off) &&
-         (growth >= 0 || ftruncate(c.upload_fd, static_cast<off_t>(size)) == 0);
+    ok = io::pwrite_all(c.transfer.upload_fd, data, static_cast<std::size_t>(n), off) &&
+         (growth >= 0 || ftruncate(c.transfer.upload_fd, static_cast<off_t>(size)) == 0);
     if (!ok) {
       const int e = errno;
       VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
@@ -197,47 +198,48 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
     return false;
   }
   if (growth < 0) node_.release_spool(-growth);
-  c.upload_bytes = size;
-  c.upload_blocks = block + 1;
-  c.upload_last = n;
+  c.transfer.upload_bytes = size;
+  c.transfer.upload_blocks = block + 1;
+  c.transfer.upload_last = n;
   return true;
 }
 
 bool Server::write_held(Conn& c) {
-  if (c.spool_held.empty()) return !c.upload_failed;
-  if (!io::pwrite_all(c.upload_fd, c.spool_held.data(), c.spool_held.size(), c.spool_at)) {
+  if (c.transfer.spool_held.empty()) return !c.transfer.upload_failed;
+  if (!io::pwrite_all(c.transfer.upload_fd, c.transfer.spool_held.data(), c.transfer.spool_held.size(),
+                      c.transfer.spool_at)) {
     const int e = errno;
     VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
              e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
-    c.upload_failed = true;
+    c.transfer.upload_failed = true;
   }
-  c.spool_at += static_cast<std::int64_t>(c.spool_held.size());
-  c.spool_held.clear();
-  return !c.upload_failed;
+  c.transfer.spool_at += static_cast<std::int64_t>(c.transfer.spool_held.size());
+  c.transfer.spool_held.clear();
+  return !c.transfer.upload_failed;
 }
 
 Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {
   int discard = 0;
   if (!decode_as<PQ_REQ_CLOSE>(c, r, &discard)) return refuse(rep);
   close_download(c);
-  if (c.upload_fd >= 0 || !c.upload_path.empty()) {
+  if (c.transfer.uploading()) {
     if (discard) {
       drop_transfer(c);
-    } else if (!c.upload_complete) {
+    } else if (!c.transfer.upload_complete) {
       // The held blocks are written now; the data is flushed once, at
       // submit, before the job is committed.
       if (!write_held(c)) {
         drop_transfer(c);
         return refuse(rep);
       }
-      const bool ok = close(c.upload_fd) == 0;
-      c.upload_fd = -1;
+      const bool ok = close(c.transfer.upload_fd) == 0;
+      c.transfer.upload_fd = -1;
       if (!ok) {
         VD_ERROR("upload", "conn %d: cannot keep the job file: %s", c.number, strerror(errno));
         drop_transfer(c);
         return refuse(rep);
       }
-      c.upload_complete = true;
+      c.transfer.upload_complete = true;
     }
   }
   rep.reset(code(Status::kOk));
@@ -252,7 +254,7 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                                 static_cast<int>(sizeof comment), &a.media, &a.priority, &a.copies,
                                 &a.released))
     return refuse(rep);
-  if (!c.upload_complete) return refuse(rep);
+  if (!c.transfer.upload_complete) return refuse(rep);
   a.name = scrubbed(pqw::field_text(jname, sizeof jname));
   a.comment = scrubbed(pqw::until_nul(comment, sizeof comment));
   int id = 0;
@@ -262,9 +264,9 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                 "conn %d: submission to %s refused: %d copies, the node plots at most %d (--max-copies)",
                 c.number, log_safe(queue_arg(name)).c_str(), a.copies, cfg_.max_copies);
   else
-    st = node_.submit(queue_arg(name), c.upload_path, a, id, requester(c));
+    st = node_.submit(queue_arg(name), c.transfer.upload_path, a, id, requester(c));
   if (st == Status::kOk)
-    c.upload_path.clear();
+    c.transfer.upload_path.clear();
   else
     id = code(st);
   drop_transfer(c);
@@ -282,7 +284,7 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
   if (path.empty()) return refuse(rep);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(rep);
-  c.download_fd = fd;
+  c.transfer.download_fd = fd;
   rep.reset(code(Status::kOk));
   return After::kReply;
 }
@@ -292,26 +294,31 @@ Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_READ>(c, r, &block, &count)) return refuse(rep);
   // Block kMaxBlockNumber, just past the largest job file, is answered: the
   // end of the file, which a client reading a file of the largest size asks.
-  if (c.download_fd < 0 || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock)
+  if (c.transfer.download_fd < 0 || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock)
     return refuse(rep);
   // Blocks come from the bytes read ahead when they hold them (or the end
   // of the file); otherwise kReadChunk bytes are read from the block on.
   const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
-  const auto held_end = [&] { return c.read_at + static_cast<std::int64_t>(c.read_ahead.size()); };
-  if (off < c.read_at || (off + count > held_end() && !c.read_end) || c.read_ahead.empty()) {
-    c.read_ahead.resize(kReadChunk);
-    const ssize_t k = io::pread_some(c.download_fd, c.read_ahead.data(), kReadChunk, off);
+  const auto held_end = [&] {
+    return c.transfer.read_at + static_cast<std::int64_t>(c.transfer.read_ahead.size());
+  };
+  if (off < c.transfer.read_at || (off + count > held_end() && !c.transfer.read_end) ||
+      c.transfer.read_ahead.empty()) {
+    c.transfer.read_ahead.resize(kReadChunk);
+    const ssize_t k = io::pread_some(c.transfer.download_fd, c.transfer.read_ahead.data(), kReadChunk, off);
     if (k < 0) {
-      c.read_ahead.clear();
+      c.transfer.read_ahead.clear();
       return refuse(rep);
     }
-    c.read_ahead.resize(static_cast<std::size_t>(k));
-    c.read_at = off;
-    c.read_end = static_cast<std::size_t>(k) < kReadChunk;
+    c.transfer.read_ahead.resize(static_cast<std::size_t>(k));
+    c.transfer.read_at = off;
+    c.transfer.read_end = static_cast<std::size_t>(k) < kReadChunk;
   }
   char data[kBlock] = {};
   const std::int64_t got = std::clamp<std::int64_t>(held_end() - off, 0, count);
-  if (got > 0) std::memcpy(data, c.read_ahead.data() + (off - c.read_at), static_cast<std::size_t>(got));
+  if (got > 0)
+    std::memcpy(data, c.transfer.read_ahead.data() + (off - c.transfer.read_at),
+                static_cast<std::size_t>(got));
   if (got == 0) {
     rep.reset(code(Status::kEndOfFile));
     return After::kReply;

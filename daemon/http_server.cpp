@@ -581,56 +581,63 @@ class HttpServer::Impl final : public httplib::Server {
     ++by_code_[code];
   }
 
-  void route(const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Transfer-Encoding") ||
-        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
-      text(res, 413, "GET and HEAD take no request body\n");
-      return;
-    }
-    std::string_view target = req.target;
-    std::string path;
-    if (!percent_decode(target.substr(0, target.find('?')), path)) {
-      text(res, 400, "malformed percent escape in the path\n");
-      return;
-    }
-    if (const HttpAsset* a = find_asset(path)) {
-      res.set_content(a->body.data(), a->body.size(), std::string(a->content_type));
-      // The assets change only with the program; the page is never cached.
-      res.set_header("Cache-Control", "max-age=300");
-      return;
-    }
-    if (path == "/" || path == "/index.html") {
-      NodeSnapshot s = take();
-      res.set_content(render_page(s), "text/html; charset=utf-8");
-    } else if (path == "/metrics") {
-      NodeSnapshot s = snapshot_();
-      res.set_content(render_metrics(s, counters()), "text/plain; version=0.0.4; charset=utf-8");
-    } else if (path == "/api/node") {
-      json(res, 200, render_node_json(snapshot_()));
-    } else if (path == "/api/queues") {
-      json(res, 200, render_queues_json(snapshot_()));
-    } else if (path == "/api/users") {
-      json(res, 200, render_users_json(snapshot_()));
-    } else if (path == "/api/accounting" && cfg_.accounting) {
-      accounting(target, res);
-    } else if (constexpr std::string_view pre = "/api/queues/", post = "/jobs";
-               path.size() > pre.size() + post.size() && path.starts_with(pre) && path.ends_with(post)) {
-      std::string name = path.substr(pre.size(), path.size() - pre.size() - post.size());
-      std::string out;
-      if (render_jobs_json(take(), name, out))
-        json(res, 200, out);
-      else
-        json(res, 404, "{\"error\":\"no such queue\"}\n");
-    } else if (path.starts_with("/api/")) {
-      json(res, 404, "{\"error\":\"no such resource\"}\n");
-    } else {
-      text(res, 404, "404 Not Found\n");
-    }
+  // Answers one request: an asset, else by the routes table.
+  void route(const httplib::Request& req, httplib::Response& res);
+
+  // The routes: a path, or the jobs of a queue (/api/queues/NAME/jobs), and
+  // the answer. A path not in the table is answered 404.
+  enum class Match { kExact, kQueueJobs };
+  using Answer = void (Impl::*)(std::string_view target, std::string_view queue, httplib::Response& res);
+  struct Route {
+    std::string_view path;
+    Match match;
+    Answer answer;
+  };
+  static const Route kRoutes[];
+
+  // True for <pre>NAME/jobs with a name of at least one byte, which queue
+  // gets.
+  static bool queue_jobs(std::string_view path, std::string_view pre, std::string_view& queue) {
+    constexpr std::string_view post = "/jobs";
+    if (path.size() <= pre.size() + post.size() || !path.starts_with(pre) || !path.ends_with(post))
+      return false;
+    queue = path.substr(pre.size(), path.size() - pre.size() - post.size());
+    return true;
+  }
+
+  void page(std::string_view, std::string_view, httplib::Response& res) {
+    NodeSnapshot s = take();
+    res.set_content(render_page(s), "text/html; charset=utf-8");
+  }
+  void metrics(std::string_view, std::string_view, httplib::Response& res) {
+    NodeSnapshot s = snapshot_();
+    res.set_content(render_metrics(s, counters()), "text/plain; version=0.0.4; charset=utf-8");
+  }
+  void api_node(std::string_view, std::string_view, httplib::Response& res) {
+    json(res, 200, render_node_json(snapshot_()));
+  }
+  void api_queues(std::string_view, std::string_view, httplib::Response& res) {
+    json(res, 200, render_queues_json(snapshot_()));
+  }
+  void api_users(std::string_view, std::string_view, httplib::Response& res) {
+    json(res, 200, render_users_json(snapshot_()));
+  }
+  void api_jobs(std::string_view, std::string_view queue, httplib::Response& res) {
+    std::string out;
+    if (render_jobs_json(take(), std::string(queue), out))
+      json(res, 200, out);
+    else
+      json(res, 404, "{\"error\":\"no such queue\"}\n");
+  }
+  void no_resource(std::string_view, std::string_view, httplib::Response& res) {
+    json(res, 404, "{\"error\":\"no such resource\"}\n");
   }
 
   // /api/accounting: the records the checked parameters select, one more
   // than asked read to tell whether others follow.
-  void accounting(std::string_view target, httplib::Response& res) {
+  // Without an accounting source the path is not a resource.
+  void accounting(std::string_view target, std::string_view, httplib::Response& res) {
+    if (!cfg_.accounting) return no_resource(target, {}, res);
     const std::size_t qm = target.find('?');
     AccountingQuery q;
     std::string err;
@@ -682,6 +689,48 @@ class HttpServer::Impl final : public httplib::Server {
   Histogram latency_;
   std::atomic<std::uint64_t> refused_{0};
 };
+
+const HttpServer::Impl::Route HttpServer::Impl::kRoutes[] = {
+    {"/", Match::kExact, &Impl::page},
+    {"/index.html", Match::kExact, &Impl::page},
+    {"/metrics", Match::kExact, &Impl::metrics},
+    {"/api/node", Match::kExact, &Impl::api_node},
+    {"/api/queues", Match::kExact, &Impl::api_queues},
+    {"/api/users", Match::kExact, &Impl::api_users},
+    {"/api/accounting", Match::kExact, &Impl::accounting},
+    {"/api/queues/", Match::kQueueJobs, &Impl::api_jobs},
+};
+
+void HttpServer::Impl::route(const httplib::Request& req, httplib::Response& res) {
+  if (req.has_header("Transfer-Encoding") ||
+      (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+    text(res, 413, "GET and HEAD take no request body\n");
+    return;
+  }
+  std::string_view target = req.target;
+  std::string path;
+  if (!percent_decode(target.substr(0, target.find('?')), path)) {
+    text(res, 400, "malformed percent escape in the path\n");
+    return;
+  }
+  if (const HttpAsset* a = find_asset(path)) {
+    res.set_content(a->body.data(), a->body.size(), std::string(a->content_type));
+    // The assets change only with the program; the page is never cached.
+    res.set_header("Cache-Control", "max-age=300");
+    return;
+  }
+  for (const Route& r : kRoutes) {
+    std::string_view arg;
+    if (r.match == Match::kExact ? path == r.path : queue_jobs(path, r.path, arg)) {
+      (this->*(r.answer))(target, arg, res);
+      return;
+    }
+  }
+  if (path.starts_with("/api/"))
+    no_resource(target, {}, res);
+  else
+    text(res, 404, "404 Not Found\n");
+}
 
 HttpServer::HttpServer(HttpConfig cfg, SnapshotFn snapshot)
     : impl_(std::make_unique<Impl>(std::move(cfg), std::move(snapshot))) {}

@@ -10,7 +10,7 @@
 namespace vd {
 
 // Defaults that other parts of the network side start from too.
-inline constexpr int kDefaultMaxClients = 512;                 // simultaneous connections
+inline constexpr int kDefaultMaxClients = 512;                    // simultaneous connections
 inline constexpr const char kDefaultOperatorGroup[] = "plotadm";  // local members may change the node
 
 // The network side's settings.
@@ -20,13 +20,13 @@ struct ServerSettings {
   std::vector<std::string> accept_versions;  // client version strings admitted at login
   bool nt_server = false;                    // answer the version request as a Windows NT plot server
   int max_clients = kDefaultMaxClients;
-  int login_timeout_s = 60;                  // idle limit of a connection that is not logged in; 0: none
-  bool verbose = false;                      // log every request
-  std::vector<std::string> allow_operator;   // remote networks whose peers may change the node
+  int login_timeout_s = 60;                 // idle limit of a connection that is not logged in; 0: none
+  bool verbose = false;                     // log every request
+  std::vector<std::string> allow_operator;  // remote networks whose peers may change the node
   std::string operator_group = kDefaultOperatorGroup;
-  int max_clients_per_peer = 0;              // 0: a quarter of max_clients
-  int max_copies = 100;                      // most copies of one job
-  int max_refusals = 100;  // refused requests of a connection in 10 s before it is closed; 0: no limit
+  int max_clients_per_peer = 0;  // 0: a quarter of max_clients
+  int max_copies = 100;          // most copies of one job
+  int max_refusals = 100;        // refused requests of a connection in 10 s before it is closed; 0: no limit
 };
 
 // The node's settings.
