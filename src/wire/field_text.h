@@ -45,10 +45,11 @@ void clean_text(std::array<char, N>& field) {
 
 // ---- Pad ----
 
-// The field set to text, cut to the field's width, NUL-padded.
+// The field set to text, cut to the field's width, padded with pad: NULs
+// as the daemon keeps fields, blanks as the console's commands build them.
 template <std::size_t N>
-void put_text(std::array<char, N>& field, std::string_view text) {
-  field.fill('\0');
+void put_text(std::array<char, N>& field, std::string_view text, char pad = '\0') {
+  field.fill(pad);
   std::memcpy(field.data(), text.data(), std::min(text.size(), N));
 }
 

@@ -8,17 +8,14 @@
 #include <set>
 #include <string>
 
+#include "record_builder.h"
 #include "shar/pqi_p.h"
 #include "wire/protocol.h"
 #include "wire/stream.h"
 
 namespace {
 
-template <std::size_t N>
-void put(std::array<char, N>& f, const char* s) {
-  f.fill('\0');
-  std::memcpy(f.data(), s, std::min(N, std::strlen(s)));
-}
+using vktest::put;
 
 // Bytes as readable text: a run of 4 or more equal bytes, and any byte that
 // is not printable or is '<', as "<hh*count>".
