@@ -259,19 +259,18 @@ Status Node::add_queue(const QueueProfile& prof) {
   if (static_cast<int>(queues_.size()) + pending_adds_ >= cfg_.max_queues) return Status::kQueueLimit;
   auto q = std::make_unique<Queue>();
   q->s.profile = p;
-  pending_names_.insert(name);
-  ++pending_adds_;
-  std::string error;
+  // The name and the place are taken while the row is committed.
+  const auto mark = [&](bool on) {
+    if (on)
+      pending_names_.insert(name);
+    else
+      pending_names_.erase(name);
+    pending_adds_ += on ? 1 : -1;
+  };
   StoredQueue& row = q->s;
-  const bool ok = commit_grouped(
-      lk, [&row](Store& s) { return s.insert_queue(row); }, error);
-  pending_names_.erase(name);
-  --pending_adds_;
-  change_cv_.notify_all();
-  if (!ok) {
-    VD_ERROR("store", "cannot add queue %s: %s", log_safe(name).c_str(), error.c_str());
+  if (!commit_marked(
+          lk, mark, [&row](Store& s) { return s.insert_queue(row); }, "add queue " + log_safe(name)))
     return Status::kStoreFailed;
-  }
   q->serial = next_queue_serial_++;
   queues_.push_back(std::move(q));
   sort_queues();
@@ -324,7 +323,6 @@ Status Node::delete_queue(const std::string& name) {
   Queue* q = settled_down(lk, name, true);
   if (!q) return Status::kNotFound;
   if (q->desp.up() || q->desp.live) return Status::kBusy;
-  q->changing = true;
   const std::int64_t qid = q->s.qid;
   // Its jobs end with it, purged.
   std::vector<AccountingRecord> records;
@@ -332,21 +330,15 @@ Status Node::delete_queue(const std::string& name) {
     if (const Job* j = jobs_[static_cast<std::size_t>(id)].get(); j && !j->deleting)
       records.push_back(accounting_record(q, *j, JobOutcome::kPurged, "queue deleted"));
   const std::time_t horizon = accounting_horizon();
-  std::string error;
-  const bool ok = commit_grouped(
-      lk,
+  const bool ok = commit_marked(
+      lk, [q](bool on) { q->changing = on; },
       [&](Store& s) {
         for (auto& r : records)
           if (!s.add_accounting(r, horizon)) return false;
         return s.delete_queue(qid) && s.set_autorun(name, false);
       },
-      error);
-  q->changing = false;
-  change_cv_.notify_all();
-  if (!ok) {
-    VD_ERROR("store", "cannot delete queue %s: %s", log_safe(name).c_str(), error.c_str());
-    return Status::kStoreFailed;
-  }
+      "delete queue " + log_safe(name));
+  if (!ok) return Status::kStoreFailed;
   for (const auto& r : records) accounted(r);
   // The commit is the authority: the files go without a folder sync (a file
   // left behind by a crash is removed at start).
@@ -381,16 +373,11 @@ Node::Queue* Node::settled_queue(std::unique_lock<std::mutex>& lk, const std::st
 // group commit, the queue marked changing meanwhile; takes it on success.
 Status Node::commit_queue_change(std::unique_lock<std::mutex>& lk, Queue* q, const StoredQueue& updated,
                                  const std::function<bool(Store&)>& also, const char* what) {
-  q->changing = true;
-  std::string error;
-  const bool ok = commit_grouped(
-      lk, [&](Store& s) { return s.update_queue(updated) && (!also || also(s)); }, error);
-  q->changing = false;
-  change_cv_.notify_all();
-  if (!ok) {
-    VD_ERROR("store", "cannot %s queue %s: %s", what, log_safe(q->name()).c_str(), error.c_str());
-    return Status::kStoreFailed;
-  }
+  const bool ok = commit_marked(
+      lk, [q](bool on) { q->changing = on; },
+      [&](Store& s) { return s.update_queue(updated) && (!also || also(s)); },
+      std::string(what) + " queue " + log_safe(q->name()));
+  if (!ok) return Status::kStoreFailed;
   q->s = updated;
   return Status::kOk;
 }

@@ -259,6 +259,12 @@ class Node {
   bool commit_batch(const std::vector<CommitSlot*>& batch, std::string& error);
   bool commit_grouped(std::unique_lock<std::mutex>& lk, std::function<bool(Store&)> write,
                       std::string& error);
+  // A change committed in a group commit while what it touches is marked:
+  // mark(true) before (under the lock), mark(false) after, then the changes
+  // waiting on the marks are woken. A failed commit is logged as
+  // "cannot <what>: <why>". Returns whether the commit is durable.
+  bool commit_marked(std::unique_lock<std::mutex>& lk, const std::function<void(bool)>& mark,
+                     std::function<bool(Store&)> write, const std::string& what);
   Status commit_queue_change(std::unique_lock<std::mutex>& lk, Queue* q, const StoredQueue& updated,
                              const std::function<bool(Store&)>& also, const char* what);
   Queue* settled_queue(std::unique_lock<std::mutex>& lk, const std::string& name, bool with_jobs);

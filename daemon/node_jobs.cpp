@@ -133,6 +133,17 @@ bool Node::commit_grouped(std::unique_lock<std::mutex>& lk, std::function<bool(S
   return ok;
 }
 
+bool Node::commit_marked(std::unique_lock<std::mutex>& lk, const std::function<void(bool)>& mark,
+                         std::function<bool(Store&)> write, const std::string& what) {
+  mark(true);
+  std::string error;
+  const bool ok = commit_grouped(lk, std::move(write), error);
+  mark(false);
+  change_cv_.notify_all();
+  if (!ok) VD_ERROR("store", "cannot %s: %s", what.c_str(), error.c_str());
+  return ok;
+}
+
 // Queues the change, which the first waiter that finds no commit in
 // progress commits together with every change queued by then. Returns once
 // the commit that holds it has ended: true when it is durable. A failed
@@ -557,20 +568,14 @@ Status Node::move_job(const std::string& from, const std::string& to, int id, co
   if (j->active) return Status::kBusy;
   StoredJob moved = *j;
   moved.qid = dst->s.qid;
-  j->changing = true;
-  ++src->job_changes;
-  ++dst->job_changes;
-  std::string error;
-  const bool ok = commit_grouped(
-      lk, [&moved](Store& s) { return s.put_job(moved); }, error);
-  j->changing = false;
-  --src->job_changes;
-  --dst->job_changes;
-  change_cv_.notify_all();
-  if (!ok) {
-    VD_ERROR("store", "cannot move job %d: %s", id, error.c_str());
+  const auto mark = [&](bool on) {
+    j->changing = on;
+    src->job_changes += on ? 1 : -1;
+    dst->job_changes += on ? 1 : -1;
+  };
+  if (!commit_marked(
+          lk, mark, [&moved](Store& s) { return s.put_job(moved); }, "move job " + std::to_string(id)))
     return Status::kStoreFailed;
-  }
   j->qid = moved.qid;
   src->jobs.erase(std::remove(src->jobs.begin(), src->jobs.end(), id), src->jobs.end());
   dst->jobs.push_back(id);
@@ -609,18 +614,13 @@ Status Node::modify_job(const std::string& name, int id, const std::string& new_
     if (!persist_job(m)) return Status::kStoreFailed;
   } else {
     const StoredJob row = m;
-    j->changing = true;
-    ++q->job_changes;
-    std::string error;
-    const bool ok = commit_grouped(
-        lk, [&row](Store& s) { return s.put_job(row); }, error);
-    j->changing = false;
-    --q->job_changes;
-    change_cv_.notify_all();
-    if (!ok) {
-      VD_ERROR("store", "cannot write job %d: %s", id, error.c_str());
+    const auto mark = [&](bool on) {
+      j->changing = on;
+      q->job_changes += on ? 1 : -1;
+    };
+    if (!commit_marked(
+            lk, mark, [&row](Store& s) { return s.put_job(row); }, "write job " + std::to_string(id)))
       return Status::kStoreFailed;
-    }
   }
   *j = m;
   touch(q);

@@ -21,7 +21,9 @@ inline void put_frame_head(void* head, std::size_t length) {
 }
 
 // True when the kFrameHeader bytes at head start with the frame marker.
-inline bool frame_marked(const void* head) { return *static_cast<const unsigned char*>(head) == kFrameMarker; }
+inline bool frame_marked(const void* head) {
+  return *static_cast<const unsigned char*>(head) == kFrameMarker;
+}
 
 // The body length the kFrameHeader bytes at head give (the marker unchecked).
 inline std::size_t frame_length(const void* head) {

@@ -41,7 +41,8 @@ inline QueueProfile profile_of(std::initializer_list<std::pair<std::string_view,
       ADD_FAILURE() << "no text field " << name << " in a queue profile";
       continue;
     }
-    std::memcpy(bytes + field->offset, text.data(), std::min(text.size(), static_cast<std::size_t>(field->width)));
+    std::memcpy(bytes + field->offset, text.data(),
+                std::min(text.size(), static_cast<std::size_t>(field->width)));
   }
   return q;
 }
