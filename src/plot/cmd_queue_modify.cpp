@@ -11,16 +11,12 @@
 
 namespace {
 
-using pqc::kCalcomp;
 using pqc::kGerber;
 using pqc::kNoDirect;
 using pqc::kPluser;
-using pqc::kRange;
 using pqc::kRequired;
 
 constexpr int kCaller = 652;
-
-constexpr const char* kNoBlankOut = ">>> FIELD CANNOT BE BLANKED OUT - DATA REQUIRED <<<";
 
 template <std::size_t W>
 void take(char* dst, int n, std::array<char, W>& src) {
@@ -42,142 +38,6 @@ int mode_of() { return pqc::read_int8(std::string_view(qinfo.output_mode.data(),
 void set_mode(int m) {
   qinfo.output_mode.fill(' ');
   if (m != 0) qinfo.output_mode[0] = static_cast<char>('0' + m % 10);
-}
-
-// A required text field with its current value as default: "-1" on a
-// field that had a value restores it; an empty field is asked again.
-void ask_required(int field, int length, char* value, int check_len) {
-  for (;;) {
-    std::string old(value, static_cast<std::size_t>(length));
-    pqc::ask(field, length, value, 0);
-    if (!pqc::all_blank(value, check_len)) return;
-    if (!pqc::all_blank(old.data(), check_len)) {
-      pqc::check(kNoBlankOut);
-      std::memcpy(value, old.data(), static_cast<std::size_t>(length));
-      return;
-    }
-    pqc::check(kRequired);
-  }
-}
-
-// The interactive path: every field asked with its current value offered.
-void interactive(pqc::Work& w, int& code, bool nt, bool unix_variant, int line_len) {
-  pqc::paged("Accept Defaults With A Carriage Return", 1, 1);
-
-  for (;;) {
-    char old[16];
-    std::memcpy(old, w.qname, 16);
-    pqc::ask(1, 16, w.qname, 0);
-    if (pqc::cut_queue_name(w.qname)) break;
-    pqc::paged("THE QUEUE NAME MUST HAVE A NON BLANK FIRST CHARACTER", 0, 0);
-    std::memcpy(w.qname, old, 16);
-  }
-
-  ask_required(2, 8, w.despooler, 8);
-
-  std::memcpy(w.vendor, pqc::vendor_text(code), 16);
-  for (;;) {
-    pqc::ask(17, 16, w.vendor, 0);
-    const int c = pqc::vendor_code(w.vendor);
-    if (c == 1) {
-      pqc::check(kRequired);
-    } else if (c == 0) {
-      pqc::check(">>> INVALID VENDOR <<<");
-    } else {
-      code = c;
-      break;
-    }
-  }
-  std::memcpy(w.vendor, pqc::vendor_text(code), 16);
-
-  if (code != kPluser) pqc::ask(6, 1, w.type, 0);
-
-  if (w.type[0] == 'P') pqc::ask(code == kGerber ? 23 : 25, -1, &qinfo.pens, 0);
-  if (code == kPluser) pqc::ask(5, 8, w.controller, 0);
-  pqc::ask(4, 16, w.model, 0);
-  pqc::ask(3, 132, w.switches, 0);
-
-  w.media[0] = qinfo.distance == PQ_NONCONTINUOUS_DISTANCE ? 'N' : 'C';
-  pqc::ask(8, 1, w.media, 0);
-  if (w.media[0] == 'N') {
-    qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
-  } else {
-    w.media[0] = 'C';
-    if (qinfo.distance == PQ_NONCONTINUOUS_DISTANCE) qinfo.distance = 0;
-    pqc::ask(26, -1, &qinfo.distance, 0);
-  }
-
-  const bool no_mode = code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
-  int mode = 0;
-  if (!no_mode) {
-    pqc::output_mode_menu(code == kGerber);
-    const PqShort old = qinfo.output_mode;
-    for (;;) {
-      if (code == kGerber) {
-        const int m = mode_of();
-        if (m == PQ_MODE_TAPE) set_mode(1);
-        if (m == PQ_MODE_DISK) set_mode(2);
-        if (m == PQ_MODE_TAPE_DISK) set_mode(3);
-      }
-      pqc::ask(27, 2, qinfo.output_mode.data(), 0);
-      if (pqc::all_blank(qinfo.output_mode.data(), 2)) qinfo.output_mode[0] = '2';
-      int v = mode_of();
-      bool ok = v >= 1 && v <= (code == kGerber ? 3 : 5);
-      if (ok && code == kGerber) v = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(v - 1)];
-      if (!ok) {
-        pqc::check(kRange);
-      } else if (nt && (v == PQ_MODE_DIRECT || v == PQ_MODE_DIRECT_DISK)) {
-        pqc::check(kNoDirect);
-        ok = false;
-      }
-      if (!ok) {
-        qinfo.output_mode = old;
-        continue;
-      }
-      mode = v;
-      set_mode(mode);
-      break;
-    }
-  }
-
-  bool need_interval = false;
-  const int line_field = pqc::line_field(no_mode, mode, need_interval);
-  if (line_field != 0) ask_required(line_field, line_len, w.line, 16);
-
-  if (w.line[0] == 'M' || mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
-    pqc::ask_density(0);
-  }
-
-  if (pq_mode_needs_queue(mode)) ask_required(20, 64, w.sysq, 16);
-  if (pq_mode_needs_directory(mode)) ask_required(21, 132, qinfo.directory.data(), 16);
-  if (!unix_variant && need_interval) {
-    const PqShort old = qinfo.message_interval;
-    for (;;) {
-      pqc::ask(19, 3, qinfo.message_interval.data(), 0);
-      if (pqc::interval_ok(qinfo.message_interval.data(), 3)) break;
-      qinfo.message_interval = old;
-      pqc::check(">>> INVALID MESSAGE INTERVAL <<<");
-    }
-  }
-  pqc::ask(12, line_len, w.mesline, 0);
-
-  if ((code == kCalcomp && !no_mode) || code == kPluser) pqc::ask(13, -1, &qinfo.horizontal_max, 0);
-  if (code == kPluser) pqc::ask(14, -1, &qinfo.vertical_max, 0);
-  pqc::ask(15, -1, &qinfo.steps_per_inch, 0);
-
-  if (w.type[0] == 'P') {
-    pqc::optimization_menu(code == kGerber);
-    const int max = code == kGerber ? PQ_MAX_GERBER_OPTIMIZATION : PQ_MAX_OPTIMIZATION;
-    for (;;) {
-      const int old = qinfo.optimization;
-      pqc::ask(28, -1, &qinfo.optimization, 0);
-      if (qinfo.optimization >= 0 && qinfo.optimization <= max) break;
-      qinfo.optimization = old;
-      pqc::check(kRange);
-    }
-  } else {
-    qinfo.optimization = 0;
-  }
 }
 
 void param_not_recognized(std::string_view op) {
@@ -523,7 +383,9 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
   }
 
   if (go_interactive) {
-    interactive(w, ch.code, nt, unix_variant, line_len);
+    pqc::paged("Accept Defaults With A Carriage Return", 1, 1);
+    pqc::ask_queue_name(w, pqc::kModifyDialogue.mode);
+    ch.code = pqc::walk_queue_dialogue(pqc::kModifyDialogue, w, ch.code, nt, unix_variant, line_len);
   } else if (ch.vendor || ch.mode) {
     ask_mode_fields(w, ch, line_len);
   } else if (pqc::all_blank(w.vendor, 16)) {
