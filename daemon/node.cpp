@@ -2,6 +2,7 @@
 // transactions. Jobs are in node_jobs.cpp, the despoolers in despooler.cpp.
 #include "node.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,7 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
   sort_queues();
   last_id_ = counters.last_id >= 0 && counters.last_id <= PQ_MAX_JOB_ID ? counters.last_id : 0;
   last_serial_ = counters.last_serial;
+  restore_small_jobs();
   load_jobs(js);
   clean_spool();
   if (!autorun_on.empty() || !autorun_off.empty()) {
@@ -106,6 +108,60 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
     jobs_[static_cast<std::size_t>(j->id)] = std::move(j);
     ++live_jobs_;
   }
+}
+
+// The folder of the store's file, for syncing names in it.
+std::string Node::store_dir() const {
+  const std::size_t slash = cfg_.store_path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : cfg_.store_path.substr(0, slash);
+}
+
+// Small jobs' files were not flushed when they were answered: after a stop
+// that did not flush them (no clean-stop mark), each is checked against the
+// bytes the store keeps and written again where it differs.
+void Node::restore_small_jobs() {
+  const std::string mark = cfg_.store_path + "-clean";
+  if (unlink(mark.c_str()) == 0) {
+    sync_dir(store_dir());  // a crash from here on is seen as one
+    return;
+  }
+  int restored = 0, failed = 0;
+  store_.for_each_job_data([&](int id, std::string_view data) {
+    const std::string path = job_file_path(cfg_.spool_dir, id);
+    std::string have, why;
+    std::int64_t bytes = 0;
+    if (read_plot_file(path, kSmallJobBytes, bytes, have, why) && have == data) return;
+    const std::string tmp = cfg_.upload_dir + "/restore-" + std::to_string(id) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = fd >= 0 && io::pwrite_all(fd, data.data(), data.size(), 0) && fdatasync(fd) == 0;
+    if (fd >= 0) close(fd);
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (ok) {
+      ++restored;
+    } else {
+      ++failed;
+      unlink(tmp.c_str());
+    }
+  });
+  if (restored > 0) sync_dir(cfg_.spool_dir);
+  if (restored > 0 || failed > 0)
+    VD_WARN("store",
+            "restored %d small job file(s) from the store after an interruption; %d could not be written",
+            restored, failed);
+}
+
+void Node::mark_clean_stop() {
+  int dfd = ::open(cfg_.spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  const bool synced = syncfs(dfd) == 0;
+  close(dfd);
+  if (!synced) return;
+  const std::string mark = cfg_.store_path + "-clean";
+  int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  if (!ok || !sync_dir(store_dir())) unlink(mark.c_str());
 }
 
 // Partial uploads and files no job owns are left-overs of an interruption.

@@ -143,6 +143,9 @@ class Node {
   void start_autorun();
   // Brings every despooler down at once (their jobs stay queued) and waits.
   void shutdown();
+  // After shutdown: flushes the spool and marks the stop as clean, so the
+  // next start trusts the small jobs' files without reading them.
+  void mark_clean_stop();
 
   const NodeConfig& config() const { return cfg_; }
 
@@ -254,7 +257,9 @@ class Node {
   void touch(Queue* q);
   bool persist_job(const Job& j, AccountingRecord* rec = nullptr);
   struct CommitSlot;
-  bool commit_submission(const Job& j, std::string& error);
+  // data: a small job's bytes, kept in the store by the same commit (null:
+  // the job's file was flushed before).
+  bool commit_submission(const Job& j, const std::string* data, std::string& error);
   bool group_commit(CommitSlot& me);
   bool commit_batch(const std::vector<CommitSlot*>& batch, std::string& error);
   bool commit_grouped(std::unique_lock<std::mutex>& lk, std::function<bool(Store&)> write,
@@ -272,7 +277,7 @@ class Node {
   bool forget_job(int id, AccountingRecord* rec);
   bool remove_job(Job* j, JobOutcome o, const std::string& reason, bool even_if_store_fails = false);
   void drop_job(Job* j);
-  void hold_job(Queue* q, Job* j, AccountingRecord* rec = nullptr);
+  void hold_job(Queue* q, Job* j, std::string reason, time_t when = 0, AccountingRecord* rec = nullptr);
   int next_free_id() const;
   bool refused(const Job& j, const Requester& by, const char* what, const std::string& queue) const;
   AccountingRecord accounting_record(const Queue* q, const Job& j, JobOutcome o, std::string reason) const;
@@ -280,6 +285,8 @@ class Node {
   void accounted(const AccountingRecord& r);
   bool autorun_of(const Queue* q) const;
   void load_jobs(std::vector<StoredJob>& js);
+  void restore_small_jobs();
+  std::string store_dir() const;
   void clean_spool();
   std::set<int> reserved_ids_;  // ids of submissions in progress
   // Queue changes being committed: names taken by adds and renames, adds.
@@ -307,7 +314,8 @@ class Node {
                         Clock::TimePoint due);
   bool copy_ended(Queue* q, Job* j, int copy);
   void set_activity(Queue* q, std::string text);
-  void notify_line(const Queue* q, const std::string& text);
+  // The text to the log (at WARN when warn) and to the queue's message line.
+  void notify_line(const Queue* q, const std::string& text, bool warn = false);
   void join_exited(Queue* q);
   void await_despooler(Queue* q, std::unique_lock<std::mutex>& lk);
   void settled(Queue* q);

@@ -109,11 +109,15 @@ struct Node::CommitSlot {
   std::string error;  // why its commit failed
 };
 
-bool Node::commit_submission(const Job& j, std::string& error) {
+bool Node::commit_submission(const Job& j, const std::string* data, std::string& error) {
   CommitSlot me;
   const StoredCounters counters{j.id, j.serial};
-  me.write = [&j, counters](Store& s) { return s.put_job(j) && s.put_counters(counters); };
-  me.spool = true;
+  me.write = [&j, counters, data](Store& s) {
+    return s.put_job(j) && s.put_counters(counters) &&
+           s.put_job_data(j.id, data ? std::optional<std::string_view>(*data) : std::nullopt);
+  };
+  // A small job needs no folder sync: its file is restored from the store.
+  me.spool = data == nullptr;
   const bool ok = group_commit(me);
   error = me.error;
   return ok;
@@ -242,14 +246,14 @@ bool Node::reserve_spool(std::int64_t n) {
 
 void Node::release_spool(std::int64_t n) { spool_used_ -= n; }
 
-// Holds the job (released off) with its progress reset, no longer active
-// or stopped, with the accounting record rec when given; the caller holds
-// the lock.
-void Node::hold_job(Queue* q, Job* j, AccountingRecord* rec) {
+// Holds the job (released off) for reason, at when (0: now), with its
+// progress reset, no longer active or stopped, with the accounting record
+// rec when given; the caller holds the lock.
+void Node::hold_job(Queue* q, Job* j, std::string reason, time_t when, AccountingRecord* rec) {
   Job m = *j;
   m.active = false;
   m.stopped = 0;
-  m.released = 0;
+  mark_held(m, std::move(reason), when ? when : time(nullptr));
   reset_progress(m);
   persist_job(m, rec);
   *j = m;
@@ -417,14 +421,17 @@ int Node::next_free_id() const {
 Status Node::submit(const std::string& name, const std::string& upload_path, const JobAttrs& a, int& out_id,
                     const Requester& by) {
   auto j = std::make_unique<Job>();
+  // The upload is read once, outside the lock: its size and first byte, and
+  // the whole of a small one, whose bytes the store keeps.
+  std::string data, why;
+  const bool file_ok = read_plot_file(upload_path, kSmallJobBytes, j->bytes, data, why);
   {
     std::lock_guard lk(mu_);
     Queue* q = find_queue(name);
     if (!q) return Status::kNotFound;
     if (q->s.closed) return Status::kClosed;
     if (a.copies < 0 || a.copies > 9999) return Status::kInvalid;
-    std::string why;
-    if (!plot_file_ok(upload_path, j->bytes, why)) {
+    if (!file_ok) {
       VD_INFO("job", "submission to %s refused: %s", log_safe(name).c_str(), why.c_str());
       return Status::kInvalid;
     }
@@ -451,6 +458,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   j->priority = a.priority;
   j->copies = a.copies < 1 ? 1 : a.copies;
   j->released = a.released ? 1 : 0;
+  if (!j->released) mark_held(*j, "submitted held", time(nullptr));
   j->file = job_file_path(cfg_.spool_dir, j->id);
   const int id = j->id;
   auto release = [&] {
@@ -458,11 +466,15 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     reserved_ids_.erase(id);
   };
   // The slow, durable part runs without the node's lock, so that listings go
-  // on meanwhile. The file takes its final name and its data is flushed;
-  // then the store commits the job (the spool folder synced just before the
-  // commit), in one transaction with the submissions that arrive meanwhile.
-  // The job exists once that commit is durable, and is answered only then.
-  // A crash before it leaves an unowned file, removed at start.
+  // on meanwhile. The file takes its final name. A small job's bytes go into
+  // the store with its row, so that one flush (the commit's) makes both
+  // durable; its file is restored from them after an interruption. A larger
+  // job's file is flushed, then the store commits the job (the spool folder
+  // synced just before the commit). Either commit is shared with the
+  // submissions that arrive meanwhile. The job exists once that commit is
+  // durable, and is answered only then. A crash before it leaves an unowned
+  // file, removed at start.
+  const std::string* small = data.empty() ? nullptr : &data;
   if (rename(upload_path.c_str(), j->file.c_str()) != 0) {
     VD_ERROR("job", "submission to %s failed: cannot move the upload into the spool: %s",
              log_safe(name).c_str(), strerror(errno));
@@ -470,7 +482,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
     return Status::kSpoolFailed;
   }
   submission_step("rename");
-  if (!io::flush_file(j->file)) {
+  if (!small && !io::flush_file(j->file)) {
     const int e = errno;
     VD_ERROR("job", "submission to %s failed: the job file cannot be made durable: %s%s",
              log_safe(name).c_str(), strerror(e),
@@ -481,7 +493,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   }
   submission_step("flush");
   std::string error;
-  if (!commit_submission(*j, error)) {
+  if (!commit_submission(*j, small, error)) {
     VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)", log_safe(name).c_str(),
              error.c_str());
     if (rename(j->file.c_str(), upload_path.c_str()) != 0) unlink(j->file.c_str());
@@ -607,8 +619,12 @@ Status Node::modify_job(const std::string& name, int id, const std::string& new_
   m.name = new_name.substr(0, PQ_NAME_WIDTH);
   if (media != 0) m.media = media;
   if (copies != 0) m.copies = copies;
-  if (released == 0 || released == 1) m.released = released;
-  if (m.released) m.set_hold("", 0);  // a released job is held for no reason
+  if (released == 1) {
+    m.released = 1;
+    clear_hold(m);
+  } else if (released == 0 && m.released) {
+    mark_held(m, "held by a modify request", time(nullptr));
+  }
   if (priority != 0) m.priority = priority;
   if (j->active) {
     if (!persist_job(m)) return Status::kStoreFailed;

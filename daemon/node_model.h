@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,10 @@ struct Node::Despooler {
   // thread may be joined, and started again, only once this is false.
   bool live = false;
   std::string activity;
+  // The output failure of the last job it ended, and when; "" once a job
+  // ends well or the despooler is raised again.
+  std::string failure;
+  time_t failure_time = 0;
   OutputTarget target;  // taken from the profile when raised
   std::thread thread;
   std::condition_variable cv;
@@ -96,6 +101,17 @@ struct Node::PlotStart {
   int copies_done = 0;
   std::int64_t offset = 0;
 };
+
+// Marks the job held for reason at time now; released clears the mark.
+inline void mark_held(StoredJob& j, std::string reason, time_t now) {
+  j.released = 0;
+  j.hold_reason = std::move(reason);
+  j.hold_time = now;
+}
+inline void clear_hold(StoredJob& j) {
+  j.hold_reason.clear();
+  j.hold_time = 0;
+}
 
 // A job's copies and position back to the start.
 inline void reset_progress(StoredJob& j) {

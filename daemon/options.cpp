@@ -191,7 +191,8 @@ std::string usage_text() {
 }
 
 std::string version_text() {
-  return std::string("virader 1.0 (plot daemon, protocol of client ") + kDefaultClientVersion + ")\n";
+  return std::string("virader ") + VK_VERSION + " (plot daemon, protocol of client " + kDefaultClientVersion +
+         ")\n";
 }
 
 ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err) {

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "io.h"
+
 namespace vd {
 
 bool spool_path_ok(std::string_view path, std::string& why) {
@@ -85,6 +87,13 @@ std::string job_file_path(const std::string& spool, int id) {
 }
 
 bool plot_file_ok(const std::string& path, std::int64_t& bytes, std::string& why) {
+  std::string none;
+  return read_plot_file(path, 0, bytes, none, why);
+}
+
+bool read_plot_file(const std::string& path, std::int64_t small, std::int64_t& bytes, std::string& data,
+                    std::string& why) {
+  data.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -92,12 +101,28 @@ bool plot_file_ok(const std::string& path, std::int64_t& bytes, std::string& why
     if (fd >= 0) close(fd);
     return false;
   }
-  unsigned char first = 0;
-  ssize_t got = pread(fd, &first, 1, 0);
-  close(fd);
   bytes = st.st_size;
+  unsigned char first = 0;
+  ssize_t got = 0;
+  if (st.st_size > 0 && st.st_size <= small) {
+    data.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t k =
+          io::pread_some(fd, data.data() + done, data.size() - done, static_cast<std::int64_t>(done));
+      if (k <= 0) break;
+      done += static_cast<std::size_t>(k);
+    }
+    got = done == data.size() ? 1 : -1;
+    if (got == 1) first = static_cast<unsigned char>(data[0]);
+  } else {
+    got = pread(fd, &first, 1, 0);
+  }
+  close(fd);
+  if (got != 1) data.clear();
   if (st.st_size == 0 || got != 1) {
-    why = "the job file is empty";
+    why = st.st_size == 0 ? "the job file is empty"
+                          : std::string("cannot read the job file: ") + strerror(errno);
     return false;
   }
   if (first != 0xF3 && first != 0x01 && first != 0xE2) {

@@ -15,6 +15,9 @@ namespace vd {
 // ("upload/" + upload name); used by the start-up check.
 inline constexpr std::size_t kLongestSpoolTail = 24;
 inline constexpr std::size_t kMaxSpecLength = 131;  // a file specification is under 132
+// Job files up to this size are kept in the store as well, so that the
+// commit that stores the job makes its data durable with it (one flush).
+inline constexpr std::int64_t kSmallJobBytes = 16384;
 
 // True when path is a file specification the client's file layer accepts:
 // absolute, components of letters, digits and "-._" joined by '/', each at
@@ -43,6 +46,10 @@ std::string resolve_profile_path(std::string_view stored);
 // plot file's (0xF3, 0x01 or 0xE2, the rule the client applies before an
 // upload). bytes gets its size; why says what is wrong.
 bool plot_file_ok(const std::string& path, std::int64_t& bytes, std::string& why);
+// plot_file_ok through one open, which also reads the whole file into data
+// when it holds at most small bytes (data left empty otherwise).
+bool read_plot_file(const std::string& path, std::int64_t small, std::int64_t& bytes, std::string& data,
+                    std::string& why);
 
 // The protocol's fixed-field text rule, for the despooler and the HTTP source.
 using pqw::field_text;

@@ -23,7 +23,10 @@ constexpr const char* kSchema =
     "  id INTEGER PRIMARY KEY, qid INTEGER NOT NULL, seq INTEGER NOT NULL, name BLOB NOT NULL,"
     "  comment BLOB NOT NULL, media INTEGER, priority INTEGER, copies INTEGER, released INTEGER,"
     "  file TEXT NOT NULL, stopped INTEGER, copies_done INTEGER, offset INTEGER);"
-    "CREATE TABLE IF NOT EXISTS autorun (name BLOB PRIMARY KEY);";
+    "CREATE TABLE IF NOT EXISTS autorun (name BLOB PRIMARY KEY);"
+    // The bytes of small job files, made durable by the commit that stores
+    // the job; the spool file is restored from them after an interruption.
+    "CREATE TABLE IF NOT EXISTS job_data (id INTEGER PRIMARY KEY, data BLOB NOT NULL);";
 
 // Version 0 -> 1: the job's owner, serial, held reason and time, submission
 // and start times; the counters; the accounting records. Jobs kept from
@@ -338,12 +341,14 @@ bool Store::update_queue(const StoredQueue& q) {
 
 bool Store::delete_queue(std::int64_t qid) {
   if (!grows_) free_space_for_deletion();
+  Stmt d{prepare("DELETE FROM job_data WHERE id IN (SELECT id FROM jobs WHERE qid = ?)")};
   Stmt a{prepare("DELETE FROM jobs WHERE qid = ?")};
   Stmt b{prepare("DELETE FROM queues WHERE qid = ?")};
-  if (!a.st || !b.st) return false;
+  if (!d.st || !a.st || !b.st) return false;
+  sqlite3_bind_int64(d.st, 1, qid);
   sqlite3_bind_int64(a.st, 1, qid);
   sqlite3_bind_int64(b.st, 1, qid);
-  return step_done(a.st) && step_done(b.st);
+  return step_done(d.st) && step_done(a.st) && step_done(b.st);
 }
 
 bool Store::put_job(const StoredJob& j) {
@@ -381,7 +386,30 @@ bool Store::delete_job(int id) {
   Stmt s{prepare("DELETE FROM jobs WHERE id = ?")};
   if (!s.st) return false;
   sqlite3_bind_int(s.st, 1, id);
+  return step_done(s.st) && put_job_data(id, std::nullopt);
+}
+
+bool Store::put_job_data(int id, std::optional<std::string_view> data) {
+  if (data) grows();
+  Stmt s{prepare(data ? "INSERT OR REPLACE INTO job_data (id, data) VALUES (?, ?)"
+                      : "DELETE FROM job_data WHERE id = ?")};
+  if (!s.st) return false;
+  sqlite3_bind_int(s.st, 1, id);
+  if (data) sqlite3_bind_blob(s.st, 2, data->data(), static_cast<int>(data->size()), SQLITE_TRANSIENT);
   return step_done(s.st);
+}
+
+bool Store::for_each_job_data(const std::function<void(int, std::string_view)>& fn) {
+  Stmt s{prepare("SELECT id, data FROM job_data ORDER BY id")};
+  if (!s.st) return false;
+  int rc;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    const void* blob = sqlite3_column_blob(s.st, 1);
+    const int n = sqlite3_column_bytes(s.st, 1);
+    fn(sqlite3_column_int(s.st, 0),
+       std::string_view(static_cast<const char*>(blob), blob ? static_cast<std::size_t>(n) : 0));
+  }
+  return rc == SQLITE_DONE;
 }
 
 bool Store::set_autorun(const std::string& name, bool on) {

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http_histogram.h"
@@ -113,7 +116,12 @@ class Store {
   bool update_queue(const StoredQueue& q);
   bool delete_queue(std::int64_t qid);  // and its jobs
   bool put_job(const StoredJob& j);     // insert or replace
-  bool delete_job(int id);
+  bool delete_job(int id);              // and its data
+  // The bytes of a small job's file (nullopt: none kept); kept with the job
+  // so that one commit makes the job and its data durable.
+  bool put_job_data(int id, std::optional<std::string_view> data);
+  // Calls fn for every job's kept bytes, in id order.
+  bool for_each_job_data(const std::function<void(int, std::string_view)>& fn);
   bool set_autorun(const std::string& name, bool on);  // on: adds; off: deletes
   // Keeps c unless the stored counters are of a later serial (submissions
   // of one group commit may be written in any order).

@@ -15,10 +15,10 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: pqhelpc [--sub-blocks E,T] SOURCE LIBRARY\n"
-    "       pqhelpc --help | --version\n\n"
+    "       pqhelpc -h | --help | --version\n\n"
     "Compiles the help source SOURCE into the help library LIBRARY read by qadmin's HELP.\n\n"
     "  --sub-blocks E,T  sub-blocks per entry-list and per text block (1, 2 or 4; default 1,1)\n"
-    "  --help            show this text\n"
+    "  -h, --help        show this text\n"
     "  --version         show the version\n";
 
 }  // namespace
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::fputs("pqhelpc 1.0 (help compiler of qadmin)\n", stdout);
+    std::printf("pqhelpc %s (help compiler of qadmin)\n", VK_VERSION);
     return 0;
   }
   helpc::Options options;

@@ -2,6 +2,7 @@
 // sends it to the daemon and shows the stored profile.
 #include <array>
 
+#include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 
@@ -32,6 +33,7 @@ void preset_profile() {
 }  // namespace
 
 void pq650_(int& status) {
+  qad_batch_no_dialogue();
   const bool unix_variant = pqc::is_unix();
   const int line_len = unix_variant ? 64 : 16;
 

@@ -272,10 +272,10 @@ bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {
 // The detached daemon logs to its store folder's virader.log and lets a
 // rotated log go on SIGHUP.
 TEST(DaemonLog, DetachedDaemonReopensItsLogOnHangup) {
-  ScopedTempDir dir;
+  ScopedTempDir dir, bin;
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  const std::string daemon = vktest::bin_path("virader");
+  const std::string daemon = vktest::program_copy("virader", bin);
   const std::string fd_text = std::to_string(ready[1]);
   // As root, the daemon runs under ids of no account (a daemon started by
   // root would take over its folders and switch users).

@@ -3,10 +3,11 @@
 # and without libsystemd, which the build must not need) for a prefix in a
 # temporary folder, installs it there and runs the installed programs with
 # no settings in the environment.
-# Usage: install_test.sh SOURCE_DIR CMAKE
+# Usage: install_test.sh SOURCE_DIR CMAKE VERSION
 set -euo pipefail
 src=$1
 cmake=$2
+version=$3
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/plotq-inst.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/p
@@ -36,32 +37,53 @@ fi
 }
 
 # Exactly these files, nothing else.
-expected="bin/pqhelpc
+expected="bin/plotq
+bin/pqhelpc
 bin/qadmin
 etc/logrotate.d/virader
 etc/plotq/vksy_env.dat
 lib/systemd/system/virader.service
 sbin/virader
+share/bash-completion/completions/plotq
+share/bash-completion/completions/qadmin
+share/bash-completion/completions/virader
+share/doc/plotq/HTTP.md.gz
 share/doc/plotq/changelog.gz
+share/doc/plotq/copyright
+share/lintian/overrides/plotq
+share/man/man1/plotq.1.gz
 share/man/man1/pqhelpc.1.gz
 share/man/man1/qadmin.1.gz
 share/man/man8/virader.8.gz
-share/plotq/pqhelp.hlp"
+share/plotq/pqhelp.hlp
+share/plotq/qadmin-json.schema.json"
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"
 
-# The environment file and the unit name the installed folders.
-grep -qx "VKSY_HELP_QADMIN=$prefix/share/plotq/pqhelp.hlp" "$prefix/etc/plotq/vksy_env.dat" ||
-  fail "environment file: help library"
-grep -qx "VKSY_PLOT_DAEMON=$prefix/sbin/virader" "$prefix/etc/plotq/vksy_env.dat" ||
-  fail "environment file: daemon program"
+# The environment file sets nothing (the defaults serve) and shows the
+# installed files; the unit names the installed daemon.
+env_file=$prefix/etc/plotq/vksy_env.dat
+grep -qx "#VKSY_HELP_QADMIN=$prefix/share/plotq/pqhelp.hlp" "$env_file" || fail "environment file: help library"
+grep -qx "#VKSY_PLOT_DAEMON=$prefix/sbin/virader" "$env_file" || fail "environment file: daemon program"
+if grep -vE '^(#|$)' "$env_file"; then fail "environment file: the settings above are not commented out"; fi
 unit=$prefix/lib/systemd/system/virader.service
 grep -q "^ExecStart=$prefix/sbin/virader " "$unit" || fail "unit: ExecStart"
 # The unit as systemd reads it (its manual page from the prefix).
 if command -v systemd-analyze >/dev/null; then
   MANPATH=$prefix/share/man systemd-analyze verify "$unit" || fail "systemd-analyze verify"
 fi
+
+# The Release build is hardened: PIE, relocations read-only and bound at
+# start, stack protector, fortified libc calls.
+for program in bin/qadmin bin/pqhelpc sbin/virader; do
+  dynamic=$(readelf -d "$prefix/$program")
+  grep -q 'Flags: NOW PIE' <<<"$dynamic" || fail "$program: not PIE with BIND_NOW"
+  readelf -lW "$prefix/$program" | grep -q GNU_RELRO || fail "$program: no RELRO"
+  symbols=$(readelf -sW --dyn-syms "$prefix/$program")
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program: no stack protector"
+  grep -qE '__[a-z_]+_chk@' <<<"$symbols" || fail "$program: no fortified calls"
+done
 
 # The installed programs, with nothing but a home and a path of their own.
 mkdir -p "$tmp/home" "$tmp/work"
@@ -73,18 +95,22 @@ run() { env -i HOME="$tmp/home" PATH=/usr/bin:/bin "$@"; }
 isolate=()
 if unshare -rn true 2>/dev/null; then isolate=(unshare -rn); fi
 out=$(run "${isolate[@]}" "$prefix/bin/qadmin" --version) || fail "qadmin --version"
-[[ "$out" == "qadmin ("*")" ]] || fail "qadmin --version prints: $out"
+[ "$out" = "qadmin $version (Plot Queue Manager V13.0)" ] || fail "qadmin --version prints: $out"
 out=$(run "${isolate[@]}" "$prefix/bin/qadmin" --help) || fail "qadmin --help"
 [[ "$out" == "Usage: qadmin "* ]] || fail "qadmin --help prints: $out"
+out=$(run "${isolate[@]}" "$prefix/bin/plotq" --version) || fail "plotq --version"
+[[ "$out" == "plotq "[0-9]* ]] || fail "plotq --version prints: $out"
+out=$(run "${isolate[@]}" "$prefix/bin/plotq" --help) || fail "plotq --help"
+[[ "$out" == "Usage: plotq "* ]] || fail "plotq --help prints: $out"
 out=$(run "$prefix/sbin/virader" --help) || fail "virader --help"
 [[ "$out" == "usage: virader "* ]] || fail "virader --help prints: $out"
 [ "$(run "$prefix/sbin/virader" -h)" = "$out" ] || fail "virader -h is not --help"
 out=$(run "$prefix/sbin/virader" --version) || fail "virader --version"
-[[ "$out" == "virader "* ]] || fail "virader --version prints: $out"
+[[ "$out" == "virader $version ("* ]] || fail "virader --version prints: $out"
 out=$(run "$prefix/bin/pqhelpc" --help) || fail "pqhelpc --help"
 [[ "$out" == "usage: pqhelpc "* ]] || fail "pqhelpc --help prints: $out"
 out=$(run "$prefix/bin/pqhelpc" --version) || fail "pqhelpc --version"
-[[ "$out" == "pqhelpc "* ]] || fail "pqhelpc --version prints: $out"
+[[ "$out" == "pqhelpc $version ("* ]] || fail "pqhelpc --version prints: $out"
 run "$prefix/bin/pqhelpc" "$src/tools/help/qadmin.help" "$tmp/work/again.hlp" || fail "pqhelpc"
 cmp -s "$tmp/work/again.hlp" "$prefix/share/plotq/pqhelp.hlp" ||
   fail "the installed pqhelpc compiles another library than the installed one"

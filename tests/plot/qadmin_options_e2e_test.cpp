@@ -24,7 +24,7 @@ TEST(QadminOptions, PrintAndExitWithoutASession) {
   ASSERT_TRUE(hold.ok());
   vktest::ScopedTempDir tmp;
   const std::string node = vktest::port_string(hold.port()) + "@127.0.0.1";
-  const std::string version = "qadmin (Plot Queue Manager V13.0)\n";
+  const std::string version = std::string("qadmin ") + VK_VERSION + " (Plot Queue Manager V13.0)\n";
   const Case cases[] = {
       {{"--help"}, 0, "Usage: qadmin [NODE]\n       qadmin --help | --version\n", ""},
       {{"-h"}, 0, "Usage: qadmin [NODE]\n", ""},

@@ -117,6 +117,11 @@ RunResult run_program(const std::vector<std::string>& argv, const std::vector<st
                       const std::string& stdin_text = "", int timeout_s = 60);
 
 std::string bin_path(const std::string& program);  // VK_BIN_DIR/program
+// Copies the built program into dir and returns the copy's path; dir and the
+// copy become mode 0755. A child that drops to an id of no account may be
+// unable to reach the build folder (a checkout under /root), but reaches the
+// copy.
+std::string program_copy(const std::string& program, const ScopedTempDir& dir);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
