@@ -296,6 +296,72 @@ void ask_mode_fields(pqc::Work& w, Changes& ch, int line_len) {
   }
 }
 
+// The operands after the queue name, in order, each up to its comma.
+class Operands {
+ public:
+  Operands(const char* line, int last, int pos) : line_(line), last_(last), c_(pos) {}
+  // The next operand; empty past the last.
+  std::string_view next() {
+    if (c_ + 1 > last_) return {};
+    int e = c_ + 1;
+    while (e <= last_ && line_[e - 1] != ',') ++e;
+    std::string_view op(line_ + c_, static_cast<std::size_t>(e - c_ - 1));
+    c_ = e;
+    return op;
+  }
+
+ private:
+  const char* line_;
+  int last_;
+  int c_;
+};
+
+// What the keyword operands asked for.
+enum class KeywordsSaid { kApplied, kInteractive, kRefused };
+
+void value_too_long(const Keyword& kw, int max) {
+  std::string s = " MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR ";
+  s += kw.word;
+  s += " IS ";
+  if (max < 10) s += ' ';
+  s += std::to_string(max);
+  pqc::direct_framed(s);
+}
+
+// Applies the keyword operands in order: kInteractive when the first is
+// none (or there is no operand), kRefused (reported, status -1) at the first
+// that is not recognized or too long, else kApplied.
+KeywordsSaid apply_keywords(Operands ops, pqc::Work& w, bool nt, int line_len, Changes& ch, int& status) {
+  bool any_keyword = false;
+  for (;;) {
+    const std::string_view op = ops.next();
+    if (op.empty()) return any_keyword ? KeywordsSaid::kApplied : KeywordsSaid::kInteractive;
+    const std::size_t eq = op.find('=');
+    if (eq == std::string_view::npos && !any_keyword) return KeywordsSaid::kInteractive;
+    const Keyword* kw = nullptr;
+    if (eq != std::string_view::npos) {
+      const std::string_view word = op.substr(0, std::min<std::size_t>(op.size(), 3));
+      for (const Keyword& k : kKeywords) {
+        if (word == k.word) kw = &k;
+      }
+    }
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : op.substr(eq + 1);
+    if (kw == nullptr || value.empty()) {
+      status = -1;
+      param_not_recognized(op);
+      return KeywordsSaid::kRefused;
+    }
+    const int max = kw->max == 0 ? line_len : kw->max;
+    if (static_cast<int>(value.size()) > max) {
+      status = -1;
+      value_too_long(*kw, max);
+      return KeywordsSaid::kRefused;
+    }
+    any_keyword = true;
+    apply_keyword(*kw, value, w, nt, line_len, ch);
+  }
+}
+
 }  // namespace
 
 void pq652_(const char* line, const int& n, const int& pos, int& status) {
@@ -311,28 +377,16 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
     return;
   }
 
-  // The operands after the queue name, in order.
-  auto operand = [&](int& c) -> std::string_view {
-    if (c + 1 > last) return {};
-    int e = c + 1;
-    while (e <= last && line[e - 1] != ',') ++e;
-    std::string_view op(line + c, static_cast<std::size_t>(e - c - 1));
-    c = e;
-    return op;
-  };
-  {
-    int c = p;
-    const std::string_view first = operand(c);
-    if (first.substr(0, 2) == "OP" || first.substr(0, 2) == "CL") {
-      qustat.closed = first[0] == 'C' ? 1 : 0;
-      const PqField f = pqc::qfield(qname);
-      pqd_ftn_set_qustat_(f.data(), status);
-      if (status < 0) {
-        qad_batch_failure("QMOD: the plot daemon did not open or close the queue (status " +
-                          std::to_string(status) + ")");
-      }
-      return;
+  const std::string_view first = Operands(line, last, p).next();
+  if (first.substr(0, 2) == "OP" || first.substr(0, 2) == "CL") {
+    qustat.closed = first[0] == 'C' ? 1 : 0;
+    const PqField f = pqc::qfield(qname);
+    pqd_ftn_set_qustat_(f.data(), status);
+    if (status < 0) {
+      qad_batch_failure("QMOD: the plot daemon did not open or close the queue (status " +
+                        std::to_string(status) + ")");
     }
+    return;
   }
 
   pqc::Work w;
@@ -342,52 +396,9 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
 
   const bool nt = pqc::nt_server();
 
-  bool any_keyword = false;
-  bool go_interactive = false;
-  int c = p;
-  for (;;) {
-    const std::string_view op = operand(c);
-    if (op.empty()) {
-      if (!any_keyword) go_interactive = true;
-      break;
-    }
-    const std::size_t eq = op.find('=');
-    if (eq == std::string_view::npos) {
-      if (!any_keyword) {
-        go_interactive = true;
-        break;
-      }
-      status = -1;
-      param_not_recognized(op);
-      return;
-    }
-    const std::string_view word = op.substr(0, std::min<std::size_t>(op.size(), 3));
-    const std::string_view value = op.substr(eq + 1);
-    const Keyword* kw = nullptr;
-    for (const Keyword& k : kKeywords) {
-      if (word == k.word) kw = &k;
-    }
-    if (kw == nullptr || value.empty()) {
-      status = -1;
-      param_not_recognized(op);
-      return;
-    }
-    const int max = kw->max == 0 ? line_len : kw->max;
-    if (static_cast<int>(value.size()) > max) {
-      status = -1;
-      std::string s = " MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR ";
-      s += kw->word;
-      s += " IS ";
-      if (max < 10) s += ' ';
-      s += std::to_string(max);
-      pqc::direct_framed(s);
-      return;
-    }
-    any_keyword = true;
-    apply_keyword(*kw, value, w, nt, line_len, ch);
-  }
-
-  if (go_interactive) {
+  const KeywordsSaid said = apply_keywords(Operands(line, last, p), w, nt, line_len, ch, status);
+  if (said == KeywordsSaid::kRefused) return;
+  if (said == KeywordsSaid::kInteractive) {
     qad_batch_no_dialogue();
     pqc::paged("Accept Defaults With A Carriage Return", 1, 1);
     pqc::ask_queue_name(w, pqc::kModifyDialogue.mode);
