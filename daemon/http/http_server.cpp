@@ -32,6 +32,7 @@
 #include "access.h"
 #include "accounting.h"
 #include "http_assets.h"
+#include "http_stream.h"
 #include "log.h"
 
 namespace vd {
@@ -91,123 +92,6 @@ bool percent_decode(std::string_view in, std::string& out) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kSecurityHeaders[][2] = {
-    {"Content-Security-Policy",
-     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
-     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Cross-Origin-Opener-Policy", "same-origin"},
-    {"Cross-Origin-Resource-Policy", "same-origin"},
-    {"Cache-Control", "no-store"},
-};
-
-std::string peer_text(int fd, bool local) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return rc == 0 ? AccessList::text(ss) : "?";
-}
-
-int port_of(int fd, bool local) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return -1;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return -1;
-}
-
-// A response written without the library: early refusals.
-std::string plain_response(int code, std::string_view reason, std::string_view extra_header = "") {
-  std::string body = std::to_string(code) + " " + std::string(reason) + "\n";
-  std::string r = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
-  for (const auto& h : kSecurityHeaders) r += std::string(h[0]) + ": " + h[1] + "\r\n";
-  r += extra_header;
-  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-       "\r\nConnection: close\r\n\r\n" + body;
-  return r;
-}
-
-// True when bytes hold the blank line that ends a request head.
-bool head_complete(std::string_view bytes) {
-  return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
-}
-
-// The connection as the library reads and writes it: first the request
-// head read by the accepting thread, then the socket, every wait bounded by
-// the deadline and cut short when the listener stops.
-class ConnStream final : public httplib::Stream {
- public:
-  ConnStream(int fd, std::string head, Clock::time_point deadline, const std::atomic<bool>& stopping)
-      : fd_(fd), deadline_(deadline), stopping_(stopping), buf_(std::move(head)) {}
-
-  std::string_view head() const { return buf_; }
-
-  bool is_readable() const override { return pos_ < buf_.size() || wait(POLLIN); }
-  bool is_writable() const override { return wait(POLLOUT); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ < buf_.size()) {
-      std::size_t n = std::min(size, buf_.size() - pos_);
-      std::memcpy(ptr, buf_.data() + pos_, n);
-      pos_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    return recv_some(ptr, size);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    std::size_t done = 0;
-    while (done < size) {
-      if (!wait(POLLOUT)) return -1;
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
-      done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = peer_text(fd_, false);
-    port = port_of(fd_, false);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = peer_text(fd_, true);
-    port = port_of(fd_, true);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  // Waits for the socket in slices, so a stop is seen within 100 ms.
-  bool wait(short events) const {
-    while (!stopping_.load()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, events, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return false;
-    }
-    return false;
-  }
-  ssize_t recv_some(char* ptr, std::size_t size) {
-    if (!wait(POLLIN)) return -1;
-    ssize_t n;
-    do n = ::recv(fd_, ptr, size, 0);
-    while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  int fd_;
-  Clock::time_point deadline_;
-  const std::atomic<bool>& stopping_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-};
 
 // The status code the library wrote for the request on this thread.
 thread_local int t_status = 0;
