@@ -51,7 +51,7 @@ bool plot_file_ok(const std::string& path, std::int64_t& bytes, std::string& why
 bool read_plot_file(const std::string& path, std::int64_t small, std::int64_t& bytes, std::string& data,
                     std::string& why);
 
-// The protocol's fixed-field text rule, for the despooler and the HTTP source.
+// The protocol's fixed-field text rule under the name the despooler uses.
 using pqw::field_text;
 
 }  // namespace vd
