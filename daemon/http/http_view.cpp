@@ -13,8 +13,8 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "shar/pq_records.h"
-#include "shar/pq_wire.h"
+#include "wire/protocol.h"
+#include "wire/records.h"
 
 namespace vd {
 

@@ -8,8 +8,8 @@
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace vd {
 
@@ -45,8 +45,8 @@ Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
                                    static_cast<int>(sizeof tid), &media, &priority))
     return refuse(rep);
   Selection sel;
-  sel.name = text_arg(tname, sizeof tname);
-  sel.id = id_text(tid, sizeof tid);
+  sel.name = pqw::field_text(tname, sizeof tname);
+  sel.id = pqw::field_id(tid, sizeof tid);
   sel.media = media;
   sel.priority = priority;
   c.selection = sel;
@@ -79,7 +79,7 @@ Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
         c.number, id, copies, cfg_.max_copies);
     return refuse(rep);
   }
-  rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(field_text(new_name ? new_name : "", 16)),
+  rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(pqw::field_text(new_name, PQ_NAME_WIDTH)),
                                   media, copies, released, priority, requester(c))));
   return After::kReply;
 }
@@ -98,7 +98,7 @@ Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char id[PQ_SHORT_WIDTH] = {};
   if (!decode_as<PQ_REQ_DEL_JOB>(c, r, &name, id, 4)) return refuse(rep);
-  int n = id_text(id, sizeof id);
+  int n = pqw::field_id(id, sizeof id);
   const Status st = n > 0 ? node_.delete_job(queue_arg(name), n, requester(c)) : Status::kNotFound;
   if (st == Status::kOk) c.job_walk.remove(n);
   rep.reset(code(st));
@@ -113,10 +113,10 @@ Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
   QueueView v;
   std::int64_t qid = 0;
   if (node_.get_queue(queue_arg(name), v, qid) != Status::kOk) return refuse(rep);
-  c.upload = node_.files().create_upload(c.number);
-  if (!c.upload) return refuse(rep);
+  c.transfer.upload = node_.files().create_upload(c.number);
+  if (!c.transfer.upload) return refuse(rep);
   rep.reset(code(Status::kOk));
-  rep.add_reply<PQ_REQ_CREATE>(c.upload->name().c_str());
+  rep.add_reply<PQ_REQ_CREATE>(c.transfer.upload->name().c_str());
   return After::kReply;
 }
 
@@ -126,16 +126,16 @@ Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0, n = 0;
   char* data = nullptr;
   if (!decode_as<PQ_REQ_WRITE>(c, r, &block, &count, &n, &data)) return refuse(rep);
-  if (!c.upload || c.upload->kept() || block < 0 || block >= kMaxBlockNumber || n <= 0 || n > kBlock ||
-      count != n || !data)
+  if (!c.transfer.upload || c.transfer.upload->kept() || block < 0 || block >= kMaxBlockNumber || n <= 0 ||
+      n > kBlock || count != n || !data)
     return refuse(rep);
-  switch (c.upload->write(block, std::string_view(data, static_cast<std::size_t>(n)))) {
+  switch (c.transfer.upload->write(block, std::string_view(data, static_cast<std::size_t>(n)))) {
     case BlockFault::kNone:
       break;
     case BlockFault::kOutOfOrder:
       log_refusal(c, LogLevel::kWarn, "blocks refused out of order", "upload",
                   "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
-                  block, static_cast<long long>(c.upload->next_block()));
+                  block, static_cast<long long>(c.transfer.upload->next_block()));
       return refuse(rep);
     case BlockFault::kQuota:
       log_folded(LogLevel::kInfo, c.slot_key, "blocks refused by the spool quota", "upload",
@@ -152,13 +152,13 @@ Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {
   int discard = 0;
   if (!decode_as<PQ_REQ_CLOSE>(c, r, &discard)) return refuse(rep);
-  c.download.reset();
-  if (c.upload) {
+  c.transfer.download.reset();
+  if (c.transfer.upload) {
     // The held blocks are written now; the data is flushed once, at
     // submit, before the job is committed.
     if (discard) {
       drop_transfer(c);
-    } else if (!c.upload->keep()) {
+    } else if (!c.transfer.upload->keep()) {
       drop_transfer(c);
       return refuse(rep);
     }
@@ -175,9 +175,9 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                                 static_cast<int>(sizeof comment), &a.media, &a.priority, &a.copies,
                                 &a.released))
     return refuse(rep);
-  if (!c.upload || !c.upload->kept()) return refuse(rep);
-  a.name = scrubbed(text_arg(jname, sizeof jname));
-  a.comment = scrubbed(cstr(comment, sizeof comment));
+  if (!c.transfer.upload || !c.transfer.upload->kept()) return refuse(rep);
+  a.name = scrubbed(pqw::field_text(jname, sizeof jname));
+  a.comment = scrubbed(pqw::until_nul(comment, sizeof comment));
   int id = 0;
   Status st = Status::kInvalid;
   if (a.copies > cfg_.max_copies)
@@ -185,7 +185,7 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                 "conn %d: submission to %s refused: %d copies, the node plots at most %d (--max-copies)",
                 c.number, log_safe(queue_arg(name)).c_str(), a.copies, cfg_.max_copies);
   else
-    st = node_.submit(queue_arg(name), *c.upload, a, id, requester(c));
+    st = node_.submit(queue_arg(name), *c.transfer.upload, a, id, requester(c));
   if (st != Status::kOk) id = code(st);
   drop_transfer(c);
   rep.reset(id);
@@ -200,8 +200,8 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
   drop_transfer(c);
   std::string path = node_.job_file(queue_arg(name), id, requester(c));
   if (path.empty()) return refuse(rep);
-  c.download = node_.files().open_job(path);
-  if (!c.download) return refuse(rep);
+  c.transfer.download = node_.files().open_job(path);
+  if (!c.transfer.download) return refuse(rep);
   rep.reset(code(Status::kOk));
   return After::kReply;
 }
@@ -211,9 +211,11 @@ Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_READ>(c, r, &block, &count)) return refuse(rep);
   // Block kMaxBlockNumber, just past the largest job file, is answered: the
   // end of the file, which a client reading a file of the largest size asks.
-  if (!c.download || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock) return refuse(rep);
+  if (!c.transfer.download || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock)
+    return refuse(rep);
   char data[kBlock] = {};
-  const std::int64_t got = c.download->read_block(static_cast<std::int64_t>(block) * kBlock, count, data);
+  const std::int64_t got =
+      c.transfer.download->read_block(static_cast<std::int64_t>(block) * kBlock, count, data);
   if (got < 0) return refuse(rep);
   if (got == 0) {
     rep.reset(code(Status::kEndOfFile));

@@ -255,10 +255,8 @@ void Server::serve(Conn* c) {
   std::array<char, kMaxBody + 1> body{};
   FrameReader reader(c->fd, kBodyTimeoutMs);
   Reply rep;
-  // Replies not yet sent. Only the answers to block reads and writes, and
-  // to next-job requests, wait, and only while a next request of the same
-  // kind has already arrived whole: the client sent it without waiting, so
-  // it waits for none of them yet.
+  // Replies not yet sent: those of a run of requests (the handler table's
+  // Run) while the run's next request has already arrived (reply_waits).
   std::string out;
   bool sent_ok = true;
   auto send_replies = [&] {
@@ -307,11 +305,8 @@ void Server::serve(Conn* c) {
       auto f = rep.frame();
       out.append(f.data(), f.size());
     }
-    const int ahead = reader.buffered_code();
-    const bool block_ahead = ((req.code == PQ_REQ_WRITE || req.code == PQ_REQ_READ) &&
-                              (ahead == PQ_REQ_WRITE || ahead == PQ_REQ_READ)) ||
-                             (req.code == PQ_REQ_NEXT_JOB && ahead == PQ_REQ_NEXT_JOB);
-    if ((!block_ahead || out.size() >= kReplyBatch) && !send_replies()) break;
+    const bool waits = reply_waits(req.code, reader.buffered_code());
+    if ((!waits || out.size() >= kReplyBatch) && !send_replies()) break;
     if (after == After::kTerminate) {
       terminate_ = true;
       break;

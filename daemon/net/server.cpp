@@ -1,6 +1,6 @@
 // The request table of the plot daemon and the dispatch of one request to
 // its handler. Each request is decoded with its encode format from the
-// protocol's request table (shar/pq_wire.h) and answered with its decode
+// protocol's request table (wire/protocol.h) and answered with its decode
 // format, through the stream codec; the records through their field tables. The listener is in listener.cpp,
 // the handlers in handlers_*.cpp.
 #include "server.h"
@@ -9,8 +9,8 @@
 
 #include "log.h"
 #include "server_conn.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace vd {
 
@@ -18,18 +18,18 @@ namespace vd {
 const Server::HandlerRow Server::kHandlers[] = {
     {PQ_REQ_LOGIN, &Server::on_login},
     {PQ_REQ_LOGOUT, &Server::on_logout},
-    {PQ_REQ_START, &Server::on_start},
+    {PQ_REQ_START, &Server::on_start, Run::kNone, &Server::start_refusal_text},
     {PQ_REQ_STOP, &Server::on_stop},
     {PQ_REQ_RESET_STOPS, &Server::on_reset},
     {PQ_REQ_RESTART, &Server::on_restart},
     {PQ_REQ_CREATE, &Server::on_create},
     {PQ_REQ_OPEN, &Server::on_open},
-    {PQ_REQ_READ, &Server::on_read},
-    {PQ_REQ_WRITE, &Server::on_write},
+    {PQ_REQ_READ, &Server::on_read, Run::kBlocks},
+    {PQ_REQ_WRITE, &Server::on_write, Run::kBlocks},
     {PQ_REQ_CLOSE, &Server::on_close},
     {PQ_REQ_SUBMIT, &Server::on_submit},
     {PQ_REQ_FIRST_JOB, &Server::on_first_job},
-    {PQ_REQ_NEXT_JOB, &Server::on_next_job},
+    {PQ_REQ_NEXT_JOB, &Server::on_next_job, Run::kJobs},
     {PQ_REQ_MOD_JOB, &Server::on_mod_job},
     {PQ_REQ_MOVE_JOB, &Server::on_move_job},
     {PQ_REQ_DEL_JOB, &Server::on_del_job},
@@ -51,6 +51,23 @@ const Server::HandlerRow Server::kHandlers[] = {
     {PQ_REQ_VERSION, &Server::on_version},
     {PQ_REQ_PROBE, &Server::on_probe},
 };
+
+const Server::HandlerRow* Server::handler_row(int code) {
+  for (const auto& h : kHandlers)
+    if (h.code == code) return &h;
+  return nullptr;
+}
+
+bool Server::reply_waits(int code, int ahead) {
+  const HandlerRow* row = handler_row(code);
+  const HandlerRow* next = handler_row(ahead);
+  return row != nullptr && next != nullptr && row->run != Run::kNone && row->run == next->run;
+}
+
+void Server::start_refusal_text(Reply& rep) const {
+  const std::string why = "Only plot operators may start despoolers (group " + cfg_.operator_group + ")";
+  rep.add_reply<PQ_REQ_START>(why.substr(0, pqw::kMaxNameArg).c_str(), 0, 0, 0, 0, 0, 0);
+}
 
 namespace {
 constexpr std::int64_t kRefusalWindowNs = std::int64_t{10} * 1000 * 1000 * 1000;
@@ -88,9 +105,7 @@ Server::After Server::dispatch(Conn& c, Request& req, Reply& rep, const char* ct
 }
 
 Server::After Server::dispatch_one(Conn& c, Request& req, Reply& rep, const char* ctx) {
-  const HandlerRow* row = nullptr;
-  for (const auto& h : kHandlers)
-    if (h.code == req.code) row = &h;
+  const HandlerRow* row = handler_row(req.code);
   const pqw::RequestRow* request = pqw::find_request(req.code);
   if (!row || !request) {
     log_refusal(c, LogLevel::kWarn, "unknown requests", ctx, "unknown request code %d", req.code);
@@ -114,11 +129,7 @@ Server::After Server::dispatch_one(Conn& c, Request& req, Reply& rep, const char
           "%s refused: %s (%s) is not an operator; remote operators are admitted with --allow-operator",
           request->name, c.peer.c_str(), log_safe(c.host).c_str());
     rep.reset(kOperatorRefusal);
-    if (req.code == PQ_REQ_START) {
-      // The console shows the start's explanation.
-      const std::string why = "Only plot operators may start despoolers (group " + cfg_.operator_group + ")";
-      rep.add(request->decode, why.substr(0, 131).c_str(), 0, 0, 0, 0, 0, 0);
-    }
+    if (row->refusal_text != nullptr) (this->*(row->refusal_text))(rep);
     return After::kReply;
   }
   if (cfg_.verbose) VD_DEBUG(ctx, "request %d (%s)", req.code, request->name);
@@ -126,8 +137,8 @@ Server::After Server::dispatch_one(Conn& c, Request& req, Reply& rep, const char
 }
 
 void Server::drop_transfer(Conn& c) {
-  c.upload.reset();  // an upload not submitted is removed, its bytes given back to the quota
-  c.download.reset();
+  c.transfer.upload.reset();  // an upload not submitted is removed, its bytes given back to the quota
+  c.transfer.download.reset();
 }
 
 // Decodes the request text under fmt; false (logged) when the text does not

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/field_text.h"
+
 namespace vd {
 
 // Longest file name the daemon puts below the spool folder
@@ -40,12 +42,7 @@ std::string job_file_path(const std::string& spool, int id);
 // NULs are dropped first.
 std::string resolve_profile_path(std::string_view stored);
 
-// Text of a fixed field up to its first NUL, trailing blanks dropped.
-std::string field_text(const char* field, std::size_t width);
-
-// The job id a fixed id field holds (right-justified digits, as the client
-// sends it): 0 when the field is blank or empty (no id given), -1 when it is
-// not a decimal number or is too long to be one.
-int id_text(const char* field, std::size_t width);
+// The protocol's fixed-field text rule under the name the despooler uses.
+using pqw::field_text;
 
 }  // namespace vd

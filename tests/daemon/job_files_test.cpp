@@ -41,7 +41,7 @@ TEST(JobFilesUpload, BlocksInOrderWithinTheQuotaAndAllGivenBackWhenDropped) {
   } steps[] = {
       {1, block('b'), BlockFault::kOutOfOrder, 0},  // a hole
       {0, block('a'), BlockFault::kNone, 512},
-      {0, block('A', 100), BlockFault::kNone, 100},  // the last again, shorter: the quota shrinks
+      {0, block('A', 100), BlockFault::kNone, 100},   // the last again, shorter: the quota shrinks
       {1, block('b'), BlockFault::kOutOfOrder, 100},  // after a short block
       {0, block('a'), BlockFault::kNone, 512},
       {1, block('b'), BlockFault::kNone, 1024},
@@ -191,7 +191,8 @@ TEST_F(NodeJobFiles, StartRemovesLeftOversAndRestoresSmallJobsAfterAnInterruptio
   s.reset();
   l.reset();
   open();
-  EXPECT_EQ(files->paths(), (std::vector<std::string>{"/spool/j0001.plt", "/spool/j0002.plt", "/spool/notes.txt"}));
+  EXPECT_EQ(files->paths(),
+            (std::vector<std::string>{"/spool/j0001.plt", "/spool/j0002.plt", "/spool/notes.txt"}));
   EXPECT_EQ(files->contents(files->job_path(1)), small) << "restored from the store";
   EXPECT_EQ(files->contents(files->job_path(2)), "not the store's") << "the store keeps no large job";
   EXPECT_EQ(node->job_count(), 2);
