@@ -195,8 +195,10 @@ void JobFiles::unplace(Upload& up) {
   if (rename_file(up.path_, up.upload_path_)) {
     up.path_ = up.upload_path_;
   } else {
-    // The upload cannot take its name back: it is not kept either.
+    // The upload cannot take its name back: it is not kept either, and
+    // its job's name (its id given back) is never removed again.
     remove_file(up.path_);
+    up.path_ = up.upload_path_;
     up.kept_ = false;
   }
   up.placed_ = false;
