@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
@@ -356,6 +357,131 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
   return failed;
 }
 
+// The requests of one upload in flight, in the order they are sent: the
+// create (request 0), block b (request 1 + b), then the keeping close and
+// the submit once the local file has ended.
+class UploadFlight {
+ public:
+  UploadFlight(LocalFile& local, const unsigned char* first, int window)
+      : local_(local), first_(first), window_(window) {}
+  // Runs the flight; returns the first failure in request order (none:
+  // the submit's reply, the new job's id, is in id()).
+  Failure run(const char* create_queue, const char* submit_queue, std::string_view spec);
+  int id() const { return id_; }
+  // Whether the daemon took the create: the job file exists until a close.
+  bool created() const { return created_; }
+
+ private:
+  // What request n of the flight is, for a failure at it.
+  PqTransferFault kind(int n) const {
+    if (n == 0) return PQ_XFER_CREATE;
+    if (n <= blocks_) return PQ_XFER_REMOTE_WRITE;
+    return n == blocks_ + 1 ? PQ_XFER_REMOTE_CLOSE : PQ_XFER_SUBMIT;
+  }
+  // Sends the next request of the flight; false when there is none now (the
+  // local file failed, or everything is sent) or the send failed.
+  bool send_next(const QueueName& create_queue, const QueueName& submit_queue);
+
+  LocalFile& local_;
+  const unsigned char* first_;
+  int window_;
+  std::array<unsigned char, PQ_BLOCK_SIZE> block_{};
+  Failure failed_;
+  int sent_ = 0;           // requests sent
+  int blocks_ = 0;         // block writes sent
+  bool ended_ = false;     // the local file has ended: the close and submit follow
+  bool finished_ = false;  // the submit is sent
+  bool created_ = false;
+  int id_ = -1;
+};
+
+bool UploadFlight::send_next(const QueueName& create_queue, const QueueName& submit_queue) {
+  if (finished_ || failed_) return false;
+  int rc = 0;
+  if (sent_ == 0) {
+    rc = pq_send<PQ_REQ_CREATE>(create_queue.text, PQ_CREATE_CODE1, PQ_XFER_CODE2);
+  } else if (!ended_) {
+    const unsigned char* data = first_;
+    if (blocks_ > 0) {
+      const int st = local_.read(blocks_, block_.data());
+      if (st < 0 && st != CFI_EOF) {
+        failed_.note(sent_, PQ_XFER_LOCAL_READ, st);
+        return false;
+      }
+      ended_ = st == CFI_EOF || st == 0;
+      data = block_.data();
+    }
+    if (ended_) {
+      local_.close(FM_KEEP);
+      rc = pq_send<PQ_REQ_CLOSE>(0);
+    } else {
+      rc = pq_send<PQ_REQ_WRITE>(blocks_, PQ_BLOCK_SIZE, PQ_BLOCK_SIZE, data);
+      ++blocks_;
+    }
+  } else {
+    xvPQD__TextCln(jbinfo.job_name.data(), jbinfo.job_name.size());
+    xvPQD__TextCln(jbinfo.comment.data(), jbinfo.comment.size());
+    rc = pq_send<PQ_REQ_SUBMIT>(submit_queue.text, static_cast<int>(jbinfo.job_name.size()),
+                                jbinfo.job_name.data(), static_cast<int>(jbinfo.comment.size()),
+                                jbinfo.comment.data(), static_cast<int>(jbinfo.media),
+                                static_cast<int>(jbinfo.priority), static_cast<int>(jbinfo.copies),
+                                static_cast<int>(jbinfo.released));
+    finished_ = true;
+  }
+  if (rc < 0) {
+    failed_.note(sent_, kind(sent_), -1);
+    return false;
+  }
+  ++sent_;
+  return true;
+}
+
+Failure UploadFlight::run(const char* create_queue, const char* submit_queue, std::string_view spec) {
+  const QueueName cq(create_queue);
+  const QueueName sq(submit_queue);
+  std::optional<Reported> report;
+  int answered = 0;
+  int reachable = INT_MAX;  // no reply comes for this request or later ones
+  for (;;) {
+    if (!finished_ && !failed_ && window_ - (sent_ - answered) >= refill_at(window_)) {
+      Batch batch(true);
+      const int batch_first = sent_;
+      while (sent_ - answered < window_ && send_next(cq, sq)) {
+      }
+      if (!batch.send()) {
+        failed_.note(batch_first, kind(batch_first), -1);
+        reachable = batch_first;
+      }
+    }
+    if (answered == std::min(sent_, reachable)) break;
+    int status = 0;
+    const int n = answered++;
+    if (xiPQD__receive(&status) < 0) {
+      failed_.note(n, kind(n), -1);
+      break;  // the connection is gone: nothing more will come
+    }
+    if (failed_ && failed_.block < n) continue;  // past the first failure: read and ignored
+    if (status < 0) {
+      failed_.note(n, kind(n), status);
+    } else if (n == 0) {
+      // The remote name is not used, but a reply that does not decode is
+      // the create's failure, as in the serial exchange.
+      char name[PQ_REMOTE_NAME_WIDTH];
+      if (xiPQD__reply_length() > 0 && !pq_reply<PQ_REQ_CREATE>(name, static_cast<int>(sizeof name))) {
+        failed_.note(n, PQ_XFER_CREATE, -1);
+      } else {
+        created_ = true;
+        report.emplace(spec, true);
+      }
+    } else if (n <= blocks_) {
+      if (report) report->blocks(n);
+    } else if (n == blocks_ + 2) {
+      id_ = status;
+    }
+  }
+  return failed_;
+}
+
 }  // namespace
 
 int pq_window_announced(const char* block, int length) {
@@ -394,6 +520,19 @@ int xiPQI_upload(std::string_view spec, const char* create_queue, const char* su
     int rev = 0;
     pqd_ftn_check_rev_(block.data(), rev);
     if (rev < 0) return fail(fault, PQ_XFER_NOT_PLOT, rev);
+  }
+
+  if (const int window = pq_transfer_window(); window > 1) {
+    // Create, blocks, close and submit in one flight. After a failure the
+    // requests in flight have been answered (the daemon refuses a keeping
+    // close after a refused block, and a submit without a kept file); the
+    // job file is discarded as in the serial upload.
+    UploadFlight flight(local, block.data(), window);
+    const Failure f = flight.run(create_queue, submit_queue, spec);
+    local.close(FM_KEEP);
+    if (!f) return flight.id();
+    if (flight.created() && f.where != PQ_XFER_SUBMIT) xiPQI__close(1);
+    return fail(fault, f.where, f.status);
   }
 
   struct {

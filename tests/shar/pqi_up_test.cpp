@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_peer.h"
@@ -213,6 +215,88 @@ TEST_F(Transfer, UploadFailuresCleanUp) {
       EXPECT_EQ(peer.texts().back(), c.last_text);
     }
     EXPECT_EQ(vktest::read_file(spec), c.data);  // the source is never touched
+  }
+}
+
+// The same failures with the whole upload in one flight (a window
+// above 1): create, blocks, keeping close and submit go out together; the
+// peer answers each as virader does (after a refused create or block the
+// keeping close and the submit are refused). The fault, the status and
+// what follows the flight are those of the serial upload: the discard
+// once a job file was created, nothing after a refused create or submit.
+TEST_F(Transfer, UploadFailuresInOneFlightEndAsTheSerialOnes) {
+  const std::vector<int> flight = {15, 18, 18, 18, 19, 24};  // 1,500 bytes: three blocks
+  struct Case {
+    const char* what;
+    std::vector<Reply> script;  // the flight's replies, then the discard's
+    std::vector<int> after;     // requests after the flight
+    PqTransferFault fault;
+    int status;
+  };
+  using vkpeer::ok;
+  using vkpeer::st;
+  const std::vector<Case> cases = {
+      {"done", {ok(" 1 R "), ok(), ok(), ok(), ok(), st(7)}, {}, PQ_XFER_DONE, 7},
+      {"create refused", {st(-4), st(-1), st(-1), st(-1), ok(), st(-1)}, {}, PQ_XFER_CREATE, -4},
+      {"create's name does not decode",
+       {ok(" 999 R "), ok(), ok(), ok(), ok(), st(7)},
+       {},
+       PQ_XFER_CREATE,
+       -1},
+      {"first write refused",
+       {ok(" 1 R "), st(-9), ok(), ok(), st(-1), st(-1), ok()},
+       {19},
+       PQ_XFER_REMOTE_WRITE,
+       -9},
+      {"last write refused",
+       {ok(" 1 R "), ok(), ok(), st(-5), st(-1), st(-1), ok()},
+       {19},
+       PQ_XFER_REMOTE_WRITE,
+       -5},
+      {"close refused",
+       {ok(" 1 R "), ok(), ok(), ok(), st(-3), st(-1), ok()},
+       {19},
+       PQ_XFER_REMOTE_CLOSE,
+       -3},
+      {"submit refused", {ok(" 1 R "), ok(), ok(), ok(), ok(), st(-2)}, {}, PQ_XFER_SUBMIT, -2},
+      {"daemon vanishes", {ok(" 1 R "), ok(), vkpeer::hang_up()}, {}, PQ_XFER_REMOTE_WRITE, -1},
+  };
+  const std::string data = plot_data(1500);
+  const std::string spec = local("in.plt", data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer peer(c.script);
+    PqTransferFault fault = PQ_XFER_DONE;
+    int status = 0;
+    {
+      Connection conn(peer);
+      ASSERT_TRUE(conn.ok());
+      PQT_cpi_set_window(sSrvr.handle, 64);
+      ASSERT_EQ(pq_transfer_window(), 64);
+      status = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(open_channels(), 0);
+    peer.join();
+    std::vector<int> codes = peer.codes();
+    if (c.what == std::string("daemon vanishes")) {
+      EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 3),
+                std::vector<int>(flight.begin(), flight.begin() + 3));
+      continue;
+    }
+    std::vector<int> want = flight;
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(codes, want);
+    const std::vector<std::string> texts = peer.texts();
+    ASSERT_EQ(texts.size(), want.size());
+    EXPECT_EQ(texts[1], write_text(0, data.substr(0, 512)));
+    EXPECT_EQ(texts[3], write_text(2, data.substr(1024) + std::string(36, '\0')));
+    EXPECT_EQ(texts[4], " 0 ");
+    EXPECT_EQ(texts[5], kSubmitText);
+    if (!c.after.empty()) {
+      EXPECT_EQ(texts.back(), " 1 ");
+    }
   }
 }
 
@@ -665,7 +749,15 @@ TEST_F(Transfer, FailureInsideAWindowEndsTheTransferAsTheSerialOneDoes) {
       if (window == 1) {
         EXPECT_EQ(writes, 6u);
       }
-      EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT), 0);
+      // Serial: no submit. In one flight the submit went out with the
+      // keeping close before the failure's reply came (a daemon refuses
+      // both after a refused block); the discard follows them.
+      const auto submits = std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT);
+      EXPECT_EQ(submits, window < 23 ? 0 : 1);
+      if (submits == 1) {
+        EXPECT_EQ(codes[codes.size() - 2], PQ_REQ_SUBMIT);
+        EXPECT_EQ(codes[codes.size() - 3], PQ_REQ_CLOSE);
+      }
       EXPECT_EQ(open_channels(), 0);
     }
     {
@@ -771,6 +863,12 @@ TEST_F(Transfer, ASecondReplyToOneBlockFailsTheTransfer) {
         Session c(d.daemon);
         ASSERT_TRUE(c.ok());
         id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+        // A request sent while the surplus waits sees it (in one flight the
+        // surplus may still be on its way when the last reply is taken).
+        for (int i = 0; i < 200 && !PQT_cpi_ended(sSrvr.handle) && announce[0] != '\0'; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          xiPQI__close(1);
+        }
         EXPECT_TRUE(PQT_cpi_ended(sSrvr.handle));
         int cls = 0;
         const char* why = PQT_cpi_error(&cls);
@@ -778,15 +876,19 @@ TEST_F(Transfer, ASecondReplyToOneBlockFailsTheTransfer) {
         EXPECT_EQ(cls, 10);
       }
       PQI__disconnect(0);  // the logout failed on the ended connection
-      EXPECT_EQ(id, -1);
-      // Seen at the first doubled reply, or (windowed, when the extra ones
-      // had not arrived yet) at the close's, which is then one of them.
-      EXPECT_TRUE(fault == PQ_XFER_REMOTE_WRITE || fault == PQ_XFER_REMOTE_CLOSE) << fault;
-      if (announce[0] == '\0') {
-        EXPECT_EQ(fault, PQ_XFER_REMOTE_WRITE);
-      }
       const std::vector<int> codes = d.codes();
-      EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT), 0);
+      if (announce[0] == '\0') {
+        EXPECT_EQ(id, -1);
+        EXPECT_EQ(fault, PQ_XFER_REMOTE_WRITE);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT), 0);
+      } else if (fault == PQ_XFER_DONE) {
+        // In one flight the doubled replies stand for the close's and the
+        // submit's: the surplus shows once it has arrived (above), at the
+        // next request at the latest, and ends the session.
+        EXPECT_NE(std::find(codes.begin(), codes.end(), PQ_REQ_SUBMIT), codes.end());
+      } else {
+        EXPECT_EQ(id, -1);
+      }
       EXPECT_EQ(open_channels(), 0);
     }
     {
