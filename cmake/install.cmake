@@ -20,6 +20,9 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/vksy_env.dat.in ${VK_GENERATED}/vks
 configure_file(${CMAKE_SOURCE_DIR}/daemon/virader.service.in ${VK_GENERATED}/virader.service @ONLY)
 
 install(TARGETS qadmin pqhelpc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET plotq)
+  install(TARGETS plotq RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(TARGETS virader RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR})
 install(FILES ${VK_BIN_DIR}/pqhelp.hlp DESTINATION ${CMAKE_INSTALL_DATADIR}/plotq)
 install(FILES ${VK_GENERATED}/vksy_env.dat DESTINATION ${VK_SYSCONF_DEST}/plotq)
@@ -27,7 +30,7 @@ install(FILES ${VK_GENERATED}/virader.service DESTINATION lib/systemd/system)
 
 # Manual pages are installed compressed, as man reads them and Debian wants
 # them, with the project's version written into their title lines.
-set(VK_MAN_PAGES man/qadmin.1 man/pqhelpc.1 daemon/virader.8)
+set(VK_MAN_PAGES man/qadmin.1 man/pqhelpc.1 man/plotq.1 daemon/virader.8)
 set(VK_MAN_GZ "")
 set(VK_MAN_GENERATED "")
 foreach(page IN LISTS VK_MAN_PAGES)
@@ -64,3 +67,8 @@ add_custom_target(vk_docs ALL DEPENDS ${VK_HTTP_DOC_GZ})
 install(FILES ${VK_HTTP_DOC_GZ} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
   RENAME plotq)
+
+# Bash completions: every file of completions/, named after its command, where
+# bash-completion looks for them.
+file(GLOB VK_COMPLETIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/completions/*)
+install(FILES ${VK_COMPLETIONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)

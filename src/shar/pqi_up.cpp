@@ -139,13 +139,13 @@ void pqd_ftn_check_rev_(const void* block, int& result) {
 namespace {
 
 // A local block channel that is closed (abandoned) unless closed on purpose.
-class LocalFile {
+class LocalFile final : public PqBlockSource {
  public:
   LocalFile() = default;
   LocalFile(const LocalFile&) = delete;
   LocalFile& operator=(const LocalFile&) = delete;
   // A file being read is left as it is; a file being written is deleted.
-  ~LocalFile() { close(mode_ == FM_READ ? FM_KEEP : FM_ABANDON); }
+  ~LocalFile() override { close(mode_ == FM_READ ? FM_KEEP : FM_ABANDON); }
 
   int open(std::string_view spec, int mode) {
     const CountedString s(spec);  // a longer text is cut and refused by length
@@ -158,7 +158,7 @@ class LocalFile {
   }
   // Reads block n into the 512-byte buffer, zero-filling what the file does
   // not cover. Returns the bytes read, -23 at end of file, or an error.
-  int read(int block, unsigned char* buf) {
+  int read(int block, unsigned char* buf) override {
     std::memset(buf, 0, PQ_BLOCK_SIZE);
     std::int32_t st = 0;
     fm1120_(channel_, block, PQ_BLOCK_SIZE, buf, st);
@@ -171,6 +171,7 @@ class LocalFile {
     fm1220_(channel_, block, PQ_BLOCK_SIZE, buf, st);
     return st;
   }
+  void finished() override { close(FM_KEEP); }
   // Closes the channel (once); returns the close status.
   int close(int disposition) {
     if (channel_ < 0) return 0;
@@ -255,7 +256,7 @@ int refill_at(int window) { return window > 1 ? std::max(window / 2, 1) : 1; }
 // in flight, and reads their replies in order (block 0 is already in first).
 // Once something fails nothing more is sent; the replies in flight are read
 // and ignored (unless the connection itself failed).
-Failure send_blocks(LocalFile& local, const unsigned char* first, int window, Reported& report) {
+Failure send_blocks(PqBlockSource& local, const unsigned char* first, int window, Reported& report) {
   std::array<unsigned char, PQ_BLOCK_SIZE> block{};
   Failure failed;
   bool more = true;
@@ -512,9 +513,14 @@ int xiPQI_upload(std::string_view spec, const char* create_queue, const char* su
   LocalFile local;
   int st = local.open(spec, FM_READ);
   if (st < 0) return fail(fault, PQ_XFER_LOCAL_OPEN, st);
+  return xiPQI_upload_from(local, spec, create_queue, submit_queue, check_plot, fault);
+}
 
+int xiPQI_upload_from(PqBlockSource& source, std::string_view name, const char* create_queue,
+                      const char* submit_queue, bool check_plot, PqTransferFault* fault) {
+  if (fault != nullptr) *fault = PQ_XFER_DONE;
   std::array<unsigned char, PQ_BLOCK_SIZE> block{};
-  st = local.read(0, block.data());
+  int st = source.read(0, block.data());
   if (st <= 0) return fail(fault, PQ_XFER_LOCAL_READ, st == 0 ? CFI_EOF : st);
   if (check_plot) {
     int rev = 0;
@@ -547,15 +553,15 @@ int xiPQI_upload(std::string_view spec, const char* create_queue, const char* su
   // From here on a failure discards the half-written job file.
   auto abandon = [&](PqTransferFault where, int status) {
     xiPQI__close(1);
-    local.close(FM_KEEP);
+    source.finished();
     return fail(fault, where, status);
   };
 
-  Reported report(spec, true);
-  if (Failure f = send_blocks(local, block.data(), pq_transfer_window(), report))
+  Reported report(name, true);
+  if (Failure f = send_blocks(source, block.data(), pq_transfer_window(), report))
     return abandon(f.where, f.status);
 
-  local.close(FM_KEEP);
+  source.finished();
   st = xiPQI__close(0);
   if (st < 0) {
     xiPQI__close(1);

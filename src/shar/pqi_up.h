@@ -194,6 +194,27 @@ int pq_window_announced(const char* block, int length);
 int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue, bool check_plot,
                  PqTransferFault* fault);
 
+// The blocks an upload sends, read in order (0, 1, 2, ...): read(n, buf)
+// fills the 512-byte buffer with block n, the part the data does not cover
+// as zero bytes, and returns the bytes read (1 to 512), 0 or -23 (CFI_EOF)
+// at the end of the data, or another negative status on a read error.
+class PqBlockSource {
+ public:
+  virtual ~PqBlockSource() = default;
+  virtual int read(int block, unsigned char* buf) = 0;
+  // Told once the blocks are sent (before the job file's keeping close) or
+  // the transfer failed after the create (after the discarding close).
+  virtual void finished() {}
+};
+
+// xiPQI_upload from source (a file the file layer does not open, standard
+// input) instead of a local file; name is what the observer is told. The
+// order, the requests and the clean-up on failure are xiPQI_upload's; the
+// faults PQ_XFER_LOCAL_READ and PQ_XFER_NOT_PLOT come from the source's
+// blocks. The caller owns the source.
+int xiPQI_upload_from(PqBlockSource& source, std::string_view name, const char* create_queue,
+                      const char* submit_queue, bool check_plot, PqTransferFault* fault);
+
 // Download (SAVE): creates the local file `spec` and copies the job's file
 // (job_id in queue_name) into it, 512 bytes per block, until the daemon
 // reports -23. No job file is longer than the block limit (below): a daemon

@@ -241,32 +241,41 @@ int PQT_cpi_connect(const char* node, const char* port) {
   }
   std::strncpy(host, node, sizeof host - 1);
 
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
+  uint16_t port_field = 0;
   if (port_text[0] >= '0' && port_text[0] <= '9') {
     // The low 16 bits go in unconverted: the port string is the port field
     // in network byte order read as a little-endian number.
-    address.sin_port = static_cast<uint16_t>(leading_number(port_text));
-  } else {
-    uint16_t p = 0;
-    if (tc_getservbyname(port_text, "tcp", &p) != 0) {
-      PQT_cpi_set_err(8, tc_last_error(), "Unknown service");
-      return -1;
-    }
-    address.sin_port = p;
-  }
-
-  if (tc_gethostbyname(host, &address.sin_addr) != 0) {
-    PQT_cpi_set_err(7, tc_last_error(), "Unknown host");
+    port_field = static_cast<uint16_t>(leading_number(port_text));
+  } else if (tc_getservbyname(port_text, "tcp", &port_field) != 0) {
+    PQT_cpi_set_err(8, tc_last_error(), "Unknown service");
     return -1;
   }
 
-  int s = tc_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_storage address{};
+  socklen_t address_length = 0;
+  if (in6_addr v6{}; tc_ipv6_literal(host, &v6) == 0) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = port_field;
+    a6->sin6_addr = v6;
+    address_length = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+    a4->sin_family = AF_INET;
+    a4->sin_port = port_field;
+    if (tc_gethostbyname(host, &a4->sin_addr) != 0) {
+      PQT_cpi_set_err(7, tc_last_error(), "Unknown host");
+      return -1;
+    }
+    address_length = sizeof(sockaddr_in);
+  }
+
+  int s = tc_socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) {
     PQT_cpi_set_err(10, tc_last_error(), "Cannot create socket");
     return -1;
   }
-  if (tc_connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+  if (tc_connect(s, reinterpret_cast<const sockaddr*>(&address), address_length) < 0) {
     int code = tc_last_error();
     tc_close(s);
     PQT_cpi_set_err(7, code, "Cannot connect to host");

@@ -22,6 +22,8 @@ int PQT_cpi_getservbyname(const char* service, const char* protocol, uint16_t* p
 // at most 127 characters, replaces port). A port string beginning with a
 // digit is a number whose low 16 bits go into the socket address unconverted
 // (so "15625" reaches TCP port 2365); otherwise it names a service for "tcp".
+// A host that is a numeric IPv6 address ("port@::1") is reached over IPv6;
+// any other host is looked up as an IPv4 name.
 // Returns the handle (0 to 3), or -1 with the error registry set (class 1
 // "Too many server connections", 8 "Unknown service", 7 "Unknown host",
 // 10 "Cannot create socket", 7 "Cannot connect to host").

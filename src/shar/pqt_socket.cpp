@@ -175,6 +175,11 @@ int tc_poll(int s, bool out, int timeout_ms) {
   return 1;
 }
 
+int tc_ipv6_literal(const char* name, in6_addr* address) {
+  if (name == nullptr || address == nullptr) return -1;
+  return ::inet_pton(AF_INET6, name, address) == 1 ? 0 : -1;
+}
+
 int tc_gethostbyname(const char* name, in_addr* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;

@@ -53,6 +53,11 @@ int tc_poll(int s, bool out, int timeout_ms);
 // in *address, or -1 with the last error 11001 to 11004 (or a mapped errno).
 int tc_gethostbyname(const char* name, in_addr* address);
 
+// Reads a numeric IPv6 address such as "::1" (no zone suffix). Returns 0
+// and the address in *address, or -1 when name is not one (nothing is
+// looked up).
+int tc_ipv6_literal(const char* name, in6_addr* address);
+
 // Looks up a service for a protocol in the services database. Returns 0 and
 // the port in network byte order in *port, or -1 with the last error 11004.
 // The answer, found or not, is kept for the run (the first 8 services and

@@ -585,6 +585,7 @@ TEST(SecurityScoped, ASpoofedLinkLocalPeerIsNotThisMachine) {
     vktest::Daemon d({"--listen", "::", "--http", "[::]:0", "--allow-operator", "fd00::2"});
     if (!d.ok()) {
       std::printf("daemon did not start: %s\n", d.log().c_str());
+      d.kill_hard();
       std::_Exit(3);
     }
     const std::string login = vdtest::request_frame(PQ_REQ_LOGIN, psCmd[PQ_REQ_LOGIN].encode, 2, 2,
@@ -593,7 +594,10 @@ TEST(SecurityScoped, ASpoofedLinkLocalPeerIsNotThisMachine) {
                 outcome(connect_scoped("fe80::aaaa", "fe80::aaaa", "vkh0", d.port()), login).c_str());
     std::fflush(stdout);
     const std::string ports = std::to_string(d.port()) + " " + std::to_string(d.http_port()) + "\n";
-    if (write(go[1], ports.data(), ports.size()) != static_cast<ssize_t>(ports.size())) std::_Exit(4);
+    if (write(go[1], ports.data(), ports.size()) != static_cast<ssize_t>(ports.size())) {
+      d.kill_hard();
+      std::_Exit(4);
+    }
     int st = 0;
     waitpid(peer, &st, 0);
     std::fflush(stdout);
@@ -601,6 +605,8 @@ TEST(SecurityScoped, ASpoofedLinkLocalPeerIsNotThisMachine) {
     if (log.find("refused connection from fe80::1234: not this machine and not allowed") == std::string::npos)
       std::printf("log without the refusal:\n%s", log.c_str());
     std::fflush(stdout);
+    // _Exit runs no destructor: the daemon is stopped here, not left behind.
+    d.kill_hard();
     std::_Exit(WIFEXITED(st) ? WEXITSTATUS(st) : 5);
   });
   if (r.status == 77) GTEST_SKIP() << "network namespaces or veth links are not allowed here: " << r.err;

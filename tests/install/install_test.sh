@@ -37,16 +37,19 @@ fi
 }
 
 # Exactly these files, nothing else.
-expected="bin/pqhelpc
+expected="bin/plotq
+bin/pqhelpc
 bin/qadmin
 etc/logrotate.d/virader
 etc/plotq/vksy_env.dat
 lib/systemd/system/virader.service
 sbin/virader
+share/bash-completion/completions/plotq
 share/doc/plotq/HTTP.md.gz
 share/doc/plotq/changelog.gz
 share/doc/plotq/copyright
 share/lintian/overrides/plotq
+share/man/man1/plotq.1.gz
 share/man/man1/pqhelpc.1.gz
 share/man/man1/qadmin.1.gz
 share/man/man8/virader.8.gz
@@ -92,6 +95,10 @@ out=$(run "${isolate[@]}" "$prefix/bin/qadmin" --version) || fail "qadmin --vers
 [ "$out" = "qadmin $version (Plot Queue Manager V13.0)" ] || fail "qadmin --version prints: $out"
 out=$(run "${isolate[@]}" "$prefix/bin/qadmin" --help) || fail "qadmin --help"
 [[ "$out" == "Usage: qadmin "* ]] || fail "qadmin --help prints: $out"
+out=$(run "${isolate[@]}" "$prefix/bin/plotq" --version) || fail "plotq --version"
+[[ "$out" == "plotq "[0-9]* ]] || fail "plotq --version prints: $out"
+out=$(run "${isolate[@]}" "$prefix/bin/plotq" --help) || fail "plotq --help"
+[[ "$out" == "Usage: plotq "* ]] || fail "plotq --help prints: $out"
 out=$(run "$prefix/sbin/virader" --help) || fail "virader --help"
 [[ "$out" == "usage: virader "* ]] || fail "virader --help prints: $out"
 [ "$(run "$prefix/sbin/virader" -h)" = "$out" ] || fail "virader -h is not --help"

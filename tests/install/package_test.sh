@@ -55,14 +55,17 @@ done
 # Exactly these files, owned by root.
 expected="./etc/logrotate.d/virader
 ./etc/plotq/vksy_env.dat
+./usr/bin/plotq
 ./usr/bin/pqhelpc
 ./usr/bin/qadmin
 ./usr/lib/systemd/system/virader.service
 ./usr/sbin/virader
+./usr/share/bash-completion/completions/plotq
 ./usr/share/doc/plotq/HTTP.md.gz
 ./usr/share/doc/plotq/changelog.gz
 ./usr/share/doc/plotq/copyright
 ./usr/share/lintian/overrides/plotq
+./usr/share/man/man1/plotq.1.gz
 ./usr/share/man/man1/pqhelpc.1.gz
 ./usr/share/man/man1/qadmin.1.gz
 ./usr/share/man/man8/virader.8.gz

@@ -975,4 +975,74 @@ TEST_F(Transfer, DownloadStopsAtTheLargestJobFile) {
   }
 }
 
+// A source of given blocks whose read n fails when n is fail_at; it notes
+// how many requests the peer had seen when it was told the blocks are done.
+class ListedBlocks final : public PqBlockSource {
+ public:
+  ListedBlocks(std::vector<std::string> blocks, int fail_at, FakePeer& peer)
+      : blocks_(std::move(blocks)), fail_at_(fail_at), peer_(peer) {}
+  int read(int block, unsigned char* buf) override {
+    std::memset(buf, 0, PQ_BLOCK_SIZE);
+    if (block == fail_at_) return -1;
+    if (block >= static_cast<int>(blocks_.size())) return 0;
+    const std::string& b = blocks_[static_cast<std::size_t>(block)];
+    std::memcpy(buf, b.data(), b.size());
+    return static_cast<int>(b.size());
+  }
+  void finished() override {
+    ++finished_calls;
+    seen_at_finish = peer_.codes().size();
+  }
+  int finished_calls = 0;
+  std::size_t seen_at_finish = 0;
+
+ private:
+  std::vector<std::string> blocks_;
+  int fail_at_;
+  FakePeer& peer_;
+};
+
+TEST_F(Transfer, UploadFromASourceKeepsTheOrderAndTheCleanUp) {
+  const std::string first = plot_data(512);
+  const std::string last = plot_data(100, 'x');
+  {
+    // Whole: the source is done before the keeping close, then the submit.
+    FakePeer peer({vkpeer::ok(" 1 R "), vkpeer::ok(), vkpeer::ok(), vkpeer::ok(), vkpeer::st(9)});
+    ListedBlocks source({first, last}, -1, peer);
+    PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
+    int id;
+    {
+      Connection c(peer);
+      ASSERT_TRUE(c.ok());
+      id = xiPQI_upload_from(source, "standard input", "Q1", "Q2", true, &fault);
+    }
+    EXPECT_EQ(id, 9);
+    EXPECT_EQ(fault, PQ_XFER_DONE);
+    peer.join();
+    EXPECT_EQ(peer.codes(), (std::vector<int>{15, 18, 18, 19, 24}));
+    EXPECT_EQ(peer.texts()[2], write_text(1, last + std::string(412, '\0')));
+    EXPECT_EQ(source.finished_calls, 1);
+    EXPECT_EQ(source.seen_at_finish, 3u);
+  }
+  {
+    // A read failure at block 2: the job file is discarded, nothing submitted.
+    FakePeer peer({vkpeer::ok(" 1 R "), vkpeer::ok(), vkpeer::ok(), vkpeer::ok()});
+    ListedBlocks source({first, first, first}, 2, peer);
+    PqTransferFault fault = PQ_XFER_DONE;
+    int st;
+    {
+      Connection c(peer);
+      ASSERT_TRUE(c.ok());
+      st = xiPQI_upload_from(source, "standard input", "Q1", "Q1", true, &fault);
+    }
+    EXPECT_EQ(st, -1);
+    EXPECT_EQ(fault, PQ_XFER_LOCAL_READ);
+    peer.join();
+    EXPECT_EQ(peer.codes(), (std::vector<int>{15, 18, 18, 19}));
+    EXPECT_EQ(peer.texts().back(), " 1 ");
+    EXPECT_EQ(source.finished_calls, 1);
+    EXPECT_EQ(source.seen_at_finish, 4u);
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -244,6 +245,10 @@ bool Daemon::start(int port) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    // The daemon ends with the test process that started it, even one that
+    // leaves by _exit (no destructor runs): no test leaves a daemon behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(127);
     int log = open(logpath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int nul = open("/dev/null", O_RDONLY);
     dup2(nul, 0);
