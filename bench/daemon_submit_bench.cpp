@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -356,6 +357,79 @@ void BM_DaemonProfileChange(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonProfileChange)->Threads(1)->Threads(8)->UseRealTime();
 
+// 1,000 ADDs of 1 KB in one qadmin session (the program, its console input
+// from a file), with the window the daemon announces and with the serial
+// protocol (VKSY_PLOT_WINDOW=1), against the floor of one raw round trip
+// plus one new 1 KB file written and fdatasync'd per job, timed in the same
+// round. The best of `rounds` rounds of each; the queue is purged between
+// them, untimed.
+struct SessionFigures {
+  double flight_s = 0, serial_s = 0, floor_s = 0, trip_us = 0, sync_us = 0;
+};
+
+SessionFigures qadmin_session(int jobs, int rounds) {
+  using clock = std::chrono::steady_clock;
+  SessionFigures f;
+  const std::string plot = fx().scratch.file("small.plt");
+  std::string data(1024, 'p');
+  data[0] = static_cast<char>(0xF3);
+  vktest::write_file(plot, data);
+  std::string input;
+  for (int i = 0; i < jobs; ++i) input += "add S7," + plot + ",ho\n";
+  vdbench::Conn c(fx().d.port());
+  c.login();
+  vdbench::PingPong peer({fx().sizes[0].second});
+  const int fd = vdbench::connect_loopback(peer.port());
+  auto session = [&](const std::vector<std::string>& env) {
+    const auto t0 = clock::now();
+    const vktest::RunResult r = vktest::run_qadmin(fx().d.node(), input, env, 600);
+    const double s = std::chrono::duration<double>(clock::now() - t0).count();
+    const std::size_t added = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = r.out.find("JOB HAS BEEN ADDED"); at != std::string::npos;
+           at = r.out.find("JOB HAS BEEN ADDED", at + 1))
+        ++n;
+      return n;
+    }();
+    c.request(PQ_REQ_PURGE, psCmd[PQ_REQ_PURGE].encode, "S7");
+    if (added != static_cast<std::size_t>(jobs)) {
+      std::fprintf(stderr, "qadmin added %zu of %d jobs\n", added, jobs);
+      return -1.0;
+    }
+    return s;
+  };
+  auto best = [](double& keep, double v) {
+    if (v > 0 && (keep == 0 || v < keep)) keep = v;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    best(f.flight_s, session({}));
+    best(f.serial_s, session({"VKSY_PLOT_WINDOW=1"}));
+    // The floor: per job one round trip and one new file made durable.
+    const auto t0 = clock::now();
+    for (int i = 0; i < jobs; ++i) vdbench::ping(fd, fx().sizes[0].first, 0);
+    const auto t1 = clock::now();
+    for (int i = 0; i < jobs; ++i) {
+      const std::string path = fx().scratch.file("new" + std::to_string(i) + ".dat");
+      const int nf = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (nf < 0 || write(nf, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+          fdatasync(nf) != 0)
+        std::fprintf(stderr, "floor write failed\n");
+      if (nf >= 0) close(nf);
+    }
+    const auto t2 = clock::now();
+    for (int i = 0; i < jobs; ++i) unlink(fx().scratch.file("new" + std::to_string(i) + ".dat").c_str());
+    const double trips = std::chrono::duration<double>(t1 - t0).count();
+    const double syncs = std::chrono::duration<double>(t2 - t1).count();
+    if (f.floor_s == 0 || trips + syncs < f.floor_s) {
+      f.floor_s = trips + syncs;
+      f.trip_us = trips / jobs * 1e6;
+      f.sync_us = syncs / jobs * 1e6;
+    }
+  }
+  close(fd);
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -394,6 +468,17 @@ int main(int argc, char** argv) {
           cmd.name, f.command_ns / 1e3, f.floor_ns / 1e3, f.raw_ns / 1e3, cmd.flushes,
           f.command_ns / f.floor_ns);
   }
+  const char* rounds_env = std::getenv("VK_BENCH_SESSION_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 3;
+  const SessionFigures s = qadmin_session(1000, rounds);
+  if (s.floor_s > 0 && s.flight_s > 0 && s.serial_s > 0)
+    std::printf(
+        "1,000 ADDs of 1 KB in one qadmin session (best of %d): one flight %.3f s, serial %.3f s (%.2fx of "
+        "the "
+        "flight); floor %.3f s (one round trip %.0f us + one new 1 KB file fdatasync'd %.0f us per job): "
+        "%.2fx (goal 1.5x or less)\n",
+        rounds, s.flight_s, s.serial_s, s.serial_s / s.flight_s, s.floor_s, s.trip_us, s.sync_us,
+        s.flight_s / s.floor_s);
   const double p1 = rep.rate["BM_DaemonProfileChange/real_time/threads:1"];
   const double p8 = rep.rate["BM_DaemonProfileChange/real_time/threads:8"];
   if (p1 > 0)

@@ -363,8 +363,8 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
 // the submit once the local file has ended.
 class UploadFlight {
  public:
-  UploadFlight(LocalFile& local, const unsigned char* first, int window)
-      : local_(local), first_(first), window_(window) {}
+  UploadFlight(PqBlockSource& source, const unsigned char* first, int window)
+      : source_(source), first_(first), window_(window) {}
   // Runs the flight; returns the first failure in request order (none:
   // the submit's reply, the new job's id, is in id()).
   Failure run(const char* create_queue, const char* submit_queue, std::string_view spec);
@@ -383,7 +383,7 @@ class UploadFlight {
   // local file failed, or everything is sent) or the send failed.
   bool send_next(const QueueName& create_queue, const QueueName& submit_queue);
 
-  LocalFile& local_;
+  PqBlockSource& source_;
   const unsigned char* first_;
   int window_;
   std::array<unsigned char, PQ_BLOCK_SIZE> block_{};
@@ -404,7 +404,7 @@ bool UploadFlight::send_next(const QueueName& create_queue, const QueueName& sub
   } else if (!ended_) {
     const unsigned char* data = first_;
     if (blocks_ > 0) {
-      const int st = local_.read(blocks_, block_.data());
+      const int st = source_.read(blocks_, block_.data());
       if (st < 0 && st != CFI_EOF) {
         failed_.note(sent_, PQ_XFER_LOCAL_READ, st);
         return false;
@@ -413,7 +413,7 @@ bool UploadFlight::send_next(const QueueName& create_queue, const QueueName& sub
       data = block_.data();
     }
     if (ended_) {
-      local_.close(FM_KEEP);
+      source_.finished();
       rc = pq_send<PQ_REQ_CLOSE>(0);
     } else {
       rc = pq_send<PQ_REQ_WRITE>(blocks_, PQ_BLOCK_SIZE, PQ_BLOCK_SIZE, data);
@@ -533,11 +533,11 @@ int xiPQI_upload_from(PqBlockSource& source, std::string_view name, const char* 
     // requests in flight have been answered (the daemon refuses a keeping
     // close after a refused block, and a submit without a kept file); the
     // job file is discarded as in the serial upload.
-    UploadFlight flight(local, block.data(), window);
-    const Failure f = flight.run(create_queue, submit_queue, spec);
-    local.close(FM_KEEP);
+    UploadFlight flight(source, block.data(), window);
+    const Failure f = flight.run(create_queue, submit_queue, name);
     if (!f) return flight.id();
     if (flight.created() && f.where != PQ_XFER_SUBMIT) xiPQI__close(1);
+    source.finished();
     return fail(fault, f.where, f.status);
   }
 
