@@ -217,8 +217,9 @@ cmd = [sys.argv[1], "submit", "-d", sys.argv[2], "-q", "q3", "--hold"] + [sys.ar
 t = time.perf_counter()
 r = subprocess.run(cmd, capture_output=True, check=False)
 took = time.perf_counter() - t
-if r.returncode != 0 or r.stdout.count(b"\n") != n:
-    print(f"plotq submit: status {r.returncode}, {r.stdout.count(b'\n')} lines", file=sys.stderr)
+lines = r.stdout.count(b"\n")
+if r.returncode != 0 or lines != n:
+    print(f"plotq submit: status {r.returncode}, {lines} lines", file=sys.stderr)
 print(f"{took:.3f}")
 EOF
   )

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
@@ -158,32 +159,73 @@ class LocalFile final : public PqBlockSource {
   }
   // Reads block n into the 512-byte buffer, zero-filling what the file does
   // not cover. Returns the bytes read, -23 at end of file, or an error.
+  // Blocks read in order come from one read of kChunk bytes ahead; only
+  // the file layer's own -23 is the end of the file.
   int read(int block, unsigned char* buf) override {
     std::memset(buf, 0, PQ_BLOCK_SIZE);
-    std::int32_t st = 0;
-    fm1120_(channel_, block, PQ_BLOCK_SIZE, buf, st);
-    if (st > PQ_BLOCK_SIZE) st = -1;
-    if (st >= 0 && st < PQ_BLOCK_SIZE) std::memset(buf + st, 0, PQ_BLOCK_SIZE - st);
-    return st;
+    if (block < ahead_first_ || block >= ahead_first_ + ahead_blocks()) {
+      ahead_.resize(kChunk);
+      std::int32_t st = 0;
+      fm1120_(channel_, block, kChunk, ahead_.data(), st);
+      if (st < 0 || st > kChunk) {
+        ahead_.clear();
+        return st < 0 ? st : -1;
+      }
+      ahead_.resize(static_cast<std::size_t>(st));
+      ahead_first_ = block;
+      if (st == 0) return 0;
+    }
+    const std::size_t at = static_cast<std::size_t>(block - ahead_first_) * PQ_BLOCK_SIZE;
+    const std::size_t n = std::min<std::size_t>(PQ_BLOCK_SIZE, ahead_.size() - at);
+    std::memcpy(buf, ahead_.data() + at, n);
+    return static_cast<int>(n);
   }
+  // Writes block n; blocks written in order are held and go to the file
+  // kChunk bytes at a time (and before the keeping close). Returns 512, or
+  // the error of the write that failed (the held blocks are then dropped).
   int write(int block, const unsigned char* buf) {
-    std::int32_t st = 0;
-    fm1220_(channel_, block, PQ_BLOCK_SIZE, buf, st);
-    return st;
+    if (!held_.empty() && block != held_first_ + static_cast<int>(held_.size() / PQ_BLOCK_SIZE)) {
+      if (const int st = flush(); st < 0) return st;
+    }
+    if (held_.empty()) held_first_ = block;
+    held_.insert(held_.end(), buf, buf + PQ_BLOCK_SIZE);
+    if (held_.size() >= static_cast<std::size_t>(kChunk)) {
+      if (const int st = flush(); st < 0) return st;
+    }
+    return PQ_BLOCK_SIZE;
   }
   void finished() override { close(FM_KEEP); }
-  // Closes the channel (once); returns the close status.
+  // Closes the channel (once), writing the held blocks first when it keeps
+  // the file; returns the close status (or the failed write's).
   int close(int disposition) {
     if (channel_ < 0) return 0;
+    int written = 0;
+    if (disposition == FM_KEEP) written = flush();
+    held_.clear();
     std::int32_t st = 0;
-    fm1400_(channel_, disposition, st);
+    fm1400_(channel_, written < 0 ? FM_ABANDON : disposition, st);
     channel_ = -1;
-    return st;
+    return written < 0 ? written : st;
   }
 
  private:
+  static constexpr int kChunk = 128 * PQ_BLOCK_SIZE;
+  int ahead_blocks() const { return static_cast<int>((ahead_.size() + PQ_BLOCK_SIZE - 1) / PQ_BLOCK_SIZE); }
+  int flush() {
+    if (held_.empty()) return 0;
+    std::int32_t st = 0;
+    fm1220_(channel_, held_first_, static_cast<std::int32_t>(held_.size()), held_.data(), st);
+    const bool whole = st == static_cast<std::int32_t>(held_.size());
+    held_.clear();
+    return whole ? 0 : (st < 0 ? st : -1);
+  }
+
   std::int32_t channel_ = -1;
   int mode_ = FM_READ;
+  std::vector<unsigned char> ahead_;  // blocks from ahead_first_ on, as read
+  int ahead_first_ = 0;
+  std::vector<unsigned char> held_;  // blocks from held_first_ on, not yet written
+  int held_first_ = 0;
 };
 
 PqTransferObserver* g_observer = nullptr;
