@@ -718,6 +718,40 @@ TEST_F(Transfer, WindowsMoveTheSameBytesInTheSameOrder) {
   }
 }
 
+// The local file is read, and a saved one written, 128 blocks at a time:
+// sizes at and around those runs move the same bytes, serial and in one
+// flight, and a file ending on a run's last byte still ends the upload.
+TEST_F(Transfer, FilesEndingAtAndAroundAReadRunMoveWhole) {
+  for (std::size_t size : {65535u, 65536u, 65537u, 131072u, 131073u}) {
+    for (int window : {1, 64}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, window " + std::to_string(window));
+      ScopedWindow w(window);
+      const std::string data = plot_data(size);
+      const std::string spec = local("run.plt", data);
+      const std::string out = dir_.file("run_out.plt");
+      std::remove(out.c_str());
+      JobFileDaemon d;
+      PqTransferFault fault = PQ_XFER_DONE, save_fault = PQ_XFER_DONE;
+      int id = 0, saved = -1;
+      {
+        Session c(d.daemon);
+        ASSERT_TRUE(c.ok());
+        id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+        saved = xiPQI_download(out, "Q1", 42, &save_fault);
+      }
+      EXPECT_EQ(id, 42);
+      EXPECT_EQ(saved, 0);
+      std::string padded = data;
+      padded.resize((size + 511) / 512 * 512, '\0');
+      EXPECT_EQ(d.file, padded);
+      EXPECT_EQ(vktest::read_file(out), padded);
+      const std::vector<int> codes = d.codes();
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_WRITE), static_cast<long>((size + 511) / 512));
+      EXPECT_EQ(open_channels(), 0);
+    }
+  }
+}
+
 TEST_F(Transfer, FailureInsideAWindowEndsTheTransferAsTheSerialOneDoes) {
   const std::string data = plot_data(512 * 20);
   const std::string spec = local("in.plt", data);
