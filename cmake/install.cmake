@@ -72,3 +72,6 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides DESTINATION
 # bash-completion looks for them.
 file(GLOB VK_COMPLETIONS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/completions/*)
 install(FILES ${VK_COMPLETIONS} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# The schema of qadmin's --json documents and of the daemon's JSON API.
+install(FILES ${CMAKE_SOURCE_DIR}/docs/qadmin-json.schema.json DESTINATION ${CMAKE_INSTALL_DATADIR}/plotq)

@@ -37,8 +37,13 @@ file(MAKE_DIRECTORY ${VK_DEB_CONTROL})
 # Files under the system configuration folder are conffiles.
 file(WRITE ${VK_DEB_CONTROL}/conffiles
   "${CMAKE_INSTALL_FULL_SYSCONFDIR}/plotq/vksy_env.dat\n${CMAKE_INSTALL_FULL_SYSCONFDIR}/logrotate.d/virader\n")
+# The install script adds the daemon's user to the groups the daemon itself
+# gives the account it creates.
+list(JOIN VK_DAEMON_DEVICE_GROUPS " " VK_DEVICE_GROUP_WORDS)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/debian/postinst.in ${VK_DEB_CONTROL}/postinst @ONLY
+  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
+  ${VK_DEB_CONTROL}/postinst
   ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
   ${CMAKE_SOURCE_DIR}/packaging/debian/postrm
   ${VK_DEB_CONTROL}/conffiles)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "plot/console_io.h"
 #include "plot/plot.h"
 #include "plot/safe_text.h"
 #include "syss/shar/charfield.h"
@@ -76,6 +77,8 @@ bool name_given(const char* name) {
 }  // namespace
 
 int pqerr_(const int& number, const char* queue_name, const int& caller) {
+  // The catalogue holds the commands' user errors.
+  const qad_console::ErrorText error;
   const int none = 0;
   if (number == 99) return pqer1_(CountedString(kNotRecognized), none);
   const int index = number >= 1 && number <= kCatalogueSize ? number : 1;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "plot/safe_text.h"
 #include "shar/pqi_p.h"
@@ -16,6 +17,7 @@ constexpr int kStop = 617;
 // The choice for a stopped active job, 0..4 (the number read from one
 // answer character; end of input ends the program).
 int stopped_job_choice() {
+  qad_batch_no_dialogue();
   for (;;) {
     pqc::paged("*** AN ACTIVE JOB HAS BEEN STOPPED!", 1, 0);
     pqc::paged("Enter 1 To continue with it", 0, 0);
@@ -27,6 +29,15 @@ int stopped_job_choice() {
     if (!pqc_read_answer_(one, a)) pqc::end_of_input();
     const int choice = pqc::read_int8(std::string_view(a, 1));
     if (choice <= 4) return choice;
+  }
+}
+
+// Clears the queue's pending stops (batch mode reports a refusal).
+void reset_stops(const char* queue, int& status) {
+  pqd_ftn_reset_stops_(queue, status);
+  if (status < 0) {
+    qad_batch_failure("START: the plot daemon did not clear the stops (status " + std::to_string(status) +
+                      ")");
   }
 }
 
@@ -70,22 +81,22 @@ void pq616_(const char* line, const int& n, const int& pos, int& status) {
     pqd_ftn_raise_despooler_(q.data(), message.data(), status);
     if (status == 0) {
       qustat.stop_requested = 0;
-      pqd_ftn_reset_stops_(q.data(), status);
+      reset_stops(q.data(), status);
     } else if (status == -2) {
       pqc::msg(30, nullptr, kStart);
     } else if (status < 0) {
       pqc::msg(29, nullptr, kStart);
       std::size_t len = 0;
       while (len < message.size() && message[len] != '\0') ++len;
-      if (len > 0) pqc::paged(qad_safe_text(std::string_view(message.data(), len)), 0, 2);
+      if (len > 0) pqc::error_paged(qad_safe_text(std::string_view(message.data(), len)), 0, 2);
     }
   } else if (qustat.despooler_running != 0) {
     if (qustat.stop_requested != 0) {
       qustat.stop_requested = 0;
-      pqd_ftn_reset_stops_(q.data(), status);
+      reset_stops(q.data(), status);
     }
   } else if (qustat.job_stopped == 0) {
-    pqd_ftn_reset_stops_(q.data(), status);
+    reset_stops(q.data(), status);
   } else {
     const int choice = stopped_job_choice();
     pqd_ftn_restart_despooler_(q.data(), choice, status);
@@ -140,4 +151,8 @@ void pq617_(const char* line, const int& n, const int& pos, int& status) {
   if (kill) action = 2;
   const PqField q = pqc::qfield(qname);
   pqd_ftn_stop_(q.data(), timing, action, status);
+  // A stop sent to a despooler that is down is refused without harm.
+  if (status < 0 && qustat.despooler_up != 0) {
+    qad_batch_failure("the plot daemon did not take the stop (status " + std::to_string(status) + ")");
+  }
 }

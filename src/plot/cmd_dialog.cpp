@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "plot/console_io.h"
 #include "plot/safe_text.h"
@@ -96,6 +97,7 @@ int pqc::vendor_code(const char* text2) {
 }
 
 bool pqc_read_answer_(const int& n, char* answer) {
+  qad_batch_no_dialogue();
   qad_console::flush();
   char buf[kAnswerLine];
   std::memset(buf, ' ', sizeof buf);
@@ -192,6 +194,7 @@ enum class Answer { end_of_input, kept, cleared, stored };
 
 // Field prompt in mode 0 or 1.
 Answer ask_field(int field, int length, void* value, int mode) {
+  qad_batch_no_dialogue();
   const bool integer = length < 0;
   std::string prompt = "Enter ";
   const char* label = pqc::field_label(field);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_up.h"
@@ -41,6 +42,7 @@ int first_comma(const char* line, int last, int pos) {
 // Asks for a file specification: the answer's first 132 characters,
 // without leading and trailing blanks (empty at end of input).
 std::string ask_spec(const char* prompt) {
+  qad_batch_no_dialogue();
   pqc::paged(prompt, 1, 0);
   char answer[kSpecMax];
   std::memset(answer, ' ', sizeof answer);
@@ -248,15 +250,15 @@ void pq621_(const char* line, const int& n, const int& pos, int& status) {
       pqc::msg(25, nullptr, kSave);
       break;
     case PQ_XFER_LOCAL_WRITE: {
-      pqc::paged("ERROR WRITING TO FILE", 0, 0);
+      pqc::error_paged("ERROR WRITING TO FILE", 0, 0);
       std::string shown = fs.str();
       shown.resize(kSpecMax, ' ');
-      pqc::paged(shown, 1, 0);
+      pqc::error_paged(shown, 1, 0);
       pqc::msg(27, nullptr, kSave);
       break;
     }
     default:
-      pqc::paged("ERROR READING INPUT FILE", 1, 0);
+      pqc::error_paged("ERROR READING INPUT FILE", 1, 0);
       break;
   }
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "plot/batch.h"
+#include "plot/batch_json.h"
 #include "plot/cmd_support.h"
 #include "plot/safe_text.h"
 #include "shar/pqi_p.h"
@@ -48,7 +50,13 @@ Walk delete_jobs(bool& all, int& matched, int& deleted, int& status) {
     const auto id = pqc::id4(jbinfo.job_id);
     const std::string_view ids(id.data(), id.size());
     bool remove = false;
-    if (all) {
+    // Batch mode answers the first question for every job: --yes as G and
+    // Y would, --no as N for each.
+    const QadAnswer batch = all ? QadAnswer::kAsk : qad_batch_confirm();
+    if (batch == QadAnswer::kYes) all = true;
+    if (batch == QadAnswer::kNo) {
+      // Left alone, as N leaves it.
+    } else if (all) {
       pqc::Line<38> l;
       l.put(1, "DELETE NAME=");
       l.put(13, jn);
@@ -99,6 +107,12 @@ Walk delete_jobs(bool& all, int& matched, int& deleted, int& status) {
         int dst = 0;
         pqd_ftn_del_job_(q.data(), id.data(), dst);
         ++deleted;
+        if (dst < 0) {
+          qad_batch_failure("DELETE: the plot daemon did not delete job " + pqc::plain(jbinfo.job_id) +
+                            " (status " + std::to_string(dst) + ")");
+        } else {
+          qad_json_job_done();
+        }
       }
     }
     walk.next_job(match, status);
@@ -144,6 +158,7 @@ void pq611_(const char* line, const int& n, const int& pos, int& status) {
     pqc::queue_failed(status, qname, kDelete);
     return;
   }
+  qad_json_jobs_action("deleted", nullptr);
   const bool all_queues = qname[0] == '\0';
   if (all_queues) {
     pqd_ftn_get_firstq_(status);
@@ -241,6 +256,10 @@ void pq613_(const char* line, const int& n, const int& pos, int& status) {
   }
   const PqField q = pqc::qfield(qinfo.queue_name.data());
   pqd_ftn_mod_job_(q.data(), jbinfo.job_id, sent.data(), media, copies, release, priority, status);
+  if (status < 0) {
+    qad_batch_failure("MODIFY: the plot daemon did not change job " + pqc::plain(jbinfo.job_id) +
+                      " (status " + std::to_string(status) + ")");
+  }
 }
 
 void pq614_(const char* line, const int& n, const int& pos, const int& variant, int& status) {
@@ -273,6 +292,7 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
 
   const PqField src = pqc::qfield(source);
   const PqField dst = pqc::qfield(target);
+  qad_json_jobs_action(copy ? "copied" : "moved", target);
   pqd_ftn_get_queue_(src.data(), status);
   if (status < 0) {
     pqc::queue_failed(status, source, kMoveCopy);
@@ -295,7 +315,13 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
       if (!copy) {
         int mst = 0;
         pqd_ftn_move_job_(src.data(), dst.data(), jbinfo.job_id, mst);
-        if (mst < 0) --done;
+        if (mst < 0) {
+          --done;
+          qad_batch_failure("MOVE: the plot daemon did not move job " + pqc::plain(jbinfo.job_id) +
+                            " (status " + std::to_string(mst) + ")");
+        } else {
+          qad_json_job_done();
+        }
       } else {
         int local = 0;
         pqd_ftn_chk_node_(local);

@@ -2,6 +2,7 @@
 // job lines and counts of one queue or of every queue.
 #include <string>
 
+#include "plot/batch_json.h"
 #include "plot/cmd_support.h"
 #include "plot/safe_text.h"
 #include "shar/pqi_p.h"
@@ -155,10 +156,12 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
   int total = 0;
   pqc::WalkGuard queue_walk;
   for (;;) {
+    qad_json_queue(all ? queues + 1 : 0);
     queue_line();
     int count = 0;
     int match = 0;
     pqd_ftn_get_firstj_(count, match, status);
+    if (status >= -1) qad_json_queue_count(count);
     if (status < -1) {
       pqc::msg(3, nullptr, kCaller);
       qad_ret_(&end);
@@ -173,6 +176,7 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
       // The walk changes nothing: its next-job requests may go ahead.
       PqJobAhead ahead(window, count);
       while (status == 0) {
+        qad_json_job(seq + 1);
         job_lines(l, seq, njt, match);
         ++seq;
         job_walk.next_job(ahead, match, status);
@@ -188,7 +192,10 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
     ++queues;
     total += count;
     pqc::paged(pqc::plain(count) + " job(s) entered in this queue.", 1, 1);
-    if (!all) break;
+    if (!all) {
+      qad_json_listing_done();
+      break;
+    }
     queue_walk.next_queue(status);
     if (status == 0) continue;
     if (status < -1) {

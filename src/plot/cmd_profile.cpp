@@ -2,6 +2,7 @@
 // field with coded values in words.
 #include <string>
 
+#include "plot/batch_json.h"
 #include "plot/cmd_support.h"
 #include "plot/safe_text.h"
 #include "shar/pqi_p.h"
@@ -59,6 +60,7 @@ const char* optimization_words(int level) {
 }
 
 void block(bool unix_variant) {
+  qad_json_profile();
   pqc::paged(qad_safe_text(std::string_view(qinfo.queue_name.data(), PQ_NAME_WIDTH)), unix_variant ? 2 : 1,
              0);
   show_text(2, 2, std::string(qinfo.despooler_name.data(), PQ_NAME_WIDTH));

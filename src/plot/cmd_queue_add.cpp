@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 
@@ -89,6 +90,7 @@ bool pqc::cut_queue_name(char* name16) {
 }
 
 void pq650_(int& status) {
+  qad_batch_no_dialogue();
   const bool unix_variant = pqc::is_unix();
   const int line_len = unix_variant ? 64 : 16;
 

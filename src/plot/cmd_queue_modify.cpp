@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 
@@ -62,6 +63,7 @@ void ask_required(int field, int length, char* value, int check_len) {
 
 // The interactive path: every field asked with its current value offered.
 void interactive(pqc::Work& w, int& code, bool nt, bool unix_variant, int line_len) {
+  qad_batch_no_dialogue();
   pqc::paged("Accept Defaults With A Carriage Return", 1, 1);
 
   for (;;) {
@@ -466,6 +468,10 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
       qustat.closed = first[0] == 'C' ? 1 : 0;
       const PqField f = pqc::qfield(qname);
       pqd_ftn_set_qustat_(f.data(), status);
+      if (status < 0) {
+        qad_batch_failure("QMOD: the plot daemon did not open or close the queue (status " +
+                          std::to_string(status) + ")");
+      }
       return;
     }
   }
@@ -527,8 +533,8 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
   } else if (ch.vendor || ch.mode) {
     ask_mode_fields(w, ch, line_len);
   } else if (pqc::all_blank(w.vendor, 16)) {
-    pqc::paged("***> PLOTTER VENDOR MUST BE SPECIFIED", 1, 0);
-    pqc::paged("***> PROFILE CANNOT BE UPDATED", 0, 1);
+    pqc::error_paged("***> PLOTTER VENDOR MUST BE SPECIFIED", 1, 0);
+    pqc::error_paged("***> PROFILE CANNOT BE UPDATED", 0, 1);
     status = -1;
     return;
   }
@@ -536,7 +542,7 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
   pqc::store_work(w, line_len);
   pqd_ftn_mod_queue_(status);
   if (status != 0) {
-    pqc::paged("***> CANNOT MODIFY THE QUEUE, CHECK QUEUE FILE", 1, 1);
+    pqc::error_paged("***> CANNOT MODIFY THE QUEUE, CHECK QUEUE FILE", 1, 1);
     return;
   }
   pqc::show_queue(w.qname);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "plot/batch_json.h"
 #include "plot/console_io.h"
 #include "shar/pqi_p.h"
 #include "syss/mach/mach.h"
@@ -94,7 +95,18 @@ void direct(std::string_view text) {
   qad_console::flush();
 }
 
+void check(std::string_view text) {
+  const qad_console::ErrorText error;
+  framed(text);
+}
+
+void error_paged(std::string_view text, int before, int after) {
+  const qad_console::ErrorText error;
+  paged(text, before, after);
+}
+
 void direct_framed(std::string_view text) {
+  const qad_console::ErrorText error;
   qad_console::put('\n');
   qad_console::write(text);
   qad_console::write("\n\n\n");
@@ -198,6 +210,7 @@ bool first_job_anywhere(int& status, int caller) {
 }
 
 void job_added(int32_t id) {
+  qad_json_job_added(id);
   Line<37> l;
   l.put(1, "JOB HAS BEEN ADDED - UNIQUE ID =");
   const auto i4 = id4(id);

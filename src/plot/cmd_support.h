@@ -85,7 +85,7 @@ void msg(int number, const char* qname16, int caller);
 
 // Direct console line (not paged): the text and a newline.
 void direct(std::string_view text);
-// Direct framed message: an empty line, the text, two empty lines.
+// Direct framed error message: an empty line, the text, two empty lines.
 void direct_framed(std::string_view text);
 
 // True when the line holds an operand after the comma that ends the
@@ -129,9 +129,12 @@ bool is_unix();
 // the program (status 0).
 void ask(int field, int length, void* value, int mode);
 
-// Check message of the queue dialogues: an empty line, the text, two
-// empty lines.
-inline void check(std::string_view text) { framed(text); }
+// Check message of the queue dialogues (an error message): an empty line,
+// the text, two empty lines.
+void check(std::string_view text);
+
+// An error message written as paged text (before, text, after as paged).
+void error_paged(std::string_view text, int before, int after);
 
 // Copies a working copy into a 132-character profile field, blank-padded.
 void store(PqField& f, const char* value, int length);

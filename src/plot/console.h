@@ -25,6 +25,27 @@ bool qad_read_record_(char* raw);
 // Returns the output length n.
 int qad_normalise(const char* raw, int c, char* out);
 
+// How one turn of the command loop ended.
+enum class QadTurnEnd {
+  kBlank,              // an empty line: nothing ran
+  kDone,               // a command or a node change ran (its messages written)
+  kEndRun,             // BYE, QUIT or EXIT
+  kNotResponding,      // the login before the command failed (block written)
+  kNodeFailed,         // NODE failed (messages written; previous node kept)
+  kTerminated,         // TERM: the daemon has terminated
+  kTermFailed,         // TERM: the request failed (block written)
+  kTermNotResponding,  // TERM: its login failed (block written)
+};
+struct QadTurn {
+  QadTurnEnd end;
+  int status;  // the dispatcher's status after kDone, else the failing call's
+};
+
+// One turn on a raw console record (132 characters, blank-filled; changed):
+// terminator, normalisation, the built-in words, or the login, dispatch and
+// logout of a command. prompt (132 characters) is rebuilt by a node change.
+QadTurn qad_turn(char* raw, char* prompt);
+
 // Snapshot of the paging state, for tests.
 struct QadPagingView {
   int paging_on;

@@ -3,6 +3,7 @@
 #include "plot/console_io.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace qad_console {
 namespace {
@@ -25,12 +26,41 @@ StdoutSink g_stdout;
 StdinSource g_stdin;
 Sink* g_sink = &g_stdout;
 Source* g_source = &g_stdin;
+Sink* g_error_sink = nullptr;
+int g_error_depth = 0;
+bool g_error_written = false;
+unsigned long g_errors = 0;
+
+Sink& current() {
+  if (g_error_depth == 0) return *g_sink;
+  g_error_written = true;
+  return g_error_sink != nullptr ? *g_error_sink : *g_sink;
+}
 
 }  // namespace
 
-void write(std::string_view text) { g_sink->write(text); }
-void put(char c) { g_sink->write(std::string_view(&c, 1)); }
-void flush() { g_sink->flush(); }
+void write(std::string_view text) {
+  if (!text.empty()) current().write(text);
+}
+void put(char c) { current().write(std::string_view(&c, 1)); }
+void flush() {
+  g_sink->flush();
+  if (g_error_sink != nullptr) g_error_sink->flush();
+}
+
+ErrorText::ErrorText() {
+  if (g_error_depth++ == 0) g_error_written = false;
+}
+
+ErrorText::~ErrorText() {
+  if (--g_error_depth > 0) return;
+  if (g_error_written) ++g_errors;
+  if (g_error_sink != nullptr) g_error_sink->flush();
+}
+
+Sink* set_error_sink(Sink* sink) { return std::exchange(g_error_sink, sink); }
+
+unsigned long error_count() { return g_errors; }
 int get() { return g_source->get(); }
 void command_prompt() { g_source->command_prompt(); }
 

@@ -35,6 +35,24 @@ void flush();
 int get();
 void command_prompt();
 
+// Marks what is written during its lifetime as an error message. It goes
+// to the error sink while one is installed (batch mode), else to the sink
+// like any other text, so the interactive console is unchanged. Scopes
+// nest; an outermost scope that wrote a byte counts one error message.
+class ErrorText {
+ public:
+  ErrorText();
+  ~ErrorText();
+  ErrorText(const ErrorText&) = delete;
+  ErrorText& operator=(const ErrorText&) = delete;
+};
+
+// Installs the error sink (nullptr: none); returns the previous one.
+Sink* set_error_sink(Sink* sink);
+
+// Error messages written since the start of the run (see ErrorText).
+unsigned long error_count();
+
 // Installs a sink and a source (nullptr: keep the current one) for its
 // lifetime; the previous ones come back on destruction.
 class Redirect {

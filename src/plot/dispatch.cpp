@@ -3,7 +3,9 @@
 // command words, activity texts and routines, and the not-recognised report.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "plot/batch.h"
 #include "plot/commands.h"
 #include "plot/console_io.h"
 #include "plot/help.h"
@@ -60,7 +62,12 @@ void stop(char* line, int n, int pos, int& status) {
   if (Mode != kStopPlain) status = 0;
 }
 
-void set_mclines(char* line, int n, int pos, int& status) { pqd_ftn_set_all_mclines_(line, n, pos, status); }
+void set_mclines(char* line, int n, int pos, int& status) {
+  pqd_ftn_set_all_mclines_(line, n, pos, status);
+  if (status < 0)
+    qad_batch_failure("MSET: the plot daemon did not take the message lines (status " +
+                      std::to_string(status) + ")");
+}
 
 void users(char*, int, int, int& status) {
   const int page_start = 0;
@@ -180,6 +187,7 @@ void not_recognized(const char* line, int s, int& status) {
     if (ch == ',') break;
     word[i] = ch;
   }
+  const qad_console::ErrorText error;
   qad_console::write("\n Command Not Recognized: ");
   qad_console::write(std::string_view(word, 8));
   qad_console::write("\n\n\n");

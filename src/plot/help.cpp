@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "plot/console_io.h"
 #include "plot/plot.h"
 #include "syss/shar/env.h"
 #include "ufil/cuh.h"
@@ -18,7 +19,11 @@ namespace {
 constexpr int kLineWidth = 132;
 constexpr int kHelpFailed = -999;
 
-void say(const char* text) { pqh_out_(CountedString(text)); }
+// A line of the help command's failure messages.
+void say_error(const char* text) {
+  const qad_console::ErrorText error;
+  pqh_out_(CountedString(text));
+}
 
 #ifdef VK_INSTALL_HELP_LIBRARY
 constexpr std::string_view kInstalledLibrary = VK_INSTALL_HELP_LIBRARY;
@@ -85,9 +90,9 @@ void pq618_(const char* line, const int* n, const int* pos, int* status) {
       st = open_default_library();  // set nowhere: the program's own library
     }
     if (st != 0) {
-      say("Sorry, Help text not found.");
-      say("Check VKSY_HELP_QADMIN environment variable.");
-      say("It should point to the pqhelp.hlp file.");
+      say_error("Sorry, Help text not found.");
+      say_error("Check VKSY_HELP_QADMIN environment variable.");
+      say_error("It should point to the pqhelp.hlp file.");
       *status = kHelpFailed;
       return;
     }
@@ -95,7 +100,7 @@ void pq618_(const char* line, const int* n, const int* pos, int* status) {
   int32_t st = 0;
   cuh190_(CountedString(request), pqh_out_, pqh_in_, st);
   if (st < 0) {
-    say("Error reading help text");
+    say_error("Error reading help text");
     *status = kHelpFailed;
     return;
   }

@@ -24,18 +24,21 @@ void say(const char* text) {
 void empty_line() { qad_console::put('\n'); }
 
 void revision_lines() {
+  const qad_console::ErrorText error;
   say("*** ERROR, Unable To Connect With Plot Daemon");
   say("    Client Revision No Longer Supported");
   say("    QADMIN Update required.");
 }
 
 void not_responding() {
+  const qad_console::ErrorText error;
   empty_line();
   say("*** ERROR, Plot Daemon Not Responding");
   empty_line();
 }
 
 void term_failed() {
+  const qad_console::ErrorText error;
   empty_line();
   say("*** ERROR, Unable To Terminate Plot Daemon, Exiting QADMIN");
   empty_line();
@@ -61,19 +64,19 @@ Builtin builtin_word(const char* line, int k) {
   return Builtin::kNone;
 }
 
-// TERM. Returns true when the program ends.
-bool terminate_daemon() {
+// TERM.
+QadTurn terminate_daemon() {
   int status = 0;
   pqd_ftn_qad_login_(status, CountedString("Terminating Plot Services."));
   if (status < 0) {
     term_failed();
-    return true;
+    return {QadTurnEnd::kTermNotResponding, status};
   }
   pqd_ftn_term_(status);
-  if (status == 0) return true;
+  if (status == 0) return {QadTurnEnd::kTerminated, status};
   if (status < 0) {
     term_failed();
-    return true;
+    return {QadTurnEnd::kTermFailed, status};
   }
   const int others = status - 1;
   char count[8];
@@ -82,38 +85,75 @@ bool terminate_daemon() {
   } else {
     std::snprintf(count, sizeof count, "%4d", others);
   }
-  empty_line();
-  qad_console::write(" *** ERROR, UNABLE TO TERMINATE PLOT DAEMON,");
-  qad_console::write(count);
-  qad_console::write(" OTHER USER(S) CONNECTED\n");
-  empty_line();
+  {
+    const qad_console::ErrorText error;
+    empty_line();
+    qad_console::write(" *** ERROR, UNABLE TO TERMINATE PLOT DAEMON,");
+    qad_console::write(count);
+    qad_console::write(" OTHER USER(S) CONNECTED\n");
+    empty_line();
+  }
   pqd_ftn_qad_logout_(status);
-  return false;
+  return {QadTurnEnd::kDone, others + 1};
 }
 
-void change_node(const char* line, char* prompt) {
+QadTurn change_node(const char* line, char* prompt) {
   int status = 0;
   pqd_ftn_qad_node_(line, prompt, CountedString("Changing Plot Servers."), status);
   if (status == -4) revision_lines();
   if (status >= 0) {
     pqd_ftn_qad_logout_(status);
-    return;
+    return {QadTurnEnd::kDone, 0};
   }
   not_responding();
+  return {QadTurnEnd::kNodeFailed, status};
 }
 
-void run_command(char* line, int n) {
+QadTurn run_command(char* line, int n) {
   int status = 0;
   pqd_ftn_qad_login_(status, CountedString("Interpreting Command."));
   if (status < 0) {
     not_responding();
-    return;
+    return {QadTurnEnd::kNotResponding, status};
   }
+  // A command abandoned at a question batch mode cannot answer still
+  // logs out before the batch runner goes on.
+  struct Logout {
+    ~Logout() {
+      int st = 0;
+      pqd_ftn_qad_logout_(st);
+    }
+  } logout;
   pq601_(line, n, status);
-  pqd_ftn_qad_logout_(status);
+  return {QadTurnEnd::kDone, status};
 }
 
 }  // namespace
+
+QadTurn qad_turn(char* raw, char* prompt) {
+  char line[kQadLineWidth + 1];
+  int last = kQadLineWidth;
+  while (last > 0 && raw[last - 1] == ' ') --last;
+  if (last == 0) return {QadTurnEnd::kBlank, 0};
+
+  const int c = last < kQadLineWidth ? last + 1 : kQadLineWidth;
+  raw[c - 1] = ',';
+  const int n = qad_normalise(raw, c, line);
+  line[kQadLineWidth] = '\0';
+
+  const int k = (c < 3 ? c : 3) - 1;
+  switch (builtin_word(line, k)) {
+    case Builtin::kEnd:
+      return {QadTurnEnd::kEndRun, 0};
+    case Builtin::kNode:
+      return change_node(line, prompt);
+    case Builtin::kTerm:
+      return terminate_daemon();
+    case Builtin::kNone:
+      break;
+  }
+  return run_command(line, n);
+}
 
 int qad_normalise(const char* raw, int c, char* out) {
   std::memset(out, ' ', kQadLineWidth);
@@ -171,32 +211,19 @@ int pq600() {
   // Long transfers show a progress line while standard error is a terminal.
   const auto progress = QadTransferProgress::open();
   char raw[kQadLineWidth];
-  char line[kQadLineWidth + 1];
   for (;;) {
     qad_wrnn_(prompt);
     if (!qad_read_record_(raw)) return 0;
-
-    int last = kQadLineWidth;
-    while (last > 0 && raw[last - 1] == ' ') --last;
-    if (last == 0) continue;
-
-    const int c = last < kQadLineWidth ? last + 1 : kQadLineWidth;
-    raw[c - 1] = ',';
-    const int n = qad_normalise(raw, c, line);
-    line[kQadLineWidth] = '\0';
-
-    const int k = (c < 3 ? c : 3) - 1;
-    switch (builtin_word(line, k)) {
-      case Builtin::kEnd:
+    switch (qad_turn(raw, prompt).end) {
+      case QadTurnEnd::kEndRun:
+      case QadTurnEnd::kTerminated:
+      case QadTurnEnd::kTermFailed:
+      case QadTurnEnd::kTermNotResponding:
         return 0;
-      case Builtin::kNode:
-        change_node(line, prompt);
-        break;
-      case Builtin::kTerm:
-        if (terminate_daemon()) return 0;
-        break;
-      case Builtin::kNone:
-        run_command(line, n);
+      case QadTurnEnd::kNotResponding:
+      case QadTurnEnd::kNodeFailed:
+      case QadTurnEnd::kBlank:
+      case QadTurnEnd::kDone:
         break;
     }
   }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "plot/console.h"
 #include "plot/console_io.h"
@@ -159,14 +160,24 @@ void announce(const std::string& activity) {
   pq609_(static_cast<int>(text.size()), text.c_str(), 1, 1);
 }
 
+// Reporting the activity to the daemon failed: result -8, nothing written
+// (batch mode says so).
+int activity_failed() {
+  qad_batch_failure("the plot daemon did not take the activity report");
+  return -8;
+}
+
 int set_all_action(QadParseContext& ctx) {
   if (ctx.result != 0) return ctx.result;
   const QadKeyword& entry = current(ctx);
-  if (xiPQI_set_action(entry.activity) != 0) return -8;
+  if (xiPQI_set_action(entry.activity) != 0) return activity_failed();
   announce(entry.activity);
   const char* argument = ctx.argument != nullptr ? ctx.argument : "";
   const int result = entry.flags == kSetDirectory ? xiPQI_set_dir(argument) : xiPQI_set_mcl(argument);
   pq609_(static_cast<int>(std::strlen(entry.result_text)), entry.result_text, 0, 1);
+  // The result text stands whether the request succeeded or not.
+  if (result < 0)
+    qad_batch_failure("the plot daemon did not take the setting (status " + std::to_string(result) + ")");
   return result;
 }
 
@@ -185,7 +196,7 @@ int despooler_all_action(QadParseContext& ctx) {
       result_line += e.activity;
     }
   }
-  if (xiPQI_set_action(activity.c_str()) != 0) return -8;
+  if (xiPQI_set_action(activity.c_str()) != 0) return activity_failed();
   announce(activity);
 
   QueueProfile queue{};
@@ -213,8 +224,14 @@ int despooler_all_action(QadParseContext& ctx) {
     } else {
       failed = xiPQI_stop(name, flags) != 0 && running;
     }
-    const std::string& shown = failed ? std::string("** FAILED **") : result_line;
-    pq609_(static_cast<int>(shown.size()), shown.c_str(), 0, 0);
+    if (failed) {
+      // The queue's name stands before it on the output line.
+      const qad_console::ErrorText error;
+      static constexpr char kFailed[] = "** FAILED **";
+      pq609_(static_cast<int>(sizeof kFailed - 1), kFailed, 0, 0);
+    } else {
+      pq609_(static_cast<int>(result_line.size()), result_line.c_str(), 0, 0);
+    }
   }
   qad_ret_(nullptr);
   return 0;
@@ -254,6 +271,7 @@ int xiQAD__Err(QadParseContext& ctx) {
   const int code =
       ctx.depth >= 0 && static_cast<std::size_t>(ctx.depth) < ctx.path.size() ? current(ctx).error_code : -7;
   char buffer[64];
+  const qad_console::ErrorText error;
   qad_console::put('\n');
   qad_console::write(qad_error_text(code, buffer, sizeof buffer));
   qad_console::put('\n');

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "plot/batch.h"
 #include "plot/console.h"
 #include "plot/console_io.h"
 #include "plot/plot.h"
@@ -101,7 +102,8 @@ void qad_ret_(const int* value) {
     return;
   }
   const int remembered = g_page.lines_left--;
-  if (remembered == 0) {
+  // Batch mode has no pager: its output runs on without the question.
+  if (remembered == 0 && !qad_batch_active()) {
     qad_console::write("\n\nCONTINUE PAGING?  (Y/N/Q)  ");
     qad_console::flush();
     const int ch = read_byte();
@@ -166,6 +168,14 @@ void qad_wrln_(const CountedString& line) {
 }
 
 void qad_re_(const CountedString& prompt, CountedString& answer) {
+  if (qad_batch_active()) {
+    // The help browser's prompts: batch mode answers each with an empty
+    // line, which leaves the browser, and reads nothing of the script.
+    std::memset(answer.text, ' ', kAnswerWidth);
+    answer.text[kAnswerWidth] = '\0';
+    answer.len = 0;
+    return;
+  }
   const auto p = prompt.view();
   qad_console::write(p);
   qad_console::flush();
@@ -197,7 +207,7 @@ bool qad_read_record_(char* raw) {
 void pqh_reset_() { g_help_left = kHelpPage; }
 
 void pqh_out_(const CountedString& line) {
-  if (g_help_left == 0) {
+  if (g_help_left == 0 && !qad_batch_active()) {
     g_help_left = kHelpPage;
     qad_console::write("\nPress RETURN to continue...");
     qad_console::flush();

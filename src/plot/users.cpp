@@ -2,7 +2,9 @@
 // node, its kind and the activity it last reported.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "plot/batch_json.h"
 #include "plot/console_io.h"
 #include "plot/plot.h"
 #include "plot/safe_text.h"
@@ -44,6 +46,7 @@ void heading() {
 
 void pq660_(int& status) {
   status = 0;
+  qad_json_users();
   bool first = true;
   for (;;) {
     char line[kLineWidth];
@@ -53,11 +56,15 @@ void pq660_(int& status) {
     int kind = 0;
     const int remaining = pqd_user(&node, &kind, &activity);
     if (remaining < 0) {
+      const qad_console::ErrorText error;
       qad_console::write("\n*** ERROR, PLOT DAEMON NOT RESPONDING\n\n");
       status = -1;
       return;
     }
     if (node == nullptr && activity == nullptr) return;  // no clients: nothing is written
+    qad_json_user(
+        node != nullptr ? std::string(node, strnlen(node, pqw::kMessageArea)).c_str() : "", kind,
+        activity != nullptr ? std::string(activity, strnlen(activity, pqw::kMessageArea)).c_str() : "");
 
     if (first) {
       heading();

@@ -53,12 +53,17 @@ class LossyMount {
         },
         5000);
   }
+  // The mount goes first (that ends the file system's loop), then the
+  // process, killed when it has not ended within 5 s.
   ~LossyMount() {
+    umount2(mnt_.c_str(), MNT_DETACH);
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
+      if (!wait_for([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
     }
-    umount2(mnt_.c_str(), MNT_DETACH);
     if (ack_[0] >= 0) close(ack_[0]);
   }
   bool mounted() const { return mounted_; }

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "http_assets.h"
 #include "http_server.h"
 
 using nlohmann::json;
@@ -414,4 +415,111 @@ TEST(HttpServerParse, PercentDecoding) {
       EXPECT_EQ(out, c.out) << c.in;
     }
   }
+}
+
+// A despooler whose last job failed shows as failing (while it runs) with
+// the reason and its time, and each held job with its own; the page escapes
+// both, names the plot port, and shows an owner column once owners are known.
+TEST(HttpView, FailingQueuesAndHeldJobsSayWhy) {
+  NodeSnapshot s = sample();
+  s.plot_port = 2365;
+  QueueSnapshot& a = s.queues[0];
+  a.failure = "cannot open the line </td><b>: Permission denied";
+  a.failure_time = 1'700'000'100;
+  a.jobs[1].hold_reason = a.failure;
+  a.jobs[1].hold_time = a.failure_time;
+  struct Case {
+    int up, running;
+    std::string_view state;
+  } cases[] = {{1, 1, "failing"}, {1, 0, "stopped"}, {0, 0, "down"}};
+  for (const auto& c : cases) {
+    QueueSnapshot q = a;
+    q.up = c.up;
+    q.running = c.running;
+    EXPECT_EQ(vd::despooler_state(q), c.state);
+  }
+
+  json queues = json::parse(vd::render_queues_json(s));
+  EXPECT_EQ(queues["queues"][0]["state"], "failing");
+  EXPECT_EQ(queues["queues"][0]["reason"], a.failure);
+  EXPECT_EQ(queues["queues"][0]["failed"], "2023-11-14T22:15:00Z");
+  EXPECT_TRUE(queues["queues"][1]["reason"].is_null());
+  EXPECT_TRUE(queues["queues"][1]["failed"].is_null());
+  std::string out;
+  ASSERT_TRUE(vd::render_jobs_json(s, "Q/1?#%", out));
+  json jobs = json::parse(out)["jobs"];
+  EXPECT_TRUE(jobs[0]["hold_reason"].is_null()) << "the active job is not held";
+  EXPECT_TRUE(jobs[0]["hold_time"].is_null());
+  EXPECT_EQ(jobs[1]["state"], "held");
+  EXPECT_EQ(jobs[1]["hold_reason"], a.failure);
+  EXPECT_EQ(jobs[1]["hold_time"], "2023-11-14T22:15:00Z");
+  std::map<std::string, std::string> values;
+  std::istringstream metrics(vd::render_metrics(s, {}));
+  for (std::string line; std::getline(metrics, line);)
+    if (line[0] != '#') values[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+  EXPECT_EQ(values["virader_despooler_state{queue=\"Q/1?#%\",state=\"failing\"}"], "1");
+  EXPECT_EQ(values["virader_despooler_state{queue=\"Q/1?#%\",state=\"running\"}"], "0");
+  EXPECT_EQ(values["virader_despooler_state{queue=\"ZQ\",state=\"failing\"}"], "0");
+
+  std::string page = vd::render_page(s);
+  const std::string reason = "cannot open the line &lt;/td&gt;&lt;b&gt;: Permission denied";
+  EXPECT_NE(page.find("data-state=\"failing\"><td data-label=\"Queue\""), std::string::npos) << page;
+  EXPECT_NE(page.find("<span class=\"badge failing\">failing</span>"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"reason\">" + reason + "</div>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<p class=\"failure\">Failing: the last job's output failed at <time "
+                      "datetime=\"2023-11-14T22:15:00Z\">2023-11-14 22:15</time>: " +
+                      reason + "</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<div class=\"hold\">" + reason +
+                      ", <time datetime=\"2023-11-14T22:15:00Z\">2023-11-14 22:15</time></div>"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("<b>"), std::string::npos);
+  EXPECT_NE(page.find("plot port <span id=\"node-port\">2365</span>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Plot node plotnode, plot port 2365</title>"), std::string::npos);
+  EXPECT_NE(page.find("<meta name=\"description\" content=\"Status of plot node plotnode, plot port 2365: "),
+            std::string::npos);
+  EXPECT_NE(page.find("<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">"), std::string::npos);
+  EXPECT_EQ(page.find("<th>Owner</th>"), std::string::npos) << "no owner known";
+  s.queues[1].jobs[0].owner = "uid 0 <root>";
+  page = vd::render_page(s);
+  EXPECT_EQ(count_of(page, "<th>Owner</th>"), 1u) << "only the queue whose owners are known";
+  EXPECT_NE(page.find("<td data-label=\"Owner\">uid 0 &lt;root&gt;</td>"), std::string::npos);
+}
+
+// The icon the page names and the one clients ask for by default are both
+// served: an SVG drawing, and a 16 x 16 32-bit icon file a reader accepts.
+TEST(HttpAssets, TheIconsAreServedAndWellFormed) {
+  const vd::HttpAsset* svg = vd::find_asset("/favicon.svg");
+  ASSERT_NE(svg, nullptr);
+  EXPECT_EQ(svg->content_type, "image/svg+xml");
+  EXPECT_EQ(svg->body.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  const vd::HttpAsset* ico = vd::find_asset("/favicon.ico");
+  ASSERT_NE(ico, nullptr);
+  EXPECT_EQ(ico->content_type, "image/x-icon");
+  const std::string_view f = ico->body;
+  auto u16 = [&](std::size_t at) {
+    return static_cast<unsigned char>(f[at]) | static_cast<unsigned char>(f[at + 1]) << 8;
+  };
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(u16(at)) | static_cast<std::uint32_t>(u16(at + 2)) << 16;
+  };
+  ASSERT_EQ(f.size(), 1150u);
+  EXPECT_EQ(u16(0), 0);
+  EXPECT_EQ(u16(2), 1) << "an icon";
+  EXPECT_EQ(u16(4), 1) << "one image";
+  EXPECT_EQ(f[6], 16);
+  EXPECT_EQ(f[7], 16);
+  EXPECT_EQ(u16(12), 32);
+  EXPECT_EQ(u32(14) + u32(18), f.size()) << "the image runs to the end of the file";
+  EXPECT_EQ(u32(22), 40u);
+  EXPECT_EQ(u32(26), 16u);
+  EXPECT_EQ(u32(30), 32u) << "colour and mask halves";
+  EXPECT_EQ(u16(36), 32);
+  // The corner pixel is clear, the middle of the stroke opaque green.
+  const std::size_t pixels = 22 + 40;
+  EXPECT_EQ(u32(pixels), 0u);
+  const std::size_t stroke = pixels + (8 * 16 + 7) * 4;  // row 8 from the bottom is row 7 from the top
+  EXPECT_EQ(u32(stroke), 0xFF3FB950u);
 }

@@ -1,13 +1,22 @@
 // The daemon's user: --user values, finding and creating the account (with
-// stand-in account tools), handing over the folders and the switch itself,
-// done in a child with numeric ids nobody on the machine has.
+// stand-in account tools, and for real in a mount namespace with a copy of
+// /etc), handing over the folders and the switch itself, done in a child
+// with numeric ids nobody on the machine has.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -77,7 +86,7 @@ TEST(FindUser, CreatesAMissingAccountWithTheTools) {
     chmod(path.c_str(), 0755);
     return path;
   };
-  vd::AccountTools tools{tool("groupadd", 0), tool("useradd", 9)};
+  vd::AccountTools tools{tool("groupadd", 0), tool("useradd", 9), {}};
   vd::TargetUser u;
   bool created = true;
   std::string err;
@@ -93,6 +102,147 @@ TEST(FindUser, CreatesAMissingAccountWithTheTools) {
             "--system vktest-no-such-group\n"
             "--system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin "
             "vktest-no-such-user\n");
+}
+
+// The created account joins the device groups that exist on the machine,
+// as the package's install script adds them; the build names lp and dialout.
+TEST(FindUser, ACreatedAccountJoinsTheDeviceGroupsThatExist) {
+  EXPECT_EQ(vd::device_groups(), (std::vector<std::string>{"lp", "dialout"}));
+  const group* own = getgrgid(getegid());
+  ASSERT_NE(own, nullptr);
+  const std::string present = own->gr_name;
+  vktest::ScopedTempDir tmp;
+  const std::string useradd = tmp.file("useradd");
+  vktest::write_file(useradd, "#!/bin/sh\necho \"$@\" >> " + tmp.file("calls") + "\nexit 9\n");
+  chmod(useradd.c_str(), 0755);
+  struct Case {
+    std::vector<std::string> groups;
+    std::string added;  // the --groups value; "" none
+  } cases[] = {
+      {{"vktest-no-such-group", present}, present},
+      {{"vktest-no-such-group"}, ""},
+      {{}, ""},
+  };
+  for (const auto& k : cases) {
+    unlink(tmp.file("calls").c_str());
+    vd::AccountTools tools{tmp.file("no-groupadd"), useradd, k.groups};
+    vd::TargetUser u;
+    bool created = false;
+    std::string err;
+    EXPECT_FALSE(vd::find_user("vktest-no-such-user", "", true, tools, u, created, err));
+    EXPECT_EQ(vktest::read_file(tmp.file("calls")),
+              "--system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " +
+                  (k.added.empty() ? "" : "--groups " + k.added + " ") + "vktest-no-such-user\n")
+        << k.added;
+  }
+}
+
+// The "Groups:" line of a process's status.
+std::string groups_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("Groups:", 0) == 0) return line;
+  return "";
+}
+
+// A root-started daemon on the system's folders creates its account for
+// real: in a mount namespace of the test's own, /etc is a copy and
+// /var/lib a temporary folder, so the machine's accounts stay as they were.
+// The account is named with --user (the same creation as for virader, which
+// the machine may have already). It is in lp and dialout, and so is the
+// daemon once it serves.
+TEST(FindUser, ARootStartedDaemonCreatesItsAccountInTheDeviceGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr const char* kAccount = "vktest-plotd";
+  if (getpwnam(kAccount)) GTEST_SKIP() << "the machine has an account " << kAccount;
+  for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/groupadd", "/bin/cp"})
+    if (!vktest::file_exists(tool)) GTEST_SKIP() << "needs " << tool;
+  std::vector<std::pair<std::string, gid_t>> device;
+  for (const char* name : {"lp", "dialout"}) {
+    const group* g = getgrnam(name);
+    if (!g) GTEST_SKIP() << "needs the group " << name;
+    device.emplace_back(name, g->gr_gid);
+  }
+  vktest::ScopedTempDir tmp;
+  auto r = vktest::run_in_child_alone([&] {
+    const std::string etc = tmp.file("etc"), lib = tmp.file("varlib");
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      std::printf("SKIP no mount namespace");
+      return;
+    }
+    auto cp = vktest::run_program({"/bin/cp", "-a", "/etc", etc});
+    if (cp.status != 0 || mkdir(lib.c_str(), 0755) != 0 ||
+        mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
+        mount(lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) {
+      std::printf("SKIP cannot lay out the namespace: %s", cp.err.c_str());
+      return;
+    }
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    const std::string log = tmp.file("daemon.log");
+    pid_t pid = fork();
+    if (pid == 0) {
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      dup2(out, 1);
+      dup2(out, 2);
+      dup2(ready[1], 3);
+      for (int fd = 4; fd < 1024; ++fd) close(fd);
+      std::vector<std::string> args = {vktest::bin_path("virader"),
+                                       "--foreground",
+                                       "--port",
+                                       "0",
+                                       "--listen",
+                                       "127.0.0.1",
+                                       "--ready-fd",
+                                       "3",
+                                       "--user",
+                                       kAccount};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+      execve(argv[0], argv.data(), envp);
+      _exit(127);
+    }
+    close(ready[1]);
+    std::string line;
+    const time_t deadline = time(nullptr) + 30;
+    while (time(nullptr) < deadline && line.find('\n') == std::string::npos) {
+      pollfd p{ready[0], POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char c;
+      if (read(ready[0], &c, 1) != 1) break;
+      line += c;
+    }
+    close(ready[0]);
+    const passwd* pw = getpwnam(kAccount);
+    std::printf("ready %d\n%s\naccount %d\n", line.rfind("READY ", 0) == 0, groups_of(pid).c_str(),
+                pw != nullptr);
+    for (const char* name : {"lp", "dialout"}) {
+      const group* g = getgrnam(name);
+      bool member = false;
+      for (char** m = g ? g->gr_mem : nullptr; m && *m; ++m) member = member || std::string(*m) == kAccount;
+      std::printf("%s %d\n", name, member);
+    }
+    kill(pid, SIGTERM);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    std::printf("exit %d\n%s", WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws),
+                vktest::read_file(log).c_str());
+  });
+  if (r.out.rfind("SKIP", 0) == 0) GTEST_SKIP() << r.out;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("ready 1\nGroups:\t", 0), 0u) << r.out;
+  std::string serving = r.out.substr(0, r.out.find("\naccount")) + " ";
+  std::replace(serving.begin(), serving.end(), '\t', ' ');
+  for (const auto& [name, gid] : device)
+    EXPECT_NE(serving.find(" " + std::to_string(gid) + " "), std::string::npos) << name << ": " << r.out;
+  EXPECT_NE(r.out.find("\naccount 1\nlp 1\ndialout 1\nexit 0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("created the system user " + std::string(kAccount) + " and the group plotadm"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(getpwnam(kAccount), nullptr) << "the machine's own accounts are untouched";
 }
 
 mode_t mode_of(const std::string& p) {

@@ -45,6 +45,8 @@ etc/plotq/vksy_env.dat
 lib/systemd/system/virader.service
 sbin/virader
 share/bash-completion/completions/plotq
+share/bash-completion/completions/qadmin
+share/bash-completion/completions/virader
 share/doc/plotq/HTTP.md.gz
 share/doc/plotq/changelog.gz
 share/doc/plotq/copyright
@@ -53,7 +55,8 @@ share/man/man1/plotq.1.gz
 share/man/man1/pqhelpc.1.gz
 share/man/man1/qadmin.1.gz
 share/man/man8/virader.8.gz
-share/plotq/pqhelp.hlp"
+share/plotq/pqhelp.hlp
+share/plotq/qadmin-json.schema.json"
 actual=$(cd "$prefix" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "installed files differ:
 $(diff <(echo "$expected") <(echo "$actual"))"

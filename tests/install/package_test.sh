@@ -61,6 +61,8 @@ expected="./etc/logrotate.d/virader
 ./usr/lib/systemd/system/virader.service
 ./usr/sbin/virader
 ./usr/share/bash-completion/completions/plotq
+./usr/share/bash-completion/completions/qadmin
+./usr/share/bash-completion/completions/virader
 ./usr/share/doc/plotq/HTTP.md.gz
 ./usr/share/doc/plotq/changelog.gz
 ./usr/share/doc/plotq/copyright
@@ -69,7 +71,8 @@ expected="./etc/logrotate.d/virader
 ./usr/share/man/man1/pqhelpc.1.gz
 ./usr/share/man/man1/qadmin.1.gz
 ./usr/share/man/man8/virader.8.gz
-./usr/share/plotq/pqhelp.hlp"
+./usr/share/plotq/pqhelp.hlp
+./usr/share/plotq/qadmin-json.schema.json"
 listing=$(dpkg-deb -c "$deb")
 actual=$(awk '$1 !~ /^d/ {print $6}' <<<"$listing" | LC_ALL=C sort)
 [ "$actual" = "$expected" ] || fail "package files differ:

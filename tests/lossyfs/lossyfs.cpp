@@ -10,7 +10,7 @@
 // writes what would be found after the power returned, the durable names
 // and bytes only, into the dump folder. SIGUSR2 makes everything durable, as
 // a long quiet time would. Each command is acknowledged by one byte on the
-// notify descriptor.
+// notify descriptor. SIGTERM, SIGINT and SIGHUP unmount it and end it.
 //
 // Usage: lossyfs NOTIFY_FD DUMP_DIR MOUNTPOINT
 #define FUSE_USE_VERSION 31
@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ std::vector<PendingRename> renames;
 std::map<uint64_t, NodeP> handles;  // open files and folders, so unlinked ones live on
 uint64_t next_handle = 1;
 int notify_fd = -1;
-std::string dump_dir;
+std::string dump_dir, mountpoint;
 
 timespec now() {
   timespec t{};
@@ -434,6 +435,12 @@ void control_thread(sigset_t set) {
   for (;;) {
     int sig = 0;
     if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGUSR1 && sig != SIGUSR2) {
+      // An end: the mount is taken away, which ends the session's loop in
+      // every thread (a signal to one thread alone may not).
+      umount2(mountpoint.c_str(), MNT_DETACH);
+      continue;
+    }
     char ack = 'k';
     {
       std::lock_guard lock(mu);
@@ -460,15 +467,20 @@ int main(int argc, char** argv) {
   }
   notify_fd = atoi(argv[1]);
   dump_dir = argv[2];
+  mountpoint = argv[3];
   root = std::make_shared<Node>();
   root->dir = true;
   root->mode = S_IFDIR | 0755;
   root->mtime = root->ctime = now();
-  // The commands are taken by one thread; every other thread blocks them.
+  // The commands and the signals that end it are taken by one thread; every
+  // other thread blocks them.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread(control_thread, set).detach();
 

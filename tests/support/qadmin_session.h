@@ -86,7 +86,8 @@ inline std::string brief_until(const std::string& node, const std::string& what,
 // A running qadmin with pipes on its standard input, output and error.
 class Session {
  public:
-  Session(const std::string& node, const std::string& tmp_dir) {
+  // options stand before the node on qadmin's command line.
+  Session(const std::string& node, const std::string& tmp_dir, const std::vector<std::string>& options = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     const std::string program = bin_path("qadmin");
@@ -98,7 +99,11 @@ class Session {
       dup2(err[1], 2);
       unsetenv("LINES");
       putenv(const_cast<char*>(tmp.c_str()));
-      execl(program.c_str(), program.c_str(), node.c_str(), static_cast<char*>(nullptr));
+      std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+      for (const std::string& o : options) argv.push_back(const_cast<char*>(o.c_str()));
+      argv.push_back(const_cast<char*>(node.c_str()));
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
       _exit(127);
     }
     close(in[0]);
@@ -136,6 +141,16 @@ class Session {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !drain(out_, out, static_cast<int>(left.count()))) return false;
+    }
+    return true;
+  }
+  // Reads standard error until it holds text (true) or timeout_ms pass.
+  bool wait_for_err(const std::string& text, int timeout_ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (err.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !drain(err_, err, static_cast<int>(left.count()))) return false;
     }
     return true;
   }

@@ -402,7 +402,7 @@ int run_daemon(const Options& opts) {
   if (drop && !find_daemon_user(opts, system_folders, user)) return 1;
   // The read-only HTTP view: --http, else VKSY_HTTP; off when neither is set.
   std::unique_ptr<HttpServer> http;
-  if (!start_http(opts, node, server, {host, "", started}, http)) return 1;
+  if (!start_http(opts, node, server, {host, "", started, server.port()}, http)) return 1;
   // Every port is bound and every file open: serve as the daemon's own user from here.
   if (drop && !become_daemon_user(
                   opts, user,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ struct Node::Despooler {
   // thread may be joined, and started again, only once this is false.
   bool live = false;
   std::string activity;
+  // The output failure of the last job it ended, and when; "" once a job
+  // ends well or the despooler is raised again.
+  std::string failure;
+  time_t failure_time = 0;
   OutputTarget target;  // taken from the profile when raised
   std::thread thread;
   std::condition_variable cv;
@@ -109,6 +114,17 @@ template <std::size_t N>
 void clean_text(std::array<char, N>& field) {
   std::size_t n = strnlen(field.data(), N);
   std::fill(field.begin() + static_cast<std::ptrdiff_t>(n), field.end(), '\0');
+}
+
+// Marks the job held for reason at time now; released clears the mark.
+inline void mark_held(StoredJob& j, std::string reason, time_t now) {
+  j.released = 0;
+  j.hold_reason = std::move(reason);
+  j.hold_time = now;
+}
+inline void clear_hold(StoredJob& j) {
+  j.hold_reason.clear();
+  j.hold_time = 0;
 }
 
 // A job's copies and position back to the start.

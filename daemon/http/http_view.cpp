@@ -242,7 +242,8 @@ std::vector<std::string_view> queue_tags(const QueueSnapshot& q) {
 
 std::string_view despooler_state(const QueueSnapshot& q) {
   if (q.up == 0) return "down";
-  return q.running != 0 ? "running" : "stopped";
+  if (q.running == 0) return "stopped";
+  return q.failure.empty() ? "running" : "failing";
 }
 
 std::string_view job_state(const QueueSnapshot& q, const JobSnapshot& j) {
@@ -304,6 +305,7 @@ void queue_row(std::string& out, const QueueSnapshot& q) {
   state += q.closed ? "closed\">closed" : "open\">open";
   state += "</span>";
   if (!tags.empty()) state += " <span class=\"tags\">" + tags + "</span>";
+  if (dstate == "failing") state += "<div class=\"reason\">" + html_escape(q.failure) + "</div>";
   std::string mode = q.output_mode ? std::to_string(q.output_mode) + " " : "";
   mode += output_mode_name(q.output_mode);
   std::string targets;
@@ -324,7 +326,19 @@ void queue_row(std::string& out, const QueueSnapshot& q) {
   out += "</tr>\n";
 }
 
-void job_row(std::string& out, const QueueSnapshot& q, const JobSnapshot& j) {
+// A time as the page shows it: "2026-12-25 23:40" in a <time> element.
+std::string time_html(std::int64_t t) {
+  const std::string iso = iso_time(t);
+  return "<time datetime=\"" + iso + "\">" + iso.substr(0, 16).replace(10, 1, " ") + "</time>";
+}
+
+// True when the page shows an owner column for the queue: some job's
+// owner is known.
+bool shows_owners(const QueueSnapshot& q) {
+  return std::any_of(q.jobs.begin(), q.jobs.end(), [](const JobSnapshot& j) { return !j.owner.empty(); });
+}
+
+void job_row(std::string& out, const QueueSnapshot& q, const JobSnapshot& j, bool owners) {
   std::string_view st = job_state(q, j);
   out += "<tr data-job=\"" + std::to_string(j.id) + "\" data-state=\"" + std::string(st) + "\">";
   cell(out, "Seq", std::to_string(j.position), "num");
@@ -332,16 +346,19 @@ void job_row(std::string& out, const QueueSnapshot& q, const JobSnapshot& j) {
   std::string name = html_escape(j.name);
   if (!j.comment.empty()) name += "<div class=\"comment\">" + html_escape(j.comment) + "</div>";
   cell(out, "Name", name, "name");
-  cell(out, "State", "<span class=\"badge " + std::string(st) + "\">" + std::string(st) + "</span>");
+  if (owners) cell(out, "Owner", html_escape(j.owner));
+  std::string state = "<span class=\"badge " + std::string(st) + "\">" + std::string(st) + "</span>";
+  if (st == "held" && (!j.hold_reason.empty() || j.hold_time >= 0)) {
+    state += "<div class=\"hold\">" + html_escape(j.hold_reason);
+    if (j.hold_time >= 0) state += (j.hold_reason.empty() ? "" : ", ") + time_html(j.hold_time);
+    state += "</div>";
+  }
+  cell(out, "State", state);
   cell(out, "Pri", std::to_string(j.priority), "num");
   cell(out, "Copies", std::to_string(j.copies), "num");
   cell(out, "Media", std::to_string(j.media), "num");
   cell(out, "Size", j.size >= 0 ? html_escape(size_text(j.size)) : "?", "num");
-  std::string when = j.submitted >= 0
-                         ? "<time datetime=\"" + iso_time(j.submitted) + "\">" +
-                               iso_time(j.submitted).substr(0, 16).replace(10, 1, " ") + "</time>"
-                         : "?";
-  cell(out, "Submitted", when);
+  cell(out, "Submitted", j.submitted >= 0 ? time_html(j.submitted) : "?");
   std::string prog;
   if (st == "active" || st == "stopped") {
     Progress p = progress_of(j);
@@ -362,15 +379,24 @@ std::string render_page(const NodeSnapshot& s) {
   std::string out;
   out.reserve(4096 + s.queues.size() * 512);
   const std::string node = html_escape(s.node_name);
+  const std::string port_text = s.plot_port > 0 ? ", plot port " + std::to_string(s.plot_port) : "";
   out +=
       "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"description\" content=\"Status of plot node " +
+      node + port_text +
+      ": its queues, despoolers, jobs and connected users\">\n"
       "<title>Plot node " +
-      node +
-      "</title>\n<link rel=\"stylesheet\" href=\"/assets/page.css\">\n"
+      node + port_text +
+      "</title>\n<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">\n"
+      "<link rel=\"stylesheet\" href=\"/assets/page.css\">\n"
       "<script src=\"/assets/page.js\" defer></script>\n</head>\n<body>\n<header>\n"
       "<h1>Plot node <span id=\"node-name\">" +
-      node + "</span></h1>\n<p class=\"meta\"><span id=\"node-version\">" + html_escape(s.version) +
+      node + "</span>" +
+      (s.plot_port > 0 ? " <span class=\"port\">plot port <span id=\"node-port\">" +
+                             std::to_string(s.plot_port) + "</span></span>"
+                       : std::string()) +
+      "</h1>\n<p class=\"meta\"><span id=\"node-version\">" + html_escape(s.version) +
       "</span> &middot; up <span id=\"node-uptime\">" + uptime_text(s.now - s.started) +
       "</span> &middot; <span id=\"refresh-state\" data-refreshes=\"0\">as of <time id=\"node-time\" "
       "datetime=\"" +
@@ -394,6 +420,11 @@ std::string render_page(const NodeSnapshot& s) {
            html_escape(q.name) + "\">\n<h2>" + html_escape(q.name) + " <small>" +
            std::to_string(q.jobs.size()) + " job(s)</small></h2>\n";
     if (!q.activity.empty()) out += "<p class=\"activity\">" + html_escape(q.activity) + "</p>\n";
+    if (despooler_state(q) == "failing") {
+      out += "<p class=\"failure\">Failing: the last job's output failed";
+      if (q.failure_time >= 0) out += " at " + time_html(q.failure_time);
+      out += ": " + html_escape(q.failure) + "</p>\n";
+    }
     if (q.jobs.empty()) {
       out += "<p class=\"empty\">No jobs.</p>\n</section>\n";
       continue;
@@ -401,11 +432,13 @@ std::string render_page(const NodeSnapshot& s) {
     const std::size_t shown = std::min({q.jobs.size(), kPageJobsPerQueue, budget});
     budget -= shown;
     if (shown > 0) {
+      const bool owners = shows_owners(q);
+      out += "<table class=\"jobs\">\n<thead><tr><th>Seq</th><th>Id</th><th>Name</th>";
+      if (owners) out += "<th>Owner</th>";
       out +=
-          "<table class=\"jobs\">\n<thead><tr><th>Seq</th><th>Id</th><th>Name</th><th>State</th><th>Pri</th>"
-          "<th>Copies</th><th>Media</th><th>Size</th><th>Submitted</th><th>Progress</th></tr></thead>\n"
-          "<tbody>\n";
-      for (std::size_t i = 0; i < shown; ++i) job_row(out, q, q.jobs[i]);
+          "<th>State</th><th>Pri</th><th>Copies</th><th>Media</th><th>Size</th><th>Submitted</th>"
+          "<th>Progress</th></tr></thead>\n<tbody>\n";
+      for (std::size_t i = 0; i < shown; ++i) job_row(out, q, q.jobs[i], owners);
       out += "</tbody>\n</table>\n";
     }
     if (q.jobs.size() > shown)
@@ -449,12 +482,15 @@ json queue_json(const QueueSnapshot& q) {
   for (auto t : queue_tags(q)) tags.push_back(t);
   json targets = json::array();
   for (const auto& t : output_targets(q)) targets.push_back(clean_text(t));
+  const bool failing = despooler_state(q) == "failing";
   std::string autorun = q.autorun == PQ_AUTORUN_NONE ? "none" : q.autorun == PQ_AUTORUN_ON ? "on" : "down";
   return {
       {"name", clean_text(q.name)},
       {"position", q.position},
       {"open", q.closed == 0},
       {"state", despooler_state(q)},
+      {"reason", failing ? json(clean_text(q.failure)) : json(nullptr)},
+      {"failed", failing && q.failure_time >= 0 ? json(iso_time(q.failure_time)) : json(nullptr)},
       {"tags", tags},
       {"despooler",
        {{"up", q.up != 0},
@@ -506,6 +542,17 @@ void put_job(std::string& out, const QueueSnapshot& q, const JobSnapshot& j) {
   put_key(out, "comment", true);
   put_string(out, clean_text(j.comment));
   put_int(out, "copies", j.copies);
+  const bool held = st == "held";
+  put_key(out, "hold_reason");
+  if (held)
+    put_string(out, clean_text(j.hold_reason));
+  else
+    out += "null";
+  put_key(out, "hold_time");
+  if (held && j.hold_time >= 0)
+    put_string(out, iso_time(j.hold_time));
+  else
+    out += "null";
   put_int(out, "id", j.id);
   put_int(out, "media", j.media);
   put_key(out, "name");
@@ -663,7 +710,7 @@ std::string render_metrics(const NodeSnapshot& s, const HttpCounters& http) {
   for (const auto& q : s.queues) {
     std::string_view st = despooler_state(q);
     const std::string ql = "queue=\"" + metrics_label(q.name) + "\",state=";
-    for (std::string_view name : {"running", "stopped", "down"})
+    for (std::string_view name : {"running", "failing", "stopped", "down"})
       sample(out, "virader_despooler_state", ql + "\"" + std::string(name) + "\"", st == name ? "1" : "0");
   }
 

@@ -235,14 +235,14 @@ bool Node::reserve_spool(std::int64_t n) {
 
 void Node::release_spool(std::int64_t n) { spool_used_ -= n; }
 
-// Holds the job (released off) with its progress reset, no longer active
-// or stopped, with the accounting record rec when given; the caller holds
-// the lock.
-void Node::hold_job(Queue* q, Job* j, AccountingRecord* rec) {
+// Holds the job (released off) for reason, at when (0: now), with its
+// progress reset, no longer active or stopped, with the accounting record
+// rec when given; the caller holds the lock.
+void Node::hold_job(Queue* q, Job* j, std::string reason, time_t when, AccountingRecord* rec) {
   Job m = *j;
   m.active = false;
   m.stopped = 0;
-  m.released = 0;
+  mark_held(m, std::move(reason), when ? when : time(nullptr));
   reset_progress(m);
   persist_job(m, rec);
   *j = m;
@@ -447,6 +447,7 @@ Status Node::submit(const std::string& name, const std::string& upload_path, con
   j->priority = a.priority;
   j->copies = a.copies < 1 ? 1 : a.copies;
   j->released = a.released ? 1 : 0;
+  if (!j->released) mark_held(*j, "submitted held", time(nullptr));
   j->file = job_file_path(cfg_.spool_dir, j->id);
   const int id = j->id;
   auto release = [&] {
@@ -613,8 +614,12 @@ Status Node::modify_job(const std::string& name, int id, const std::string& new_
   m.name = new_name.substr(0, PQ_NAME_WIDTH);
   if (media != 0) m.media = media;
   if (copies != 0) m.copies = copies;
-  if (released == 0 || released == 1) m.released = released;
-  if (m.released) m.set_hold("", 0);  // a released job is held for no reason
+  if (released == 1) {
+    m.released = 1;
+    clear_hold(m);
+  } else if (released == 0 && m.released) {
+    mark_held(m, "held by a modify request", time(nullptr));
+  }
   if (priority != 0) m.priority = priority;
   if (j->active) {
     if (!persist_job(m)) return Status::kStoreFailed;

@@ -26,17 +26,25 @@ struct TargetUser {
 bool parse_user_option(std::string_view user_option, std::string& name, uid_t& uid, gid_t& gid,
                        bool& numeric);
 
+// The groups a created account joins where they exist, so that it may open
+// the plotter lines (lp, dialout on Debian): the build's one list, which the
+// package's install script takes too.
+std::vector<std::string> device_groups();
+
 // The programs that create system accounts (absolute paths: the daemon runs
-// them as root and takes nothing from PATH).
+// them as root and takes nothing from PATH), and the supplementary groups a
+// created account joins when they exist.
 struct AccountTools {
   std::string groupadd = "/usr/sbin/groupadd";
   std::string useradd = "/usr/sbin/useradd";
+  std::vector<std::string> groups = device_groups();
 };
 
 // Finds the user the --user value names (empty: the system user "virader"). When an
 // account named so does not exist and may_create is set, creates the
 // operator group (when missing) and a system user of that name with its own
-// group, no login shell and no home, and says so in created. false with err
+// group, no login shell and no home, in those of tools.groups that exist,
+// and says so in created. false with err
 // set when the user cannot be had.
 bool find_user(std::string_view user_option, const std::string& operator_group, bool may_create,
                const AccountTools& tools, TargetUser& out, bool& created, std::string& err);

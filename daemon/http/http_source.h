@@ -16,6 +16,7 @@ struct HttpSourceInfo {
   std::string node_name;
   std::string version;
   std::int64_t started = 0;  // Unix seconds
+  int plot_port = 0;         // the plot port's number
 };
 
 // The queues, jobs and despoolers (under the node's lock, as a listing reads

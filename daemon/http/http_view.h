@@ -24,7 +24,9 @@ struct JobSnapshot {
   std::int64_t submitted = -1;  // Unix seconds the job file was completed; -1 unknown
   int copies_done = 0;          // progress of the active job
   std::int64_t offset = 0;      // bytes of the current copy written
-  std::string owner;            // who submitted it, as the daemon fixed it
+  std::string hold_reason;      // why it was held; "" while released or unknown
+  std::int64_t hold_time = -1;  // Unix seconds it was held; -1 unknown
+  std::string owner;            // who submitted it; "" unknown (the page then shows no owner)
 };
 
 struct QueueSnapshot {
@@ -36,6 +38,10 @@ struct QueueSnapshot {
   int output_mode = 0;
   std::string plotter_line, system_queue, directory;
   std::string activity;  // the despooler's, empty while down
+  // The output failure of the despooler's last job and its Unix time; ""
+  // and -1 when that job ended well (or none ended since the raise).
+  std::string failure;
+  std::int64_t failure_time = -1;
   std::vector<JobSnapshot> jobs;
 };
 
@@ -71,6 +77,7 @@ struct PlotRequestCounters {
 
 struct NodeSnapshot {
   std::string node_name;
+  int plot_port = 0;  // the plot port's number; 0 unknown
   std::string version;
   std::int64_t started = 0;  // Unix seconds
   std::int64_t now = 0;      // Unix seconds the snapshot was taken
@@ -98,7 +105,8 @@ std::string metrics_label(std::string_view text);
 // BRIEF's tags of a queue line ("(Stopped)", "(Closed)", "(Down)",
 // "(Autorun)" / "(Autorun - Down)"), in BRIEF's order.
 std::vector<std::string_view> queue_tags(const QueueSnapshot& q);
-// "running", "stopped" or "down".
+// "running", "failing" (running, the last job's output failed), "stopped"
+// or "down".
 std::string_view despooler_state(const QueueSnapshot& q);
 // "active", "stopped", "released" or "held".
 std::string_view job_state(const QueueSnapshot& q, const JobSnapshot& j);

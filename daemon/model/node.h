@@ -272,7 +272,7 @@ class Node {
   bool forget_job(int id, AccountingRecord* rec);
   bool remove_job(Job* j, JobOutcome o, const std::string& reason, bool even_if_store_fails = false);
   void drop_job(Job* j);
-  void hold_job(Queue* q, Job* j, AccountingRecord* rec = nullptr);
+  void hold_job(Queue* q, Job* j, std::string reason, time_t when = 0, AccountingRecord* rec = nullptr);
   int next_free_id() const;
   bool refused(const Job& j, const Requester& by, const char* what, const std::string& queue) const;
   AccountingRecord accounting_record(const Queue* q, const Job& j, JobOutcome o, std::string reason) const;
@@ -309,7 +309,8 @@ class Node {
                         Clock::TimePoint due);
   bool copy_ended(Queue* q, Job* j, int copy);
   void set_activity(Queue* q, std::string text);
-  void notify_line(const Queue* q, const std::string& text);
+  // The text to the log (at WARN when warn) and to the queue's message line.
+  void notify_line(const Queue* q, const std::string& text, bool warn = false);
   void join_exited(Queue* q);
   void await_despooler(Queue* q, std::unique_lock<std::mutex>& lk);
   void settled(Queue* q);

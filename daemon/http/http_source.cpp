@@ -37,6 +37,10 @@ void Node::view(NodeSnapshot& out) {
     s.system_queue = field_text(p.system_queue.data(), p.system_queue.size());
     s.directory = field_text(p.directory.data(), p.directory.size());
     if (q->desp.up()) s.activity = q->desp.activity;
+    if (q->desp.up() && !q->desp.failure.empty()) {
+      s.failure = q->desp.failure;
+      s.failure_time = static_cast<std::int64_t>(q->desp.failure_time);
+    }
     const auto& ids = order(q);
     s.jobs.reserve(ids.size());
     int pos = 0;
@@ -58,6 +62,10 @@ void Node::view(NodeSnapshot& out) {
       v.copies_done = j.copies_done;
       v.offset = j.offset;
       v.owner = j.owner;
+      if (!j.released) {
+        v.hold_reason = j.hold_reason;
+        if (j.hold_time > 0) v.hold_time = static_cast<std::int64_t>(j.hold_time);
+      }
       s.jobs.push_back(std::move(v));
     }
     out.queues.push_back(std::move(s));
@@ -97,6 +105,7 @@ NodeSnapshot node_snapshot(Node& node, Server& server, const HttpSourceInfo& inf
   s.node_name = info.node_name;
   s.version = info.version;
   s.started = info.started;
+  s.plot_port = info.plot_port;
   s.now = static_cast<std::int64_t>(std::time(nullptr));
   s.users = server.users();
   s.requests = server.request_counters();

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -138,6 +139,17 @@ bool own_folder(const std::string& path, uid_t uid, gid_t gid, mode_t mode, std:
 
 }  // namespace
 
+std::vector<std::string> device_groups() {
+  std::vector<std::string> out;
+  std::string_view all = VK_DAEMON_DEVICE_GROUPS;
+  while (!all.empty()) {
+    const std::size_t comma = std::min(all.find(','), all.size());
+    if (comma > 0) out.emplace_back(all.substr(0, comma));
+    all.remove_prefix(std::min(comma + 1, all.size()));
+  }
+  return out;
+}
+
 std::vector<std::string> DaemonFolders::all() const {
   std::vector<std::string> v;
   for (const auto* p : {&data_dir, &store, &spool, &upload})
@@ -200,9 +212,18 @@ bool find_user(std::string_view user_option, const std::string& operator_group, 
     err = "cannot create the operator group " + operator_group + ": " + err;
     return false;
   }
-  if (!run_tool({tools.useradd, "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
-                 "--shell", "/usr/sbin/nologin", name},
-                err)) {
+  std::vector<std::string> useradd = {tools.useradd, "--system",     "--user-group", "--no-create-home",
+                                      "--home-dir",  "/nonexistent", "--shell",      "/usr/sbin/nologin"};
+  // The device groups that exist, as the install script adds them: a group
+  // missing on this machine is left out rather than failing the creation.
+  std::string joined;
+  for (const auto& g : tools.groups) {
+    gid_t unused = 0;
+    if (!g.empty() && group_id(g, unused)) joined += (joined.empty() ? "" : ",") + g;
+  }
+  if (!joined.empty()) useradd.insert(useradd.end(), {"--groups", joined});
+  useradd.push_back(name);
+  if (!run_tool(useradd, err)) {
     err = "cannot create the system user " + name + ": " + err;
     return false;
   }

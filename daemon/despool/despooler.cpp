@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "io.h"
@@ -187,6 +188,8 @@ Status Node::raise(const std::string& name, std::string& message, QueueStatus& q
     return Status::kRefused;
   }
   d.target = target;
+  d.failure.clear();
+  d.failure_time = 0;
   d.state = d.stopped_job == 0 ? DespoolerState::kRunning : DespoolerState::kStopped;
   d.stop = {};
   d.waiting = false;
@@ -282,7 +285,7 @@ Status Node::restart(const std::string& name, int choice) {
       return Status::kStoreFailed;
     }
   } else if (j && choice == 4) {
-    hold_job(q, j);
+    hold_job(q, j, "retained for later by a restart choice");
     VD_INFO("despooler", "queue %s: stopped job %d restart choice %d", log_safe(name).c_str(), j->id, choice);
   } else if (j) {
     Job m = *j;
@@ -303,8 +306,11 @@ void Node::set_activity(Queue* q, std::string text) {
   q->desp.activity = std::move(text);
 }
 
-void Node::notify_line(const Queue* q, const std::string& text) {
-  VD_INFO("despooler", "queue %s: %s", log_safe(q->name()).c_str(), log_safe(text, 200).c_str());
+void Node::notify_line(const Queue* q, const std::string& text, bool warn) {
+  if (warn)
+    VD_WARN("despooler", "queue %s: %s", log_safe(q->name()).c_str(), log_safe(text, 200).c_str());
+  else
+    VD_INFO("despooler", "queue %s: %s", log_safe(q->name()).c_str(), log_safe(text, 200).c_str());
   if (!q->desp.target.mcl.empty()) outputs_->message(q->desp.target.mcl, text);
 }
 
@@ -318,7 +324,7 @@ bool Node::apply_idle_stop(Queue* q) {
   if (action == StopAction::kKill && d.stopped_job) {
     if (Job* j = jobs_[static_cast<std::size_t>(d.stopped_job)].get()) {
       outputs_->discard_part(d.target, j->id, j->copies_done + 1);
-      hold_job(q, j);
+      hold_job(q, j, "killed by a stop request");
       notify_line(q, "Job " + std::to_string(j->id) + " " + j->name + " killed, held");
     }
     d.stopped_job = 0;
@@ -438,17 +444,25 @@ bool Node::end_job(Queue* q, Job* j, Outcome o, const std::string& why) {
   switch (o) {
     case Outcome::kDone:
       ++stats_.jobs_finished;
+      q->desp.failure.clear();
+      q->desp.failure_time = 0;
       notify_line(q, head + " ended on queue " + q->name());
       remove_job(j, JobOutcome::kPlotted, "", true);
       return false;
-    case Outcome::kFailed:
+    case Outcome::kFailed: {
+      // A failure is what an operator must see: the queue shows it as
+      // failing, the job keeps the reason, the log has it at WARN.
       ++stats_.jobs_failed;
-      notify_line(q, head + " failed, held: " + why);
+      const std::string reason = why.empty() ? "the output failed" : why;
+      q->desp.failure = reason;
+      q->desp.failure_time = time(nullptr);
+      notify_line(q, head + " failed, held: " + reason, true);
       {
-        AccountingRecord rec = accounting_record(q, *j, JobOutcome::kFailed, why);
-        hold_job(q, j, &rec);
+        AccountingRecord rec = accounting_record(q, *j, JobOutcome::kFailed, reason);
+        hold_job(q, j, reason, q->desp.failure_time, &rec);
       }
       return false;
+    }
     case Outcome::kShutdown:
       // The job stays queued as it was; it is plotted again from the start.
       j->active = false;
@@ -473,7 +487,7 @@ bool Node::job_stopped(Queue* q, Job* j) {
   if (action == StopAction::kKill) {
     outputs_->discard_part(d.target, j->id, j->copies_done + 1);
     notify_line(q, head + " killed, held");
-    hold_job(q, j);
+    hold_job(q, j, "killed by a stop request");
   } else {
     Job m = *j;
     m.stopped = 1;
