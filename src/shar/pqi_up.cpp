@@ -180,10 +180,16 @@ class LocalFile final : public PqBlockSource {
     std::memcpy(buf, ahead_.data() + at, n);
     return static_cast<int>(n);
   }
-  // Writes block n; blocks written in order are held and go to the file
-  // kChunk bytes at a time (and before the keeping close). Returns 512, or
-  // the error of the write that failed (the held blocks are then dropped).
+  // Writes block n, at once unless holding is on: then blocks written in
+  // order are held and go to the file kChunk bytes at a time (and before
+  // the keeping close). Returns the bytes written (512), or the error of
+  // the write that failed (the held blocks are then dropped).
   int write(int block, const unsigned char* buf) {
+    if (!hold_) {
+      std::int32_t st = 0;
+      fm1220_(channel_, block, PQ_BLOCK_SIZE, buf, st);
+      return st;
+    }
     if (!held_.empty() && block != held_first_ + static_cast<int>(held_.size() / PQ_BLOCK_SIZE)) {
       if (const int st = flush(); st < 0) return st;
     }
@@ -193,6 +199,15 @@ class LocalFile final : public PqBlockSource {
       if (const int st = flush(); st < 0) return st;
     }
     return PQ_BLOCK_SIZE;
+  }
+  // Holds the blocks written from now on (a windowed download, whose
+  // failures are taken in block order: see write_held).
+  void hold_writes() { hold_ = true; }
+  // Writes the held blocks now. Returns 0, or the failed write's error
+  // with *first the first block held.
+  int write_held(int* first) {
+    *first = held_first_;
+    return flush();
   }
   void finished() override { close(FM_KEEP); }
   // Closes the channel (once), writing the held blocks first when it keeps
@@ -222,6 +237,7 @@ class LocalFile final : public PqBlockSource {
 
   std::int32_t channel_ = -1;
   int mode_ = FM_READ;
+  bool hold_ = false;
   std::vector<unsigned char> ahead_;  // blocks from ahead_first_ on, as read
   int ahead_first_ = 0;
   std::vector<unsigned char> held_;  // blocks from held_first_ on, not yet written
@@ -396,6 +412,13 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
     } else {
       report.blocks(n + 1);
     }
+  }
+  // The held blocks all come before a failure: a failed write of them is
+  // the first failure, as in the serial download, which writes each block
+  // when it arrives.
+  if (failed && failed.where != PQ_XFER_LOCAL_WRITE) {
+    int first = 0;
+    if (const int st = local.write_held(&first); st < 0) failed.note(first, PQ_XFER_LOCAL_WRITE, st);
   }
   return failed;
 }
@@ -629,7 +652,9 @@ int xiPQI_download(std::string_view spec, const char* queue_name, int job_id, Pq
   }
 
   Reported report(spec, false);
-  if (Failure f = read_blocks(local, pq_transfer_window(), report)) {
+  const int window = pq_transfer_window();
+  if (window > 1) local.hold_writes();
+  if (Failure f = read_blocks(local, window, report)) {
     xiPQI__close(0);
     local.close(FM_ABANDON);
     return fail(fault, f.where, f.status);

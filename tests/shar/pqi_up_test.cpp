@@ -3,10 +3,12 @@
 #include "shar/pqi_up.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -813,6 +815,37 @@ TEST_F(Transfer, FailureInsideAWindowEndsTheTransferAsTheSerialOneDoes) {
       EXPECT_EQ(d.transfer().back().text(), " 0 ");
       EXPECT_EQ(open_channels(), 0);
     }
+  }
+}
+
+// A saved file is written 128 blocks at a time in a window: a local write
+// that fails within the held blocks is still the download's first failure
+// when the daemon refuses a later block before the held ones are written,
+// so the command shows the write failure, as the serial download does.
+TEST_F(Transfer, AWindowedSaveReportsTheLocalWriteFailureFirst) {
+  for (int window : {1, 64}) {
+    SCOPED_TRACE(window);
+    const vktest::RunResult r = vktest::run_in_child_alone([&] {
+      ScopedWindow w(window);
+      JobFileDaemon d;
+      d.file = plot_data(512 * 300);
+      d.fail_block = 200;
+      d.fail_status = -7;
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{512 * 130, 512 * 130};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      const std::string out = dir_.file("limited.plt");
+      PqTransferFault fault = PQ_XFER_DONE;
+      int st = 0;
+      {
+        Session c(d.daemon);
+        if (!c.ok()) _exit(3);
+        st = xiPQI_download(out, "Q1", 42, &fault);
+      }
+      std::printf("%d %d %d\n", st < 0, static_cast<int>(fault), vktest::file_exists(out) ? 1 : 0);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 " + std::to_string(PQ_XFER_LOCAL_WRITE) + " 0\n") << r.err;
   }
 }
 
