@@ -125,17 +125,20 @@ Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0, n = 0;
   char* data = nullptr;
-  if (!decode_as<PQ_REQ_WRITE>(c, r, &block, &count, &n, &data)) return refuse(rep);
-  if (!c.transfer.upload || c.transfer.upload->kept() || block < 0 || block >= kMaxBlockNumber || n <= 0 ||
-      n > kBlock || count != n || !data)
+  Upload* open = c.transfer.upload && !c.transfer.upload->kept() ? c.transfer.upload.get() : nullptr;
+  if (!decode_as<PQ_REQ_WRITE>(c, r, &block, &count, &n, &data) || !open || block < 0 ||
+      block >= kMaxBlockNumber || n <= 0 || n > kBlock || count != n || !data) {
+    // The file is then not the one the client sent: its keeping close is refused.
+    if (open) open->refuse();
     return refuse(rep);
-  switch (c.transfer.upload->write(block, std::string_view(data, static_cast<std::size_t>(n)))) {
+  }
+  switch (open->write(block, std::string_view(data, static_cast<std::size_t>(n)))) {
     case BlockFault::kNone:
       break;
     case BlockFault::kOutOfOrder:
       log_refusal(c, LogLevel::kWarn, "blocks refused out of order", "upload",
                   "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
-                  block, static_cast<long long>(c.transfer.upload->next_block()));
+                  block, static_cast<long long>(open->next_block()));
       return refuse(rep);
     case BlockFault::kQuota:
       log_folded(LogLevel::kInfo, c.slot_key, "blocks refused by the spool quota", "upload",

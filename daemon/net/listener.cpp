@@ -255,8 +255,12 @@ void Server::serve(Conn* c) {
   std::array<char, kMaxBody + 1> body{};
   FrameReader reader(c->fd, kBodyTimeoutMs);
   Reply rep;
-  // Replies not yet sent: those of a run of requests (the handler table's
-  // Run) while the run's next request has already arrived (reply_waits).
+  // Replies not yet sent. Only the answers inside a job file transfer
+  // (create, block reads and writes, the close before a submit) and to
+  // next-job requests wait, and only while the transfer's or walk's next
+  // request has already arrived whole (the handler table's continued_by,
+  // reply_waits): the client sent it without waiting, so it waits for none
+  // of them yet.
   std::string out;
   bool sent_ok = true;
   auto send_replies = [&] {

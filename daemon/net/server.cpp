@@ -5,6 +5,7 @@
 // the handlers in handlers_*.cpp.
 #include "server.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "log.h"
@@ -18,18 +19,18 @@ namespace vd {
 const Server::HandlerRow Server::kHandlers[] = {
     {PQ_REQ_LOGIN, &Server::on_login},
     {PQ_REQ_LOGOUT, &Server::on_logout},
-    {PQ_REQ_START, &Server::on_start, Run::kNone, &Server::start_refusal_text},
+    {PQ_REQ_START, &Server::on_start, {}, &Server::start_refusal_text},
     {PQ_REQ_STOP, &Server::on_stop},
     {PQ_REQ_RESET_STOPS, &Server::on_reset},
     {PQ_REQ_RESTART, &Server::on_restart},
-    {PQ_REQ_CREATE, &Server::on_create},
+    {PQ_REQ_CREATE, &Server::on_create, {PQ_REQ_WRITE, PQ_REQ_CLOSE}},
     {PQ_REQ_OPEN, &Server::on_open},
-    {PQ_REQ_READ, &Server::on_read, Run::kBlocks},
-    {PQ_REQ_WRITE, &Server::on_write, Run::kBlocks},
-    {PQ_REQ_CLOSE, &Server::on_close},
+    {PQ_REQ_READ, &Server::on_read, {PQ_REQ_WRITE, PQ_REQ_READ}},
+    {PQ_REQ_WRITE, &Server::on_write, {PQ_REQ_WRITE, PQ_REQ_READ, PQ_REQ_CLOSE}},
+    {PQ_REQ_CLOSE, &Server::on_close, {PQ_REQ_SUBMIT}},
     {PQ_REQ_SUBMIT, &Server::on_submit},
     {PQ_REQ_FIRST_JOB, &Server::on_first_job},
-    {PQ_REQ_NEXT_JOB, &Server::on_next_job, Run::kJobs},
+    {PQ_REQ_NEXT_JOB, &Server::on_next_job, {PQ_REQ_NEXT_JOB}},
     {PQ_REQ_MOD_JOB, &Server::on_mod_job},
     {PQ_REQ_MOVE_JOB, &Server::on_move_job},
     {PQ_REQ_DEL_JOB, &Server::on_del_job},
@@ -60,8 +61,8 @@ const Server::HandlerRow* Server::handler_row(int code) {
 
 bool Server::reply_waits(int code, int ahead) {
   const HandlerRow* row = handler_row(code);
-  const HandlerRow* next = handler_row(ahead);
-  return row != nullptr && next != nullptr && row->run != Run::kNone && row->run == next->run;
+  if (row == nullptr || ahead <= 0) return false;
+  return std::find(row->continued_by.begin(), row->continued_by.end(), ahead) != row->continued_by.end();
 }
 
 void Server::start_refusal_text(Reply& rep) const {

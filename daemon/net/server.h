@@ -74,24 +74,24 @@ class Server {
   struct Conn;
   enum class After { kReply, kNoReply, kClose, kTerminate };
   using Handler = After (Server::*)(Conn&, Request&, Reply&);
-  // Runs of requests whose replies are sent together: while the next
-  // request of a run has already arrived whole, the client sent it without
-  // waiting, so the reply to this one waits for the next write.
-  enum class Run { kNone, kBlocks, kJobs };
   // What an operator's request answers a client that is not one, beyond the
   // refusal status (nullptr: nothing).
   using RefusalText = void (Server::*)(Reply&) const;
   struct HandlerRow {
     int code;  // its row in pqw::kRequests gives the name and who may send it
     Handler fn;
-    Run run = Run::kNone;
+    // The requests that carry on this one's transfer or walk: while one of
+    // them has already arrived whole, the client sent it without waiting,
+    // so this reply waits to go out with the next ones (0: none).
+    std::array<int, 3> continued_by{};
     RefusalText refusal_text = nullptr;
   };
   static const HandlerRow kHandlers[];
   // The row of a request code; nullptr for a code without a handler.
   static const HandlerRow* handler_row(int code);
   // True when the reply to a request of code waits for the one to the
-  // request already received after it (code ahead; -1 none).
+  // request already received after it (code ahead; -1 none): ahead is among
+  // the row's continued_by.
   static bool reply_waits(int code, int ahead);
   // START refused to a client that is not an operator: the console shows
   // this explanation.

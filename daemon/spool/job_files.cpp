@@ -34,15 +34,24 @@ void Upload::note_write_failure() const {
 }
 
 BlockFault Upload::write(int block, std::string_view data) {
-  if (failed_) return BlockFault::kWriteFailed;
+  if (failed_) {
+    refused_ = true;
+    return BlockFault::kWriteFailed;
+  }
   if (kept_) return BlockFault::kOutOfOrder;
   const bool next = block == blocks_ && (blocks_ == 0 || last_ == kFileBlock);
   const bool rewrite = blocks_ > 0 && block == blocks_ - 1;
-  if (!next && !rewrite) return BlockFault::kOutOfOrder;
+  if (!next && !rewrite) {
+    refused_ = true;
+    return BlockFault::kOutOfOrder;
+  }
   const std::int64_t off = static_cast<std::int64_t>(block) * kFileBlock;
   const std::int64_t size = off + static_cast<std::int64_t>(data.size());
   const std::int64_t growth = size - bytes_;
-  if (growth > 0 && !files_->reserve(growth)) return BlockFault::kQuota;
+  if (growth > 0 && !files_->reserve(growth)) {
+    refused_ = true;
+    return BlockFault::kQuota;
+  }
   bool ok = true;
   if (!held_.empty() && off >= held_at_) {
     // The block is held (a rewrite) or follows the held ones.
@@ -65,6 +74,7 @@ BlockFault Upload::write(int block, std::string_view data) {
   }
   if (!ok) {
     if (growth > 0) files_->release(growth);
+    refused_ = true;
     return BlockFault::kWriteFailed;
   }
   if (growth < 0) files_->release(-growth);
@@ -97,7 +107,7 @@ bool Upload::write_held() {
 
 bool Upload::keep() {
   if (kept_) return true;
-  if (!write_held()) return false;
+  if (refused_ || !write_held()) return false;
   std::string().swap(held_);
   kept_ = true;
   return true;

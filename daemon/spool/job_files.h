@@ -48,8 +48,13 @@ class Upload {
   BlockFault write(int block, std::string_view bytes);
   // The block a write takes next (for log lines).
   std::int64_t next_block() const { return blocks_; }
+  // A block write the connection refused before it reached write (a
+  // malformed request): like a write refused here, it refuses the keeping
+  // close, since the file is not the one the client sent.
+  void refuse() { refused_ = true; }
   // The keeping close: the held blocks are written (the data is flushed
-  // once, at submission). false when a write failed (logged).
+  // once, at submission). false when a block write was refused, or a write
+  // failed (logged).
   bool keep();
   bool kept() const { return kept_; }
   std::int64_t bytes() const { return bytes_; }
@@ -81,6 +86,7 @@ class Upload {
   std::string held_;
   std::int64_t held_at_ = 0;
   bool failed_ = false;
+  bool refused_ = false;  // a block write was refused
   bool kept_ = false;
   unsigned char first_ = 0;  // the file's first byte, as block 0 brought it
   std::string small_;        // bytes 0 to bytes_ while small_ok_

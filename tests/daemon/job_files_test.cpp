@@ -27,6 +27,8 @@ std::string block(char fill, std::size_t n = 512) {
 
 }  // namespace
 
+// A refused block (out of order, past the quota) leaves the upload open but
+// refuses its keeping close.
 TEST(JobFilesUpload, BlocksInOrderWithinTheQuotaAndAllGivenBackWhenDropped) {
   auto files = std::make_shared<MemoryJobFiles>();
   files->set_quota(2048);
@@ -54,9 +56,7 @@ TEST(JobFilesUpload, BlocksInOrderWithinTheQuotaAndAllGivenBackWhenDropped) {
     EXPECT_EQ(up->write(s.block, s.bytes), s.want) << "block " << s.block;
     EXPECT_EQ(files->used(), s.used) << "block " << s.block;
   }
-  ASSERT_TRUE(up->keep());
-  EXPECT_EQ(files->contents(up->name()), block('a') + block('b') + block('c') + block('D', 10));
-  EXPECT_EQ(up->write(3, block('d')), BlockFault::kOutOfOrder) << "a kept upload takes no more blocks";
+  EXPECT_FALSE(up->keep()) << "the file is not the one the client sent: a block was refused";
   const std::string name = up->name();
   up.reset();
   EXPECT_FALSE(files->exists(name)) << "an upload never submitted is removed";
@@ -65,7 +65,7 @@ TEST(JobFilesUpload, BlocksInOrderWithinTheQuotaAndAllGivenBackWhenDropped) {
 }
 
 // Blocks reach the file kSpoolChunk bytes at a time, and the rest at the
-// keeping close; the first byte and a small upload's bytes come from what
+// keeping close, after which no block is taken; the first byte and a small upload's bytes come from what
 // was received.
 TEST(JobFilesUpload, HeldBlocksAreWrittenByTheChunkAndAtTheKeepingClose) {
   auto files = std::make_shared<MemoryJobFiles>();
@@ -82,6 +82,9 @@ TEST(JobFilesUpload, HeldBlocksAreWrittenByTheChunkAndAtTheKeepingClose) {
   EXPECT_EQ(files->contents(up->name()), all.substr(0, vd::kSpoolChunk)) << "one chunk written";
   EXPECT_EQ(up->small_data(), nullptr) << "past kSmallJobBytes";
   ASSERT_TRUE(up->keep());
+  EXPECT_EQ(files->contents(up->name()), all);
+  EXPECT_EQ(up->write(per_chunk, block('z')), BlockFault::kOutOfOrder)
+      << "a kept upload takes no more blocks";
   EXPECT_EQ(files->contents(up->name()), all);
   std::string why;
   EXPECT_TRUE(up->plot_file(why)) << why;
