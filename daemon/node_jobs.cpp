@@ -22,7 +22,7 @@ namespace vd {
 
 void Node::touch(Queue* q) {
   q->sorted_valid = false;
-  q->desp.cv.notify_all();
+  q->desp->poke();
 }
 
 // The job of queue q with id, or nullptr; a job being deleted counts as gone.
@@ -215,8 +215,7 @@ void Node::drop_job(Job* j) {
   const int id = j->id;
   if (Queue* q = find_queue(j->qid)) {
     q->jobs.erase(std::remove(q->jobs.begin(), q->jobs.end(), id), q->jobs.end());
-    if (q->desp.stopped_job == id) q->desp.stopped_job = 0;
-    if (q->desp.resume_job == id) q->desp.resume_job = 0;
+    q->desp->job_gone(id);
     touch(q);
   }
   unlink(j->file.c_str());
