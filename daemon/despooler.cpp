@@ -96,7 +96,7 @@ bool Despooler::start(std::unique_lock<std::mutex>&, const std::string& name, co
   failure_time_ = 0;
   stop_ = {};
   state_ = job_ == 0 ? DespoolerState::kDeciding : DespoolerState::kStopped;
-  activity_ = name + ": Starting";
+  activity_ = state_ == DespoolerState::kStopped ? stopped_activity() : name + ": Starting";
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -131,6 +131,7 @@ void Despooler::reset_stops(std::unique_lock<std::mutex>& lk) {
 }
 
 Status Despooler::restart(std::unique_lock<std::mutex>& lk, int choice) {
+  if (choice < 1 || choice > 4) return Status::kInvalid;
   if (state_ != DespoolerState::kStopped || job_ == 0) return Status::kNotUp;
   const int id = job_;
   job_ = 0;
@@ -342,8 +343,8 @@ bool Despooler::next_copy(int id, int& copy, bool& fresh) {
   if (!model_.job(id, j) || j.copies_done >= j.copies) return false;
   copy = j.copies_done + 1;
   fresh = j.offset == 0;
-  activity_ = name_ + ": Plotting job " + std::to_string(id) + " " + j.name + ", copy " + std::to_string(copy) +
-              " of " + std::to_string(j.copies);
+  activity_ = name_ + ": Plotting job " + std::to_string(id) + " " + j.name + ", copy " +
+              std::to_string(copy) + " of " + std::to_string(j.copies);
   return true;
 }
 
@@ -354,7 +355,9 @@ Despooler::Interrupt Despooler::after_block(int id, int copy, std::int64_t offse
                                             bool paced, Clock::TimePoint due) {
   std::unique_lock lk(env_.mu);
   model_.progress(id, copy - 1, offset);
-  const auto interrupt = [&] { return stop_.action == StopAction::kShutdown ? Interrupt::kShutdown : Interrupt::kStop; };
+  const auto interrupt = [&] {
+    return stop_.action == StopAction::kShutdown ? Interrupt::kShutdown : Interrupt::kStop;
+  };
   if (stop_.at_once()) return interrupt();
   if (!paced) return Interrupt::kNone;
   env_.clock->wait_until(lk, wake_, due, [&] { return stop_.at_once(); });

@@ -98,7 +98,7 @@ enum class DespoolerState {
 
 // The lock, conditions and services a despooler shares with its node.
 struct DespoolerEnv {
-  std::mutex& mu;                   // the model's lock
+  std::mutex& mu;                    // the model's lock
   std::condition_variable& changed;  // notified at every change of state or stop
   std::shared_ptr<Outputs> outputs;
   std::shared_ptr<Clock> clock;
@@ -140,7 +140,8 @@ class Despooler : public std::enable_shared_from_this<Despooler> {
   void stop(std::unique_lock<std::mutex>& lk, const StopRequest& r);
   // Clears a pending stop; stopped with no stopped job -> deciding.
   void reset_stops(std::unique_lock<std::mutex>& lk);
-  // The choice (1-4) for the stopped job: kOk; kNotUp no stopped job;
+  // The choice (1-4) for the stopped job: kOk; kInvalid another choice;
+  // kNotUp no stopped job;
   // kStoreFailed when its delete cannot be committed (nothing changes).
   Status restart(std::unique_lock<std::mutex>& lk, int choice);
   // A job may have become takeable: an idle despooler decides again, and

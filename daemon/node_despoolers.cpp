@@ -187,6 +187,20 @@ Status Node::restart(const std::string& name, int choice) {
   return q->desp->restart(lk, choice);
 }
 
+// Holds the job (released off) for reason, at when (0: now), with its
+// progress reset, no longer active or stopped, with the accounting record
+// rec when given; the caller holds the lock.
+void Node::hold_job(Queue* q, Job* j, std::string reason, time_t when, AccountingRecord* rec) {
+  Job m = *j;
+  m.active = false;
+  m.stopped = 0;
+  mark_held(m, std::move(reason), when ? when : time(nullptr));
+  reset_progress(m);
+  persist_job(m, rec);
+  *j = m;
+  touch(q);
+}
+
 bool Node::QueueDespoolModel::take_job(int first, PlotJob& out) {
   Job* j = nullptr;
   if (first) {

@@ -234,20 +234,6 @@ bool Node::reserve_spool(std::int64_t n) {
 
 void Node::release_spool(std::int64_t n) { spool_used_ -= n; }
 
-// Holds the job (released off) for reason, at when (0: now), with its
-// progress reset, no longer active or stopped, with the accounting record
-// rec when given; the caller holds the lock.
-void Node::hold_job(Queue* q, Job* j, std::string reason, time_t when, AccountingRecord* rec) {
-  Job m = *j;
-  m.active = false;
-  m.stopped = 0;
-  mark_held(m, std::move(reason), when ? when : time(nullptr));
-  reset_progress(m);
-  persist_job(m, rec);
-  *j = m;
-  touch(q);
-}
-
 Status Node::purge_queue(const std::string& name) {
   std::unique_lock lk(mu_);
   Queue* q = settled_queue(lk, name, true);
