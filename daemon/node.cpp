@@ -223,7 +223,11 @@ void Node::start_autorun() {
 void Node::shutdown() {
   std::unique_lock lk(mu_);
   shutdown_ = true;
-  for (auto& q : queues_) q->desp->shutdown(lk);
+  // Each waits for its thread without the lock, while queues may go: the
+  // despoolers are taken first.
+  std::vector<std::shared_ptr<Despooler>> despoolers;
+  for (auto& q : queues_) despoolers.push_back(q->desp);
+  for (auto& d : despoolers) d->shutdown(lk);
 }
 
 void Node::sort_queues() {
