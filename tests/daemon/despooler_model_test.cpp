@@ -26,15 +26,24 @@ constexpr std::size_t kSize = 256;  // four blocks a copy
 
 const char* settle_name(JobSettle s) {
   switch (s) {
-    case JobSettle::kPlotted: return "plotted";
-    case JobSettle::kFailed: return "failed";
-    case JobSettle::kKilled: return "killed";
-    case JobSettle::kStopped: return "stopped";
-    case JobSettle::kRequeued: return "requeued";
-    case JobSettle::kDeleted: return "deleted";
-    case JobSettle::kRetained: return "retained";
-    case JobSettle::kContinued: return "continued";
-    case JobSettle::kStartedOver: return "started over";
+    case JobSettle::kPlotted:
+      return "plotted";
+    case JobSettle::kFailed:
+      return "failed";
+    case JobSettle::kKilled:
+      return "killed";
+    case JobSettle::kStopped:
+      return "stopped";
+    case JobSettle::kRequeued:
+      return "requeued";
+    case JobSettle::kDeleted:
+      return "deleted";
+    case JobSettle::kRetained:
+      return "retained";
+    case JobSettle::kContinued:
+      return "continued";
+    case JobSettle::kStartedOver:
+      return "started over";
   }
   return "?";
 }
@@ -80,7 +89,8 @@ class FakeModel final : public vd::DespoolModel {
     settles.push_back(std::to_string(id) + " " + settle_name(how) + (reason.empty() ? "" : ": " + reason));
     Job& j = jobs.at(id);
     const bool restart = how == JobSettle::kRequeued || how == JobSettle::kStartedOver ||
-                         how == JobSettle::kFailed || how == JobSettle::kKilled || how == JobSettle::kRetained;
+                         how == JobSettle::kFailed || how == JobSettle::kKilled ||
+                         how == JobSettle::kRetained;
     if (restart) j.pj.copies_done = 0, j.pj.offset = 0;
     j.stopped = how == JobSettle::kStopped;
     if (how == JobSettle::kFailed || how == JobSettle::kKilled || how == JobSettle::kRetained) {
@@ -105,7 +115,8 @@ class DespoolerModel : public ::testing::Test {
     model = std::make_unique<FakeModel>();
     out = std::make_shared<vdtest::FakeOutputs>();
     clock = std::make_shared<vdtest::FakeClock>();
-    desp = std::make_shared<vd::Despooler>(*model, vd::DespoolerEnv{model->mu, model->changed, out, clock, throttle});
+    desp = std::make_shared<vd::Despooler>(*model,
+                                           vd::DespoolerEnv{model->mu, model->changed, out, clock, throttle});
   }
   ~DespoolerModel() override { shut(); }
   void shut() {
@@ -222,27 +233,73 @@ TEST_F(DespoolerModel, StopTimingsTimesActions) {
     std::vector<std::string> settles;
     const char* line;
   } cases[] = {
-      {StopTiming::kAtOnce, StopAction::kStop, DespoolerState::kStopped, 1, 1, {"1 stopped"},
+      {StopTiming::kAtOnce,
+       StopAction::kStop,
+       DespoolerState::kStopped,
+       1,
+       1,
+       {"1 stopped"},
        "Job 1 PLOT1 stopped at copy 1, byte 64"},
-      {StopTiming::kAtOnce, StopAction::kDown, DespoolerState::kDown, 1, 1, {"1 stopped"},
+      {StopTiming::kAtOnce,
+       StopAction::kDown,
+       DespoolerState::kDown,
+       1,
+       1,
+       {"1 stopped"},
        "Job 1 PLOT1 stopped at copy 1, byte 64"},
-      {StopTiming::kAtOnce, StopAction::kKill, DespoolerState::kDown, 0, 1, {"1 killed: killed by a stop request"},
+      {StopTiming::kAtOnce,
+       StopAction::kKill,
+       DespoolerState::kDown,
+       0,
+       1,
+       {"1 killed: killed by a stop request"},
        "Job 1 PLOT1 killed, held"},
-      {StopTiming::kEndOfPlot, StopAction::kStop, DespoolerState::kStopped, 1, 1, {"1 stopped"},
+      {StopTiming::kEndOfPlot,
+       StopAction::kStop,
+       DespoolerState::kStopped,
+       1,
+       1,
+       {"1 stopped"},
        "Job 1 PLOT1 stopped at copy 2, byte 0"},
-      {StopTiming::kEndOfPlot, StopAction::kDown, DespoolerState::kDown, 1, 1, {"1 stopped"},
+      {StopTiming::kEndOfPlot,
+       StopAction::kDown,
+       DespoolerState::kDown,
+       1,
+       1,
+       {"1 stopped"},
        "Job 1 PLOT1 stopped at copy 2, byte 0"},
-      {StopTiming::kEndOfPlot, StopAction::kKill, DespoolerState::kDown, 0, 1,
-       {"1 killed: killed by a stop request"}, "Job 1 PLOT1 killed, held"},
-      {StopTiming::kEndOfJob, StopAction::kStop, DespoolerState::kStopped, 0, 2, {"1 plotted"},
+      {StopTiming::kEndOfPlot,
+       StopAction::kKill,
+       DespoolerState::kDown,
+       0,
+       1,
+       {"1 killed: killed by a stop request"},
+       "Job 1 PLOT1 killed, held"},
+      {StopTiming::kEndOfJob,
+       StopAction::kStop,
+       DespoolerState::kStopped,
+       0,
+       2,
+       {"1 plotted"},
        "Job 1 PLOT1 ended on queue Q1"},
-      {StopTiming::kEndOfJob, StopAction::kDown, DespoolerState::kDown, 0, 2, {"1 plotted"},
+      {StopTiming::kEndOfJob,
+       StopAction::kDown,
+       DespoolerState::kDown,
+       0,
+       2,
+       {"1 plotted"},
        "Job 1 PLOT1 ended on queue Q1"},
-      {StopTiming::kEndOfJob, StopAction::kKill, DespoolerState::kDown, 0, 2, {"1 plotted"},
+      {StopTiming::kEndOfJob,
+       StopAction::kKill,
+       DespoolerState::kDown,
+       0,
+       2,
+       {"1 plotted"},
        "Job 1 PLOT1 ended on queue Q1"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.timing)) + "|" + std::to_string(static_cast<int>(c.action)));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.timing)) + "|" +
+                 std::to_string(static_cast<int>(c.action)));
     make(kBps);
     job_in_progress();
     add_job(2, 1);  // never taken: every stop keeps the despooler from the next job
@@ -252,7 +309,8 @@ TEST_F(DespoolerModel, StopTimingsTimesActions) {
     {
       // A despooler brought down ends its thread.
       std::unique_lock lk(model->mu);
-      model->changed.wait_for(lk, std::chrono::seconds(10), [&] { return desp->state() != DespoolerState::kEnding; });
+      model->changed.wait_for(lk, std::chrono::seconds(10),
+                              [&] { return desp->state() != DespoolerState::kEnding; });
     }
     Seen s = seen();
     EXPECT_EQ(s.state, c.state);
@@ -262,8 +320,10 @@ TEST_F(DespoolerModel, StopTimingsTimesActions) {
     EXPECT_TRUE(has_line(c.line)) << c.line;
     auto copies = out->copies();
     ASSERT_EQ(copies.size(), c.copies_seen);
-    EXPECT_EQ(copies[0].end, c.timing == StopTiming::kAtOnce ? FakeCopy::End::kKept : FakeCopy::End::kComplete);
-    EXPECT_EQ(out->discarded().size(), c.action == StopAction::kKill && c.timing != StopTiming::kEndOfJob ? 1u : 0u);
+    EXPECT_EQ(copies[0].end,
+              c.timing == StopTiming::kAtOnce ? FakeCopy::End::kKept : FakeCopy::End::kComplete);
+    EXPECT_EQ(out->discarded().size(),
+              c.action == StopAction::kKill && c.timing != StopTiming::kEndOfJob ? 1u : 0u);
   }
 }
 
