@@ -7,10 +7,15 @@
 // of those that change the store. Queue profile changes by one session and
 // by 8 at once. Prints the ratios at the end.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,8 +25,9 @@
 
 namespace {
 
-constexpr int kRoundTrips = 5;     // create, write, write, close, submit
-constexpr int kPurgeAfter = 1000;  // jobs a session's queue holds before it is purged (untimed)
+constexpr int kRoundTrips = 5;      // create, write, write, close, submit
+constexpr int kPurgeAfter = 1000;   // jobs a session's queue holds before it is purged (untimed)
+constexpr int kListingJobs = 1000;  // jobs of queue L, which the concurrent listings walk
 
 // A queue's profile as request 33 (add) or 38 (modify the current queue)
 // carries it.
@@ -91,12 +97,14 @@ struct ConsoleCommand {
 };
 
 struct Fixture {
-  Fixture() : d({"--max-spool-bytes", "1073741824"}) {
+  Fixture()
+      : d({"--max-spool-bytes", "1073741824", "--max-clients", "1024", "--max-clients-per-peer", "1024"}) {
     vdbench::Conn c(d.port());
     c.login();
     for (int q = 0; q < 8; ++q) vdbench::add_queue(c, "S" + std::to_string(q), out.path());
     for (int q = 0; q < 8; ++q) vdbench::add_queue(c, "P" + std::to_string(q), out.path());
-    for (const char* q : {"CB", "CJ", "CD"}) vdbench::add_queue(c, q, out.path());
+    for (const char* q : {"CB", "CJ", "CD", "L"}) vdbench::add_queue(c, q, out.path());
+    for (int i = 0; i < kListingJobs; ++i) vdbench::upload(c, "L", 2);
     job = vdbench::upload(c, "CJ", 1);
     // The frame sizes of one submission's requests, for the raw floor.
     c.request(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, "S0", 3, 2034);
@@ -356,6 +364,330 @@ void BM_DaemonProfileChange(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonProfileChange)->Threads(1)->Threads(8)->UseRealTime();
 
+// 1,000 ADDs of 1 KB in one qadmin session (the program, its console input
+// from a file), with the window the daemon announces and with the serial
+// protocol (VKSY_PLOT_WINDOW=1), against the floor of one raw round trip
+// plus one new 1 KB file written and fdatasync'd per job, timed in the same
+// round. The best of `rounds` rounds of each; the queue is purged between
+// them, untimed.
+struct SessionFigures {
+  double flight_s = 0, serial_s = 0, floor_s = 0, trip_us = 0, sync_us = 0;
+};
+
+SessionFigures qadmin_session(int jobs, int rounds) {
+  using clock = std::chrono::steady_clock;
+  SessionFigures f;
+  const std::string plot = fx().scratch.file("small.plt");
+  std::string data(1024, 'p');
+  data[0] = static_cast<char>(0xF3);
+  vktest::write_file(plot, data);
+  std::string input;
+  for (int i = 0; i < jobs; ++i) input += "add S7," + plot + ",ho\n";
+  vdbench::Conn c(fx().d.port());
+  c.login();
+  vdbench::PingPong peer({fx().sizes[0].second});
+  const int fd = vdbench::connect_loopback(peer.port());
+  auto session = [&](const std::vector<std::string>& env) {
+    const auto t0 = clock::now();
+    const vktest::RunResult r = vktest::run_qadmin(fx().d.node(), input, env, 600);
+    const double s = std::chrono::duration<double>(clock::now() - t0).count();
+    const std::size_t added = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = r.out.find("JOB HAS BEEN ADDED"); at != std::string::npos;
+           at = r.out.find("JOB HAS BEEN ADDED", at + 1))
+        ++n;
+      return n;
+    }();
+    c.request(PQ_REQ_PURGE, psCmd[PQ_REQ_PURGE].encode, "S7");
+    if (added != static_cast<std::size_t>(jobs)) {
+      std::fprintf(stderr, "qadmin added %zu of %d jobs\n", added, jobs);
+      return -1.0;
+    }
+    return s;
+  };
+  auto best = [](double& keep, double v) {
+    if (v > 0 && (keep == 0 || v < keep)) keep = v;
+  };
+  for (int r = 0; r < rounds; ++r) {
+    best(f.flight_s, session({}));
+    best(f.serial_s, session({"VKSY_PLOT_WINDOW=1"}));
+    // The floor: per job one round trip and one new file made durable.
+    const auto t0 = clock::now();
+    for (int i = 0; i < jobs; ++i) vdbench::ping(fd, fx().sizes[0].first, 0);
+    const auto t1 = clock::now();
+    for (int i = 0; i < jobs; ++i) {
+      const std::string path = fx().scratch.file("new" + std::to_string(i) + ".dat");
+      const int nf = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (nf < 0 || write(nf, data.data(), data.size()) != static_cast<ssize_t>(data.size()) ||
+          fdatasync(nf) != 0)
+        std::fprintf(stderr, "floor write failed\n");
+      if (nf >= 0) close(nf);
+    }
+    const auto t2 = clock::now();
+    for (int i = 0; i < jobs; ++i) unlink(fx().scratch.file("new" + std::to_string(i) + ".dat").c_str());
+    const double trips = std::chrono::duration<double>(t1 - t0).count();
+    const double syncs = std::chrono::duration<double>(t2 - t1).count();
+    if (f.floor_s == 0 || trips + syncs < f.floor_s) {
+      f.floor_s = trips + syncs;
+      f.trip_us = trips / jobs * 1e6;
+      f.sync_us = syncs / jobs * 1e6;
+    }
+  }
+  close(fd);
+  return f;
+}
+
+// The best (shortest) of the positive values; 0 when none.
+double best_of(const std::vector<double>& v) {
+  double b = 0;
+  for (double x : v)
+    if (x > 0 && (b == 0 || x < b)) b = x;
+  return b;
+}
+
+// ADD and SAVE of 100 MiB by qadmin (a session each) against the floor: the
+// same bytes through a loopback TCP connection into a new file, made
+// durable with one fdatasync, all in each round.
+struct LargeFigures {
+  double add_s = 0, save_s = 0, floor_s = 0;
+};
+
+double loopback_floor(const std::string& source, const std::string& target) {
+  using clock = std::chrono::steady_clock;
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(listener);
+    return 0;
+  }
+  std::string data = vktest::read_file(source);
+  const auto t0 = clock::now();
+  std::thread sink([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::vector<char> buf(1 << 16);
+    std::size_t got = 0;
+    for (ssize_t k; (k = ::read(fd, buf.data(), buf.size())) > 0; got += static_cast<std::size_t>(k))
+      if (::write(out, buf.data(), static_cast<std::size_t>(k)) != k) break;
+    const char done = out >= 0 && got == data.size() && fdatasync(out) == 0 ? 1 : 0;
+    if (out >= 0) close(out);
+    (void)!::write(fd, &done, 1);
+    close(fd);
+  });
+  const int fd = vdbench::connect_loopback(ntohs(a.sin_port));
+  vdbench::write_n(fd, data.data(), data.size());
+  shutdown(fd, SHUT_WR);
+  char done = 0;
+  (void)!::read(fd, &done, 1);
+  const double s = std::chrono::duration<double>(clock::now() - t0).count();
+  sink.join();
+  close(fd);
+  close(listener);
+  unlink(target.c_str());
+  return done == 1 ? s : 0;
+}
+
+LargeFigures large_transfers(int rounds) {
+  using clock = std::chrono::steady_clock;
+  LargeFigures f;
+  const std::string plot = fx().scratch.file("large.plt");
+  {
+    std::string block(512, 'p');
+    block[0] = static_cast<char>(0xF3);
+    std::string all;
+    all.reserve(100u << 20);
+    while (all.size() < (100u << 20)) all += block;
+    vktest::write_file(plot, all);
+  }
+  vdbench::Conn c(fx().d.port());
+  c.login();
+  std::vector<double> adds, saves, floors;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = clock::now();
+    const vktest::RunResult add = vktest::run_qadmin(fx().d.node(), "add S6," + plot + ",ho\n", {}, 600);
+    adds.push_back(std::chrono::duration<double>(clock::now() - t0).count());
+    const std::size_t at = add.out.find("UNIQUE ID =");
+    const int id = at == std::string::npos ? -1 : std::atoi(add.out.c_str() + at + 11);
+    const std::string out = fx().scratch.file("saved" + std::to_string(r) + ".plt");
+    t0 = clock::now();
+    vktest::run_qadmin(fx().d.node(), "save id=" + std::to_string(id) + "," + out + "\n", {}, 600);
+    saves.push_back(std::chrono::duration<double>(clock::now() - t0).count());
+    if (id < 0 || vktest::read_file(out).size() != (100u << 20)) {
+      std::fprintf(stderr, "100 MiB ADD or SAVE failed\n%s\n", add.out.c_str());
+      adds.back() = saves.back() = 0;
+    }
+    unlink(out.c_str());
+    c.request(PQ_REQ_PURGE, psCmd[PQ_REQ_PURGE].encode, "S6");
+    floors.push_back(loopback_floor(plot, fx().scratch.file("floor.dat")));
+  }
+  unlink(plot.c_str());
+  f.add_s = best_of(adds);
+  f.save_s = best_of(saves);
+  f.floor_s = best_of(floors);
+  return f;
+}
+
+// Listings from many clients at once: each client on a connection of its
+// own walks the jobs of queue L (kListingJobs) again and again for `seconds`;
+// the aggregate job rows per second and the 99th percentile of one
+// listing's time.
+struct ListingFigures {
+  double rows_per_s = 0, p99_ms = 0, median_ms = 0;
+};
+
+ListingFigures concurrent_listings(int clients, double seconds) {
+  using clock = std::chrono::steady_clock;
+  std::vector<std::vector<double>> times(static_cast<std::size_t>(clients));
+  std::atomic<long> rows{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  const auto start = clock::now();
+  const auto stop = start + std::chrono::duration<double>(seconds);
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&, i] {
+      vdbench::Conn c(fx().d.port());
+      c.login();
+      while (!go.load()) std::this_thread::yield();
+      while (clock::now() < stop) {
+        const auto t0 = clock::now();
+        const int requests = vdbench::walk_jobs(c, "L");
+        if (requests < kListingJobs + 2) {
+          std::fprintf(stderr, "a listing of %d clients failed after %d requests\n", clients, requests);
+          return;
+        }
+        times[static_cast<std::size_t>(i)].push_back(
+            std::chrono::duration<double, std::milli>(clock::now() - t0).count());
+        rows += requests - 2;
+      }
+    });
+  const auto t0 = clock::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double took = std::chrono::duration<double>(clock::now() - t0).count();
+  std::vector<double> all;
+  for (const auto& v : times) all.insert(all.end(), v.begin(), v.end());
+  ListingFigures f;
+  if (all.empty()) return f;
+  std::sort(all.begin(), all.end());
+  f.rows_per_s = static_cast<double>(rows.load()) / took;
+  f.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  f.median_ms = all[all.size() / 2];
+  return f;
+}
+
+// READY of a daemon started by root (serving as a user of its own, the
+// folders already that user's) against a start by that user itself, on the
+// same store of 9,999 jobs: the medians of `rounds` starts each. Run as
+// root only.
+struct ReadyFigures {
+  double root_ms = 0, user_ms = 0;
+  bool ran = false;
+};
+
+// Starts virader on dir (as uid:gid when uid is not 0), waits for READY,
+// stops it; returns the time to READY in ms (0 on failure).
+double ready_ms(const std::string& program, const std::string& dir, uid_t uid, gid_t gid,
+                const std::vector<std::string>& extra) {
+  using clock = std::chrono::steady_clock;
+  int ready[2];
+  if (pipe(ready) != 0) return 0;
+  std::vector<std::string> args = {program, "--foreground", "--port",    "0",          "--data-dir",
+                                   dir,     "--listen",     "127.0.0.1", "--ready-fd", "3"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto t0 = clock::now();
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int nul = open("/dev/null", O_RDWR);
+    dup2(nul, 0);
+    dup2(nul, 1);
+    dup2(nul, 2);
+    dup2(ready[1], 3);
+    for (int fd = 4; fd < 256; ++fd) close(fd);
+    unsetenv("VIRADER_UNSAFE_KEEP_ROOT");
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(ready[1]);
+  std::string text;
+  char ch = 0;
+  while (text.find("READY") == std::string::npos && read(ready[0], &ch, 1) == 1) text += ch;
+  const double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+  close(ready[0]);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  return text.find("READY") != std::string::npos ? ms : 0;
+}
+
+ReadyFigures ready_starts(int rounds) {
+  ReadyFigures f;
+  if (geteuid() != 0) return f;
+  constexpr uid_t kUid = 64117;  // ids no account on the machine has
+  constexpr gid_t kGid = 64117;
+  vktest::ScopedTempDir top;
+  chmod(top.path().c_str(), 0755);
+  const std::string program = vktest::program_copy("virader", top);
+  const std::string dir = top.path() + "/data";
+  const std::string outs = top.path() + "/out";
+  mkdir(dir.c_str(), 0755);
+  mkdir(outs.c_str(), 0777);
+  const std::vector<std::string> as_user = {"--user", std::to_string(kUid) + ":" + std::to_string(kGid)};
+  // The store: 9,999 jobs of 1 KB in one queue, made by a root start that
+  // hands the folders to the user.
+  {
+    int ready[2];
+    if (pipe(ready) != 0) return f;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int nul = open("/dev/null", O_RDWR);
+      dup2(nul, 0);
+      dup2(nul, 1);
+      dup2(nul, 2);
+      dup2(ready[1], 3);
+      for (int fd = 4; fd < 256; ++fd) close(fd);
+      unsetenv("VIRADER_UNSAFE_KEEP_ROOT");
+      execl(program.c_str(), program.c_str(), "--foreground", "--port", "0", "--data-dir", dir.c_str(),
+            "--listen", "127.0.0.1", "--ready-fd", "3", "--user", as_user[1].c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(ready[1]);
+    std::string text;
+    char ch = 0;
+    while (text.find('\n') == std::string::npos && read(ready[0], &ch, 1) == 1) text += ch;
+    close(ready[0]);
+    const int port = text.rfind("READY ", 0) == 0 ? std::atoi(text.c_str() + 6) : 0;
+    if (port > 0) {
+      vdbench::Conn c(port);
+      c.login();
+      vdbench::add_queue(c, "R", outs);
+      for (int i = 0; i < 9999; ++i)
+        if (vdbench::upload(c, "R", 2) < 0) break;
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    if (port <= 0) return f;
+  }
+  std::vector<double> root, user;
+  for (int r = 0; r < rounds; ++r) {
+    root.push_back(ready_ms(program, dir, 0, 0, as_user));
+    user.push_back(ready_ms(program, dir, kUid, kGid, {}));
+  }
+  f.root_ms = median(root);
+  f.user_ms = median(user);
+  f.ran = f.root_ms > 0 && f.user_ms > 0;
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -394,6 +726,47 @@ int main(int argc, char** argv) {
           cmd.name, f.command_ns / 1e3, f.floor_ns / 1e3, f.raw_ns / 1e3, cmd.flushes,
           f.command_ns / f.floor_ns);
   }
+  const char* rounds_env = std::getenv("VK_BENCH_SESSION_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 3;
+  const SessionFigures s = qadmin_session(1000, rounds);
+  if (s.floor_s > 0 && s.flight_s > 0 && s.serial_s > 0)
+    std::printf(
+        "1,000 ADDs of 1 KB in one qadmin session (best of %d): one flight %.3f s, serial %.3f s (%.2fx of "
+        "the "
+        "flight); floor %.3f s (one round trip %.0f us + one new 1 KB file fdatasync'd %.0f us per job): "
+        "%.2fx (goal 1.5x or less)\n",
+        rounds, s.flight_s, s.serial_s, s.serial_s / s.flight_s, s.floor_s, s.trip_us, s.sync_us,
+        s.flight_s / s.floor_s);
+  const LargeFigures big = large_transfers(rounds);
+  if (big.floor_s > 0)
+    std::printf(
+        "100 MiB (best of %d): ADD %.0f ms, SAVE %.0f ms, against the same bytes through loopback TCP into a "
+        "new "
+        "file with one fdatasync %.0f ms: ADD %.2fx, SAVE %.2fx (goal 2x or less)\n",
+        rounds, big.add_s * 1e3, big.save_s * 1e3, big.floor_s * 1e3, big.add_s / big.floor_s,
+        big.save_s / big.floor_s);
+  const char* secs_env = std::getenv("VK_BENCH_LISTING_SECONDS");
+  const double secs = secs_env != nullptr ? std::max(0.2, std::atof(secs_env)) : 2.0;
+  std::map<int, ListingFigures> listing;
+  for (int clients : {8, 64, 256}) listing[clients] = concurrent_listings(clients, secs);
+  for (int clients : {8, 64, 256})
+    if (listing[8].rows_per_s > 0)
+      std::printf(
+          "Listings of %d jobs, %3d clients at once: %.0f job rows/s (%.2fx of 8 clients; goal 1x or more), "
+          "one listing median %.1f ms, p99 %.1f ms\n",
+          kListingJobs, clients, listing[clients].rows_per_s,
+          listing[clients].rows_per_s / listing[8].rows_per_s, listing[clients].median_ms,
+          listing[clients].p99_ms);
+  const ReadyFigures ready = ready_starts(rounds + 2);
+  if (ready.ran)
+    std::printf(
+        "READY with 9,999 jobs (median of %d): root start serving as its own user %.1f ms, that user's own "
+        "start "
+        "%.1f ms: %.2fx (goal 1.5x or less)\n",
+        rounds + 2, ready.root_ms, ready.user_ms, ready.root_ms / ready.user_ms);
+  else
+    std::printf("READY of a root start against a non-root one: skipped (%s)\n",
+                geteuid() == 0 ? "the store could not be made" : "not run as root");
   const double p1 = rep.rate["BM_DaemonProfileChange/real_time/threads:1"];
   const double p8 = rep.rate["BM_DaemonProfileChange/real_time/threads:8"];
   if (p1 > 0)

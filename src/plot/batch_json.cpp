@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_json.h"
 #include "plot/batch.h"
 #include "plot/cmd_support.h"
 #include "plot/console_io.h"
@@ -77,77 +78,41 @@ std::string field_text(const std::array<char, W>& f, std::size_t width = W) {
 
 int output_mode() { return pqc::read_int8(std::string_view(qinfo.output_mode.data(), PQ_SHORT_WIDTH)); }
 
-// The API's names of the output modes ("" outside 1 to 7).
-std::string_view output_mode_name(int mode) {
-  static constexpr std::string_view kNames[] = {
-      "Direct",        "System Queue",      "Disk File", "Both Direct And File", "Both Queue And File",
-      "Magnetic Tape", "Both Tape And File"};
-  if (mode < 1 || mode > 7) return "";
-  return kNames[mode - 1];
-}
-
 json output_json() {
   const int m = output_mode();
-  const std::string line = field_text(qinfo.plotter_line);
-  const std::string queue = field_text(qinfo.system_queue);
-  const std::string dir = field_text(qinfo.directory);
-  json targets = json::array();
-  if (pq_mode_needs_line(m) && !line.empty()) targets.push_back(line);
-  if (pq_mode_needs_queue(m) && !queue.empty()) targets.push_back(queue);
-  if (pq_mode_needs_directory(m) && !dir.empty()) targets.push_back(dir);
-  // A blank mode with a plotter line set counts as direct.
-  if (m == 0 && !line.empty()) targets.push_back(line);
-  return {{"mode", m}, {"name", output_mode_name(m)}, {"targets", targets}};
+  return {{"mode", m},
+          {"name", api::output_mode_name(m)},
+          {"targets", api::output_targets(m, field_text(qinfo.plotter_line), field_text(qinfo.system_queue),
+                                          field_text(qinfo.directory))}};
 }
 
 std::string queue_name() { return field_text(qinfo.queue_name, PQ_NAME_WIDTH); }
 
 std::string job_state() {
-  if (jbinfo.active != 0 && qustat.despooler_up != 0) return qustat.job_stopped != 0 ? "stopped" : "active";
-  return jbinfo.released != 0 ? "released" : "held";
+  const bool active = jbinfo.active != 0;
+  return std::string(api::job_state(active, active && qustat.job_stopped != 0, jbinfo.released != 0,
+                                    qustat.despooler_up != 0));
 }
 
 // The queue as the API's /api/queues lists it; the job counts are filled
-// in when the listing ends.
+// in when the listing ends. The console does not see the despooler's
+// activity text, nor a failing despooler's reason (the daemon's own).
 json queue_json(int position) {
   const QueueStatus& s = qustat;
-  json tags = json::array();
-  if (s.despooler_running == 0 &&
-      (s.despooler_up == 0 || qinfo.distance == PQ_NONCONTINUOUS_DISTANCE || s.stop_requested != 0)) {
-    tags.push_back("(Stopped)");
-  }
-  if (s.closed != 0) tags.push_back("(Closed)");
-  if (s.despooler_up == 0) tags.push_back("(Down)");
-  if (s.autorun == 1) {
-    tags.push_back("(Autorun)");
-  } else if (s.autorun != 0) {
-    tags.push_back("(Autorun - Down)");
-  }
-  const char* autorun = s.autorun == PQ_AUTORUN_NONE ? "none" : s.autorun == PQ_AUTORUN_ON ? "on" : "down";
-  return {
-      {"name", queue_name()},
-      {"position", position > 0 ? json(position) : json(nullptr)},
-      {"open", s.closed == 0},
-      {"state", s.despooler_up == 0        ? "down"
-                : s.despooler_running != 0 ? "running"
-                                           : "stopped"},
-      // A failing despooler's reason and time are the daemon's own (its
-      // status server's); the plot port does not carry them.
-      {"reason", nullptr},
-      {"failed", nullptr},
-      {"tags", tags},
-      {"despooler",
-       {{"up", s.despooler_up != 0},
-        {"running", s.despooler_running != 0},
-        {"job_stopped", s.job_stopped != 0},
-        {"stop_requested", s.stop_requested != 0},
-        {"autorun", autorun},
-        // The console does not see the despooler's activity text.
-        {"activity", nullptr}}},
-      {"jobs", {{"total", 0}, {"active", 0}, {"stopped", 0}, {"released", 0}, {"held", 0}}},
-      {"output", output_json()},
-      {"job_list", json::array()},
-  };
+  api::QueueFacts f;
+  f.name = queue_name();
+  if (position > 0) f.position = position;
+  f.open = s.closed == 0;
+  f.up = s.despooler_up != 0;
+  f.running = s.despooler_running != 0;
+  f.job_stopped = s.job_stopped != 0;
+  f.stop_requested = s.stop_requested != 0;
+  f.noncontinuous = qinfo.distance == PQ_NONCONTINUOUS_DISTANCE;
+  f.autorun = s.autorun;
+  json q = api::queue_json(f, {});
+  q["output"] = output_json();
+  q["job_list"] = json::array();
+  return q;
 }
 
 json* current_queue() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_json.h"
 #include "plotq/commands.h"
 #include "plotq/status_api.h"
 #include "syss/shar/env.h"
@@ -22,29 +23,12 @@ using Exit = PlotqExit;
 // ---- States as the status server names them ----
 
 std::string_view despooler_state(const QueueStatus& s) {
-  if (s.despooler_up == 0) return "down";
-  return s.despooler_running != 0 ? "running" : "stopped";
+  return api::despooler_state(s.despooler_up != 0, s.despooler_running != 0);
 }
 
 std::string_view job_state(const QueueStatus& q, const JobRecord& j) {
-  if (j.active != 0 && q.despooler_up != 0) return q.job_stopped != 0 ? "stopped" : "active";
-  if (j.active != 0 && q.job_stopped != 0) return "stopped";
-  return j.released != 0 ? "released" : "held";
-}
-
-std::vector<std::string_view> queue_tags(const PlotqQueue& q) {
-  const QueueStatus& s = q.status;
-  std::vector<std::string_view> tags;
-  if (s.despooler_running == 0 &&
-      (s.despooler_up == 0 || q.profile.distance == PQ_NONCONTINUOUS_DISTANCE || s.stop_requested != 0))
-    tags.push_back("(Stopped)");
-  if (s.closed != 0) tags.push_back("(Closed)");
-  if (s.despooler_up == 0) tags.push_back("(Down)");
-  if (s.autorun == PQ_AUTORUN_ON)
-    tags.push_back("(Autorun)");
-  else if (s.autorun != PQ_AUTORUN_NONE)
-    tags.push_back("(Autorun - Down)");
-  return tags;
+  const bool active = j.active != 0;
+  return api::job_state(active, active && q.job_stopped != 0, j.released != 0, q.despooler_up != 0);
 }
 
 int output_mode(const QueueProfile& p) {
@@ -58,70 +42,33 @@ int output_mode(const QueueProfile& p) {
   return m;
 }
 
-std::string_view output_mode_name(int mode) {
-  static constexpr std::string_view kNames[] = {
-      "Direct",        "System Queue",      "Disk File", "Both Direct And File", "Both Queue And File",
-      "Magnetic Tape", "Both Tape And File"};
-  return mode >= 1 && mode <= 7 ? kNames[mode - 1] : "";
+// The queue's facts as the plot port tells them: no despooler activity and
+// no failing despooler's reason (both the daemon's own).
+api::QueueFacts facts(const PlotqQueue& q) {
+  const QueueStatus& s = q.status;
+  api::QueueFacts f;
+  f.name = plotq_clean_json(q.name);
+  f.position = q.position;
+  f.open = s.closed == 0;
+  f.up = s.despooler_up != 0;
+  f.running = s.despooler_running != 0;
+  f.job_stopped = s.job_stopped != 0;
+  f.stop_requested = s.stop_requested != 0;
+  f.noncontinuous = q.profile.distance == PQ_NONCONTINUOUS_DISTANCE;
+  f.autorun = s.autorun;
+  f.output_mode = output_mode(q.profile);
+  for (auto& t : api::output_targets(f.output_mode, plotq_field(q.profile.plotter_line),
+                                     plotq_field(q.profile.system_queue), plotq_field(q.profile.directory)))
+    f.targets.push_back(plotq_clean_json(t));
+  return f;
 }
 
-struct JobCounts {
-  int total = 0, active = 0, stopped = 0, released = 0, held = 0;
-};
-
-JobCounts count_jobs(const PlotqQueue& q, const std::vector<PlotqJob>& jobs) {
-  JobCounts c;
-  for (const PlotqJob& j : jobs) {
-    ++c.total;
-    const std::string_view st = job_state(q.status, j.record);
-    if (st == "active")
-      ++c.active;
-    else if (st == "stopped")
-      ++c.stopped;
-    else if (st == "released")
-      ++c.released;
-    else
-      ++c.held;
-  }
-  return c;
-}
+std::vector<std::string_view> queue_tags(const PlotqQueue& q) { return api::queue_tags(facts(q)); }
 
 json queue_json(const PlotqQueue& q, const std::vector<PlotqJob>& jobs) {
-  const QueueStatus& s = q.status;
-  const JobCounts c = count_jobs(q, jobs);
-  json tags = json::array();
-  for (auto t : queue_tags(q)) tags.push_back(t);
-  const int mode = output_mode(q.profile);
-  json targets = json::array();
-  auto target = [&](const PqField& f) {
-    if (std::string t = plotq_field(f); !t.empty()) targets.push_back(plotq_clean_json(t));
-  };
-  if (pq_mode_needs_line(mode) || (mode == 0)) target(q.profile.plotter_line);
-  if (pq_mode_needs_queue(mode)) target(q.profile.system_queue);
-  if (pq_mode_needs_directory(mode)) target(q.profile.directory);
-  const std::string autorun = s.autorun == PQ_AUTORUN_NONE ? "none"
-                              : s.autorun == PQ_AUTORUN_ON ? "on"
-                                                           : "down";
-  return {
-      {"name", plotq_clean_json(q.name)},
-      {"position", q.position},
-      {"open", s.closed == 0},
-      {"state", despooler_state(s)},
-      {"tags", tags},
-      {"despooler",
-       {{"up", s.despooler_up != 0},
-        {"running", s.despooler_running != 0},
-        {"job_stopped", s.job_stopped != 0},
-        {"stop_requested", s.stop_requested != 0},
-        {"autorun", autorun}}},
-      {"jobs",
-       {{"total", c.total},
-        {"active", c.active},
-        {"stopped", c.stopped},
-        {"released", c.released},
-        {"held", c.held}}},
-      {"output", {{"mode", mode}, {"name", output_mode_name(mode)}, {"targets", targets}}},
-  };
+  api::JobCounts c;
+  for (const PlotqJob& j : jobs) c.add(job_state(q.status, j.record));
+  return api::queue_json(facts(q), c);
 }
 
 json job_json(const PlotqQueue& q, const PlotqJob& j) {

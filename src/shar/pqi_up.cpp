@@ -7,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
@@ -157,32 +159,89 @@ class LocalFile final : public PqBlockSource {
   }
   // Reads block n into the 512-byte buffer, zero-filling what the file does
   // not cover. Returns the bytes read, -23 at end of file, or an error.
+  // Blocks read in order come from one read of kChunk bytes ahead; only
+  // the file layer's own -23 is the end of the file.
   int read(int block, unsigned char* buf) override {
     std::memset(buf, 0, PQ_BLOCK_SIZE);
-    std::int32_t st = 0;
-    fm1120_(channel_, block, PQ_BLOCK_SIZE, buf, st);
-    if (st > PQ_BLOCK_SIZE) st = -1;
-    if (st >= 0 && st < PQ_BLOCK_SIZE) std::memset(buf + st, 0, PQ_BLOCK_SIZE - st);
-    return st;
+    if (block < ahead_first_ || block >= ahead_first_ + ahead_blocks()) {
+      ahead_.resize(kChunk);
+      std::int32_t st = 0;
+      fm1120_(channel_, block, kChunk, ahead_.data(), st);
+      if (st < 0 || st > kChunk) {
+        ahead_.clear();
+        return st < 0 ? st : -1;
+      }
+      ahead_.resize(static_cast<std::size_t>(st));
+      ahead_first_ = block;
+      if (st == 0) return 0;
+    }
+    const std::size_t at = static_cast<std::size_t>(block - ahead_first_) * PQ_BLOCK_SIZE;
+    const std::size_t n = std::min<std::size_t>(PQ_BLOCK_SIZE, ahead_.size() - at);
+    std::memcpy(buf, ahead_.data() + at, n);
+    return static_cast<int>(n);
   }
+  // Writes block n, at once unless holding is on: then blocks written in
+  // order are held and go to the file kChunk bytes at a time (and before
+  // the keeping close). Returns the bytes written (512), or the error of
+  // the write that failed (the held blocks are then dropped).
   int write(int block, const unsigned char* buf) {
-    std::int32_t st = 0;
-    fm1220_(channel_, block, PQ_BLOCK_SIZE, buf, st);
-    return st;
+    if (!hold_) {
+      std::int32_t st = 0;
+      fm1220_(channel_, block, PQ_BLOCK_SIZE, buf, st);
+      return st;
+    }
+    if (!held_.empty() && block != held_first_ + static_cast<int>(held_.size() / PQ_BLOCK_SIZE)) {
+      if (const int st = flush(); st < 0) return st;
+    }
+    if (held_.empty()) held_first_ = block;
+    held_.insert(held_.end(), buf, buf + PQ_BLOCK_SIZE);
+    if (held_.size() >= static_cast<std::size_t>(kChunk)) {
+      if (const int st = flush(); st < 0) return st;
+    }
+    return PQ_BLOCK_SIZE;
+  }
+  // Holds the blocks written from now on (a windowed download, whose
+  // failures are taken in block order: see write_held).
+  void hold_writes() { hold_ = true; }
+  // Writes the held blocks now. Returns 0, or the failed write's error
+  // with *first the first block held.
+  int write_held(int* first) {
+    *first = held_first_;
+    return flush();
   }
   void finished() override { close(FM_KEEP); }
-  // Closes the channel (once); returns the close status.
+  // Closes the channel (once), writing the held blocks first when it keeps
+  // the file; returns the close status (or the failed write's).
   int close(int disposition) {
     if (channel_ < 0) return 0;
+    int written = 0;
+    if (disposition == FM_KEEP) written = flush();
+    held_.clear();
     std::int32_t st = 0;
-    fm1400_(channel_, disposition, st);
+    fm1400_(channel_, written < 0 ? FM_ABANDON : disposition, st);
     channel_ = -1;
-    return st;
+    return written < 0 ? written : st;
   }
 
  private:
+  static constexpr int kChunk = 128 * PQ_BLOCK_SIZE;
+  int ahead_blocks() const { return static_cast<int>((ahead_.size() + PQ_BLOCK_SIZE - 1) / PQ_BLOCK_SIZE); }
+  int flush() {
+    if (held_.empty()) return 0;
+    std::int32_t st = 0;
+    fm1220_(channel_, held_first_, static_cast<std::int32_t>(held_.size()), held_.data(), st);
+    const bool whole = st == static_cast<std::int32_t>(held_.size());
+    held_.clear();
+    return whole ? 0 : (st < 0 ? st : -1);
+  }
+
   std::int32_t channel_ = -1;
   int mode_ = FM_READ;
+  bool hold_ = false;
+  std::vector<unsigned char> ahead_;  // blocks from ahead_first_ on, as read
+  int ahead_first_ = 0;
+  std::vector<unsigned char> held_;  // blocks from held_first_ on, not yet written
+  int held_first_ = 0;
 };
 
 PqTransferObserver* g_observer = nullptr;
@@ -354,7 +413,139 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
       report.blocks(n + 1);
     }
   }
+  // The held blocks all come before a failure: a failed write of them is
+  // the first failure, as in the serial download, which writes each block
+  // when it arrives.
+  if (failed && failed.where != PQ_XFER_LOCAL_WRITE) {
+    int first = 0;
+    if (const int st = local.write_held(&first); st < 0) failed.note(first, PQ_XFER_LOCAL_WRITE, st);
+  }
   return failed;
+}
+
+// The requests of one upload in flight, in the order they are sent: the
+// create (request 0), block b (request 1 + b), then the keeping close and
+// the submit once the local file has ended.
+class UploadFlight {
+ public:
+  UploadFlight(PqBlockSource& source, const unsigned char* first, int window)
+      : source_(source), first_(first), window_(window) {}
+  // Runs the flight; returns the first failure in request order (none:
+  // the submit's reply, the new job's id, is in id()).
+  Failure run(const char* create_queue, const char* submit_queue, std::string_view spec);
+  int id() const { return id_; }
+  // Whether the daemon took the create: the job file exists until a close.
+  bool created() const { return created_; }
+
+ private:
+  // What request n of the flight is, for a failure at it.
+  PqTransferFault kind(int n) const {
+    if (n == 0) return PQ_XFER_CREATE;
+    if (n <= blocks_) return PQ_XFER_REMOTE_WRITE;
+    return n == blocks_ + 1 ? PQ_XFER_REMOTE_CLOSE : PQ_XFER_SUBMIT;
+  }
+  // Sends the next request of the flight; false when there is none now (the
+  // local file failed, or everything is sent) or the send failed.
+  bool send_next(const QueueName& create_queue, const QueueName& submit_queue);
+
+  PqBlockSource& source_;
+  const unsigned char* first_;
+  int window_;
+  std::array<unsigned char, PQ_BLOCK_SIZE> block_{};
+  Failure failed_;
+  int sent_ = 0;           // requests sent
+  int blocks_ = 0;         // block writes sent
+  bool ended_ = false;     // the local file has ended: the close and submit follow
+  bool finished_ = false;  // the submit is sent
+  bool created_ = false;
+  int id_ = -1;
+};
+
+bool UploadFlight::send_next(const QueueName& create_queue, const QueueName& submit_queue) {
+  if (finished_ || failed_) return false;
+  int rc = 0;
+  if (sent_ == 0) {
+    rc = pq_send<PQ_REQ_CREATE>(create_queue.text, PQ_CREATE_CODE1, PQ_XFER_CODE2);
+  } else if (!ended_) {
+    const unsigned char* data = first_;
+    if (blocks_ > 0) {
+      const int st = source_.read(blocks_, block_.data());
+      if (st < 0 && st != CFI_EOF) {
+        failed_.note(sent_, PQ_XFER_LOCAL_READ, st);
+        return false;
+      }
+      ended_ = st == CFI_EOF || st == 0;
+      data = block_.data();
+    }
+    if (ended_) {
+      source_.finished();
+      rc = pq_send<PQ_REQ_CLOSE>(0);
+    } else {
+      rc = pq_send<PQ_REQ_WRITE>(blocks_, PQ_BLOCK_SIZE, PQ_BLOCK_SIZE, data);
+      ++blocks_;
+    }
+  } else {
+    xvPQD__TextCln(jbinfo.job_name.data(), jbinfo.job_name.size());
+    xvPQD__TextCln(jbinfo.comment.data(), jbinfo.comment.size());
+    rc = pq_send<PQ_REQ_SUBMIT>(submit_queue.text, static_cast<int>(jbinfo.job_name.size()),
+                                jbinfo.job_name.data(), static_cast<int>(jbinfo.comment.size()),
+                                jbinfo.comment.data(), static_cast<int>(jbinfo.media),
+                                static_cast<int>(jbinfo.priority), static_cast<int>(jbinfo.copies),
+                                static_cast<int>(jbinfo.released));
+    finished_ = true;
+  }
+  if (rc < 0) {
+    failed_.note(sent_, kind(sent_), -1);
+    return false;
+  }
+  ++sent_;
+  return true;
+}
+
+Failure UploadFlight::run(const char* create_queue, const char* submit_queue, std::string_view spec) {
+  const QueueName cq(create_queue);
+  const QueueName sq(submit_queue);
+  std::optional<Reported> report;
+  int answered = 0;
+  int reachable = INT_MAX;  // no reply comes for this request or later ones
+  for (;;) {
+    if (!finished_ && !failed_ && window_ - (sent_ - answered) >= refill_at(window_)) {
+      Batch batch(true);
+      const int batch_first = sent_;
+      while (sent_ - answered < window_ && send_next(cq, sq)) {
+      }
+      if (!batch.send()) {
+        failed_.note(batch_first, kind(batch_first), -1);
+        reachable = batch_first;
+      }
+    }
+    if (answered == std::min(sent_, reachable)) break;
+    int status = 0;
+    const int n = answered++;
+    if (xiPQD__receive(&status) < 0) {
+      failed_.note(n, kind(n), -1);
+      break;  // the connection is gone: nothing more will come
+    }
+    if (failed_ && failed_.block < n) continue;  // past the first failure: read and ignored
+    if (status < 0) {
+      failed_.note(n, kind(n), status);
+    } else if (n == 0) {
+      // The remote name is not used, but a reply that does not decode is
+      // the create's failure, as in the serial exchange.
+      char name[PQ_REMOTE_NAME_WIDTH];
+      if (xiPQD__reply_length() > 0 && !pq_reply<PQ_REQ_CREATE>(name, static_cast<int>(sizeof name))) {
+        failed_.note(n, PQ_XFER_CREATE, -1);
+      } else {
+        created_ = true;
+        report.emplace(spec, true);
+      }
+    } else if (n <= blocks_) {
+      if (report) report->blocks(n);
+    } else if (n == blocks_ + 2) {
+      id_ = status;
+    }
+  }
+  return failed_;
 }
 
 }  // namespace
@@ -400,6 +591,19 @@ int xiPQI_upload_from(PqBlockSource& source, std::string_view name, const char* 
     int rev = 0;
     pqd_ftn_check_rev_(block.data(), rev);
     if (rev < 0) return fail(fault, PQ_XFER_NOT_PLOT, rev);
+  }
+
+  if (const int window = pq_transfer_window(); window > 1) {
+    // Create, blocks, close and submit in one flight. After a failure the
+    // requests in flight have been answered (the daemon refuses a keeping
+    // close after a refused block, and a submit without a kept file); the
+    // job file is discarded as in the serial upload.
+    UploadFlight flight(source, block.data(), window);
+    const Failure f = flight.run(create_queue, submit_queue, name);
+    if (!f) return flight.id();
+    if (flight.created() && f.where != PQ_XFER_SUBMIT) xiPQI__close(1);
+    source.finished();
+    return fail(fault, f.where, f.status);
   }
 
   struct {
@@ -448,7 +652,9 @@ int xiPQI_download(std::string_view spec, const char* queue_name, int job_id, Pq
   }
 
   Reported report(spec, false);
-  if (Failure f = read_blocks(local, pq_transfer_window(), report)) {
+  const int window = pq_transfer_window();
+  if (window > 1) local.hold_writes();
+  if (Failure f = read_blocks(local, window, report)) {
     xiPQI__close(0);
     local.close(FM_ABANDON);
     return fail(fault, f.where, f.status);

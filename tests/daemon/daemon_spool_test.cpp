@@ -124,6 +124,18 @@ TEST_F(JobFiles, BlocksAreTakenInOrderOnlyWithARewriteOfTheLast) {
       {2, "t", 0},       // a shorter rewrite cuts the file
   };
   for (const auto& s : steps) EXPECT_EQ(write_block(*c, s.block, s.bytes), s.want) << "block " << s.block;
+  // A refused block refuses the keeping close, and so the submit (a client
+  // that sent them ahead gets no partial job).
+  EXPECT_EQ(close_file(*c), -1);
+  EXPECT_EQ(submit(*c), -1);
+  EXPECT_TRUE(list_jobs(*c, "Q1").empty());
+  // The accepted blocks alone: rewrites of the last block are taken.
+  ASSERT_EQ(create(*c), 0);
+  for (const auto& s : steps) {
+    if (s.want == 0) {
+      EXPECT_EQ(write_block(*c, s.block, s.bytes), 0) << "block " << s.block;
+    }
+  }
   ASSERT_EQ(close_file(*c), 0);
   const int id = submit(*c);
   ASSERT_EQ(id, 1);
@@ -199,15 +211,22 @@ TEST_F(JobFiles, BlocksSentAheadGiveTheSerialStatusesAndFile) {
   want += "end";
 
   const std::vector<int> serial = write_blocks(*c, blocks, false);
-  ASSERT_EQ(close_file(*c), 0);
-  ASSERT_EQ(submit(*c), 1);
+  EXPECT_EQ(close_file(*c), -1);  // after a refused block
   const std::vector<int> ahead = write_blocks(*c, blocks, true);
-  ASSERT_EQ(close_file(*c), 0);
-  ASSERT_EQ(submit(*c), 2);
-
+  EXPECT_EQ(close_file(*c), -1);
   EXPECT_EQ(ahead, serial);
   ASSERT_EQ(serial.size(), blocks.size());
   EXPECT_EQ(std::count(serial.begin(), serial.end(), -1), 3);
+  // The accepted blocks alone, serial and ahead, keep the same file.
+  std::vector<Block> accepted;
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (serial[i] == 0) accepted.push_back(blocks[i]);
+  EXPECT_EQ(write_blocks(*c, accepted, false), std::vector<int>(accepted.size(), 0));
+  ASSERT_EQ(close_file(*c), 0);
+  ASSERT_EQ(submit(*c), 1);
+  EXPECT_EQ(write_blocks(*c, accepted, true), std::vector<int>(accepted.size(), 0));
+  ASSERT_EQ(close_file(*c), 0);
+  ASSERT_EQ(submit(*c), 2);
   const std::string spool = d.data_dir() + "/spool/";
   EXPECT_EQ(vktest::read_file(spool + "j0001.plt"), want);
   EXPECT_EQ(vktest::read_file(spool + "j0002.plt"), want);
@@ -241,22 +260,47 @@ TEST_F(JobFiles, BlocksSentAheadGiveTheSerialStatusesAndFile) {
 
 TEST_F(LargeSpoolQuota, BlocksSentAheadMeetTheQuotaAtTheSameBlock) {
   std::vector<Block> blocks;
-  for (int n = 0; n < 250; ++n) blocks.push_back({n, block_bytes(n)});
+  for (int n = 0; n < 210; ++n) blocks.push_back({n, block_bytes(n)});
+  // The keeping close and the submit sent ahead with the blocks, as one
+  // flight: the refused blocks refuse both, so no partial job appears.
+  std::string tail;
+  for (int code : {PQ_REQ_CLOSE, PQ_REQ_SUBMIT}) {
+    std::string body(256, '\0');
+    body[0] = static_cast<char>(code);
+    char name[16] = {'J'}, comment[44] = {};
+    const int t = code == PQ_REQ_CLOSE ? xiEnStream(body.data() + 20, psCmd[code].encode, 0)
+                                       : xiEnStream(body.data() + 20, psCmd[code].encode, "Q1", 16, name, 44,
+                                                    comment, 1, 50, 1, 1);
+    body.resize(20 + static_cast<std::size_t>(t) + 4);
+    tail += vkpeer::frame(body);
+  }
   const std::vector<int> serial = write_blocks(*c, blocks, false);
-  ASSERT_EQ(close_file(*c), 0);
-  ASSERT_EQ(submit(*c), 1);
-  const std::string first = vktest::read_file(d.data_dir() + "/spool/j0001.plt");
-  ASSERT_EQ(c->request(PQ_REQ_DEL_JOB, psCmd[PQ_REQ_DEL_JOB].encode, "Q1", 4, "   1"), 0);
+  EXPECT_EQ(close_file(*c), -1);
+  EXPECT_EQ(submit(*c), -1);
   const std::vector<int> ahead = write_blocks(*c, blocks, true);
-  ASSERT_EQ(close_file(*c), 0);
-  ASSERT_EQ(submit(*c), 2);  // ids are not given again at once
+  EXPECT_EQ(close_file(*c), -1);
   EXPECT_EQ(ahead, serial);
-  // 200 blocks fill the quota; the rest are refused.
-  std::vector<int> want(250, -1);
+  // 200 blocks fill the quota; the rest are refused (few: refusals are
+  // budgeted per connection).
+  std::vector<int> want(210, -1);
   std::fill(want.begin(), want.begin() + 200, 0);
   EXPECT_EQ(serial, want);
-  EXPECT_EQ(first.size(), 200u * 512);
-  EXPECT_EQ(vktest::read_file(d.data_dir() + "/spool/j0002.plt"), first);
+  ASSERT_EQ(create(*c), 0);
+  std::string flight;
+  for (const auto& b : blocks) flight += write_frame(b);
+  ASSERT_TRUE(c->send_raw(flight + tail));
+  std::vector<int> statuses;
+  for (std::size_t i = 0; i < blocks.size() + 2 && c->read_reply(); ++i) statuses.push_back(c->status());
+  want.push_back(-1);  // the close
+  want.push_back(-1);  // the submit
+  EXPECT_EQ(statuses, want);
+  EXPECT_TRUE(list_jobs(*c, "Q1").empty());
+  EXPECT_TRUE(vktest::list_dir(d.data_dir() + "/spool/upload").empty());
+  // The refused uploads gave their bytes back: the 200 blocks fit.
+  EXPECT_EQ(write_blocks(*c, std::vector<Block>(blocks.begin(), blocks.begin() + 200), true),
+            std::vector<int>(200, 0));
+  ASSERT_EQ(close_file(*c), 0);
+  EXPECT_EQ(submit(*c), 1);
 }
 
 TEST_F(LargeSpoolQuota, AClientLeavingDuringBlocksSentAheadLeavesNoJob) {

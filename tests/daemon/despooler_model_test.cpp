@@ -14,7 +14,7 @@
 
 using vd::DespoolerState;
 using vd::JobSettle;
-using vd::Status;
+using vd::RestartResult;
 using vd::StopAction;
 using vd::StopTiming;
 using vdtest::FakeCopy;
@@ -139,7 +139,7 @@ class DespoolerModel : public ::testing::Test {
     std::unique_lock lk(model->mu);
     desp->stop(lk, {t, a});
   }
-  Status restart(int choice) {
+  RestartResult restart(int choice) {
     std::unique_lock lk(model->mu);
     return desp->restart(lk, choice);
   }
@@ -365,15 +365,15 @@ TEST_F(DespoolerModel, RestartChoices) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.choice);
     make(kBps);
-    EXPECT_EQ(restart(1), Status::kNotUp) << "down";
+    EXPECT_EQ(restart(1), RestartResult::kNoStoppedJob) << "down";
     job_in_progress();
     stop(StopTiming::kAtOnce, StopAction::kStop);
     ASSERT_TRUE(rest());
-    EXPECT_EQ(restart(0), Status::kInvalid);
-    EXPECT_EQ(restart(5), Status::kInvalid);
+    EXPECT_EQ(restart(0), RestartResult::kBadChoice);
+    EXPECT_EQ(restart(5), RestartResult::kBadChoice);
     EXPECT_EQ(seen().settles, std::vector<std::string>{"1 stopped"}) << "a refused choice changes nothing";
     clock->run_free();
-    ASSERT_EQ(restart(c.choice), Status::kOk);
+    ASSERT_EQ(restart(c.choice), RestartResult::kDone);
     ASSERT_TRUE(rest());
     Seen s = seen();
     EXPECT_EQ(s.state, DespoolerState::kIdle) << "runs again";
@@ -389,7 +389,7 @@ TEST_F(DespoolerModel, RestartChoices) {
       EXPECT_EQ(copies[1].copy, 1);
       EXPECT_EQ(copies[2].copy, 2);
     }
-    EXPECT_EQ(restart(1), Status::kNotUp) << "no stopped job";
+    EXPECT_EQ(restart(1), RestartResult::kNoStoppedJob) << "no stopped job";
   }
 }
 
@@ -402,7 +402,7 @@ TEST_F(DespoolerModel, ARefusedDeleteChangesNothing) {
     std::lock_guard lk(model->mu);
     model->refuse_delete = true;
   }
-  EXPECT_EQ(restart(3), Status::kStoreFailed);
+  EXPECT_EQ(restart(3), RestartResult::kStoreFailed);
   Seen s = seen();
   EXPECT_EQ(s.state, DespoolerState::kStopped);
   EXPECT_EQ(s.stopped_job, 1);

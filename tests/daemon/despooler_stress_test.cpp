@@ -54,7 +54,8 @@ class DespoolerStress : public ::testing::Test {
   }
   // One request chosen by r on queue q.
   void control(std::mt19937& r, int q) {
-    static constexpr int kWords[] = {1 | 16, 1 | 32, 1 | 64, 2 | 16, 2 | 32, 2 | 64, 4 | 16, 4 | 32, 4 | 64, 64};
+    static constexpr int kWords[] = {1 | 16, 1 | 32, 1 | 64, 2 | 16, 2 | 32,
+                                     2 | 64, 4 | 16, 4 | 32, 4 | 64, 64};
     const std::string name = queue_name(q);
     std::string msg;
     QueueStatus qs{};

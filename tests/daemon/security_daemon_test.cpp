@@ -213,11 +213,15 @@ TEST_F(SecurityDaemon, OnlyTheOwnerOrAnOperatorChangesAJob) {
   });
   EXPECT_EQ(other.out, "delete -1 modify -1 move -1 save -1 listed 2\n") << other.err;
   // The console of the other user, as a user would try it.
-  vktest::ScopedTempDir tmp;
+  // From a copy the user may run, in a folder the user may enter (the file
+  // layer starts from the current folder, which in a checkout below /root
+  // it could not).
+  vktest::ScopedTempDir tmp, bin;
   ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
   auto r = vktest::run_program(
       {"/usr/bin/setpriv", "--reuid", std::to_string(kOtherUser), "--regid", std::to_string(kGroup),
-       "--clear-groups", vktest::bin_path("qadmin"), d->node()},
+       "--clear-groups", "/usr/bin/env", "--chdir=" + tmp.path(), vktest::program_copy("qadmin", bin),
+       d->node()},
       {"VKSY_TMP_DIR=" + tmp.path(), "LINES"},
       "save id=1," + tmp.file("out.plt") + "\nmodify q1,id=1,hold,nam=x\nmove q1,q2\ndelete q1\ng\ny\nexit\n",
       60);

@@ -88,6 +88,28 @@ TEST(CmdJobAdd, DefaultsHoldAndRefusedFiles) {
   EXPECT_EQ(c[2], check("Queue is closed, job cannot be added to the queue!"));
 }
 
+// ADD in one flight (the window virader announces) and serially
+// (VKSY_PLOT_WINDOW=1) against a spool quota that refuses a block half-way:
+// the same console text, no job, and the refused upload's bytes back in the
+// quota; a job that fits is added the same way by both.
+TEST(CmdJobAdd, ABlockRefusedInOneFlightEndsAsSerially) {
+  Node n({"--max-spool-bytes", "4096"});
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  vktest::write_file(n.file("big.plt"), plot_bytes(512 * 12));
+  vktest::write_file(n.file("fits.plt"), plot_bytes(1025));
+  run(n.d.node(), qadd_hp("Q1", n.d.data_dir()));
+  const std::string input = "add q1," + n.file("big.plt") + "\nadd q1," + n.file("fits.plt") + "\n";
+  const auto flight = run(n.d.node(), input);
+  const auto serial = run(n.d.node(), input, {"VKSY_PLOT_WINDOW=1"});
+  EXPECT_EQ(flight[1], check("Error - Job cannot be added to the queue."));
+  EXPECT_EQ(flight[2], added("   1"));
+  EXPECT_EQ(serial[1], flight[1]);
+  EXPECT_EQ(serial[2], added("   2"));
+  const auto brief = run(n.d.node(), "full q1\n");
+  EXPECT_NE(brief[1].find("2 job(s) entered in this queue."), std::string::npos) << brief[1];
+  EXPECT_TRUE(vktest::list_dir(n.d.data_dir() + "/spool/upload").empty());
+}
+
 TEST(CmdJobSave, ByteForByteAndRefusals) {
   Node n;
   ASSERT_TRUE(n.d.ok()) << n.d.log();

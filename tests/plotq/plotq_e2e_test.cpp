@@ -191,7 +191,13 @@ TEST_F(PlotqE2E, ListingsMatchTheStatusServersApi) {
     const json& b = theirs["queues"][i];
     for (const char* k : {"name", "position", "open", "state", "tags", "jobs", "output"})
       EXPECT_EQ(a[k], b[k]) << k;
-    for (const auto& [k, v] : a["despooler"].items()) EXPECT_EQ(v, b["despooler"][k]) << k;
+    // The plot port does not carry the despooler's activity text: null.
+    EXPECT_TRUE(a["despooler"]["activity"].is_null());
+    for (const auto& [k, v] : a["despooler"].items()) {
+      if (k != "activity") {
+        EXPECT_EQ(v, b["despooler"][k]) << k;
+      }
+    }
   }
   EXPECT_EQ(mine["queues"][2]["open"], false);
 

@@ -3,14 +3,18 @@
 #include "shar/pqi_up.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_peer.h"
@@ -213,6 +217,88 @@ TEST_F(Transfer, UploadFailuresCleanUp) {
       EXPECT_EQ(peer.texts().back(), c.last_text);
     }
     EXPECT_EQ(vktest::read_file(spec), c.data);  // the source is never touched
+  }
+}
+
+// The same failures with the whole upload in one flight (a window
+// above 1): create, blocks, keeping close and submit go out together; the
+// peer answers each as virader does (after a refused create or block the
+// keeping close and the submit are refused). The fault, the status and
+// what follows the flight are those of the serial upload: the discard
+// once a job file was created, nothing after a refused create or submit.
+TEST_F(Transfer, UploadFailuresInOneFlightEndAsTheSerialOnes) {
+  const std::vector<int> flight = {15, 18, 18, 18, 19, 24};  // 1,500 bytes: three blocks
+  struct Case {
+    const char* what;
+    std::vector<Reply> script;  // the flight's replies, then the discard's
+    std::vector<int> after;     // requests after the flight
+    PqTransferFault fault;
+    int status;
+  };
+  using vkpeer::ok;
+  using vkpeer::st;
+  const std::vector<Case> cases = {
+      {"done", {ok(" 1 R "), ok(), ok(), ok(), ok(), st(7)}, {}, PQ_XFER_DONE, 7},
+      {"create refused", {st(-4), st(-1), st(-1), st(-1), ok(), st(-1)}, {}, PQ_XFER_CREATE, -4},
+      {"create's name does not decode",
+       {ok(" 999 R "), ok(), ok(), ok(), ok(), st(7)},
+       {},
+       PQ_XFER_CREATE,
+       -1},
+      {"first write refused",
+       {ok(" 1 R "), st(-9), ok(), ok(), st(-1), st(-1), ok()},
+       {19},
+       PQ_XFER_REMOTE_WRITE,
+       -9},
+      {"last write refused",
+       {ok(" 1 R "), ok(), ok(), st(-5), st(-1), st(-1), ok()},
+       {19},
+       PQ_XFER_REMOTE_WRITE,
+       -5},
+      {"close refused",
+       {ok(" 1 R "), ok(), ok(), ok(), st(-3), st(-1), ok()},
+       {19},
+       PQ_XFER_REMOTE_CLOSE,
+       -3},
+      {"submit refused", {ok(" 1 R "), ok(), ok(), ok(), ok(), st(-2)}, {}, PQ_XFER_SUBMIT, -2},
+      {"daemon vanishes", {ok(" 1 R "), ok(), vkpeer::hang_up()}, {}, PQ_XFER_REMOTE_WRITE, -1},
+  };
+  const std::string data = plot_data(1500);
+  const std::string spec = local("in.plt", data);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePeer peer(c.script);
+    PqTransferFault fault = PQ_XFER_DONE;
+    int status = 0;
+    {
+      Connection conn(peer);
+      ASSERT_TRUE(conn.ok());
+      PQT_cpi_set_window(sSrvr.handle, 64);
+      ASSERT_EQ(pq_transfer_window(), 64);
+      status = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(fault, c.fault);
+    EXPECT_EQ(open_channels(), 0);
+    peer.join();
+    std::vector<int> codes = peer.codes();
+    if (c.what == std::string("daemon vanishes")) {
+      EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 3),
+                std::vector<int>(flight.begin(), flight.begin() + 3));
+      continue;
+    }
+    std::vector<int> want = flight;
+    want.insert(want.end(), c.after.begin(), c.after.end());
+    EXPECT_EQ(codes, want);
+    const std::vector<std::string> texts = peer.texts();
+    ASSERT_EQ(texts.size(), want.size());
+    EXPECT_EQ(texts[1], write_text(0, data.substr(0, 512)));
+    EXPECT_EQ(texts[3], write_text(2, data.substr(1024) + std::string(36, '\0')));
+    EXPECT_EQ(texts[4], " 0 ");
+    EXPECT_EQ(texts[5], kSubmitText);
+    if (!c.after.empty()) {
+      EXPECT_EQ(texts.back(), " 1 ");
+    }
   }
 }
 
@@ -634,6 +720,40 @@ TEST_F(Transfer, WindowsMoveTheSameBytesInTheSameOrder) {
   }
 }
 
+// The local file is read, and a saved one written, 128 blocks at a time:
+// sizes at and around those runs move the same bytes, serial and in one
+// flight, and a file ending on a run's last byte still ends the upload.
+TEST_F(Transfer, FilesEndingAtAndAroundAReadRunMoveWhole) {
+  for (std::size_t size : {65535u, 65536u, 65537u, 131072u, 131073u}) {
+    for (int window : {1, 64}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, window " + std::to_string(window));
+      ScopedWindow w(window);
+      const std::string data = plot_data(size);
+      const std::string spec = local("run.plt", data);
+      const std::string out = dir_.file("run_out.plt");
+      std::remove(out.c_str());
+      JobFileDaemon d;
+      PqTransferFault fault = PQ_XFER_DONE, save_fault = PQ_XFER_DONE;
+      int id = 0, saved = -1;
+      {
+        Session c(d.daemon);
+        ASSERT_TRUE(c.ok());
+        id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+        saved = xiPQI_download(out, "Q1", 42, &save_fault);
+      }
+      EXPECT_EQ(id, 42);
+      EXPECT_EQ(saved, 0);
+      std::string padded = data;
+      padded.resize((size + 511) / 512 * 512, '\0');
+      EXPECT_EQ(d.file, padded);
+      EXPECT_EQ(vktest::read_file(out), padded);
+      const std::vector<int> codes = d.codes();
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_WRITE), static_cast<long>((size + 511) / 512));
+      EXPECT_EQ(open_channels(), 0);
+    }
+  }
+}
+
 TEST_F(Transfer, FailureInsideAWindowEndsTheTransferAsTheSerialOneDoes) {
   const std::string data = plot_data(512 * 20);
   const std::string spec = local("in.plt", data);
@@ -665,7 +785,15 @@ TEST_F(Transfer, FailureInsideAWindowEndsTheTransferAsTheSerialOneDoes) {
       if (window == 1) {
         EXPECT_EQ(writes, 6u);
       }
-      EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT), 0);
+      // Serial: no submit. In one flight the submit went out with the
+      // keeping close before the failure's reply came (a daemon refuses
+      // both after a refused block); the discard follows them.
+      const auto submits = std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT);
+      EXPECT_EQ(submits, window < 23 ? 0 : 1);
+      if (submits == 1) {
+        EXPECT_EQ(codes[codes.size() - 2], PQ_REQ_SUBMIT);
+        EXPECT_EQ(codes[codes.size() - 3], PQ_REQ_CLOSE);
+      }
       EXPECT_EQ(open_channels(), 0);
     }
     {
@@ -687,6 +815,37 @@ TEST_F(Transfer, FailureInsideAWindowEndsTheTransferAsTheSerialOneDoes) {
       EXPECT_EQ(d.transfer().back().text(), " 0 ");
       EXPECT_EQ(open_channels(), 0);
     }
+  }
+}
+
+// A saved file is written 128 blocks at a time in a window: a local write
+// that fails within the held blocks is still the download's first failure
+// when the daemon refuses a later block before the held ones are written,
+// so the command shows the write failure, as the serial download does.
+TEST_F(Transfer, AWindowedSaveReportsTheLocalWriteFailureFirst) {
+  for (int window : {1, 64}) {
+    SCOPED_TRACE(window);
+    const vktest::RunResult r = vktest::run_in_child_alone([&] {
+      ScopedWindow w(window);
+      JobFileDaemon d;
+      d.file = plot_data(512 * 300);
+      d.fail_block = 200;
+      d.fail_status = -7;
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{512 * 130, 512 * 130};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      const std::string out = dir_.file("limited.plt");
+      PqTransferFault fault = PQ_XFER_DONE;
+      int st = 0;
+      {
+        Session c(d.daemon);
+        if (!c.ok()) _exit(3);
+        st = xiPQI_download(out, "Q1", 42, &fault);
+      }
+      std::printf("%d %d %d\n", st < 0, static_cast<int>(fault), vktest::file_exists(out) ? 1 : 0);
+    });
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 " + std::to_string(PQ_XFER_LOCAL_WRITE) + " 0\n") << r.err;
   }
 }
 
@@ -771,6 +930,12 @@ TEST_F(Transfer, ASecondReplyToOneBlockFailsTheTransfer) {
         Session c(d.daemon);
         ASSERT_TRUE(c.ok());
         id = xiPQI_upload(spec, "Q1", "Q2", true, &fault);
+        // A request sent while the surplus waits sees it (in one flight the
+        // surplus may still be on its way when the last reply is taken).
+        for (int i = 0; i < 200 && !PQT_cpi_ended(sSrvr.handle) && announce[0] != '\0'; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          xiPQI__close(1);
+        }
         EXPECT_TRUE(PQT_cpi_ended(sSrvr.handle));
         int cls = 0;
         const char* why = PQT_cpi_error(&cls);
@@ -778,15 +943,19 @@ TEST_F(Transfer, ASecondReplyToOneBlockFailsTheTransfer) {
         EXPECT_EQ(cls, 10);
       }
       PQI__disconnect(0);  // the logout failed on the ended connection
-      EXPECT_EQ(id, -1);
-      // Seen at the first doubled reply, or (windowed, when the extra ones
-      // had not arrived yet) at the close's, which is then one of them.
-      EXPECT_TRUE(fault == PQ_XFER_REMOTE_WRITE || fault == PQ_XFER_REMOTE_CLOSE) << fault;
-      if (announce[0] == '\0') {
-        EXPECT_EQ(fault, PQ_XFER_REMOTE_WRITE);
-      }
       const std::vector<int> codes = d.codes();
-      EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT), 0);
+      if (announce[0] == '\0') {
+        EXPECT_EQ(id, -1);
+        EXPECT_EQ(fault, PQ_XFER_REMOTE_WRITE);
+        EXPECT_EQ(std::count(codes.begin(), codes.end(), PQ_REQ_SUBMIT), 0);
+      } else if (fault == PQ_XFER_DONE) {
+        // In one flight the doubled replies stand for the close's and the
+        // submit's: the surplus shows once it has arrived (above), at the
+        // next request at the latest, and ends the session.
+        EXPECT_NE(std::find(codes.begin(), codes.end(), PQ_REQ_SUBMIT), codes.end());
+      } else {
+        EXPECT_EQ(id, -1);
+      }
       EXPECT_EQ(open_channels(), 0);
     }
     {

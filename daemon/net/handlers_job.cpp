@@ -135,11 +135,13 @@ Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0, n = 0;
   char* data = nullptr;
-  if (!decode_as<PQ_REQ_WRITE>(c, r, &block, &count, &n, &data)) return refuse(rep);
-  if (c.upload_fd < 0 || c.upload_complete || block < 0 || block >= kMaxBlockNumber || n <= 0 || n > kBlock ||
-      count != n || !data)
+  const bool open = c.upload_fd >= 0 && !c.upload_complete;
+  if (!decode_as<PQ_REQ_WRITE>(c, r, &block, &count, &n, &data) || !open || block < 0 ||
+      block >= kMaxBlockNumber || n <= 0 || n > kBlock || count != n || !data ||
+      !write_block(c, block, data, n)) {
+    if (open) c.upload_refused = true;
     return refuse(rep);
-  if (!write_block(c, block, data, n)) return refuse(rep);
+  }
   rep.reset(code(Status::kOk));
   return After::kReply;
 }
@@ -226,7 +228,7 @@ Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {
     } else if (!c.upload_complete) {
       // The held blocks are written now; the data is flushed once, at
       // submit, before the job is committed.
-      if (!write_held(c)) {
+      if (c.upload_refused || !write_held(c)) {
         drop_transfer(c);
         return refuse(rep);
       }

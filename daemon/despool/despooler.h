@@ -15,7 +15,6 @@
 
 #include "clock.h"
 #include "output.h"
-#include "status.h"
 
 namespace vd {
 
@@ -85,6 +84,14 @@ class DespoolModel {
   virtual void message(const OutputTarget& t, const std::string& text, bool warn) = 0;
 };
 
+// What a restart choice did.
+enum class RestartResult {
+  kDone,          // the choice is carried out; the despooler runs again
+  kBadChoice,     // a choice outside 1 to 4: nothing changes
+  kNoStoppedJob,  // no job stopped part-way waits for a choice
+  kStoreFailed    // the delete could not be committed: nothing changes
+};
+
 // The states of a despooler. Up: every state but kDown and kEnding;
 // running: kDeciding, kIdle and kPlotting.
 enum class DespoolerState {
@@ -140,10 +147,9 @@ class Despooler : public std::enable_shared_from_this<Despooler> {
   void stop(std::unique_lock<std::mutex>& lk, const StopRequest& r);
   // Clears a pending stop; stopped with no stopped job -> deciding.
   void reset_stops(std::unique_lock<std::mutex>& lk);
-  // The choice (1-4) for the stopped job: kOk; kInvalid another choice;
-  // kNotUp no stopped job;
-  // kStoreFailed when its delete cannot be committed (nothing changes).
-  Status restart(std::unique_lock<std::mutex>& lk, int choice);
+  // The choice for the stopped job: 1 continue, 2 start over, 3 delete,
+  // 4 retain held.
+  RestartResult restart(std::unique_lock<std::mutex>& lk, int choice);
   // A job may have become takeable: an idle despooler decides again, and
   // the caller waits (about 2 s at most) until it has taken one or found none.
   void wake(std::unique_lock<std::mutex>& lk);

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "api/api_json.h"
 #include "shar/pq_records.h"
 #include "shar/pq_wire.h"
 
@@ -134,24 +135,11 @@ Progress progress_of(const JobSnapshot& j) {
   return p;
 }
 
-struct JobCounts {
-  int total = 0, active = 0, stopped = 0, released = 0, held = 0;
-};
+using api::JobCounts;
 
 JobCounts count_jobs(const QueueSnapshot& q) {
   JobCounts c;
-  for (const auto& j : q.jobs) {
-    ++c.total;
-    std::string_view st = job_state(q, j);
-    if (st == "active")
-      ++c.active;
-    else if (st == "stopped")
-      ++c.stopped;
-    else if (st == "released")
-      ++c.released;
-    else
-      ++c.held;
-  }
+  for (const auto& j : q.jobs) c.add(job_state(q, j));
   return c;
 }
 
@@ -227,48 +215,42 @@ std::string metrics_label(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> queue_tags(const QueueSnapshot& q) {
-  std::vector<std::string_view> tags;
-  if (q.running == 0 && (q.up == 0 || q.distance == PQ_NONCONTINUOUS_DISTANCE || q.stop_requested != 0))
-    tags.push_back("(Stopped)");
-  if (q.closed != 0) tags.push_back("(Closed)");
-  if (q.up == 0) tags.push_back("(Down)");
-  if (q.autorun == PQ_AUTORUN_ON)
-    tags.push_back("(Autorun)");
-  else if (q.autorun != PQ_AUTORUN_NONE)
-    tags.push_back("(Autorun - Down)");
-  return tags;
+// The facts of a queue the API's shapes are made of.
+api::QueueFacts facts(const QueueSnapshot& q) {
+  api::QueueFacts f;
+  f.name = clean_text(q.name);
+  f.position = q.position;
+  f.open = q.closed == 0;
+  f.up = q.up != 0;
+  f.running = q.running != 0;
+  f.job_stopped = q.job_stopped != 0;
+  f.stop_requested = q.stop_requested != 0;
+  f.noncontinuous = q.distance == PQ_NONCONTINUOUS_DISTANCE;
+  f.autorun = q.autorun;
+  f.activity = clean_text(q.activity);
+  if (!q.failure.empty()) {
+    f.failure = clean_text(q.failure);
+    if (q.failure_time >= 0) f.failed = iso_time(q.failure_time);
+  }
+  f.output_mode = q.output_mode;
+  for (const auto& t : output_targets(q)) f.targets.push_back(clean_text(t));
+  return f;
 }
 
+std::vector<std::string_view> queue_tags(const QueueSnapshot& q) { return api::queue_tags(facts(q)); }
+
 std::string_view despooler_state(const QueueSnapshot& q) {
-  if (q.up == 0) return "down";
-  if (q.running == 0) return "stopped";
-  return q.failure.empty() ? "running" : "failing";
+  return api::despooler_state(q.up != 0, q.running != 0, !q.failure.empty());
 }
 
 std::string_view job_state(const QueueSnapshot& q, const JobSnapshot& j) {
-  if (j.active && q.up != 0) return j.stopped ? "stopped" : "active";
-  if (j.stopped) return "stopped";
-  return j.released ? "released" : "held";
+  return api::job_state(j.active, j.stopped, j.released, q.up != 0);
 }
 
-std::string_view output_mode_name(int mode) {
-  static constexpr std::string_view kNames[] = {
-      "Direct",        "System Queue",      "Disk File", "Both Direct And File", "Both Queue And File",
-      "Magnetic Tape", "Both Tape And File"};
-  if (mode < 1 || mode > 7) return "";
-  return kNames[mode - 1];
-}
+std::string_view output_mode_name(int mode) { return api::output_mode_name(mode); }
 
 std::vector<std::string> output_targets(const QueueSnapshot& q) {
-  std::vector<std::string> t;
-  const int m = q.output_mode;
-  if (pq_mode_needs_line(m) && !q.plotter_line.empty()) t.push_back(q.plotter_line);
-  if (pq_mode_needs_queue(m) && !q.system_queue.empty()) t.push_back(q.system_queue);
-  if (pq_mode_needs_directory(m) && !q.directory.empty()) t.push_back(q.directory);
-  // A blank mode with a plotter line set counts as direct.
-  if (m == 0 && !q.plotter_line.empty()) t.push_back(q.plotter_line);
-  return t;
+  return api::output_targets(q.output_mode, q.plotter_line, q.system_queue, q.directory);
 }
 
 // ---- HTML ----
@@ -476,38 +458,7 @@ using nlohmann::json;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n"; }
 
-json queue_json(const QueueSnapshot& q) {
-  JobCounts c = count_jobs(q);
-  json tags = json::array();
-  for (auto t : queue_tags(q)) tags.push_back(t);
-  json targets = json::array();
-  for (const auto& t : output_targets(q)) targets.push_back(clean_text(t));
-  const bool failing = despooler_state(q) == "failing";
-  std::string autorun = q.autorun == PQ_AUTORUN_NONE ? "none" : q.autorun == PQ_AUTORUN_ON ? "on" : "down";
-  return {
-      {"name", clean_text(q.name)},
-      {"position", q.position},
-      {"open", q.closed == 0},
-      {"state", despooler_state(q)},
-      {"reason", failing ? json(clean_text(q.failure)) : json(nullptr)},
-      {"failed", failing && q.failure_time >= 0 ? json(iso_time(q.failure_time)) : json(nullptr)},
-      {"tags", tags},
-      {"despooler",
-       {{"up", q.up != 0},
-        {"running", q.running != 0},
-        {"job_stopped", q.job_stopped != 0},
-        {"stop_requested", q.stop_requested != 0},
-        {"autorun", autorun},
-        {"activity", clean_text(q.activity)}}},
-      {"jobs",
-       {{"total", c.total},
-        {"active", c.active},
-        {"stopped", c.stopped},
-        {"released", c.released},
-        {"held", c.held}}},
-      {"output", {{"mode", q.output_mode}, {"name", output_mode_name(q.output_mode)}, {"targets", targets}}},
-  };
-}
+json queue_json(const QueueSnapshot& q) { return api::queue_json(facts(q), count_jobs(q)); }
 
 // A JSON string: plain printable ASCII as it is, anything else through the
 // JSON library (escapes, and U+FFFD for bytes that are not UTF-8).

@@ -251,14 +251,39 @@ void Server::run(const volatile int& stop_flag) {
   pool_.stop();
 }
 
+namespace {
+
+// Whether the request `next`, already arrived, carries on the transfer or
+// walk of the request `code`, so that code's reply may wait for the
+// replies that follow it.
+bool continues_transfer(int code, int next) {
+  switch (code) {
+    case PQ_REQ_CREATE:
+      return next == PQ_REQ_WRITE || next == PQ_REQ_CLOSE;
+    case PQ_REQ_WRITE:
+      return next == PQ_REQ_WRITE || next == PQ_REQ_READ || next == PQ_REQ_CLOSE;
+    case PQ_REQ_READ:
+      return next == PQ_REQ_WRITE || next == PQ_REQ_READ;
+    case PQ_REQ_CLOSE:
+      return next == PQ_REQ_SUBMIT;
+    case PQ_REQ_NEXT_JOB:
+      return next == PQ_REQ_NEXT_JOB;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void Server::serve(Conn* c) {
   std::array<char, kMaxBody + 1> body{};
   FrameReader reader(c->fd, kBodyTimeoutMs);
   Reply rep;
-  // Replies not yet sent. Only the answers to block reads and writes, and
-  // to next-job requests, wait, and only while a next request of the same
-  // kind has already arrived whole: the client sent it without waiting, so
-  // it waits for none of them yet.
+  // Replies not yet sent. Only the answers inside a job file transfer
+  // (create, block reads and writes, the close before a submit) and to
+  // next-job requests wait, and only while the transfer's or walk's next
+  // request has already arrived whole: the client sent it without waiting,
+  // so it waits for none of them yet.
   std::string out;
   bool sent_ok = true;
   auto send_replies = [&] {
@@ -308,9 +333,7 @@ void Server::serve(Conn* c) {
       out.append(f.data(), f.size());
     }
     const int ahead = reader.buffered_code();
-    const bool block_ahead = ((req.code == PQ_REQ_WRITE || req.code == PQ_REQ_READ) &&
-                              (ahead == PQ_REQ_WRITE || ahead == PQ_REQ_READ)) ||
-                             (req.code == PQ_REQ_NEXT_JOB && ahead == PQ_REQ_NEXT_JOB);
+    const bool block_ahead = continues_transfer(req.code, ahead);
     if ((!block_ahead || out.size() >= kReplyBatch) && !send_replies()) break;
     if (after == After::kTerminate) {
       terminate_ = true;

@@ -76,6 +76,10 @@ struct Server::Conn {
   std::string spool_held;
   std::int64_t spool_at = 0;
   bool upload_failed = false;
+  // A block write of this upload was refused: the file is not the one the
+  // client sent, so the close that would keep it is refused (and with it
+  // a submit sent ahead of the refusal's reply).
+  bool upload_refused = false;
   int download_fd = -1;
   // The bytes of the job file being read from read_at, read ahead for the
   // next block reads; read_end: the file ended within them.

@@ -138,6 +138,7 @@ void Server::drop_transfer(Conn& c) {
   c.spool_held.clear();
   c.spool_at = 0;
   c.upload_failed = false;
+  c.upload_refused = false;
   close_download(c);
 }
 

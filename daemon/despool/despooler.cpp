@@ -130,9 +130,9 @@ void Despooler::reset_stops(std::unique_lock<std::mutex>& lk) {
   wake(lk);
 }
 
-Status Despooler::restart(std::unique_lock<std::mutex>& lk, int choice) {
-  if (choice < 1 || choice > 4) return Status::kInvalid;
-  if (state_ != DespoolerState::kStopped || job_ == 0) return Status::kNotUp;
+RestartResult Despooler::restart(std::unique_lock<std::mutex>& lk, int choice) {
+  if (choice < 1 || choice > 4) return RestartResult::kBadChoice;
+  if (state_ != DespoolerState::kStopped || job_ == 0) return RestartResult::kNoStoppedJob;
   const int id = job_;
   job_ = 0;
   stop_ = {};
@@ -141,7 +141,7 @@ Status Despooler::restart(std::unique_lock<std::mutex>& lk, int choice) {
     if (!model_.settle(id, JobSettle::kDeleted, "deleted at the restart choice")) {
       job_ = id;  // the job stays stopped, and the despooler with it
       settled();
-      return Status::kStoreFailed;
+      return RestartResult::kStoreFailed;
     }
   } else {
     if (choice == 4) {
@@ -155,7 +155,7 @@ Status Despooler::restart(std::unique_lock<std::mutex>& lk, int choice) {
   state_ = DespoolerState::kDeciding;
   settled();
   wake(lk);
-  return Status::kOk;
+  return RestartResult::kDone;
 }
 
 void Despooler::wake(std::unique_lock<std::mutex>& lk) {

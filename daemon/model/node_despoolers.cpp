@@ -183,8 +183,17 @@ Status Node::restart(const std::string& name, int choice) {
   std::unique_lock lk(mu_);
   Queue* q = find_queue(name);
   if (!q) return Status::kNotFound;
-  if (choice < 1 || choice > 4) return Status::kInvalid;
-  return q->desp->restart(lk, choice);
+  switch (q->desp->restart(lk, choice)) {
+    case RestartResult::kDone:
+      return Status::kOk;
+    case RestartResult::kBadChoice:
+      return Status::kInvalid;
+    case RestartResult::kNoStoppedJob:
+      return Status::kNotUp;
+    case RestartResult::kStoreFailed:
+      return Status::kStoreFailed;
+  }
+  return Status::kStoreFailed;
 }
 
 // Holds the job (released off) for reason, at when (0: now), with its

@@ -1,0 +1,99 @@
+// The JSON API's shapes and the states they name.
+#include "api/api_json.h"
+
+#include "shar/pq_records.h"
+
+namespace api {
+
+using nlohmann::json;
+
+std::string_view despooler_state(bool up, bool running, bool failing) {
+  if (!up) return "down";
+  if (!running) return "stopped";
+  return failing ? "failing" : "running";
+}
+
+std::string_view job_state(bool active, bool stopped, bool released, bool despooler_up) {
+  if (active && despooler_up) return stopped ? "stopped" : "active";
+  if (stopped) return "stopped";
+  return released ? "released" : "held";
+}
+
+std::string_view output_mode_name(int mode) {
+  static constexpr std::string_view kNames[] = {
+      "Direct",        "System Queue",      "Disk File", "Both Direct And File", "Both Queue And File",
+      "Magnetic Tape", "Both Tape And File"};
+  return mode >= 1 && mode <= 7 ? kNames[mode - 1] : "";
+}
+
+std::vector<std::string> output_targets(int mode, const std::string& line, const std::string& system_queue,
+                                        const std::string& directory) {
+  std::vector<std::string> t;
+  if ((pq_mode_needs_line(mode) || mode == 0) && !line.empty()) t.push_back(line);
+  if (pq_mode_needs_queue(mode) && !system_queue.empty()) t.push_back(system_queue);
+  if (pq_mode_needs_directory(mode) && !directory.empty()) t.push_back(directory);
+  return t;
+}
+
+void JobCounts::add(std::string_view state) {
+  ++total;
+  if (state == "active")
+    ++active;
+  else if (state == "stopped")
+    ++stopped;
+  else if (state == "released")
+    ++released;
+  else
+    ++held;
+}
+
+std::vector<std::string_view> queue_tags(const QueueFacts& q) {
+  std::vector<std::string_view> tags;
+  if (!q.running && (!q.up || q.noncontinuous || q.stop_requested)) tags.push_back("(Stopped)");
+  if (!q.open) tags.push_back("(Closed)");
+  if (!q.up) tags.push_back("(Down)");
+  if (q.autorun == PQ_AUTORUN_ON)
+    tags.push_back("(Autorun)");
+  else if (q.autorun != PQ_AUTORUN_NONE)
+    tags.push_back("(Autorun - Down)");
+  return tags;
+}
+
+namespace {
+
+json text_or_null(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+
+}  // namespace
+
+json queue_json(const QueueFacts& q, const JobCounts& jobs) {
+  json tags = json::array();
+  for (auto t : queue_tags(q)) tags.push_back(t);
+  const bool failing = q.failure.has_value();
+  const char* autorun = q.autorun == PQ_AUTORUN_NONE ? "none" : q.autorun == PQ_AUTORUN_ON ? "on" : "down";
+  return {
+      {"name", q.name},
+      {"position", q.position ? json(*q.position) : json(nullptr)},
+      {"open", q.open},
+      {"state", despooler_state(q.up, q.running, failing)},
+      {"reason", failing ? json(*q.failure) : json(nullptr)},
+      {"failed", failing ? text_or_null(q.failed) : json(nullptr)},
+      {"tags", tags},
+      {"despooler",
+       {{"up", q.up},
+        {"running", q.running},
+        {"job_stopped", q.job_stopped},
+        {"stop_requested", q.stop_requested},
+        {"autorun", autorun},
+        {"activity", text_or_null(q.activity)}}},
+      {"jobs",
+       {{"total", jobs.total},
+        {"active", jobs.active},
+        {"stopped", jobs.stopped},
+        {"released", jobs.released},
+        {"held", jobs.held}}},
+      {"output",
+       {{"mode", q.output_mode}, {"name", output_mode_name(q.output_mode)}, {"targets", q.targets}}},
+  };
+}
+
+}  // namespace api

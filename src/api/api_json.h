@@ -1,0 +1,60 @@
+// The shapes of the status server's JSON API, written once for the three
+// that speak them: the daemon's view, qadmin's --json documents and plotq.
+// Each passes the facts it knows; what it cannot know stays null.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace api {
+
+// A despooler's state: "down", "stopped", "running" or, when the daemon
+// knows its last job failed, "failing".
+std::string_view despooler_state(bool up, bool running, bool failing = false);
+
+// A job's state: "active" or "stopped" (the despooler's job, stopped
+// part-way), else "released" or "held". stopped: the job was stopped
+// part-way (it stays "stopped" while its despooler is down).
+std::string_view job_state(bool active, bool stopped, bool released, bool despooler_up);
+
+// The API's name of an output mode ("Disk File"; "" outside 1 to 7).
+std::string_view output_mode_name(int mode);
+
+// The paths an output mode writes to, in the order line, system queue,
+// directory; empty ones left out (a blank mode with a line counts as direct).
+std::vector<std::string> output_targets(int mode, const std::string& line, const std::string& system_queue,
+                                        const std::string& directory);
+
+// Jobs of a queue by state.
+struct JobCounts {
+  int total = 0, active = 0, stopped = 0, released = 0, held = 0;
+  void add(std::string_view state);
+};
+
+// A queue as /api/queues lists it.
+struct QueueFacts {
+  std::string name;
+  std::optional<int> position;  // 1-based in name order; none when not known
+  bool open = true;
+  bool up = false, running = false, job_stopped = false, stop_requested = false;
+  bool noncontinuous = false;           // the despooler stops after each job
+  int autorun = 0;                      // 0 none, 1 on, else "down"
+  std::optional<std::string> activity;  // the despooler's text; none when not known
+  std::optional<std::string> failure;   // why its last job failed; none when it did not (or not known)
+  std::optional<std::string> failed;    // when (ISO 8601)
+  int output_mode = 0;
+  std::vector<std::string> targets;
+};
+
+// The queue's tags as the console's BRIEF shows them: "(Stopped)",
+// "(Closed)", "(Down)", "(Autorun)" or "(Autorun - Down)".
+std::vector<std::string_view> queue_tags(const QueueFacts& q);
+
+// The queue object; texts are given as they should appear (cleaned by the caller).
+nlohmann::json queue_json(const QueueFacts& q, const JobCounts& jobs);
+
+}  // namespace api
