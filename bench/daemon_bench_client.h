@@ -22,7 +22,8 @@
 
 #include "shar/pq_records.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_stream.h"
+#include "wire/frame.h"
+#include "wire/stream.h"
 
 namespace vdbench {
 
@@ -96,14 +97,12 @@ class Conn {
     int t = *fmt ? xiEnStreamV(msg + 20, fmt, ap) : 0;
     va_end(ap);
     int len = t + 24;
-    frame[0] = 0x1E;
-    frame[1] = static_cast<char>(len & 0xff);
-    frame[2] = static_cast<char>(len >> 8);
+    pqw::put_frame_head(frame, static_cast<std::size_t>(len));
     last_request = len + 3;
     if (!write_n(fd_, frame, static_cast<std::size_t>(len) + 3)) return -9999;
     unsigned char h[3];
     if (!read_n(fd_, reinterpret_cast<char*>(h), 3)) return -9999;
-    int n = h[1] | (h[2] << 8);
+    const auto n = static_cast<int>(pqw::frame_length(h));
     if (!read_n(fd_, body_, static_cast<std::size_t>(n))) return -9999;
     body_[n] = '\0';
     last_reply = n + 3;
@@ -191,9 +190,7 @@ class PingPong {
       std::vector<std::string> reply;
       for (int n : sizes_) {
         std::string r(static_cast<std::size_t>(n), 'r');
-        r[0] = 0x1E;
-        r[1] = static_cast<char>((n - 3) & 0xff);
-        r[2] = static_cast<char>((n - 3) >> 8);
+        pqw::put_frame_head(r.data(), static_cast<std::size_t>(n - pqw::kFrameHeader));
         reply.push_back(std::move(r));
       }
       char buf[4100];
@@ -205,7 +202,7 @@ class PingPong {
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         unsigned char h[3];
         while (read_n(fd, reinterpret_cast<char*>(h), 3)) {
-          const int n = h[1] | (h[2] << 8);
+          const auto n = static_cast<int>(pqw::frame_length(h));
           if (!read_n(fd, buf, static_cast<std::size_t>(n))) break;
           const std::string& r = reply[static_cast<unsigned char>(buf[0]) % reply.size()];
           if (!write_n(fd, r.data(), r.size())) break;
@@ -232,14 +229,12 @@ class PingPong {
 inline bool ping(int fd, int request_size, int which) {
   char frame[4100];
   std::memset(frame, 0, static_cast<std::size_t>(request_size));
-  frame[0] = 0x1E;
-  frame[1] = static_cast<char>((request_size - 3) & 0xff);
-  frame[2] = static_cast<char>((request_size - 3) >> 8);
+  pqw::put_frame_head(frame, static_cast<std::size_t>(request_size - pqw::kFrameHeader));
   frame[3] = static_cast<char>(which);
   if (!write_n(fd, frame, static_cast<std::size_t>(request_size))) return false;
   unsigned char h[3];
   if (!read_n(fd, reinterpret_cast<char*>(h), 3)) return false;
-  int n = h[1] | (h[2] << 8);
+  const auto n = static_cast<int>(pqw::frame_length(h));
   return read_n(fd, frame, static_cast<std::size_t>(n));
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "daemon_bench_client.h"
+#include "record_builder.h"
 #include "test_support.h"
 
 namespace {
@@ -42,13 +43,11 @@ int send_profile(vdbench::Conn& c, int code, const QueueProfile& p) {
 }
 
 QueueProfile profile(const std::string& name, const std::string& dir) {
-  QueueProfile p{};
-  std::memcpy(p.queue_name.data(), name.data(), name.size());
-  std::memcpy(p.despooler_name.data(), "D", 1);
-  std::memcpy(p.vendor.data(), "POSTSCRIPT", 10);
-  std::memcpy(p.output_mode.data(), "3", 1);
-  std::memcpy(p.directory.data(), dir.data(), dir.size());
-  return p;
+  return vktest::profile_of({{"queue_name", name},
+                             {"despooler_name", "D"},
+                             {"vendor", "POSTSCRIPT"},
+                             {"output_mode", "3"},
+                             {"directory", dir}});
 }
 
 // The frames of one console command after its login and activity.

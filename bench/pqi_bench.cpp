@@ -16,6 +16,7 @@
 #include "shar/pqi.h"
 #include "shar/pqt_cpi_c.h"
 #include "test_support.h"
+#include "wire/frame.h"
 
 namespace {
 
@@ -111,7 +112,8 @@ void BM_RawPingPong(benchmark::State& state) {
     state.SkipWithError("cannot connect");
     return;
   }
-  char frame[3 + 24 + kRequestText] = {0x1e, 24 + kRequestText, 0};
+  char frame[pqw::kFrameHeader + pqw::kEmptyRequest + kRequestText] = {};
+  pqw::put_frame_head(frame, pqw::kEmptyRequest + kRequestText);
   char buf[4096 + 3];
   for (auto _ : state) {
     ::send(fd, frame, sizeof frame, MSG_NOSIGNAL);

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "shar/pq_records.h"
+#include "wire/records.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "fuzz_support.h"
-#include "shar/pq_wire.h"
 #include "wire.h"
+#include "wire/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A connected socket pair holds the whole stream, so the writer never waits.

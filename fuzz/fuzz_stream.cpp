@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "shar/pq_wire.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
-#include "shar/pqi_stream.h"
 #include "syss/cfix/fm.h"
 #include "syss/error/error.h"
 #include "syss/mach/mach.h"
 #include "syss/sm/sm.h"
+#include "wire/stream.h"
 
 namespace vkfuzz {
 

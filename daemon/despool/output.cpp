@@ -14,7 +14,7 @@
 
 #include "io.h"
 #include "log.h"
-#include "shar/pq_records.h"
+#include "wire/records.h"
 
 namespace vd {
 namespace {

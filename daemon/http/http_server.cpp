@@ -32,6 +32,7 @@
 #include "access.h"
 #include "accounting.h"
 #include "http_assets.h"
+#include "http_stream.h"
 #include "log.h"
 
 namespace vd {
@@ -91,123 +92,6 @@ bool percent_decode(std::string_view in, std::string& out) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kSecurityHeaders[][2] = {
-    {"Content-Security-Policy",
-     "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
-     "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
-    {"X-Content-Type-Options", "nosniff"},
-    {"X-Frame-Options", "DENY"},
-    {"Referrer-Policy", "no-referrer"},
-    {"Cross-Origin-Opener-Policy", "same-origin"},
-    {"Cross-Origin-Resource-Policy", "same-origin"},
-    {"Cache-Control", "no-store"},
-};
-
-std::string peer_text(int fd, bool local) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return rc == 0 ? AccessList::text(ss) : "?";
-}
-
-int port_of(int fd, bool local) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return -1;
-  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return -1;
-}
-
-// A response written without the library: early refusals.
-std::string plain_response(int code, std::string_view reason, std::string_view extra_header = "") {
-  std::string body = std::to_string(code) + " " + std::string(reason) + "\n";
-  std::string r = "HTTP/1.1 " + std::to_string(code) + " " + std::string(reason) + "\r\n";
-  for (const auto& h : kSecurityHeaders) r += std::string(h[0]) + ": " + h[1] + "\r\n";
-  r += extra_header;
-  r += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-       "\r\nConnection: close\r\n\r\n" + body;
-  return r;
-}
-
-// True when bytes hold the blank line that ends a request head.
-bool head_complete(std::string_view bytes) {
-  return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
-}
-
-// The connection as the library reads and writes it: first the request
-// head read by the accepting thread, then the socket, every wait bounded by
-// the deadline and cut short when the listener stops.
-class ConnStream final : public httplib::Stream {
- public:
-  ConnStream(int fd, std::string head, Clock::time_point deadline, const std::atomic<bool>& stopping)
-      : fd_(fd), deadline_(deadline), stopping_(stopping), buf_(std::move(head)) {}
-
-  std::string_view head() const { return buf_; }
-
-  bool is_readable() const override { return pos_ < buf_.size() || wait(POLLIN); }
-  bool is_writable() const override { return wait(POLLOUT); }
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ < buf_.size()) {
-      std::size_t n = std::min(size, buf_.size() - pos_);
-      std::memcpy(ptr, buf_.data() + pos_, n);
-      pos_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    return recv_some(ptr, size);
-  }
-  ssize_t write(const char* ptr, size_t size) override {
-    std::size_t done = 0;
-    while (done < size) {
-      if (!wait(POLLOUT)) return -1;
-      ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
-      done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = peer_text(fd_, false);
-    port = port_of(fd_, false);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = peer_text(fd_, true);
-    port = port_of(fd_, true);
-  }
-  socket_t socket() const override { return fd_; }
-
- private:
-  // Waits for the socket in slices, so a stop is seen within 100 ms.
-  bool wait(short events) const {
-    while (!stopping_.load()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd_, events, 0};
-      int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-      if (rc > 0) return true;
-      if (rc < 0 && errno != EINTR) return false;
-    }
-    return false;
-  }
-  ssize_t recv_some(char* ptr, std::size_t size) {
-    if (!wait(POLLIN)) return -1;
-    ssize_t n;
-    do n = ::recv(fd_, ptr, size, 0);
-    while (n < 0 && errno == EINTR);
-    return n;
-  }
-
-  int fd_;
-  Clock::time_point deadline_;
-  const std::atomic<bool>& stopping_;
-  std::string buf_;
-  std::size_t pos_ = 0;
-};
 
 // The status code the library wrote for the request on this thread.
 thread_local int t_status = 0;
@@ -581,56 +465,63 @@ class HttpServer::Impl final : public httplib::Server {
     ++by_code_[code];
   }
 
-  void route(const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Transfer-Encoding") ||
-        (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
-      text(res, 413, "GET and HEAD take no request body\n");
-      return;
-    }
-    std::string_view target = req.target;
-    std::string path;
-    if (!percent_decode(target.substr(0, target.find('?')), path)) {
-      text(res, 400, "malformed percent escape in the path\n");
-      return;
-    }
-    if (const HttpAsset* a = find_asset(path)) {
-      res.set_content(a->body.data(), a->body.size(), std::string(a->content_type));
-      // The assets change only with the program; the page is never cached.
-      res.set_header("Cache-Control", "max-age=300");
-      return;
-    }
-    if (path == "/" || path == "/index.html") {
-      NodeSnapshot s = take();
-      res.set_content(render_page(s), "text/html; charset=utf-8");
-    } else if (path == "/metrics") {
-      NodeSnapshot s = snapshot_();
-      res.set_content(render_metrics(s, counters()), "text/plain; version=0.0.4; charset=utf-8");
-    } else if (path == "/api/node") {
-      json(res, 200, render_node_json(snapshot_()));
-    } else if (path == "/api/queues") {
-      json(res, 200, render_queues_json(snapshot_()));
-    } else if (path == "/api/users") {
-      json(res, 200, render_users_json(snapshot_()));
-    } else if (path == "/api/accounting" && cfg_.accounting) {
-      accounting(target, res);
-    } else if (constexpr std::string_view pre = "/api/queues/", post = "/jobs";
-               path.size() > pre.size() + post.size() && path.starts_with(pre) && path.ends_with(post)) {
-      std::string name = path.substr(pre.size(), path.size() - pre.size() - post.size());
-      std::string out;
-      if (render_jobs_json(take(), name, out))
-        json(res, 200, out);
-      else
-        json(res, 404, "{\"error\":\"no such queue\"}\n");
-    } else if (path.starts_with("/api/")) {
-      json(res, 404, "{\"error\":\"no such resource\"}\n");
-    } else {
-      text(res, 404, "404 Not Found\n");
-    }
+  // Answers one request: an asset, else by the routes table.
+  void route(const httplib::Request& req, httplib::Response& res);
+
+  // The routes: a path, or the jobs of a queue (/api/queues/NAME/jobs), and
+  // the answer. A path not in the table is answered 404.
+  enum class Match { kExact, kQueueJobs };
+  using Answer = void (Impl::*)(std::string_view target, std::string_view queue, httplib::Response& res);
+  struct Route {
+    std::string_view path;
+    Match match;
+    Answer answer;
+  };
+  static const Route kRoutes[];
+
+  // True for <pre>NAME/jobs with a name of at least one byte, which queue
+  // gets.
+  static bool queue_jobs(std::string_view path, std::string_view pre, std::string_view& queue) {
+    constexpr std::string_view post = "/jobs";
+    if (path.size() <= pre.size() + post.size() || !path.starts_with(pre) || !path.ends_with(post))
+      return false;
+    queue = path.substr(pre.size(), path.size() - pre.size() - post.size());
+    return true;
+  }
+
+  void page(std::string_view, std::string_view, httplib::Response& res) {
+    NodeSnapshot s = take();
+    res.set_content(render_page(s), "text/html; charset=utf-8");
+  }
+  void metrics(std::string_view, std::string_view, httplib::Response& res) {
+    NodeSnapshot s = snapshot_();
+    res.set_content(render_metrics(s, counters()), "text/plain; version=0.0.4; charset=utf-8");
+  }
+  void api_node(std::string_view, std::string_view, httplib::Response& res) {
+    json(res, 200, render_node_json(snapshot_()));
+  }
+  void api_queues(std::string_view, std::string_view, httplib::Response& res) {
+    json(res, 200, render_queues_json(snapshot_()));
+  }
+  void api_users(std::string_view, std::string_view, httplib::Response& res) {
+    json(res, 200, render_users_json(snapshot_()));
+  }
+  void api_jobs(std::string_view, std::string_view queue, httplib::Response& res) {
+    std::string out;
+    if (render_jobs_json(take(), std::string(queue), out))
+      json(res, 200, out);
+    else
+      json(res, 404, "{\"error\":\"no such queue\"}\n");
+  }
+  void no_resource(std::string_view, std::string_view, httplib::Response& res) {
+    json(res, 404, "{\"error\":\"no such resource\"}\n");
   }
 
   // /api/accounting: the records the checked parameters select, one more
   // than asked read to tell whether others follow.
-  void accounting(std::string_view target, httplib::Response& res) {
+  // Without an accounting source the path is not a resource.
+  void accounting(std::string_view target, std::string_view, httplib::Response& res) {
+    if (!cfg_.accounting) return no_resource(target, {}, res);
     const std::size_t qm = target.find('?');
     AccountingQuery q;
     std::string err;
@@ -682,6 +573,48 @@ class HttpServer::Impl final : public httplib::Server {
   Histogram latency_;
   std::atomic<std::uint64_t> refused_{0};
 };
+
+const HttpServer::Impl::Route HttpServer::Impl::kRoutes[] = {
+    {"/", Match::kExact, &Impl::page},
+    {"/index.html", Match::kExact, &Impl::page},
+    {"/metrics", Match::kExact, &Impl::metrics},
+    {"/api/node", Match::kExact, &Impl::api_node},
+    {"/api/queues", Match::kExact, &Impl::api_queues},
+    {"/api/users", Match::kExact, &Impl::api_users},
+    {"/api/accounting", Match::kExact, &Impl::accounting},
+    {"/api/queues/", Match::kQueueJobs, &Impl::api_jobs},
+};
+
+void HttpServer::Impl::route(const httplib::Request& req, httplib::Response& res) {
+  if (req.has_header("Transfer-Encoding") ||
+      (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0")) {
+    text(res, 413, "GET and HEAD take no request body\n");
+    return;
+  }
+  std::string_view target = req.target;
+  std::string path;
+  if (!percent_decode(target.substr(0, target.find('?')), path)) {
+    text(res, 400, "malformed percent escape in the path\n");
+    return;
+  }
+  if (const HttpAsset* a = find_asset(path)) {
+    res.set_content(a->body.data(), a->body.size(), std::string(a->content_type));
+    // The assets change only with the program; the page is never cached.
+    res.set_header("Cache-Control", "max-age=300");
+    return;
+  }
+  for (const Route& r : kRoutes) {
+    std::string_view arg;
+    if (r.match == Match::kExact ? path == r.path : queue_jobs(path, r.path, arg)) {
+      (this->*(r.answer))(target, arg, res);
+      return;
+    }
+  }
+  if (path.starts_with("/api/"))
+    no_resource(target, {}, res);
+  else
+    text(res, 404, "404 Not Found\n");
+}
 
 HttpServer::HttpServer(HttpConfig cfg, SnapshotFn snapshot)
     : impl_(std::make_unique<Impl>(std::move(cfg), std::move(snapshot))) {}

@@ -9,6 +9,7 @@
 #include "node_model.h"
 #include "server.h"
 #include "server_conn.h"
+#include "wire/field_text.h"
 
 namespace vd {
 
@@ -31,11 +32,11 @@ void Node::view(NodeSnapshot& out) {
     s.stop_requested = st.stop_requested;
     s.autorun = st.autorun;
     s.distance = p.distance;
-    std::string mode = field_text(p.output_mode.data(), p.output_mode.size());
+    std::string mode = pqw::field_text(p.output_mode.data(), p.output_mode.size());
     s.output_mode = std::atoi(mode.c_str());
-    s.plotter_line = field_text(p.plotter_line.data(), p.plotter_line.size());
-    s.system_queue = field_text(p.system_queue.data(), p.system_queue.size());
-    s.directory = field_text(p.directory.data(), p.directory.size());
+    s.plotter_line = pqw::field_text(p.plotter_line.data(), p.plotter_line.size());
+    s.system_queue = pqw::field_text(p.system_queue.data(), p.system_queue.size());
+    s.directory = pqw::field_text(p.directory.data(), p.directory.size());
     const Despooler& d = *q->desp;
     if (d.up()) s.activity = d.activity();
     if (d.up() && !d.failure().empty()) {

@@ -13,29 +13,10 @@
 #include "log.h"
 #include "node_model.h"
 #include "spool.h"
+#include "wire/protocol.h"
 
 namespace vd {
 namespace {
-
-void clean_profile(QueueProfile& p) {
-  clean_text(p.queue_name);
-  clean_text(p.reserved);
-  clean_text(p.despooler_name);
-  clean_text(p.vendor);
-  clean_text(p.plotter_type);
-  clean_text(p.controller_id);
-  clean_text(p.plotter_model);
-  clean_text(p.plotter_switches);
-  clean_text(p.media_control);
-  clean_text(p.output_mode);
-  clean_text(p.plotter_line);
-  clean_text(p.system_queue);
-  clean_text(p.directory);
-  clean_text(p.message_interval);
-  clean_text(p.message_line);
-  clean_text(p.njt_name);
-  clean_text(p.njt_id);
-}
 
 bool valid_queue_name(const std::string& n) {
   if (n.empty() || n.size() > PQ_QUEUE_NAME_USED) return false;
@@ -320,9 +301,9 @@ Status Node::next_queue(int cursor, QueueView& out, std::int64_t& qid, QueueWalk
 
 Status Node::add_queue(const QueueProfile& prof) {
   QueueProfile p = prof;
-  clean_profile(p);
+  pqw::clean_blocks(pqw::kQueueRecord, &p);
   p.spare = 0;
-  std::string name = text_of(p.queue_name.data(), p.queue_name.size());
+  std::string name(pqw::until_nul(p.queue_name.data(), p.queue_name.size()));
   std::unique_lock lk(mu_);
   if (!valid_queue_name(name)) return Status::kInvalid;
   if (find_queue(name) || pending_names_.count(name)) return Status::kExists;
@@ -330,19 +311,18 @@ Status Node::add_queue(const QueueProfile& prof) {
   if (static_cast<int>(queues_.size()) + pending_adds_ >= cfg_.max_queues) return Status::kQueueLimit;
   auto q = new_queue();
   q->s.profile = p;
-  pending_names_.insert(name);
-  ++pending_adds_;
-  std::string error;
+  // The name and the place are taken while the row is committed.
+  const auto mark = [&](bool on) {
+    if (on)
+      pending_names_.insert(name);
+    else
+      pending_names_.erase(name);
+    pending_adds_ += on ? 1 : -1;
+  };
   StoredQueue& row = q->s;
-  const bool ok = commit_grouped(
-      lk, [&row](Store& s) { return s.insert_queue(row); }, error);
-  pending_names_.erase(name);
-  --pending_adds_;
-  change_cv_.notify_all();
-  if (!ok) {
-    VD_ERROR("store", "cannot add queue %s: %s", log_safe(name).c_str(), error.c_str());
+  if (!commit_marked(
+          lk, mark, [&row](Store& s) { return s.insert_queue(row); }, "add queue " + log_safe(name)))
     return Status::kStoreFailed;
-  }
   q->serial = next_queue_serial_++;
   queues_.push_back(std::move(q));
   sort_queues();
@@ -352,8 +332,8 @@ Status Node::add_queue(const QueueProfile& prof) {
 
 Status Node::modify_queue(std::int64_t qid, const QueueProfile& prof) {
   QueueProfile p = prof;
-  clean_profile(p);
-  std::string name = text_of(p.queue_name.data(), p.queue_name.size());
+  pqw::clean_blocks(pqw::kQueueRecord, &p);
+  std::string name(pqw::until_nul(p.queue_name.data(), p.queue_name.size()));
   std::unique_lock lk(mu_);
   Queue* q = nullptr;
   while ((q = find_queue(qid)) && q->changing) change_cv_.wait(lk);
@@ -395,7 +375,6 @@ Status Node::delete_queue(const std::string& name) {
   Queue* q = settled_down(lk, name, true);
   if (!q) return Status::kNotFound;
   if (q->desp->state() != DespoolerState::kDown) return Status::kBusy;
-  q->changing = true;
   const std::int64_t qid = q->s.qid;
   // Its jobs end with it, purged.
   std::vector<AccountingRecord> records;
@@ -403,21 +382,15 @@ Status Node::delete_queue(const std::string& name) {
     if (const Job* j = jobs_[static_cast<std::size_t>(id)].get(); j && !j->deleting)
       records.push_back(accounting_record(q, *j, JobOutcome::kPurged, "queue deleted"));
   const std::time_t horizon = accounting_horizon();
-  std::string error;
-  const bool ok = commit_grouped(
-      lk,
+  const bool ok = commit_marked(
+      lk, [q](bool on) { q->changing = on; },
       [&](Store& s) {
         for (auto& r : records)
           if (!s.add_accounting(r, horizon)) return false;
         return s.delete_queue(qid) && s.set_autorun(name, false);
       },
-      error);
-  q->changing = false;
-  change_cv_.notify_all();
-  if (!ok) {
-    VD_ERROR("store", "cannot delete queue %s: %s", log_safe(name).c_str(), error.c_str());
-    return Status::kStoreFailed;
-  }
+      "delete queue " + log_safe(name));
+  if (!ok) return Status::kStoreFailed;
   for (const auto& r : records) accounted(r);
   // The commit is the authority: the files go without a folder sync (a file
   // left behind by a crash is removed at start).
@@ -451,16 +424,11 @@ Node::Queue* Node::settled_queue(std::unique_lock<std::mutex>& lk, const std::st
 // group commit, the queue marked changing meanwhile; takes it on success.
 Status Node::commit_queue_change(std::unique_lock<std::mutex>& lk, Queue* q, const StoredQueue& updated,
                                  const std::function<bool(Store&)>& also, const char* what) {
-  q->changing = true;
-  std::string error;
-  const bool ok = commit_grouped(
-      lk, [&](Store& s) { return s.update_queue(updated) && (!also || also(s)); }, error);
-  q->changing = false;
-  change_cv_.notify_all();
-  if (!ok) {
-    VD_ERROR("store", "cannot %s queue %s: %s", what, log_safe(q->name()).c_str(), error.c_str());
-    return Status::kStoreFailed;
-  }
+  const bool ok = commit_marked(
+      lk, [q](bool on) { q->changing = on; },
+      [&](Store& s) { return s.update_queue(updated) && (!also || also(s)); },
+      std::string(what) + " queue " + log_safe(q->name()));
+  if (!ok) return Status::kStoreFailed;
   q->s = updated;
   return Status::kOk;
 }
@@ -471,9 +439,9 @@ Status Node::set_njt(const std::string& name, const char* njt_name, const char* 
   Queue* q = settled_queue(lk, name, false);
   if (!q) return Status::kNotFound;
   StoredQueue updated = q->s;
-  put_text(updated.profile.njt_name, field_text(njt_name, PQ_NAME_WIDTH));
+  pqw::put_text(updated.profile.njt_name, pqw::field_text(njt_name, PQ_NAME_WIDTH));
   std::memcpy(updated.profile.njt_id.data(), njt_id, PQ_SHORT_WIDTH);
-  clean_text(updated.profile.njt_id);
+  pqw::clean_text(updated.profile.njt_id);
   updated.profile.njt_media = media;
   updated.profile.njt_priority = priority;
   Status st = commit_queue_change(lk, q, updated, nullptr, "change");
@@ -510,7 +478,7 @@ Status Node::set_all_field(PqField QueueProfile::*field, const std::string& text
   std::vector<StoredQueue> updated;
   for (auto& q : queues_) {
     StoredQueue u = q->s;
-    put_text(u.profile.*field, text);
+    pqw::put_text(u.profile.*field, text);
     if (!store_.update_queue(u)) break;
     updated.push_back(u);
   }

@@ -23,20 +23,20 @@
 
 #include "clock.h"
 #include "output.h"
-#include "shar/pq_records.h"
+#include "settings.h"
 #include "status.h"
 #include "store.h"
+#include "wire/records.h"
 
 namespace vd {
 
 struct NodeSnapshot;
 
-struct NodeConfig {
-  std::string store_path;  // SQLite file
-  std::string spool_dir;   // job files
-  std::string upload_dir;  // job files being uploaded
-  int max_queues = 256;
-  long throttle = 0;                 // bytes per second, 0 unthrottled
+// The node's settings (settings.h) and what start-up adds to them.
+struct NodeConfig : NodeSettings {
+  std::string store_path;            // SQLite file
+  std::string spool_dir;             // job files
+  std::string upload_dir;            // job files being uploaded
   std::string host_name;             // shown for despoolers in the users list
   std::int64_t max_spool_bytes = 0;  // the spool quota: job files and uploads together; 0 none
   int store_busy_ms = 5000;          // longest wait for another process's store transaction
@@ -46,7 +46,6 @@ struct NodeConfig {
   std::shared_ptr<Outputs> outputs;  // null: the system's, under output_policy
   OutputPolicy output_policy;        // where the system's outputs may write
   std::shared_ptr<Clock> clock;      // null: real time
-  int accounting_days = 366;         // accounting records are kept this many days
   std::string accounting_log;        // one line per accounting record appended here; empty: none
 };
 
@@ -262,6 +261,12 @@ class Node {
   bool commit_batch(const std::vector<CommitSlot*>& batch, std::string& error);
   bool commit_grouped(std::unique_lock<std::mutex>& lk, std::function<bool(Store&)> write,
                       std::string& error);
+  // A change committed in a group commit while what it touches is marked:
+  // mark(true) before (under the lock), mark(false) after, then the changes
+  // waiting on the marks are woken. A failed commit is logged as
+  // "cannot <what>: <why>". Returns whether the commit is durable.
+  bool commit_marked(std::unique_lock<std::mutex>& lk, const std::function<void(bool)>& mark,
+                     std::function<bool(Store&)> write, const std::string& what);
   Status commit_queue_change(std::unique_lock<std::mutex>& lk, Queue* q, const StoredQueue& updated,
                              const std::function<bool(Store&)>& also, const char* what);
   Queue* settled_queue(std::unique_lock<std::mutex>& lk, const std::string& name, bool with_jobs);

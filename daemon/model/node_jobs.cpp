@@ -137,6 +137,17 @@ bool Node::commit_grouped(std::unique_lock<std::mutex>& lk, std::function<bool(S
   return ok;
 }
 
+bool Node::commit_marked(std::unique_lock<std::mutex>& lk, const std::function<void(bool)>& mark,
+                         std::function<bool(Store&)> write, const std::string& what) {
+  mark(true);
+  std::string error;
+  const bool ok = commit_grouped(lk, std::move(write), error);
+  mark(false);
+  change_cv_.notify_all();
+  if (!ok) VD_ERROR("store", "cannot %s: %s", what.c_str(), error.c_str());
+  return ok;
+}
+
 // Queues the change, which the first waiter that finds no commit in
 // progress commits together with every change queued by then. Returns once
 // the commit that holds it has ended: true when it is durable. A failed
@@ -251,8 +262,8 @@ Status Node::purge_queue(const std::string& name) {
 
 bool Node::matches_njt(const Queue* q, const Job& j) const {
   const QueueProfile& p = q->s.profile;
-  std::string n = field_text(p.njt_name.data(), p.njt_name.size());
-  int id = id_text(p.njt_id.data(), p.njt_id.size());
+  std::string n = pqw::field_text(p.njt_name.data(), p.njt_name.size());
+  int id = pqw::field_id(p.njt_id.data(), p.njt_id.size());
   if (!n.empty() && n != j.name) return false;
   if (id != 0 && id != j.id) return false;
   if (p.njt_media != 0 && p.njt_media != j.media) return false;
@@ -315,15 +326,15 @@ void JobWalk::clear() {
 void Node::fill_job(const Queue* q, const Job& j, std::size_t pos, JobView& out) const {
   JobRecord& r = out.record;
   r = JobRecord{};
-  put_text(r.job_file, j.file);
-  put_text(r.job_name, j.name);
+  pqw::put_text(r.job_file, j.file);
+  pqw::put_text(r.job_name, j.name);
   r.job_id = j.id;
   r.media = j.media;
   r.priority = j.priority;
   r.copies = j.copies;
   r.released = j.released;
   r.active = j.active ? 1 : 0;
-  put_text(r.comment, j.comment);
+  pqw::put_text(r.comment, j.comment);
   out.match = !njt_in_force(q->s.profile) || matches_njt(q, j) ? 1 : 0;
   out.cursor = static_cast<int>(pos) + 1;
 }
@@ -554,20 +565,14 @@ Status Node::move_job(const std::string& from, const std::string& to, int id, co
   if (j->active) return Status::kBusy;
   StoredJob moved = *j;
   moved.qid = dst->s.qid;
-  j->changing = true;
-  ++src->job_changes;
-  ++dst->job_changes;
-  std::string error;
-  const bool ok = commit_grouped(
-      lk, [&moved](Store& s) { return s.put_job(moved); }, error);
-  j->changing = false;
-  --src->job_changes;
-  --dst->job_changes;
-  change_cv_.notify_all();
-  if (!ok) {
-    VD_ERROR("store", "cannot move job %d: %s", id, error.c_str());
+  const auto mark = [&](bool on) {
+    j->changing = on;
+    src->job_changes += on ? 1 : -1;
+    dst->job_changes += on ? 1 : -1;
+  };
+  if (!commit_marked(
+          lk, mark, [&moved](Store& s) { return s.put_job(moved); }, "move job " + std::to_string(id)))
     return Status::kStoreFailed;
-  }
   j->qid = moved.qid;
   src->jobs.erase(std::remove(src->jobs.begin(), src->jobs.end(), id), src->jobs.end());
   dst->jobs.push_back(id);
@@ -610,18 +615,13 @@ Status Node::modify_job(const std::string& name, int id, const std::string& new_
     if (!persist_job(m)) return Status::kStoreFailed;
   } else {
     const StoredJob row = m;
-    j->changing = true;
-    ++q->job_changes;
-    std::string error;
-    const bool ok = commit_grouped(
-        lk, [&row](Store& s) { return s.put_job(row); }, error);
-    j->changing = false;
-    --q->job_changes;
-    change_cv_.notify_all();
-    if (!ok) {
-      VD_ERROR("store", "cannot write job %d: %s", id, error.c_str());
+    const auto mark = [&](bool on) {
+      j->changing = on;
+      q->job_changes += on ? 1 : -1;
+    };
+    if (!commit_marked(
+            lk, mark, [&row](Store& s) { return s.put_job(row); }, "write job " + std::to_string(id)))
       return Status::kStoreFailed;
-    }
   }
   *j = m;
   touch(q);

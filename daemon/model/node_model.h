@@ -11,6 +11,7 @@
 #include "despooler.h"
 #include "node.h"
 #include "spool.h"
+#include "wire/field_text.h"
 
 namespace vd {
 
@@ -55,23 +56,8 @@ struct Node::Queue {
   bool changing = false;
   int job_changes = 0;
 
-  std::string name() const { return field_text(s.profile.queue_name.data(), PQ_FIELD_WIDTH); }
+  std::string name() const { return pqw::field_text(s.profile.queue_name.data(), PQ_FIELD_WIDTH); }
 };
-
-inline std::string text_of(const char* p, std::size_t width) { return std::string(p, strnlen(p, width)); }
-
-template <std::size_t N>
-void put_text(std::array<char, N>& field, std::string_view text) {
-  field.fill('\0');
-  std::memcpy(field.data(), text.data(), std::min(text.size(), N));
-}
-
-// Bytes after a field's first NUL become NUL, so stored fields compare whole.
-template <std::size_t N>
-void clean_text(std::array<char, N>& field) {
-  std::size_t n = strnlen(field.data(), N);
-  std::fill(field.begin() + static_cast<std::ptrdiff_t>(n), field.end(), '\0');
-}
 
 // Marks the job held for reason at time now; released clears the mark.
 inline void mark_held(StoredJob& j, std::string reason, time_t now) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "http_histogram.h"
-#include "shar/pq_records.h"
+#include "wire/records.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

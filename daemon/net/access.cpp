@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shar/pq_wire.h"
 #include "user_db.h"
+#include "wire/protocol.h"
 
 namespace vd {
 namespace {

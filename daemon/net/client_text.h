@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shar/pq_records.h"
+#include "wire/records.h"
 
 namespace vd {
 

@@ -10,15 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include "settings.h"
+
 namespace vd {
 
 struct SlotLimits {
-  int max_clients = 512;       // connections in all
-  int per_peer = 128;          // connections one peer may hold
-  int local_reserve = 64;      // slots only local peers may take
-  int operator_reserve = 32;   // slots only operators may take
-  int unlogged = 128;          // connections not logged in, in all, before they give way
-  int unlogged_per_peer = 16;  // connections not logged in of one peer, before they give way
+  int max_clients = kDefaultMaxClients;  // connections in all
+  int per_peer = 128;                    // connections one peer may hold
+  int local_reserve = 64;                // slots only local peers may take
+  int operator_reserve = 32;             // slots only operators may take
+  int unlogged = 128;                    // connections not logged in, in all, before they give way
+  int unlogged_per_peer = 16;            // connections not logged in of one peer, before they give way
 };
 
 // The limits for max_clients connections and a share of per_peer (0: a

@@ -12,8 +12,8 @@
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace vd {
 
@@ -49,8 +49,8 @@ Server::After Server::on_first_job(Conn& c, Request& r, Reply& rep) {
                                    static_cast<int>(sizeof tid), &media, &priority))
     return refuse(rep);
   Selection sel;
-  sel.name = text_arg(tname, sizeof tname);
-  sel.id = id_text(tid, sizeof tid);
+  sel.name = pqw::field_text(tname, sizeof tname);
+  sel.id = pqw::field_id(tid, sizeof tid);
   sel.media = media;
   sel.priority = priority;
   c.selection = sel;
@@ -83,7 +83,7 @@ Server::After Server::on_mod_job(Conn& c, Request& r, Reply& rep) {
         c.number, id, copies, cfg_.max_copies);
     return refuse(rep);
   }
-  rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(field_text(new_name ? new_name : "", 16)),
+  rep.reset(code(node_.modify_job(queue_arg(name), id, scrubbed(pqw::field_text(new_name, PQ_NAME_WIDTH)),
                                   media, copies, released, priority, requester(c))));
   return After::kReply;
 }
@@ -102,7 +102,7 @@ Server::After Server::on_del_job(Conn& c, Request& r, Reply& rep) {
   char* name = nullptr;
   char id[PQ_SHORT_WIDTH] = {};
   if (!decode_as<PQ_REQ_DEL_JOB>(c, r, &name, id, 4)) return refuse(rep);
-  int n = id_text(id, sizeof id);
+  int n = pqw::field_id(id, sizeof id);
   const Status st = n > 0 ? node_.delete_job(queue_arg(name), n, requester(c)) : Status::kNotFound;
   if (st == Status::kOk) c.job_walk.remove(n);
   rep.reset(code(st));
@@ -125,8 +125,8 @@ Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
     VD_ERROR("upload", "cannot create %s: %s", path.c_str(), strerror(errno));
     return refuse(rep);
   }
-  c.upload_fd = fd;
-  c.upload_path = path;
+  c.transfer.upload_fd = fd;
+  c.transfer.upload_path = path;
   rep.reset(code(Status::kOk));
   rep.add_reply<PQ_REQ_CREATE>(path.c_str());
   return After::kReply;
@@ -135,11 +135,11 @@ Server::After Server::on_create(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
   int block = 0, count = 0, n = 0;
   char* data = nullptr;
-  const bool open = c.upload_fd >= 0 && !c.upload_complete;
+  const bool open = c.transfer.upload_fd >= 0 && !c.transfer.upload_complete;
   if (!decode_as<PQ_REQ_WRITE>(c, r, &block, &count, &n, &data) || !open || block < 0 ||
       block >= kMaxBlockNumber || n <= 0 || n > kBlock || count != n || !data ||
       !write_block(c, block, data, n)) {
-    if (open) c.upload_refused = true;
+    if (open) c.transfer.upload_refused = true;
     return refuse(rep);
   }
   rep.reset(code(Status::kOk));
@@ -152,18 +152,19 @@ Server::After Server::on_write(Conn& c, Request& r, Reply& rep) {
 // held and written kSpoolChunk bytes at a time; the checks and the quota
 // are those of each block, when it arrives.
 bool Server::write_block(Conn& c, int block, const char* data, int n) {
-  if (c.upload_failed) return false;
-  const bool next = block == c.upload_blocks && (c.upload_blocks == 0 || c.upload_last == kBlock);
-  const bool rewrite = c.upload_blocks > 0 && block == c.upload_blocks - 1;
+  if (c.transfer.upload_failed) return false;
+  const bool next = block == c.transfer.upload_blocks &&
+                    (c.transfer.upload_blocks == 0 || c.transfer.upload_last == kBlock);
+  const bool rewrite = c.transfer.upload_blocks > 0 && block == c.transfer.upload_blocks - 1;
   if (!next && !rewrite) {
     log_refusal(c, LogLevel::kWarn, "blocks refused out of order", "upload",
                 "conn %d: block %d refused: blocks are written in order (block %lld is next)", c.number,
-                block, static_cast<long long>(c.upload_blocks));
+                block, static_cast<long long>(c.transfer.upload_blocks));
     return false;
   }
   const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
   const std::int64_t size = off + n;
-  const std::int64_t growth = size - c.upload_bytes;
+  const std::int64_t growth = size - c.transfer.upload_bytes;
   if (growth > 0 && !node_.reserve_spool(growth)) {
     log_folded(LogLevel::kInfo, c.slot_key, "blocks refused by the spool quota", "upload",
                "conn %d: job file refused: the spool quota of %lld bytes is reached", c.number,
@@ -171,23 +172,23 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
     return false;
   }
   bool ok = true;
-  if (!c.spool_held.empty() && off >= c.spool_at) {
+  if (!c.transfer.spool_held.empty() && off >= c.transfer.spool_at) {
     // The block is held (a rewrite) or follows the held ones.
-    if (next && c.spool_held.size() + static_cast<std::size_t>(n) > kSpoolChunk) {
+    if (next && c.transfer.spool_held.size() + static_cast<std::size_t>(n) > kSpoolChunk) {
       ok = write_held(c);
-      c.spool_at = off;
+      c.transfer.spool_at = off;
     }
     if (ok) {
-      c.spool_held.resize(static_cast<std::size_t>(off - c.spool_at));
-      c.spool_held.append(data, static_cast<std::size_t>(n));
+      c.transfer.spool_held.resize(static_cast<std::size_t>(off - c.transfer.spool_at));
+      c.transfer.spool_held.append(data, static_cast<std::size_t>(n));
     }
   } else if (next) {
-    c.spool_at = off;
-    c.spool_held.assign(data, static_cast<std::size_t>(n));
+    c.transfer.spool_at = off;
+    c.transfer.spool_held.assign(data, static_cast<std::size_t>(n));
   } else {
     // A rewrite of a block already on disk (nothing is held).
-    ok = io::pwrite_all(c.upload_fd, data, static_cast<std::size_t>(n), off) &&
-         (growth >= 0 || ftruncate(c.upload_fd, static_cast<off_t>(size)) == 0);
+    ok = io::pwrite_all(c.transfer.upload_fd, data, static_cast<std::size_t>(n), off) &&
+         (growth >= 0 || ftruncate(c.transfer.upload_fd, static_cast<off_t>(size)) == 0);
     if (!ok) {
       const int e = errno;
       VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
@@ -199,47 +200,48 @@ bool Server::write_block(Conn& c, int block, const char* data, int n) {
     return false;
   }
   if (growth < 0) node_.release_spool(-growth);
-  c.upload_bytes = size;
-  c.upload_blocks = block + 1;
-  c.upload_last = n;
+  c.transfer.upload_bytes = size;
+  c.transfer.upload_blocks = block + 1;
+  c.transfer.upload_last = n;
   return true;
 }
 
 bool Server::write_held(Conn& c) {
-  if (c.spool_held.empty()) return !c.upload_failed;
-  if (!io::pwrite_all(c.upload_fd, c.spool_held.data(), c.spool_held.size(), c.spool_at)) {
+  if (c.transfer.spool_held.empty()) return !c.transfer.upload_failed;
+  if (!io::pwrite_all(c.transfer.upload_fd, c.transfer.spool_held.data(), c.transfer.spool_held.size(),
+                      c.transfer.spool_at)) {
     const int e = errno;
     VD_ERROR("upload", "conn %d: write failed: %s%s", c.number, strerror(e),
              e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
-    c.upload_failed = true;
+    c.transfer.upload_failed = true;
   }
-  c.spool_at += static_cast<std::int64_t>(c.spool_held.size());
-  c.spool_held.clear();
-  return !c.upload_failed;
+  c.transfer.spool_at += static_cast<std::int64_t>(c.transfer.spool_held.size());
+  c.transfer.spool_held.clear();
+  return !c.transfer.upload_failed;
 }
 
 Server::After Server::on_close(Conn& c, Request& r, Reply& rep) {
   int discard = 0;
   if (!decode_as<PQ_REQ_CLOSE>(c, r, &discard)) return refuse(rep);
   close_download(c);
-  if (c.upload_fd >= 0 || !c.upload_path.empty()) {
+  if (c.transfer.uploading()) {
     if (discard) {
       drop_transfer(c);
-    } else if (!c.upload_complete) {
+    } else if (!c.transfer.upload_complete) {
       // The held blocks are written now; the data is flushed once, at
       // submit, before the job is committed.
-      if (c.upload_refused || !write_held(c)) {
+      if (c.transfer.upload_refused || !write_held(c)) {
         drop_transfer(c);
         return refuse(rep);
       }
-      const bool ok = close(c.upload_fd) == 0;
-      c.upload_fd = -1;
+      const bool ok = close(c.transfer.upload_fd) == 0;
+      c.transfer.upload_fd = -1;
       if (!ok) {
         VD_ERROR("upload", "conn %d: cannot keep the job file: %s", c.number, strerror(errno));
         drop_transfer(c);
         return refuse(rep);
       }
-      c.upload_complete = true;
+      c.transfer.upload_complete = true;
     }
   }
   rep.reset(code(Status::kOk));
@@ -254,9 +256,9 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                                 static_cast<int>(sizeof comment), &a.media, &a.priority, &a.copies,
                                 &a.released))
     return refuse(rep);
-  if (!c.upload_complete) return refuse(rep);
-  a.name = scrubbed(text_arg(jname, sizeof jname));
-  a.comment = scrubbed(cstr(comment, sizeof comment));
+  if (!c.transfer.upload_complete) return refuse(rep);
+  a.name = scrubbed(pqw::field_text(jname, sizeof jname));
+  a.comment = scrubbed(pqw::until_nul(comment, sizeof comment));
   int id = 0;
   Status st = Status::kInvalid;
   if (a.copies > cfg_.max_copies)
@@ -264,9 +266,9 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
                 "conn %d: submission to %s refused: %d copies, the node plots at most %d (--max-copies)",
                 c.number, log_safe(queue_arg(name)).c_str(), a.copies, cfg_.max_copies);
   else
-    st = node_.submit(queue_arg(name), c.upload_path, a, id, requester(c));
+    st = node_.submit(queue_arg(name), c.transfer.upload_path, a, id, requester(c));
   if (st == Status::kOk)
-    c.upload_path.clear();
+    c.transfer.upload_path.clear();
   else
     id = code(st);
   drop_transfer(c);
@@ -284,7 +286,7 @@ Server::After Server::on_open(Conn& c, Request& r, Reply& rep) {
   if (path.empty()) return refuse(rep);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return refuse(rep);
-  c.download_fd = fd;
+  c.transfer.download_fd = fd;
   rep.reset(code(Status::kOk));
   return After::kReply;
 }
@@ -294,26 +296,31 @@ Server::After Server::on_read(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_READ>(c, r, &block, &count)) return refuse(rep);
   // Block kMaxBlockNumber, just past the largest job file, is answered: the
   // end of the file, which a client reading a file of the largest size asks.
-  if (c.download_fd < 0 || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock)
+  if (c.transfer.download_fd < 0 || block < 0 || block > kMaxBlockNumber || count <= 0 || count > kBlock)
     return refuse(rep);
   // Blocks come from the bytes read ahead when they hold them (or the end
   // of the file); otherwise kReadChunk bytes are read from the block on.
   const std::int64_t off = static_cast<std::int64_t>(block) * kBlock;
-  const auto held_end = [&] { return c.read_at + static_cast<std::int64_t>(c.read_ahead.size()); };
-  if (off < c.read_at || (off + count > held_end() && !c.read_end) || c.read_ahead.empty()) {
-    c.read_ahead.resize(kReadChunk);
-    const ssize_t k = io::pread_some(c.download_fd, c.read_ahead.data(), kReadChunk, off);
+  const auto held_end = [&] {
+    return c.transfer.read_at + static_cast<std::int64_t>(c.transfer.read_ahead.size());
+  };
+  if (off < c.transfer.read_at || (off + count > held_end() && !c.transfer.read_end) ||
+      c.transfer.read_ahead.empty()) {
+    c.transfer.read_ahead.resize(kReadChunk);
+    const ssize_t k = io::pread_some(c.transfer.download_fd, c.transfer.read_ahead.data(), kReadChunk, off);
     if (k < 0) {
-      c.read_ahead.clear();
+      c.transfer.read_ahead.clear();
       return refuse(rep);
     }
-    c.read_ahead.resize(static_cast<std::size_t>(k));
-    c.read_at = off;
-    c.read_end = static_cast<std::size_t>(k) < kReadChunk;
+    c.transfer.read_ahead.resize(static_cast<std::size_t>(k));
+    c.transfer.read_at = off;
+    c.transfer.read_end = static_cast<std::size_t>(k) < kReadChunk;
   }
   char data[kBlock] = {};
   const std::int64_t got = std::clamp<std::int64_t>(held_end() - off, 0, count);
-  if (got > 0) std::memcpy(data, c.read_ahead.data() + (off - c.read_at), static_cast<std::size_t>(got));
+  if (got > 0)
+    std::memcpy(data, c.transfer.read_ahead.data() + (off - c.transfer.read_at),
+                static_cast<std::size_t>(got));
   if (got == 0) {
     rep.reset(code(Status::kEndOfFile));
     return After::kReply;

@@ -11,8 +11,8 @@
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace vd {
 
@@ -126,7 +126,7 @@ Server::After Server::on_set_closed(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_set_dir(Conn& c, Request& r, Reply& rep) {
   char* text = nullptr;
   if (!decode_as<PQ_REQ_SET_DIR>(c, r, &text)) return refuse(rep);
-  const std::string dir = scrubbed(cstr(text, 132));
+  const std::string dir = scrubbed(pqw::until_nul(text, PQ_FIELD_WIDTH));
   if (path_refused(c, "directory", dir)) return refuse(rep);
   rep.reset(code(node_.set_all_directories(dir)));
   return After::kReply;
@@ -135,7 +135,7 @@ Server::After Server::on_set_dir(Conn& c, Request& r, Reply& rep) {
 Server::After Server::on_set_mcl(Conn& c, Request& r, Reply& rep) {
   char* text = nullptr;
   if (!decode_as<PQ_REQ_SET_MCL>(c, r, &text)) return refuse(rep);
-  const std::string line = scrubbed(cstr(text, 132));
+  const std::string line = scrubbed(pqw::until_nul(text, PQ_FIELD_WIDTH));
   if (path_refused(c, "message line", line)) return refuse(rep);
   rep.reset(code(node_.set_all_message_lines(line)));
   return After::kReply;
@@ -147,7 +147,7 @@ Server::After Server::on_start(Conn& c, Request& r, Reply& rep) {
   std::string msg;
   QueueStatus qs{};
   Status st = node_.raise(queue_arg(name), msg, qs);
-  if (msg.size() > 131) msg.resize(131);
+  if (msg.size() > pqw::kMaxNameArg) msg.resize(pqw::kMaxNameArg);
   rep.reset(code(st));
   rep.add_reply<PQ_REQ_START>(msg.c_str(), qs.despooler_up, qs.despooler_running, qs.job_stopped, qs.word4,
                               qs.closed, qs.stop_requested);

@@ -11,8 +11,8 @@
 #include "log.h"
 #include "server.h"
 #include "server_conn.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace vd {
 
@@ -40,8 +40,8 @@ Server::After Server::on_login(Conn& c, Request& r, Reply& rep) {
     std::lock_guard lk(conns_mu_);
     c.logged_in = true;
     c.kind = kind;
-    c.host = scrubbed(cstr(host, 64));
-    c.activity = scrubbed(cstr(activity, 131));
+    c.host = scrubbed(pqw::until_nul(host, 64));
+    c.activity = scrubbed(pqw::until_nul(activity, pqw::kMaxNameArg));
   }
   VD_DEBUG("login", "conn %d: %s (kind %d) from %s%s%s, %s: %s", c.number, log_safe(c.host).c_str(), kind,
            c.peer.c_str(), c.user.empty() ? "" : ", user ", c.user.c_str(),
@@ -77,7 +77,7 @@ Server::After Server::on_action(Conn& c, Request& r, Reply& rep) {
   if (!decode_as<PQ_REQ_ACTION>(c, r, text, 257)) return refuse(rep);
   {
     std::lock_guard lk(conns_mu_);
-    c.activity = scrubbed(cstr(text, 131));
+    c.activity = scrubbed(pqw::until_nul(text, pqw::kMaxNameArg));
   }
   rep.reset(code(Status::kOk));
   return After::kReply;

@@ -251,30 +251,6 @@ void Server::run(const volatile int& stop_flag) {
   pool_.stop();
 }
 
-namespace {
-
-// Whether the request `next`, already arrived, carries on the transfer or
-// walk of the request `code`, so that code's reply may wait for the
-// replies that follow it.
-bool continues_transfer(int code, int next) {
-  switch (code) {
-    case PQ_REQ_CREATE:
-      return next == PQ_REQ_WRITE || next == PQ_REQ_CLOSE;
-    case PQ_REQ_WRITE:
-      return next == PQ_REQ_WRITE || next == PQ_REQ_READ || next == PQ_REQ_CLOSE;
-    case PQ_REQ_READ:
-      return next == PQ_REQ_WRITE || next == PQ_REQ_READ;
-    case PQ_REQ_CLOSE:
-      return next == PQ_REQ_SUBMIT;
-    case PQ_REQ_NEXT_JOB:
-      return next == PQ_REQ_NEXT_JOB;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
 void Server::serve(Conn* c) {
   std::array<char, kMaxBody + 1> body{};
   FrameReader reader(c->fd, kBodyTimeoutMs);
@@ -282,8 +258,9 @@ void Server::serve(Conn* c) {
   // Replies not yet sent. Only the answers inside a job file transfer
   // (create, block reads and writes, the close before a submit) and to
   // next-job requests wait, and only while the transfer's or walk's next
-  // request has already arrived whole: the client sent it without waiting,
-  // so it waits for none of them yet.
+  // request has already arrived whole (the handler table's continued_by,
+  // reply_waits): the client sent it without waiting, so it waits for none
+  // of them yet.
   std::string out;
   bool sent_ok = true;
   auto send_replies = [&] {
@@ -332,9 +309,8 @@ void Server::serve(Conn* c) {
       auto f = rep.frame();
       out.append(f.data(), f.size());
     }
-    const int ahead = reader.buffered_code();
-    const bool block_ahead = continues_transfer(req.code, ahead);
-    if ((!block_ahead || out.size() >= kReplyBatch) && !send_replies()) break;
+    const bool waits = reply_waits(req.code, reader.buffered_code());
+    if ((!waits || out.size() >= kReplyBatch) && !send_replies()) break;
     if (after == After::kTerminate) {
       terminate_ = true;
       break;

@@ -1,16 +1,17 @@
 // The request table of the plot daemon and the dispatch of one request to
 // its handler. Each request is decoded with its encode format from the
-// protocol's request table (shar/pq_wire.h) and answered with its decode
+// protocol's request table (wire/protocol.h) and answered with its decode
 // format, through the stream codec; the records through their field tables. The listener is in listener.cpp,
 // the handlers in handlers_*.cpp.
 #include "server.h"
 
+#include <algorithm>
 #include <cstdarg>
 
 #include "log.h"
 #include "server_conn.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace vd {
 
@@ -18,18 +19,18 @@ namespace vd {
 const Server::HandlerRow Server::kHandlers[] = {
     {PQ_REQ_LOGIN, &Server::on_login},
     {PQ_REQ_LOGOUT, &Server::on_logout},
-    {PQ_REQ_START, &Server::on_start},
+    {PQ_REQ_START, &Server::on_start, {}, &Server::start_refusal_text},
     {PQ_REQ_STOP, &Server::on_stop},
     {PQ_REQ_RESET_STOPS, &Server::on_reset},
     {PQ_REQ_RESTART, &Server::on_restart},
-    {PQ_REQ_CREATE, &Server::on_create},
+    {PQ_REQ_CREATE, &Server::on_create, {PQ_REQ_WRITE, PQ_REQ_CLOSE}},
     {PQ_REQ_OPEN, &Server::on_open},
-    {PQ_REQ_READ, &Server::on_read},
-    {PQ_REQ_WRITE, &Server::on_write},
-    {PQ_REQ_CLOSE, &Server::on_close},
+    {PQ_REQ_READ, &Server::on_read, {PQ_REQ_WRITE, PQ_REQ_READ}},
+    {PQ_REQ_WRITE, &Server::on_write, {PQ_REQ_WRITE, PQ_REQ_READ, PQ_REQ_CLOSE}},
+    {PQ_REQ_CLOSE, &Server::on_close, {PQ_REQ_SUBMIT}},
     {PQ_REQ_SUBMIT, &Server::on_submit},
     {PQ_REQ_FIRST_JOB, &Server::on_first_job},
-    {PQ_REQ_NEXT_JOB, &Server::on_next_job},
+    {PQ_REQ_NEXT_JOB, &Server::on_next_job, {PQ_REQ_NEXT_JOB}},
     {PQ_REQ_MOD_JOB, &Server::on_mod_job},
     {PQ_REQ_MOVE_JOB, &Server::on_move_job},
     {PQ_REQ_DEL_JOB, &Server::on_del_job},
@@ -51,6 +52,23 @@ const Server::HandlerRow Server::kHandlers[] = {
     {PQ_REQ_VERSION, &Server::on_version},
     {PQ_REQ_PROBE, &Server::on_probe},
 };
+
+const Server::HandlerRow* Server::handler_row(int code) {
+  for (const auto& h : kHandlers)
+    if (h.code == code) return &h;
+  return nullptr;
+}
+
+bool Server::reply_waits(int code, int ahead) {
+  const HandlerRow* row = handler_row(code);
+  if (row == nullptr || ahead <= 0) return false;
+  return std::find(row->continued_by.begin(), row->continued_by.end(), ahead) != row->continued_by.end();
+}
+
+void Server::start_refusal_text(Reply& rep) const {
+  const std::string why = "Only plot operators may start despoolers (group " + cfg_.operator_group + ")";
+  rep.add_reply<PQ_REQ_START>(why.substr(0, pqw::kMaxNameArg).c_str(), 0, 0, 0, 0, 0, 0);
+}
 
 namespace {
 constexpr std::int64_t kRefusalWindowNs = std::int64_t{10} * 1000 * 1000 * 1000;
@@ -88,9 +106,7 @@ Server::After Server::dispatch(Conn& c, Request& req, Reply& rep, const char* ct
 }
 
 Server::After Server::dispatch_one(Conn& c, Request& req, Reply& rep, const char* ctx) {
-  const HandlerRow* row = nullptr;
-  for (const auto& h : kHandlers)
-    if (h.code == req.code) row = &h;
+  const HandlerRow* row = handler_row(req.code);
   const pqw::RequestRow* request = pqw::find_request(req.code);
   if (!row || !request) {
     log_refusal(c, LogLevel::kWarn, "unknown requests", ctx, "unknown request code %d", req.code);
@@ -114,11 +130,7 @@ Server::After Server::dispatch_one(Conn& c, Request& req, Reply& rep, const char
           "%s refused: %s (%s) is not an operator; remote operators are admitted with --allow-operator",
           request->name, c.peer.c_str(), log_safe(c.host).c_str());
     rep.reset(kOperatorRefusal);
-    if (req.code == PQ_REQ_START) {
-      // The console shows the start's explanation.
-      const std::string why = "Only plot operators may start despoolers (group " + cfg_.operator_group + ")";
-      rep.add(request->decode, why.substr(0, 131).c_str(), 0, 0, 0, 0, 0, 0);
-    }
+    if (row->refusal_text != nullptr) (this->*(row->refusal_text))(rep);
     return After::kReply;
   }
   if (cfg_.verbose) VD_DEBUG(ctx, "request %d (%s)", req.code, request->name);
@@ -126,28 +138,21 @@ Server::After Server::dispatch_one(Conn& c, Request& req, Reply& rep, const char
 }
 
 void Server::drop_transfer(Conn& c) {
-  if (c.upload_fd >= 0) close(c.upload_fd);
-  if (!c.upload_path.empty()) unlink(c.upload_path.c_str());
-  c.upload_fd = -1;
-  c.upload_path.clear();
-  c.upload_complete = false;
-  node_.release_spool(c.upload_bytes);
-  c.upload_blocks = 0;
-  c.upload_last = 0;
-  c.upload_bytes = 0;
-  c.spool_held.clear();
-  c.spool_at = 0;
-  c.upload_failed = false;
-  c.upload_refused = false;
-  close_download(c);
+  JobTransfer& t = c.transfer;
+  if (t.upload_fd >= 0) close(t.upload_fd);
+  if (!t.upload_path.empty()) unlink(t.upload_path.c_str());
+  node_.release_spool(t.upload_bytes);
+  if (t.download_fd >= 0) close(t.download_fd);
+  t = JobTransfer{};
 }
 
 void Server::close_download(Conn& c) {
-  if (c.download_fd >= 0) close(c.download_fd);
-  c.download_fd = -1;
-  c.read_ahead.clear();
-  c.read_at = 0;
-  c.read_end = false;
+  JobTransfer& t = c.transfer;
+  if (t.download_fd >= 0) close(t.download_fd);
+  t.download_fd = -1;
+  t.read_ahead.clear();
+  t.read_at = 0;
+  t.read_end = false;
 }
 
 // Decodes the request text under fmt; false (logged) when the text does not

@@ -30,24 +30,13 @@ namespace vd {
 struct UserSnapshot;
 struct PlotRequestCounters;
 
-struct ServerConfig {
-  int port = 2365;
-  std::string listen;  // empty: every address
-  std::vector<std::string> allow;
-  std::vector<std::string> accept_versions;
-  bool nt_server = false;
-  int max_clients = 512;
-  int login_timeout_s = 60;  // idle limit of a connection that is not logged in; 0: none
-  bool verbose = false;
+// The network side's settings (settings.h) and what start-up adds to them.
+struct ServerConfig : ServerSettings {
+  int port = kDefaultPort;
   std::string upload_dir;
   std::string host_name;
-  std::vector<std::string> allow_operator;          // remote networks whose peers are operators
-  std::string operator_group = "plotadm";           // local users in it are operators
   uid_t daemon_user = OperatorRules::kProcessUser;  // the user the daemon serves as (an operator)
-  int max_clients_per_peer = 0;                     // 0: a quarter of max_clients
   OutputPolicy output_policy;                       // what queue profiles may name
-  int max_copies = 100;                             // most copies of one job
-  int max_refusals = 100;                           // refused requests of a connection in 10 s; 0: no limit
   // Who a connection from this machine belongs to; null: the kernel's
   // answer (local_peer_user). Tests put other users here.
   std::function<std::optional<PeerCred>(int fd, std::string& why)> peer_lookup;
@@ -86,11 +75,28 @@ class Server {
   struct Conn;
   enum class After { kReply, kNoReply, kClose, kTerminate };
   using Handler = After (Server::*)(Conn&, Request&, Reply&);
+  // What an operator's request answers a client that is not one, beyond the
+  // refusal status (nullptr: nothing).
+  using RefusalText = void (Server::*)(Reply&) const;
   struct HandlerRow {
     int code;  // its row in pqw::kRequests gives the name and who may send it
     Handler fn;
+    // The requests that carry on this one's transfer or walk: while one of
+    // them has already arrived whole, the client sent it without waiting,
+    // so this reply waits to go out with the next ones (0: none).
+    std::array<int, 3> continued_by{};
+    RefusalText refusal_text = nullptr;
   };
   static const HandlerRow kHandlers[];
+  // The row of a request code; nullptr for a code without a handler.
+  static const HandlerRow* handler_row(int code);
+  // True when the reply to a request of code waits for the one to the
+  // request already received after it (code ahead; -1 none): ahead is among
+  // the row's continued_by.
+  static bool reply_waits(int code, int ahead);
+  // START refused to a client that is not an operator: the console shows
+  // this explanation.
+  void start_refusal_text(Reply& rep) const;
 
   void serve(Conn* c);
   After dispatch(Conn& c, Request& req, Reply& rep, const char* ctx);

@@ -8,14 +8,15 @@
 #include <string>
 
 #include "server.h"
-#include "shar/pq_wire.h"
 #include "spool.h"
 #include "status.h"
+#include "wire/field_text.h"
+#include "wire/protocol.h"
 
 namespace vd {
 
 inline constexpr int kBodyTimeoutMs = 30000;                        // the rest of a frame, once begun
-inline constexpr int kBlock = 512;                                  // job file block
+inline constexpr int kBlock = pqw::kBlockSize;                      // job file block
 inline constexpr std::size_t kReplyBatch = std::size_t{32} * 1024;  // replies sent with one write at most
 inline constexpr std::size_t kSpoolChunk = std::size_t{64} * 1024;  // block writes joined into one write
 inline constexpr std::size_t kReadChunk =
@@ -27,39 +28,11 @@ inline const std::string kWindowAnnouncement = pqw::kWindowPrefix + std::to_stri
 inline constexpr int kServerVersion = 13;  // a plot server that is not Windows NT
 inline constexpr int kNtServerVersion = 14;
 
-inline std::string cstr(const char* p, std::size_t max) {
-  return p ? std::string(p, strnlen(p, max)) : std::string();
-}
-
 // A queue name as the client sends it ("%S"), cut like the client cuts it.
-inline std::string queue_arg(const char* p) {
-  std::string s = cstr(p, 131);
-  std::size_t n = 0;
-  while (n < s.size() && static_cast<unsigned char>(s[n]) > 0x20 && static_cast<unsigned char>(s[n]) < 0x7f)
-    ++n;
-  return s.substr(0, n);
-}
+inline std::string queue_arg(const char* p) { return std::string(pqw::field_word(p, pqw::kMaxNameArg)); }
 
-// A job name or comment block: up to its first NUL, trailing blanks dropped.
-inline std::string text_arg(const char* p, std::size_t width) { return field_text(p, width); }
-
-// Per-connection state.
-struct Server::Conn {
-  int fd = -1;
-  int number = 0;
-  std::string peer;
-  std::atomic<bool> logged_in{false};  // read by the slot rules and the users list under conns_mu_
-  int kind = 0;
-  std::string host;  // the client's claim
-  std::string activity;
-  std::int64_t current_qid = 0;  // the queue fetched last
-  Selection selection;           // of the last first-job request
-  QueueWalk queue_walk;          // of the last first-queue request
-  JobWalk job_walk;              // of the last first-job request, until its end
-  std::string users;             // users list being handed out
-  std::size_t users_sent = 0;
-  bool users_pending = false;
-  // Job file transfer: one upload or one download at a time.
+// A connection's job file transfer: one upload or one download at a time.
+struct JobTransfer {
   int upload_fd = -1;
   std::string upload_path;
   bool upload_complete = false;
@@ -86,6 +59,26 @@ struct Server::Conn {
   std::string read_ahead;
   std::int64_t read_at = 0;
   bool read_end = false;
+
+  // True while an upload is open or its job file is kept for a submit.
+  bool uploading() const { return upload_fd >= 0 || !upload_path.empty(); }
+};
+
+// A connection's session: who is at the other end, what it logged in as,
+// and where its walks and lists stand.
+struct Session {
+  std::string peer;
+  std::atomic<bool> logged_in{false};  // read by the slot rules and the users list under conns_mu_
+  int kind = 0;
+  std::string host;  // the client's claim
+  std::string activity;
+  std::int64_t current_qid = 0;  // the queue fetched last
+  Selection selection;           // of the last first-job request
+  QueueWalk queue_walk;          // of the last first-queue request
+  JobWalk job_walk;              // of the last first-job request, until its end
+  std::string users;             // users list being handed out
+  std::size_t users_sent = 0;
+  bool users_pending = false;
   // The peer as the kernel and the access lists see it, fixed at accept.
   bool local = false;        // on this machine
   bool is_operator = false;  // may change the node
@@ -99,6 +92,13 @@ struct Server::Conn {
   std::int64_t refusal_window = 0;
   std::atomic<std::int64_t> last_request{0};    // steady clock, ns
   std::atomic<std::int64_t> unlogged_since{0};  // steady clock, ns: accept, or the last logout
+};
+
+// Per-connection state: the socket, the session and the transfer it holds.
+struct Server::Conn : Session {
+  int fd = -1;
+  int number = 0;
+  JobTransfer transfer;
 };
 
 // Nanoseconds of the steady clock, for the connections' idle times.

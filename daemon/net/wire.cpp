@@ -11,16 +11,16 @@
 #include <cstring>
 
 #include "io.h"
-#include "shar/pqi_stream.h"
+#include "wire/frame.h"
+#include "wire/stream.h"
 
 namespace vd {
 FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t& len) {
   while (true) {
     std::size_t have = end_ - start_;
-    if (have >= 1 && static_cast<unsigned char>(buf_[start_]) != kFrameMarker) return FrameStatus::kBadMarker;
+    if (have >= 1 && !pqw::frame_marked(buf_.get() + start_)) return FrameStatus::kBadMarker;
     if (have >= 3) {
-      std::size_t n = static_cast<unsigned char>(buf_[start_ + 1]) |
-                      (static_cast<std::size_t>(static_cast<unsigned char>(buf_[start_ + 2])) << 8);
+      const std::size_t n = pqw::frame_length(buf_.get() + start_);
       if (n > kMaxBody) return FrameStatus::kTooLong;
       if (have >= 3 + n) {
         std::memcpy(body.data(), buf_.get() + start_ + 3, n);
@@ -57,9 +57,8 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
 
 int FrameReader::buffered_code() const {
   const std::size_t have = end_ - start_;
-  if (have < 4 || static_cast<unsigned char>(buf_[start_]) != kFrameMarker) return -1;
-  const std::size_t n = static_cast<unsigned char>(buf_[start_ + 1]) |
-                        (static_cast<std::size_t>(static_cast<unsigned char>(buf_[start_ + 2])) << 8);
+  if (have < 4 || !pqw::frame_marked(buf_.get() + start_)) return -1;
+  const std::size_t n = pqw::frame_length(buf_.get() + start_);
   if (n == 0 || n > kMaxBody || have < 3 + n) return -1;
   return static_cast<unsigned char>(buf_[start_ + 3]);
 }
@@ -130,9 +129,7 @@ bool Reply::add_job(const JobRecord& j, int count, int match, int cursor) {
 std::string_view Reply::frame() {
   std::size_t body_len = kTextOffset + text_len_ + kRequestTrailer;
   std::memset(buf_.data() + 3 + kTextOffset + text_len_, 0, kRequestTrailer);
-  buf_[0] = static_cast<char>(kFrameMarker);
-  buf_[1] = static_cast<char>(body_len & 0xff);
-  buf_[2] = static_cast<char>((body_len >> 8) & 0xff);
+  pqw::put_frame_head(buf_.data(), body_len);
   return {buf_.data(), 3 + body_len};
 }
 

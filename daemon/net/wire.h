@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "shar/pq_wire.h"
+#include "wire/protocol.h"
 
 namespace vd {
 

@@ -14,13 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "settings.h"
+
 namespace vd {
 
 class WorkerPool {
  public:
   struct Limits {
-    int max_workers = 512;  // at least the connection limit, so that no connection waits
-    int warm = 4;           // idle workers kept past the linger time
+    int max_workers = kDefaultMaxClients;  // at least the connection limit, so that no connection waits
+    int warm = 4;                          // idle workers kept past the linger time
     std::chrono::milliseconds linger{std::chrono::seconds(30)};
   };
   explicit WorkerPool(Limits limits) : limits_(limits) {}

@@ -61,9 +61,9 @@ std::string default_base() {
 }
 
 int default_port() {
-  // The services entry the client also consults, else 2365.
+  // The services entry the client also consults, else kDefaultPort.
   if (servent* s = getservbyname("virizi", "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
-  return 2365;
+  return kDefaultPort;
 }
 
 // The spool quota: the one given, else a tenth of the spool file system,
@@ -245,22 +245,11 @@ void install_signal_handlers() {
 ServerConfig server_config(const Options& opts, const std::string& upload_dir, const char* host,
                            const OutputPolicy& output_policy) {
   ServerConfig scfg;
+  static_cast<ServerSettings&>(scfg) = opts;
   scfg.port = opts.port >= 0 ? opts.port : default_port();
-  scfg.listen = opts.listen;
-  scfg.allow = opts.allow;
-  scfg.accept_versions = opts.accept_versions;
-  scfg.nt_server = opts.nt_server;
-  scfg.max_clients = opts.max_clients;
-  scfg.login_timeout_s = opts.login_timeout;
-  scfg.verbose = opts.verbose;
   scfg.upload_dir = upload_dir;
   scfg.host_name = host;
-  scfg.allow_operator = opts.allow_operator;
-  scfg.operator_group = opts.operator_group;
-  scfg.max_clients_per_peer = opts.max_clients_per_peer;
   scfg.output_policy = output_policy;
-  scfg.max_copies = opts.max_copies;
-  scfg.max_refusals = opts.max_refusals;
   return scfg;
 }
 
@@ -305,6 +294,76 @@ void write_ready_line(int fd, int port, int http_port) {
   close(fd);
 }
 
+// The umask, the log and the runtime's environment lookup. Of the runtime
+// only that lookup is used; it needs the machine description, the storage
+// manager (which starts the error module without a system log) and the
+// environment file. No floating-point traps, no system log. Our own signal
+// handlers are installed afterwards.
+void start_runtime(const Options& opts, bool drop) {
+  // Files 0640 and folders 0750 once the daemon's user owns them.
+  umask(drop ? 027 : 022);
+  log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
+  log_set_max_bytes(opts.log_max_bytes);
+  MACH_init_module();
+  SM_init_module();
+  ENV_vk_init();
+}
+
+// Detached (logging to the store folder's virader.log) unless --foreground;
+// in the foreground the log goes to that file only when standard error is
+// discarded. false (said on standard error) when the detach failed.
+bool detach_or_stay(const Options& opts, const std::string& store_dir) {
+  if (!opts.foreground) {
+    std::string err;
+    if (!detach(store_dir + "/virader.log", err)) {
+      fprintf(stderr, "virader: %s\n", err.c_str());
+      return false;
+    }
+  } else if (stderr_discarded()) {
+    std::string why;
+    if (!log_to_file(store_dir + "/virader.log", why)) VD_WARN("start", "%s", why.c_str());
+  }
+  return true;
+}
+
+// The process id into the lock file.
+void write_pid(int lock_fd, const std::string& lock_path) {
+  std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid.data(), pid.size(), 0) < 0) {
+    VD_WARN("start", "cannot write pid to %s", lock_path.c_str());
+  }
+}
+
+// The node's configuration: its settings, the folders, the spool quota, the
+// output policy. Started by root (drop), the daemon works inside its store
+// folder and opens the store by its relative name, so that the folder it
+// was given is the one it keeps using after the switch to its own user.
+// false (logged) when the store folder cannot be entered.
+bool node_config(const Options& opts, const DaemonFolders& folders, bool drop, bool as_root, const char* host,
+                 NodeConfig& ncfg) {
+  ncfg.store_path = folders.store + "/plotq.db";
+  ncfg.accounting_log = folders.store + "/accounting.log";
+  if (drop && folders.store[0] == '/') {
+    if (chdir(folders.store.c_str()) != 0) {
+      VD_ERROR("start", "cannot enter the store folder %s: %s", folders.store.c_str(), strerror(errno));
+      return false;
+    }
+    ncfg.store_path = "plotq.db";
+    ncfg.accounting_log = "accounting.log";
+  }
+  ncfg.spool_dir = folders.spool;
+  ncfg.upload_dir = folders.upload;
+  static_cast<NodeSettings&>(ncfg) = opts;
+  ncfg.host_name = host;
+  ncfg.max_spool_bytes = spool_quota(folders.spool, opts.max_spool_bytes);
+  if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
+  // The folders that hold the daemon's own files; the data folder around
+  // them holds nothing else of the daemon's and may take outputs.
+  ncfg.output_policy =
+      make_output_policy(output_roots(opts), {folders.store, folders.spool}, as_root && !drop);
+  return true;
+}
+
 }  // namespace
 
 int run_daemon(const Options& opts) {
@@ -314,40 +373,16 @@ int run_daemon(const Options& opts) {
   const char* keep_env = getenv("VIRADER_UNSAFE_KEEP_ROOT");
   const bool as_root = geteuid() == 0;
   const bool drop = as_root && !opts.unsafe_keep_root && !(keep_env && *keep_env);
-  // Files 0640 and folders 0750 once the daemon's user owns them.
-  umask(drop ? 027 : 022);
-  log_open(2, opts.verbose ? LogLevel::kDebug : LogLevel::kInfo);
-  log_set_max_bytes(opts.log_max_bytes);
-  // Of the runtime only the environment lookup is used; it needs the machine
-  // description, the storage manager (which starts the error module without
-  // a system log) and the environment file. No floating-point traps, no
-  // system log. Our own signal handlers are installed afterwards.
-  MACH_init_module();
-  SM_init_module();
-  ENV_vk_init();
+  start_runtime(opts, drop);
   std::string store_dir, spool_dir, upload_dir;
   if (!prepare_folders(opts, store_dir, spool_dir, upload_dir)) return 1;
   const std::string lock_path = store_dir + "/virader.pid";
   const int lock_fd = take_lock(lock_path, store_dir);
   if (lock_fd < 0) return 1;
   // The lock belongs to the open file, which the detached child keeps.
-  if (!opts.foreground) {
-    std::string err;
-    if (!detach(store_dir + "/virader.log", err)) {
-      fprintf(stderr, "virader: %s\n", err.c_str());
-      return 1;
-    }
-  } else if (stderr_discarded()) {
-    std::string why;
-    if (!log_to_file(store_dir + "/virader.log", why)) VD_WARN("start", "%s", why.c_str());
-  }
+  if (!detach_or_stay(opts, store_dir)) return 1;
 
-  {
-    std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid.data(), pid.size(), 0) < 0) {
-      VD_WARN("start", "cannot write pid to %s", lock_path.c_str());
-    }
-  }
+  write_pid(lock_fd, lock_path);
 
   install_signal_handlers();
 
@@ -355,30 +390,7 @@ int run_daemon(const Options& opts) {
   gethostname(host, sizeof host - 1);
 
   NodeConfig ncfg;
-  ncfg.store_path = store_dir + "/plotq.db";
-  ncfg.accounting_log = store_dir + "/accounting.log";
-  // Started by root, the daemon works inside its store folder and opens the
-  // store by its relative name, so that the folder it was given is the one
-  // it keeps using after the switch to its own user.
-  if (drop && store_dir[0] == '/') {
-    if (chdir(store_dir.c_str()) != 0) {
-      VD_ERROR("start", "cannot enter the store folder %s: %s", store_dir.c_str(), strerror(errno));
-      return 1;
-    }
-    ncfg.store_path = "plotq.db";
-    ncfg.accounting_log = "accounting.log";
-  }
-  ncfg.spool_dir = spool_dir;
-  ncfg.upload_dir = upload_dir;
-  ncfg.max_queues = opts.max_queues;
-  ncfg.throttle = opts.throttle;
-  ncfg.host_name = host;
-  ncfg.max_spool_bytes = spool_quota(spool_dir, opts.max_spool_bytes);
-  ncfg.accounting_days = opts.accounting_days;
-  if (const char* step = getenv("VIRADER_CRASH_AFTER")) ncfg.crash_after = step;
-  // The folders that hold the daemon's own files; the data folder around
-  // them holds nothing else of the daemon's and may take outputs.
-  ncfg.output_policy = make_output_policy(output_roots(opts), {store_dir, spool_dir}, as_root && !drop);
+  if (!node_config(opts, {"", store_dir, spool_dir, upload_dir}, drop, as_root, host, ncfg)) return 1;
   Node node;
   std::string err;
   if (!node.open(ncfg, opts.autorun, opts.no_autorun, err)) {

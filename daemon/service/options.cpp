@@ -1,14 +1,19 @@
 // Command-line options of virader: one table of name, argument, help text
-// and setter, walked by the parser and by --help.
+// and the setting each one sets, walked by the parser and by --help. The
+// defaults are the settings' initial values (settings.h, options.h), which
+// --help shows where a help text has "{}".
 #include "options.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
+#include <variant>
 
 #include "http_server.h"
+#include "privilege.h"
 
 namespace vd {
 namespace {
@@ -23,141 +28,151 @@ bool to_long(const char* s, long lo, long hi, long& out) {
   return true;
 }
 
-// Sets an int setting from a decimal value in [lo, hi].
-template <int Options::*Field, long Lo, long Hi>
-bool set_int(Options& o, const char* v) {
-  long n = 0;
-  if (!to_long(v, Lo, Hi, n)) return false;
-  o.*Field = static_cast<int>(n);
-  return true;
-}
-
-template <bool Options::*Field>
-bool set_flag(Options& o, const char*) {
-  o.*Field = true;
-  return true;
-}
-
-// A queue name for the autorun lists: 1 to 16 characters, no blank or comma.
-template <std::vector<std::string> Options::*Field>
-bool add_queue_name(Options& o, const char* v) {
-  std::string_view q = v;
-  if (q.empty() || q.size() > 16 || q.find_first_of(" ,") != std::string_view::npos) return false;
-  (o.*Field).emplace_back(q);
-  return true;
-}
+// The setting an option sets, with its type. A flag sets a bool; a number is
+// decimal within the row's bounds; a text is taken as it is; a list gets
+// one more item each time the option is given.
+using Setting =
+    std::variant<std::monostate, bool Options::*, int Options::*, long Options::*, long long Options::*,
+                 std::string Options::*, std::vector<std::string> Options::*>;
 
 struct OptionRow {
   const char* name;
-  const char* arg;  // argument placeholder in the help text; nullptr: a flag
-  const char* help;
-  bool (*set)(Options&, const char* value);  // false: the value is bad
-  ParseResult result = ParseResult::kRun;    // --help and --version end the parse
+  const char* arg;   // argument placeholder in the help text; nullptr: a flag
+  const char* help;  // "{}" stands for the default
+  Setting setting;
+  long lo = 0;  // bounds of a number
+  long hi = 0;
+  bool (*check)(std::string_view value) = nullptr;  // the value's own rule; nullptr: any
+  std::string (*shown)() = nullptr;                 // the default as --help shows it; nullptr: the field's
+  ParseResult result = ParseResult::kRun;           // --help and --version end the parse
 };
 
+bool not_empty(std::string_view v) { return !v.empty(); }
+bool short_name(std::string_view v) { return !v.empty() && v.size() <= 64; }
+bool absolute(std::string_view v) { return !v.empty() && v[0] == '/'; }
+// A queue name for the autorun lists: 1 to 16 characters, no blank or comma.
+bool queue_name(std::string_view q) {
+  return !q.empty() && q.size() <= 16 && q.find_first_of(" ,") == std::string_view::npos;
+}
+// A log size: 0 (never rotated) or at least 4096 bytes.
+bool log_size(std::string_view v) {
+  long n = 0;
+  return to_long(std::string(v).c_str(), 0, LONG_MAX, n) && (n == 0 || n >= 4096);
+}
+bool http_address(std::string_view v) {
+  HttpConfig probe;
+  std::string why;
+  return parse_http_address(std::string(v), probe, why);
+}
+
 const OptionRow kOptions[] = {
-    {"--foreground", nullptr, "stay in the foreground and log to standard error",
-     set_flag<&Options::foreground>},
-    {"--port", "N", "TCP port (default: services entry virizi/tcp, else 2365; 0: any free port)",
-     set_int<&Options::port, 0, 65535>},
-    {"--data-dir", "DIR", "keep the store (DIR/queues) and the spool (DIR/spool) in DIR",
-     [](Options& o, const char* v) {
-       o.data_dir = v;
-       return *v != '\0';
-     }},
-    {"--listen", "ADDR", "listen on this address only (default: every address)",
-     [](Options& o, const char* v) {
-       o.listen = v;
-       return true;
-     }},
-    {"--allow", "NET", "also admit peers from ADDR or ADDR/PREFIX (repeatable)",
-     [](Options& o, const char* v) {
-       o.allow.emplace_back(v);
-       return true;
-     }},
-    {"--ready-fd", "N", "write \"READY <port>\" to fd N once listening, then close it",
-     set_int<&Options::ready_fd, 0, INT_MAX>},
-    {"--throttle", "BPS", "emulated plotter speed in bytes per second (0: unthrottled)",
-     [](Options& o, const char* v) { return to_long(v, 0, LONG_MAX, o.throttle); }},
-    {"--autorun", "QUEUE", "mark QUEUE autorun; kept in the store (repeatable)",
-     add_queue_name<&Options::autorun>},
-    {"--no-autorun", "QUEUE", "clear the autorun mark of QUEUE (repeatable)",
-     add_queue_name<&Options::no_autorun>},
+    {"--foreground", nullptr, "stay in the foreground and log to standard error", &Options::foreground},
+    {"--port", "N", "TCP port (default: services entry virizi/tcp, else {}; 0: any free port)",
+     &Options::port, 0, 65535, nullptr, [] { return std::to_string(kDefaultPort); }},
+    {"--data-dir", "DIR", "keep the store (DIR/queues) and the spool (DIR/spool) in DIR", &Options::data_dir,
+     0, 0, not_empty},
+    {"--listen", "ADDR", "listen on this address only (default: every address)", &Options::listen},
+    {"--allow", "NET", "also admit peers from ADDR or ADDR/PREFIX (repeatable)", &Options::allow},
+    {"--ready-fd", "N", "write \"READY <port>\" to fd N once listening, then close it", &Options::ready_fd, 0,
+     INT_MAX},
+    {"--throttle", "BPS", "emulated plotter speed in bytes per second (0: unthrottled)", &Options::throttle,
+     0, LONG_MAX},
+    {"--autorun", "QUEUE", "mark QUEUE autorun; kept in the store (repeatable)", &Options::autorun, 0, 0,
+     queue_name},
+    {"--no-autorun", "QUEUE", "clear the autorun mark of QUEUE (repeatable)", &Options::no_autorun, 0, 0,
+     queue_name},
     {"--nt-server", nullptr, "answer the version request as a Windows NT plot server (14)",
-     set_flag<&Options::nt_server>},
-    {"--accept-version", "V", "client version admitted at login (repeatable; default VKv10.0p11a)",
-     [](Options& o, const char* v) {
-       if (!*v || strlen(v) > 64) return false;
-       o.accept_versions.emplace_back(v);
-       return true;
-     }},
-    {"--max-queues", "N", "most queues the node holds (default 256)", set_int<&Options::max_queues, 1, 9999>},
-    {"--max-clients", "N", "most simultaneous connections (default 512)",
-     set_int<&Options::max_clients, 1, 4096>},
-    {"--login-timeout", "S", "close a connection not logged in after S idle seconds (default 60; 0: never)",
-     set_int<&Options::login_timeout, 0, 86400>},
+     &Options::nt_server},
+    {"--accept-version", "V", "client version admitted at login (repeatable; default {})",
+     &Options::accept_versions, 0, 0, short_name, [] { return std::string(kDefaultClientVersion); }},
+    {"--max-queues", "N", "most queues the node holds (default {})", &Options::max_queues, 1, 9999},
+    {"--max-clients", "N", "most simultaneous connections (default {})", &Options::max_clients, 1, 4096},
+    {"--login-timeout", "S", "close a connection not logged in after S idle seconds (default {}; 0: never)",
+     &Options::login_timeout_s, 0, 86400},
     {"--max-spool-bytes", "N",
      "most bytes of job files in the spool (default: a tenth of its file system, at least 1 GiB, at most its "
      "free space)",
-     [](Options& o, const char* v) {
-       long n = 0;
-       if (!to_long(v, 1, LONG_MAX, n)) return false;
-       o.max_spool_bytes = n;
-       return true;
-     }},
-    {"--max-copies", "N", "most copies of one job (default 100)", set_int<&Options::max_copies, 1, 9999>},
+     &Options::max_spool_bytes, 1, LONG_MAX},
+    {"--max-copies", "N", "most copies of one job (default {})", &Options::max_copies, 1, 9999},
     {"--log-max-bytes", "N",
-     "rotate the log file (virader.log to virader.log.1) once it passes N bytes (default 10485760; 0: never)",
-     [](Options& o, const char* v) {
-       long n = 0;
-       if (!to_long(v, 0, LONG_MAX, n) || (n > 0 && n < 4096)) return false;
-       o.log_max_bytes = n;
-       return true;
-     }},
+     "rotate the log file (virader.log to virader.log.1) once it passes N bytes (default {}; 0: never)",
+     &Options::log_max_bytes, 0, LONG_MAX, log_size},
     {"--max-refusals", "N",
-     "close a connection with more than N refused requests in 10 s (default 100; 0: never)",
-     set_int<&Options::max_refusals, 0, 1000000>},
-    {"--verbose", nullptr, "log every request", set_flag<&Options::verbose>},
-    {"--user", "NAME", "started as root, serve as user NAME or UID:GID (default virader)",
-     [](Options& o, const char* v) {
-       o.user = v;
-       return *v != '\0';
-     }},
+     "close a connection with more than N refused requests in 10 s (default {}; 0: never)",
+     &Options::max_refusals, 0, 1000000},
+    {"--verbose", nullptr, "log every request", &Options::verbose},
+    {"--user", "NAME", "started as root, serve as user NAME or UID:GID (default {})", &Options::user, 0, 0,
+     not_empty, [] { return std::string(kDaemonUser); }},
     {"--unsafe-keep-root", nullptr, "started as root, keep serving as root (for test rigs only)",
-     set_flag<&Options::unsafe_keep_root>},
-    {"--operator-group", "NAME", "local members of group NAME may change the node (default plotadm)",
-     [](Options& o, const char* v) {
-       o.operator_group = v;
-       return *v != '\0' && strlen(v) <= 64;
-     }},
+     &Options::unsafe_keep_root},
+    {"--operator-group", "NAME", "local members of group NAME may change the node (default {})",
+     &Options::operator_group, 0, 0, short_name},
     {"--allow-operator", "NET", "admit peers from ADDR or ADDR/PREFIX as operators (repeatable)",
-     [](Options& o, const char* v) {
-       o.allow_operator.emplace_back(v);
-       return true;
-     }},
+     &Options::allow_operator},
     {"--output-root", "DIR", "outputs may be regular files below the absolute folder DIR (repeatable)",
-     [](Options& o, const char* v) {
-       o.output_roots.emplace_back(v);
-       return v[0] == '/';
-     }},
+     &Options::output_roots, 0, 0, absolute},
     {"--max-clients-per-peer", "N",
      "most connections of one local user or remote address (default a quarter of --max-clients)",
-     set_int<&Options::max_clients_per_peer, 1, 4096>},
-    {"--accounting-days", "N", "keep the accounting records of ended jobs N days (default 366)",
-     set_int<&Options::accounting_days, 1, 36600>},
+     &Options::max_clients_per_peer, 1, 4096},
+    {"--accounting-days", "N", "keep the accounting records of ended jobs N days (default {})",
+     &Options::accounting_days, 1, 36600},
     {"--http", "ADDR:PORT",
      "serve the status page, JSON API and metrics on ADDR:PORT (default: off; port 0: any free port)",
-     [](Options& o, const char* v) {
-       HttpConfig probe;
-       std::string why;
-       o.http = v;
-       return parse_http_address(v, probe, why);
-     }},
-    {"--help", nullptr, "show this text (also -h)", nullptr, ParseResult::kHelp},
-    {"--version", nullptr, "show the version", nullptr, ParseResult::kVersion},
+     &Options::http, 0, 0, http_address},
+    {"--help", nullptr, "show this text (also -h)", {}, 0, 0, nullptr, nullptr, ParseResult::kHelp},
+    {"--version", nullptr, "show the version", {}, 0, 0, nullptr, nullptr, ParseResult::kVersion},
 };
 
+// Sets the row's setting from value; false when the value is bad.
+bool set(const OptionRow& row, Options& o, const char* value) {
+  if (row.check != nullptr && !row.check(value)) return false;
+  return std::visit(
+      [&](auto field) {
+        using F = decltype(field);
+        long n = 0;
+        if constexpr (std::is_same_v<F, std::monostate>) {
+          return false;
+        } else if constexpr (std::is_same_v<F, bool Options::*>) {
+          o.*field = true;
+        } else if constexpr (std::is_same_v<F, std::string Options::*>) {
+          o.*field = value;
+        } else if constexpr (std::is_same_v<F, std::vector<std::string> Options::*>) {
+          (o.*field).emplace_back(value);
+        } else {
+          if (!to_long(value, row.lo, row.hi, n)) return false;
+          o.*field = static_cast<std::remove_reference_t<decltype(o.*field)>>(n);
+        }
+        return true;
+      },
+      row.setting);
+}
+
+// The default of a row as --help shows it.
+std::string shown_default(const OptionRow& row) {
+  if (row.shown != nullptr) return row.shown();
+  static const Options defaults;
+  return std::visit(
+      [](auto field) -> std::string {
+        using F = decltype(field);
+        if constexpr (std::is_same_v<F, std::string Options::*>) {
+          return defaults.*field;
+        } else if constexpr (std::is_same_v<F, int Options::*> || std::is_same_v<F, long Options::*> ||
+                             std::is_same_v<F, long long Options::*>) {
+          return std::to_string(defaults.*field);
+        } else {
+          return "";
+        }
+      },
+      row.setting);
+}
+
 }  // namespace
+
+std::vector<std::string> option_names() {
+  std::vector<std::string> names;
+  for (const auto& o : kOptions) names.emplace_back(o.name);
+  return names;
+}
 
 std::string usage_text() {
   std::string t =
@@ -168,13 +183,16 @@ std::string usage_text() {
       left.resize(24, ' ');
     else
       left += "  ";
-    t += left + o.help + "\n";
+    std::string help = o.help;
+    if (auto at = help.find("{}"); at != std::string::npos) help.replace(at, 2, shown_default(o));
+    t += left + help + "\n";
   }
   return t;
 }
 
 std::string version_text() {
-  return std::string("virader ") + VK_VERSION + " (plot daemon, protocol of client VKv10.0p11a)\n";
+  return std::string("virader ") + VK_VERSION + " (plot daemon, protocol of client " + kDefaultClientVersion +
+         ")\n";
 }
 
 ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err) {
@@ -210,12 +228,12 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
       return ParseResult::kError;
     }
     if (row->result != ParseResult::kRun) return row->result;
-    if (!row->set(opts, value)) {
+    if (!set(*row, opts, value)) {
       err = std::string("bad value for ") + row->name + ": " + value;
       return ParseResult::kError;
     }
   }
-  if (opts.accept_versions.empty()) opts.accept_versions.emplace_back("VKv10.0p11a");
+  if (opts.accept_versions.empty()) opts.accept_versions.emplace_back(kDefaultClientVersion);
   return ParseResult::kRun;
 }
 

@@ -4,37 +4,29 @@
 #include <string>
 #include <vector>
 
+#include "settings.h"
+
 namespace vd {
 
-struct Options {
+// Every setting of the command line: the network side's and the node's
+// (settings.h), then those the start-up uses itself.
+struct Options : ServerSettings, NodeSettings {
   bool foreground = false;
-  int port = -1;                   // -1: services entry "virizi"/"tcp", else 2365
-  std::string data_dir;            // overrides both plot directories
-  std::string listen;              // empty: every address
-  std::vector<std::string> allow;  // remote workstations or networks admitted
+  int port = -1;         // -1: services entry "virizi"/"tcp", else kDefaultPort
+  std::string data_dir;  // overrides both plot directories
   int ready_fd = -1;
-  long throttle = 0;                         // emulated plotter speed, bytes per second; 0 unthrottled
-  std::vector<std::string> autorun;          // queues to mark autorun (persistent)
-  std::vector<std::string> no_autorun;       // queues to clear autorun on (persistent)
-  bool nt_server = false;                    // answer the version request as a Windows NT plot server
-  std::vector<std::string> accept_versions;  // client version strings admitted at login
-  int max_queues = 256;
-  int max_clients = 512;                    // simultaneous connections
-  int login_timeout = 60;                   // seconds a connection may wait without a login; 0: no limit
-  bool verbose = false;                     // log every request
-  std::string user;                         // the user to serve as when started by root ("": virader)
-  bool unsafe_keep_root = false;            // serve as root (test fixtures only)
-  std::string operator_group = "plotadm";   // local users in it may change the node
-  std::vector<std::string> allow_operator;  // remote networks whose peers may change the node
-  std::vector<std::string> output_roots;    // folders where outputs may be regular files
-  int max_clients_per_peer = 0;             // 0: a quarter of max_clients
-  long long max_spool_bytes = 0;            // spool quota; 0: the default (see daemon.cpp)
-  int max_copies = 100;                     // most copies of one job
-  long long log_max_bytes = 10LL << 20;     // the log file is rotated past this size; 0: never
-  int max_refusals = 100;     // refused requests of a connection in 10 s before it is closed; 0: no limit
-  std::string http;           // ADDR:PORT of the status page, JSON API and metrics; empty: none
-  int accounting_days = 366;  // days the accounting records of ended jobs are kept
+  std::vector<std::string> autorun;       // queues to mark autorun (persistent)
+  std::vector<std::string> no_autorun;    // queues to clear autorun on (persistent)
+  std::string user;                       // the user to serve as when started by root ("": virader)
+  bool unsafe_keep_root = false;          // serve as root (test fixtures only)
+  std::vector<std::string> output_roots;  // folders where outputs may be regular files
+  long long max_spool_bytes = 0;          // spool quota; 0: the default (see daemon.cpp)
+  long long log_max_bytes = 10LL << 20;   // the log file is rotated past this size; 0: never
+  std::string http;                       // ADDR:PORT of the status page, JSON API and metrics; empty: none
 };
+
+// The plot port when the services file names none.
+inline constexpr int kDefaultPort = 2365;
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };
 
@@ -43,6 +35,9 @@ ParseResult parse_options(int argc, char** argv, Options& opts, std::string& err
 
 // The --help text and the --version line.
 std::string usage_text();
+
+// The long names of every option of the table ("--port", ...), in table order.
+std::vector<std::string> option_names();
 std::string version_text();
 
 }  // namespace vd

@@ -12,7 +12,6 @@
 namespace vd {
 
 inline constexpr const char* kDaemonUser = "virader";
-inline constexpr const char* kOperatorGroup = "plotadm";
 
 // The user the daemon switches to.
 struct TargetUser {

@@ -134,25 +134,6 @@ bool read_plot_file(const std::string& path, std::int64_t small, std::int64_t& b
   return true;
 }
 
-std::string field_text(const char* field, std::size_t width) {
-  std::size_t n = strnlen(field, width);
-  while (n > 0 && field[n - 1] == ' ') --n;
-  return std::string(field, n);
-}
-
-int id_text(const char* field, std::size_t width) {
-  std::string_view s(field, strnlen(field, width));
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  if (s.empty()) return 0;
-  int v = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9' || v > 99999) return -1;
-    v = v * 10 + (ch - '0');
-  }
-  return v;
-}
-
 std::string resolve_profile_path(std::string_view stored) {
   std::string path(stored.substr(0, strnlen(stored.data(), stored.size())));
   while (!path.empty() && path.back() == ' ') path.pop_back();

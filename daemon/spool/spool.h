@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "wire/field_text.h"
+
 namespace vd {
 
 // Longest file name the daemon puts below the spool folder
@@ -49,12 +51,7 @@ bool plot_file_ok(const std::string& path, std::int64_t& bytes, std::string& why
 bool read_plot_file(const std::string& path, std::int64_t small, std::int64_t& bytes, std::string& data,
                     std::string& why);
 
-// Text of a fixed field up to its first NUL, trailing blanks dropped.
-std::string field_text(const char* field, std::size_t width);
-
-// The job id a fixed id field holds (right-justified digits, as the client
-// sends it): 0 when the field is blank or empty (no id given), -1 when it is
-// not a decimal number or is too long to be one.
-int id_text(const char* field, std::size_t width);
+// The protocol's fixed-field text rule under the name the despooler uses.
+using pqw::field_text;
 
 }  // namespace vd

@@ -1,7 +1,7 @@
 // The JSON API's shapes and the states they name.
 #include "api/api_json.h"
 
-#include "shar/pq_records.h"
+#include "wire/records.h"
 
 namespace api {
 

@@ -13,8 +13,8 @@
 #include "plot/cmd_support.h"
 #include "plot/console_io.h"
 #include "shar/pq_records.h"
-#include "shar/pq_wire.h"
 #include "shar/pqi_p.h"
+#include "wire/protocol.h"
 
 namespace {
 

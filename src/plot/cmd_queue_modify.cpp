@@ -12,16 +12,12 @@
 
 namespace {
 
-using pqc::kCalcomp;
 using pqc::kGerber;
 using pqc::kNoDirect;
 using pqc::kPluser;
-using pqc::kRange;
 using pqc::kRequired;
 
 constexpr int kCaller = 652;
-
-constexpr const char* kNoBlankOut = ">>> FIELD CANNOT BE BLANKED OUT - DATA REQUIRED <<<";
 
 template <std::size_t W>
 void take(char* dst, int n, std::array<char, W>& src) {
@@ -43,143 +39,6 @@ int mode_of() { return pqc::read_int8(std::string_view(qinfo.output_mode.data(),
 void set_mode(int m) {
   qinfo.output_mode.fill(' ');
   if (m != 0) qinfo.output_mode[0] = static_cast<char>('0' + m % 10);
-}
-
-// A required text field with its current value as default: "-1" on a
-// field that had a value restores it; an empty field is asked again.
-void ask_required(int field, int length, char* value, int check_len) {
-  for (;;) {
-    std::string old(value, static_cast<std::size_t>(length));
-    pqc::ask(field, length, value, 0);
-    if (!pqc::all_blank(value, check_len)) return;
-    if (!pqc::all_blank(old.data(), check_len)) {
-      pqc::check(kNoBlankOut);
-      std::memcpy(value, old.data(), static_cast<std::size_t>(length));
-      return;
-    }
-    pqc::check(kRequired);
-  }
-}
-
-// The interactive path: every field asked with its current value offered.
-void interactive(pqc::Work& w, int& code, bool nt, bool unix_variant, int line_len) {
-  qad_batch_no_dialogue();
-  pqc::paged("Accept Defaults With A Carriage Return", 1, 1);
-
-  for (;;) {
-    char old[16];
-    std::memcpy(old, w.qname, 16);
-    pqc::ask(1, 16, w.qname, 0);
-    if (pqc::cut_queue_name(w.qname)) break;
-    pqc::paged("THE QUEUE NAME MUST HAVE A NON BLANK FIRST CHARACTER", 0, 0);
-    std::memcpy(w.qname, old, 16);
-  }
-
-  ask_required(2, 8, w.despooler, 8);
-
-  std::memcpy(w.vendor, pqc::vendor_text(code), 16);
-  for (;;) {
-    pqc::ask(17, 16, w.vendor, 0);
-    const int c = pqc::vendor_code(w.vendor);
-    if (c == 1) {
-      pqc::check(kRequired);
-    } else if (c == 0) {
-      pqc::check(">>> INVALID VENDOR <<<");
-    } else {
-      code = c;
-      break;
-    }
-  }
-  std::memcpy(w.vendor, pqc::vendor_text(code), 16);
-
-  if (code != kPluser) pqc::ask(6, 1, w.type, 0);
-
-  if (w.type[0] == 'P') pqc::ask(code == kGerber ? 23 : 25, -1, &qinfo.pens, 0);
-  if (code == kPluser) pqc::ask(5, 8, w.controller, 0);
-  pqc::ask(4, 16, w.model, 0);
-  pqc::ask(3, 132, w.switches, 0);
-
-  w.media[0] = qinfo.distance == PQ_NONCONTINUOUS_DISTANCE ? 'N' : 'C';
-  pqc::ask(8, 1, w.media, 0);
-  if (w.media[0] == 'N') {
-    qinfo.distance = PQ_NONCONTINUOUS_DISTANCE;
-  } else {
-    w.media[0] = 'C';
-    if (qinfo.distance == PQ_NONCONTINUOUS_DISTANCE) qinfo.distance = 0;
-    pqc::ask(26, -1, &qinfo.distance, 0);
-  }
-
-  const bool no_mode = code == kCalcomp && std::memchr(w.despooler, '5', sizeof w.despooler) != nullptr;
-  int mode = 0;
-  if (!no_mode) {
-    pqc::output_mode_menu(code == kGerber);
-    const PqShort old = qinfo.output_mode;
-    for (;;) {
-      if (code == kGerber) {
-        const int m = mode_of();
-        if (m == PQ_MODE_TAPE) set_mode(1);
-        if (m == PQ_MODE_DISK) set_mode(2);
-        if (m == PQ_MODE_TAPE_DISK) set_mode(3);
-      }
-      pqc::ask(27, 2, qinfo.output_mode.data(), 0);
-      if (pqc::all_blank(qinfo.output_mode.data(), 2)) qinfo.output_mode[0] = '2';
-      int v = mode_of();
-      bool ok = v >= 1 && v <= (code == kGerber ? 3 : 5);
-      if (ok && code == kGerber) v = PQ_GERBER_MODE_CODES[static_cast<std::size_t>(v - 1)];
-      if (!ok) {
-        pqc::check(kRange);
-      } else if (nt && (v == PQ_MODE_DIRECT || v == PQ_MODE_DIRECT_DISK)) {
-        pqc::check(kNoDirect);
-        ok = false;
-      }
-      if (!ok) {
-        qinfo.output_mode = old;
-        continue;
-      }
-      mode = v;
-      set_mode(mode);
-      break;
-    }
-  }
-
-  bool need_interval = false;
-  const int line_field = pqc::line_field(no_mode, mode, need_interval);
-  if (line_field != 0) ask_required(line_field, line_len, w.line, 16);
-
-  if (w.line[0] == 'M' || mode == PQ_MODE_TAPE || mode == PQ_MODE_TAPE_DISK) {
-    pqc::ask_density(0);
-  }
-
-  if (pq_mode_needs_queue(mode)) ask_required(20, 64, w.sysq, 16);
-  if (pq_mode_needs_directory(mode)) ask_required(21, 132, qinfo.directory.data(), 16);
-  if (!unix_variant && need_interval) {
-    const PqShort old = qinfo.message_interval;
-    for (;;) {
-      pqc::ask(19, 3, qinfo.message_interval.data(), 0);
-      if (pqc::interval_ok(qinfo.message_interval.data(), 3)) break;
-      qinfo.message_interval = old;
-      pqc::check(">>> INVALID MESSAGE INTERVAL <<<");
-    }
-  }
-  pqc::ask(12, line_len, w.mesline, 0);
-
-  if ((code == kCalcomp && !no_mode) || code == kPluser) pqc::ask(13, -1, &qinfo.horizontal_max, 0);
-  if (code == kPluser) pqc::ask(14, -1, &qinfo.vertical_max, 0);
-  pqc::ask(15, -1, &qinfo.steps_per_inch, 0);
-
-  if (w.type[0] == 'P') {
-    pqc::optimization_menu(code == kGerber);
-    const int max = code == kGerber ? PQ_MAX_GERBER_OPTIMIZATION : PQ_MAX_OPTIMIZATION;
-    for (;;) {
-      const int old = qinfo.optimization;
-      pqc::ask(28, -1, &qinfo.optimization, 0);
-      if (qinfo.optimization >= 0 && qinfo.optimization <= max) break;
-      qinfo.optimization = old;
-      pqc::check(kRange);
-    }
-  } else {
-    qinfo.optimization = 0;
-  }
 }
 
 void param_not_recognized(std::string_view op) {
@@ -437,6 +296,72 @@ void ask_mode_fields(pqc::Work& w, Changes& ch, int line_len) {
   }
 }
 
+// The operands after the queue name, in order, each up to its comma.
+class Operands {
+ public:
+  Operands(const char* line, int last, int pos) : line_(line), last_(last), c_(pos) {}
+  // The next operand; empty past the last.
+  std::string_view next() {
+    if (c_ + 1 > last_) return {};
+    int e = c_ + 1;
+    while (e <= last_ && line_[e - 1] != ',') ++e;
+    std::string_view op(line_ + c_, static_cast<std::size_t>(e - c_ - 1));
+    c_ = e;
+    return op;
+  }
+
+ private:
+  const char* line_;
+  int last_;
+  int c_;
+};
+
+// What the keyword operands asked for.
+enum class KeywordsSaid { kApplied, kInteractive, kRefused };
+
+void value_too_long(const Keyword& kw, int max) {
+  std::string s = " MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR ";
+  s += kw.word;
+  s += " IS ";
+  if (max < 10) s += ' ';
+  s += std::to_string(max);
+  pqc::direct_framed(s);
+}
+
+// Applies the keyword operands in order: kInteractive when the first is
+// none (or there is no operand), kRefused (reported, status -1) at the first
+// that is not recognized or too long, else kApplied.
+KeywordsSaid apply_keywords(Operands ops, pqc::Work& w, bool nt, int line_len, Changes& ch, int& status) {
+  bool any_keyword = false;
+  for (;;) {
+    const std::string_view op = ops.next();
+    if (op.empty()) return any_keyword ? KeywordsSaid::kApplied : KeywordsSaid::kInteractive;
+    const std::size_t eq = op.find('=');
+    if (eq == std::string_view::npos && !any_keyword) return KeywordsSaid::kInteractive;
+    const Keyword* kw = nullptr;
+    if (eq != std::string_view::npos) {
+      const std::string_view word = op.substr(0, std::min<std::size_t>(op.size(), 3));
+      for (const Keyword& k : kKeywords) {
+        if (word == k.word) kw = &k;
+      }
+    }
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : op.substr(eq + 1);
+    if (kw == nullptr || value.empty()) {
+      status = -1;
+      param_not_recognized(op);
+      return KeywordsSaid::kRefused;
+    }
+    const int max = kw->max == 0 ? line_len : kw->max;
+    if (static_cast<int>(value.size()) > max) {
+      status = -1;
+      value_too_long(*kw, max);
+      return KeywordsSaid::kRefused;
+    }
+    any_keyword = true;
+    apply_keyword(*kw, value, w, nt, line_len, ch);
+  }
+}
+
 }  // namespace
 
 void pq652_(const char* line, const int& n, const int& pos, int& status) {
@@ -452,28 +377,16 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
     return;
   }
 
-  // The operands after the queue name, in order.
-  auto operand = [&](int& c) -> std::string_view {
-    if (c + 1 > last) return {};
-    int e = c + 1;
-    while (e <= last && line[e - 1] != ',') ++e;
-    std::string_view op(line + c, static_cast<std::size_t>(e - c - 1));
-    c = e;
-    return op;
-  };
-  {
-    int c = p;
-    const std::string_view first = operand(c);
-    if (first.substr(0, 2) == "OP" || first.substr(0, 2) == "CL") {
-      qustat.closed = first[0] == 'C' ? 1 : 0;
-      const PqField f = pqc::qfield(qname);
-      pqd_ftn_set_qustat_(f.data(), status);
-      if (status < 0) {
-        qad_batch_failure("QMOD: the plot daemon did not open or close the queue (status " +
-                          std::to_string(status) + ")");
-      }
-      return;
+  const std::string_view first = Operands(line, last, p).next();
+  if (first.substr(0, 2) == "OP" || first.substr(0, 2) == "CL") {
+    qustat.closed = first[0] == 'C' ? 1 : 0;
+    const PqField f = pqc::qfield(qname);
+    pqd_ftn_set_qustat_(f.data(), status);
+    if (status < 0) {
+      qad_batch_failure("QMOD: the plot daemon did not open or close the queue (status " +
+                        std::to_string(status) + ")");
     }
+    return;
   }
 
   pqc::Work w;
@@ -483,53 +396,13 @@ void pq652_(const char* line, const int& n, const int& pos, int& status) {
 
   const bool nt = pqc::nt_server();
 
-  bool any_keyword = false;
-  bool go_interactive = false;
-  int c = p;
-  for (;;) {
-    const std::string_view op = operand(c);
-    if (op.empty()) {
-      if (!any_keyword) go_interactive = true;
-      break;
-    }
-    const std::size_t eq = op.find('=');
-    if (eq == std::string_view::npos) {
-      if (!any_keyword) {
-        go_interactive = true;
-        break;
-      }
-      status = -1;
-      param_not_recognized(op);
-      return;
-    }
-    const std::string_view word = op.substr(0, std::min<std::size_t>(op.size(), 3));
-    const std::string_view value = op.substr(eq + 1);
-    const Keyword* kw = nullptr;
-    for (const Keyword& k : kKeywords) {
-      if (word == k.word) kw = &k;
-    }
-    if (kw == nullptr || value.empty()) {
-      status = -1;
-      param_not_recognized(op);
-      return;
-    }
-    const int max = kw->max == 0 ? line_len : kw->max;
-    if (static_cast<int>(value.size()) > max) {
-      status = -1;
-      std::string s = " MAXIMUM NUMBER OF CHARACTERS ALLOWED FOR ";
-      s += kw->word;
-      s += " IS ";
-      if (max < 10) s += ' ';
-      s += std::to_string(max);
-      pqc::direct_framed(s);
-      return;
-    }
-    any_keyword = true;
-    apply_keyword(*kw, value, w, nt, line_len, ch);
-  }
-
-  if (go_interactive) {
-    interactive(w, ch.code, nt, unix_variant, line_len);
+  const KeywordsSaid said = apply_keywords(Operands(line, last, p), w, nt, line_len, ch, status);
+  if (said == KeywordsSaid::kRefused) return;
+  if (said == KeywordsSaid::kInteractive) {
+    qad_batch_no_dialogue();
+    pqc::paged("Accept Defaults With A Carriage Return", 1, 1);
+    pqc::ask_queue_name(w, pqc::kModifyDialogue.mode);
+    ch.code = pqc::walk_queue_dialogue(pqc::kModifyDialogue, w, ch.code, nt, unix_variant, line_len);
   } else if (ch.vendor || ch.mode) {
     ask_mode_fields(w, ch, line_len);
   } else if (pqc::all_blank(w.vendor, 16)) {

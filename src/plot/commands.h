@@ -158,6 +158,31 @@ bool interval_ok(const char* value, int n);
 // Shows the profile of the named queue as PROFILE does with that name.
 void show_queue(const char* name16);
 
+// The queue profile dialogue of QADD and QMOD: the rows where the two
+// differ, and one walk over the questions.
+struct QueueDialogue {
+  int mode;                   // field prompt mode: 1 every field asked empty, 0 its value offered
+  bool new_profile;           // a new profile's defaults: pen plotter, pens, density, no plot area
+  int pens_field;             // the pens question (GERBER's apertures: field 23)
+  int distance_field;         // the distance between plots
+  int mode_field;             // the output mode
+  int optimization_field;     // the optimization level
+  int type_fixed_for;         // the vendor whose plotter type is not asked
+  bool (*nt_refuses)(int m);  // the output modes an NT plot server refuses
+};
+extern const QueueDialogue kEntryDialogue;
+extern const QueueDialogue kModifyDialogue;
+
+// The queue name (field 1) until its first character is not blank or a
+// comma, cut at its first blank or comma.
+void ask_queue_name(Work& w, int mode);
+
+// Asks the profile's fields after the queue name into w and qinfo, from
+// the despooler name to the optimization level, starting from vendor code
+// (0: none yet). Returns the vendor code answered; the vendor field holds
+// its stored text.
+int walk_queue_dialogue(const QueueDialogue& d, Work& w, int code, bool nt, bool unix_variant, int line_len);
+
 // Tables.
 
 // Field label table: label of field 1..28 (nullptr outside that range).

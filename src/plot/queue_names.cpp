@@ -17,10 +17,11 @@
 #include <memory>
 
 #include "shar/pq_records.h"
-#include "shar/pq_wire.h"
-#include "shar/pqi_stream.h"
 #include "shar/pqi_upd.h"
 #include "shar/pqt_cpi_c.h"
+#include "wire/frame.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace {
 
@@ -187,15 +188,14 @@ class Exchange {
     if (n < 0) return std::nullopt;
     body[0] = static_cast<char>(code);
     const int length = n + pqw::kEmptyRequest;
-    char frame[3] = {static_cast<char>(pqw::kFrameMarker), static_cast<char>(length & 0xFF),
-                     static_cast<char>(length >> 8)};
+    char frame[pqw::kFrameHeader];
+    pqw::put_frame_head(frame, static_cast<std::size_t>(length));
     if (!send_all(fd_, frame, 3, deadline_) ||
         !send_all(fd_, body, static_cast<std::size_t>(length), deadline_))
       return std::nullopt;
 
-    if (!receive_all(fd_, frame, 3, deadline_) || static_cast<unsigned char>(frame[0]) != pqw::kFrameMarker)
-      return std::nullopt;
-    reply_length_ = static_cast<unsigned char>(frame[1]) | static_cast<unsigned char>(frame[2]) << 8;
+    if (!receive_all(fd_, frame, 3, deadline_) || !pqw::frame_marked(frame)) return std::nullopt;
+    reply_length_ = static_cast<int>(pqw::frame_length(frame));
     if (reply_length_ < pqw::kTextOffset || reply_length_ > pqw::kMaxSendBody) return std::nullopt;
     if (!receive_all(fd_, reply_, static_cast<std::size_t>(reply_length_), deadline_)) return std::nullopt;
     int faults = 0;

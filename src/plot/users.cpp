@@ -8,8 +8,8 @@
 #include "plot/console_io.h"
 #include "plot/plot.h"
 #include "plot/safe_text.h"
-#include "shar/pq_wire.h"
 #include "shar/pqi_p.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "shar/pqi_p.h"
 #include "shar/pqi_upd.h"
 #include "shar/pqt_cpi_c.h"
+#include "wire/field_text.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ int PlotqSession::jobs(const std::string& queue_name, int id, std::vector<PlotqJ
   PlotqQueue q;
   if (const int st = queue(queue_name, q); st != 0) return st == -2 ? -1 : st;
   pq_clear(cmdtem);
-  if (id != 0) pq_job_id_text(id, cmdtem.job_id.data());
+  if (id != 0) pqw::job_id_text(id, cmdtem.job_id.data());
   int count = 0, match = 0, st = 0;
   pqd_ftn_get_firstj_(count, match, st);
   // The walk changes nothing: its next-job requests may go ahead, as the
@@ -147,7 +148,7 @@ int PlotqSession::submit(PqBlockSource& source, std::string_view name, const std
 int PlotqSession::cancel(const PlotqJob& job) {
   before();
   char id[PQ_SHORT_WIDTH + 1] = {};
-  pq_job_id_text(job.record.job_id, id);
+  pqw::job_id_text(job.record.job_id, id);
   int st = 0;
   pqd_ftn_del_job_(job.queue.c_str(), id, st);
   return after(st);

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "shar/pqi_stream.h"
 #include "shar/pqt_cpi_c.h"
+#include "wire/stream.h"
 
 PQI_server sSrvr;
 

@@ -10,7 +10,7 @@
 #include <cstdarg>
 #include <cstdint>
 
-#include "shar/pq_wire.h"
+#include "wire/protocol.h"
 
 inline constexpr int kPqiRetries = 10;  // send and receive retries
 inline constexpr int kPqiMaxConnectRetries = 10;

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "shar/pqi.h"
-#include "shar/pqi_stream.h"
+#include "shar/pqi_p_detail.h"
 #include "shar/pqt_cpi_c.h"
+#include "wire/field_text.h"
+#include "wire/stream.h"
 
 namespace {
 
@@ -17,8 +19,6 @@ using pqw::kTextOffset;
 constexpr int kTextTail = pqw::kTextTrailer;
 constexpr int kQueueNameMax = 131;  // characters of a queue name sent
 constexpr int kFieldMax = 132;
-constexpr int kUsersListMax = 1 << 20;  // bytes of a users list accepted
-constexpr int kUsersPacketsMax = 4096;  // packets of one users list, the first included
 
 // The request and reply records of this module's exchanges.
 PQI_message g_request;
@@ -26,18 +26,6 @@ PQI_message g_reply;
 
 int g_queue_cursor = 0;
 int g_job_cursor = 0;
-
-// The users list: the whole list, entries not yet handed out, next offset.
-struct UsersList {
-  std::vector<char> buffer;  // total bytes plus one NUL
-  int total = 0;
-  int remaining = 0;
-  int offset = 0;
-  void release() {
-    std::vector<char>().swap(buffer);
-    total = remaining = offset = 0;
-  }
-} g_users;
 
 bool printable_nonblank(char c) { return c > ' ' && c < 0x7F; }
 
@@ -53,16 +41,6 @@ void lower_job_cursor() {
   if (g_job_cursor > 0) --g_job_cursor;
 }
 
-// Decimal integer of a NUL-terminated text: blanks, a sign, digits.
-long read_decimal(const char* s) {
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  bool neg = false;
-  if (*s == '-' || *s == '+') neg = *s++ == '-';
-  long v = 0;
-  while (*s >= '0' && *s <= '9' && v < 100000000000L) v = v * 10 + (*s++ - '0');
-  return neg ? -v : v;
-}
-
 // Decodes under format; true when every value was converted whole. A text
 // that ends before the format's trailing separators is still accepted: the
 // values are all there.
@@ -72,8 +50,9 @@ bool decode_v(char* text, int length, const char* format, va_list ap) {
   return (faults & ~STREAM_FAULT_SHORT) == 0;
 }
 
-// Decodes a piece of text in place; true when it matched the format.
-bool decode_text(char* text, int length, const char* format, ...) {
+}  // namespace
+
+bool pqi_detail::decode_text(char* text, int length, const char* format, ...) {
   va_list ap;
   va_start(ap, format);
   bool ok = decode_v(text, length, format, ap);
@@ -81,14 +60,17 @@ bool decode_text(char* text, int length, const char* format, ...) {
   return ok;
 }
 
-// The reply text of the last exchange and its length (0 when the reply is
-// shorter than its header).
-char* reply_text(int* length) {
+char* pqi_detail::reply_text(int* length) {
   int n = g_reply.length - kTextOffset;
   if (g_reply.length > static_cast<int>(sizeof g_reply.text)) n = 0;
   *length = n > 0 ? n : 0;
   return g_reply.text + kTextOffset;
 }
+
+namespace {
+
+using pqi_detail::decode_text;
+using pqi_detail::reply_text;
 
 // Queue fetch (codes 35, 36, 37) into the given records. Returns the
 // daemon's status, or the failed-exchange status (-120) with *failed set when no reply came
@@ -255,12 +237,10 @@ bool xiPQD__reply(int code, ...) {
 // ---- Argument clean-up ----
 
 char* xpcPQD__StrGCln(char* out, const char* field, int width) {
-  width = std::clamp(width, 0, kFieldMax);
-  int n = 0;
-  if (field != nullptr)
-    while (n < width && printable_nonblank(field[n])) ++n;
-  if (n > 0) std::memcpy(out, field, static_cast<std::size_t>(n));
-  out[n] = '\0';
+  const std::string_view word =
+      pqw::field_word(field, static_cast<std::size_t>(std::clamp(width, 0, kFieldMax)));
+  if (!word.empty()) std::memcpy(out, word.data(), word.size());
+  out[word.size()] = '\0';
   return out;
 }
 
@@ -608,7 +588,7 @@ int xiPQI_set_mcl(const char* text) {
     while (n < kQueueNameMax && text[n] != '\0') ++n;
   if (n > 0) std::memcpy(buf, text, n);
   buf[n] = '\0';
-  if (n > 0 && read_decimal(buf) == -1) buf[0] = ' ';
+  if (n > 0 && pqw::read_decimal(buf) == -1) buf[0] = ' ';
   return simple_name_request<PQ_REQ_SET_MCL>(buf);
 }
 
@@ -650,120 +630,6 @@ void pqd_ftn_ask_version_(int& version, int& revision, int& status) {
   status = xiPQI_ask_version(&version, &revision);
 }
 
-// ---- Users list ----
-
-namespace {
-
-// Appends the block of the last reply (code 47 or 48) to the list, cut at
-// the announced total. False when the reply is malformed or its block runs
-// past the reply.
-bool append_users_packet(int code, int total, int& received, int& got) {
-  static_assert(pqw::args_match<int*, char*, int>(pqw::request<PQ_REQ_USERS_FIRST>().decode, false) &&
-                pqw::args_match<int*, char*, int>(pqw::request<PQ_REQ_USERS_NEXT>().decode, false));
-  const int room = total - received;
-  int length = 0;
-  char* text = reply_text(&length);
-  if (length == 0) return false;
-  // The block must lie within its packet; only the room cuts it.
-  int pos = 0;
-  int announced = 0;
-  int faults = 0;
-  xiDeStreamFrom(text, length, &pos, &faults, " %d ", &announced);
-  if (announced > length - pos) return false;
-  got = 0;
-  faults = 0;
-  xiDeStreamChecked(text, length, &faults, psCmd[static_cast<std::size_t>(code)].decode, &got,
-                    g_users.buffer.data() + received, room);
-  if ((faults & ~(STREAM_FAULT_SHORT | STREAM_FAULT_CUT)) != 0) return false;
-  received += got;
-  return true;
-}
-
-// Fetches the whole list into g_users. Returns 0, or the failing status.
-// The list is complete once the announced total has arrived, whatever the
-// last packet's status says; a packet running past the total is cut at it.
-int fetch_users() {
-  g_users.release();
-  int status = 0;
-  int rc = pq_request<PQ_REQ_USERS_FIRST>(&status);
-  if (rc < 0) return outcome(PQ_REQ_USERS_FIRST, rc, status);
-  if (status < 0) return status;
-  const int total = status;
-  if (total == 0) return 0;              // no clients: an empty list
-  if (total > kUsersListMax) return -1;  // no node has that many clients
-  g_users.buffer.assign(static_cast<std::size_t>(total) + 1, '\0');
-  g_users.total = total;
-  int received = 0;
-  int got = 0;
-  if (!append_users_packet(PQ_REQ_USERS_FIRST, total, received, got)) {
-    g_users.release();
-    return -1;
-  }
-  for (int packets = 1; received < total; ++packets) {
-    if (packets >= kUsersPacketsMax) {
-      g_users.release();
-      return -1;
-    }
-    int s = 0;
-    rc = pq_request<PQ_REQ_USERS_NEXT>(&s);
-    if (rc < 0 || s < 0) {
-      g_users.release();
-      return rc < 0 ? outcome(PQ_REQ_USERS_NEXT, rc, s) : s;
-    }
-    // An empty packet, or nothing more announced while bytes are missing.
-    if (!append_users_packet(PQ_REQ_USERS_NEXT, total, received, got) || got == 0 ||
-        (s == 0 && received < total)) {
-      g_users.release();
-      return -1;
-    }
-  }
-  // The list header: number of entries and offset of the first entry. Every
-  // entry takes bytes of its own, so a count above the list's size is false.
-  int count = 0;
-  int first = 0;
-  if (!decode_text(g_users.buffer.data(), received, " %2d ", &count, &first) || count < 0 ||
-      count > received || first < 0 || first > received) {
-    g_users.release();
-    return -1;
-  }
-  g_users.total = received;
-  g_users.remaining = count;
-  g_users.offset = first;
-  return 0;
-}
-
-}  // namespace
-
-int pqd_user(const char** node, int* kind, const char** activity) {
-  if (g_users.remaining <= 0) {
-    int s = fetch_users();
-    if (s < 0) return s;
-  }
-  if (node != nullptr) *node = nullptr;
-  if (activity != nullptr) *activity = nullptr;
-  if (g_users.remaining <= 0) {
-    if (kind != nullptr) *kind = 0;
-    return 0;
-  }
-  int unused = 0;
-  int k = 0;
-  char* n = nullptr;
-  char* a = nullptr;
-  int next = 0;
-  char* entry = g_users.buffer.data() + g_users.offset;
-  if (!decode_text(entry, g_users.total - g_users.offset, " %2d %2S %d ", &unused, &k, &n, &a, &next) ||
-      next < 0 || next > g_users.total) {
-    g_users.release();
-    return -1;
-  }
-  g_users.offset = next;
-  --g_users.remaining;
-  if (node != nullptr) *node = n;
-  if (kind != nullptr) *kind = k;
-  if (activity != nullptr) *activity = a;
-  return g_users.remaining;
-}
-
 // ---- Cursors ----
 
 int pq_queue_cursor() { return g_queue_cursor; }
@@ -772,5 +638,5 @@ int pq_job_cursor() { return g_job_cursor; }
 void pq_reset_request_state() {
   g_queue_cursor = 0;
   g_job_cursor = 0;
-  g_users.release();
+  pqi_detail::release_users();
 }

@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "shar/pq_records.h"
-#include "shar/pq_wire.h"
+#include "wire/protocol.h"
 
 // One entry of the request format table: the encode and the decode format
 // ("" when that direction carries no text).

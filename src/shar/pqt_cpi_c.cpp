@@ -11,8 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "shar/pq_wire.h"
 #include "syss/shar/env.h"
+#include "wire/frame.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -298,9 +299,7 @@ int PQT_cpi_send(int handle, const void* message, int length) {
     PQT_cpi_set_err(5, 0, "Message too long");
     return -1;
   }
-  g_frame[0] = pqw::kFrameMarker;
-  g_frame[1] = static_cast<unsigned char>(length & 0xFF);
-  g_frame[2] = static_cast<unsigned char>((length >> 8) & 0xFF);
+  pqw::put_frame_head(g_frame, static_cast<std::size_t>(length));
   if (length > 0) std::memcpy(g_frame + 3, message, static_cast<size_t>(length));
   Slot& slot = g_slots[static_cast<size_t>(handle)];
   if (slot.expired) {
@@ -377,8 +376,8 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
     const std::size_t have = slot.in_end - slot.in_start;
     if (have >= 3) {
       const unsigned char* head = slot.in.data() + slot.in_start;
-      const int length = head[1] + 256 * head[2];
-      const bool phase = head[0] != pqw::kFrameMarker;
+      const int length = static_cast<int>(pqw::frame_length(head));
+      const bool phase = !pqw::frame_marked(head);
       if (phase || length > capacity || (length > 0 && body == nullptr)) {
         // The header is taken; what follows it stays on the stream.
         slot.in_start += 3;

@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "wire/frame.h"
+
 namespace vdtest {
 
 Client::Client(int port) {
@@ -57,8 +59,8 @@ bool Client::read_reply(int timeout_ms) {
   unsigned char h[3];
   len_ = 0;
   if (!read_n(fd_, reinterpret_cast<char*>(h), 3, timeout_ms)) return false;
-  if (h[0] != 0x1E) return false;
-  int n = h[1] | (h[2] << 8);
+  if (!pqw::frame_marked(h)) return false;
+  const auto n = static_cast<int>(pqw::frame_length(h));
   if (!read_n(fd_, body_.data(), static_cast<std::size_t>(n), timeout_ms)) return false;
   body_[static_cast<std::size_t>(n)] = '\0';
   len_ = n;
@@ -87,11 +89,7 @@ static std::string build(int code, const char* fmt, va_list ap) {
   msg[0] = static_cast<char>(code);
   int t = fmt && *fmt ? xiEnStreamV(msg.data() + 20, fmt, ap) : 0;
   msg.resize(static_cast<std::size_t>(t) + 24);
-  std::string frame;
-  frame.push_back(0x1E);
-  frame.push_back(static_cast<char>(msg.size() & 0xff));
-  frame.push_back(static_cast<char>(msg.size() >> 8));
-  return frame + msg;
+  return pqw::framed(msg);
 }
 
 std::string request_frame(int code, const char* fmt, ...) {
@@ -118,30 +116,6 @@ bool Client::send_only(int code) {
 
 int Client::login(const char* version, const char* activity, int kind) {
   return request(PQ_REQ_LOGIN, psCmd[PQ_REQ_LOGIN].encode, 2, kind, version, "testhost", activity, 0, "");
-}
-
-template <std::size_t N>
-static void put(std::array<char, N>& f, const std::string& s) {
-  f.fill('\0');
-  std::memcpy(f.data(), s.data(), std::min(N, s.size()));
-}
-
-QueueProfile make_profile(const std::string& name, int mode, const std::string& line, const std::string& dir,
-                          const std::string& sysq, const std::string& mcl) {
-  QueueProfile p{};
-  put(p.queue_name, name);
-  put(p.despooler_name, "DSP1");
-  put(p.vendor, "HEWLETT-PACKARD");
-  put(p.plotter_type, "P");
-  put(p.media_control, "C");
-  put(p.output_mode, mode ? std::to_string(mode) : "");
-  put(p.plotter_line, line);
-  put(p.directory, dir);
-  put(p.system_queue, sysq);
-  put(p.message_line, mcl);
-  p.pens = 8;
-  p.density = 1600;
-  return p;
 }
 
 static int send_profile(Client& c, int code, const QueueProfile& p) {

@@ -13,9 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "record_builder.h"
 #include "shar/pq_records.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_stream.h"
+#include "wire/stream.h"
 
 namespace vdtest {
 
@@ -59,10 +60,7 @@ class Client {
 // that sends several requests in one write.
 std::string request_frame(int code, const char* fmt, ...);
 
-// A queue profile for the tests: name, output mode and the paths it needs.
-QueueProfile make_profile(const std::string& name, int mode, const std::string& line = "",
-                          const std::string& dir = "", const std::string& sysq = "",
-                          const std::string& mcl = "");
+using vktest::make_profile;
 
 int add_queue(Client& c, const QueueProfile& p);
 int modify_queue(Client& c, const QueueProfile& p);

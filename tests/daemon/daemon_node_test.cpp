@@ -21,6 +21,7 @@
 #include "node_fakes.h"
 #include "spool.h"
 #include "test_support.h"
+#include "wire/field_text.h"
 
 using vd::Status;
 using vdtest::FakeCopy;
@@ -612,7 +613,7 @@ TEST_F(NodeDespoolerUnthrottled, ChangesTheStoreRefusesAnswerAFailureAndChangeNo
 
   JobRecord r = job(id);
   EXPECT_EQ(r.job_id, id) << "the job is still in Q1";
-  EXPECT_EQ(vd::field_text(r.job_name.data(), r.job_name.size()), "PLOT1");
+  EXPECT_EQ(pqw::field_text(r.job_name.data(), r.job_name.size()), "PLOT1");
   EXPECT_EQ(r.copies, 1);
   EXPECT_EQ(node->get_queue("Q9", v, qid), Status::kNotFound);
   EXPECT_EQ(node->get_queue("Q2", v, qid), Status::kOk);
@@ -671,7 +672,7 @@ TEST_F(NodeDespoolerUnthrottled, ConcurrentDeletesAllLandAndAreDurable) {
 namespace {
 
 std::string queue_name(const vd::QueueView& v) {
-  return vd::field_text(v.profile.queue_name.data(), v.profile.queue_name.size());
+  return pqw::field_text(v.profile.queue_name.data(), v.profile.queue_name.size());
 }
 
 }  // namespace
@@ -720,20 +721,20 @@ TEST_F(NodeDespoolerUnthrottled, ConcurrentQueueAndJobChangesAllLandAndSurviveAR
     EXPECT_EQ(names, (std::vector<std::string>{"B0", "B1", "B2", "B3", "B4", "B5", "B6", "B7", "Q1"}));
     ASSERT_EQ(node->get_queue("Q1", v, qid), Status::kOk);
     EXPECT_EQ(v.status.closed, 1);
-    EXPECT_EQ(vd::field_text(v.profile.njt_name.data(), v.profile.njt_name.size()), "X");
+    EXPECT_EQ(pqw::field_text(v.profile.njt_name.data(), v.profile.njt_name.size()), "X");
     for (int t = 0; t < kThreads; ++t) {
       const std::string n = std::to_string(t);
       ASSERT_EQ(node->get_queue("B" + n, v, qid), Status::kOk);
       EXPECT_EQ(v.status.closed, 1) << n;
       EXPECT_EQ(v.profile.njt_priority, t + 1) << n;
-      EXPECT_EQ(vd::field_text(v.profile.message_line.data(), v.profile.message_line.size()),
+      EXPECT_EQ(pqw::field_text(v.profile.message_line.data(), v.profile.message_line.size()),
                 file("msgs" + n));
       vd::Selection sel;
       vd::JobView jv;
       ASSERT_EQ(node->first_job(qid, "B" + n, sel, jv), Status::kOk) << n;
       EXPECT_EQ(jv.record.job_id, ids[static_cast<std::size_t>(2 * t)]);
       JobRecord r = job(ids[static_cast<std::size_t>(2 * t + 1)]);
-      EXPECT_EQ(vd::field_text(r.job_name.data(), r.job_name.size()), "M" + n);
+      EXPECT_EQ(pqw::field_text(r.job_name.data(), r.job_name.size()), "M" + n);
       EXPECT_EQ(r.copies, t + 2);
     }
     EXPECT_EQ(node->job_count(), 2 * kThreads);
@@ -799,7 +800,7 @@ TEST_F(NodeDespoolerUnthrottled, AFailedGroupCommitAnswersEveryMemberWithItsFail
   EXPECT_EQ(v.status.word4, 0) << "the moved job is still in Q1";
   EXPECT_EQ(v.profile.njt_name[0], '\0');
   JobRecord r = job(changed);
-  EXPECT_EQ(vd::field_text(r.job_name.data(), r.job_name.size()), "PLOT2");
+  EXPECT_EQ(pqw::field_text(r.job_name.data(), r.job_name.size()), "PLOT2");
   EXPECT_EQ(job(doomed).job_id, doomed);
   EXPECT_EQ(node->job_count(), 3);
   // Once the store takes changes again, the same changes go through.

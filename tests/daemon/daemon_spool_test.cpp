@@ -7,8 +7,8 @@
 
 #include "daemon_client.h"
 #include "fake_peer.h"
-#include "shar/pqi_stream.h"
 #include "test_support.h"
+#include "wire/stream.h"
 
 using namespace vdtest;
 

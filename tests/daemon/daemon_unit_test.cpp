@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "access.h"
 #include "options.h"
@@ -99,10 +100,51 @@ TEST(DaemonOptions, DefaultsAndRefusals) {
       {{"--verbose=yes"}, vd::ParseResult::kError},
       {{"--port", "7", "--help", "--bogus"}, vd::ParseResult::kHelp},
       {{"--login-timeout=0", "--max-clients=4096"}, vd::ParseResult::kRun},
+      {{"--log-max-bytes", "4095"}, vd::ParseResult::kError},
+      {{"--log-max-bytes", "0", "--log-max-bytes=4096"}, vd::ParseResult::kRun},
+      {{"--output-root", "relative/dir"}, vd::ParseResult::kError},
+      {{"--operator-group", std::string(65, 'g')}, vd::ParseResult::kError},
+      {{"--http", "no-port"}, vd::ParseResult::kError},
+      {{"--max-spool-bytes", "0"}, vd::ParseResult::kError},
   };
   for (auto& k : cases) {
     vd::Options p;
     EXPECT_EQ(parse(k.args, p, err), k.want) << k.args[0];
+  }
+}
+
+// Every option of the table has its entry in the manual page, and every
+// option entry of the page (".B" or ".BI" lines) is one of the table's.
+TEST(DaemonOptions, ManualPageNamesEveryOption) {
+  const std::string page = vktest::read_file(VK_SOURCE_DIR "/daemon/virader.8");
+  ASSERT_FALSE(page.empty());
+  auto man_form = [](const std::string& name) {
+    std::string m;
+    for (char ch : name) m += ch == '-' ? std::string("\\-") : std::string(1, ch);
+    return m;
+  };
+  const std::vector<std::string> names = vd::option_names();
+  for (const std::string& n : names) {
+    const std::string m = man_form(n);
+    bool found = false;
+    for (std::size_t at = page.find(m); at != std::string::npos && !found; at = page.find(m, at + 1)) {
+      const char after = at + m.size() < page.size() ? page[at + m.size()] : '\n';
+      found = after == ' ' || after == '\n' || after == '"';
+    }
+    EXPECT_TRUE(found) << n << " is not in daemon/virader.8";
+  }
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* mark : {".B \\-\\-", ".BI \\-\\-"}) {
+      if (line.rfind(mark, 0) != 0) continue;
+      // The option's page form: after the macro, up to a blank or quote.
+      std::string word = line.substr(line.find(' ') + 1);
+      word = word.substr(0, word.find_first_of(" \""));
+      std::string name;
+      for (std::size_t i = 0; i < word.size(); ++i)
+        if (word[i] != '\\') name += word[i];
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << "the page lists " << name;
+    }
   }
 }
 
@@ -170,20 +212,4 @@ TEST(DaemonSpool, UpperCasedProfilePathsResolveAsStoredThenFolded) {
   EXPECT_EQ(vd::resolve_profile_path(std::string(t.path() + "/Dev") + std::string(4, '\0')), mixed);
   EXPECT_EQ(vd::resolve_profile_path("/NO/SUCH/PLACE/FILE"), "");
   EXPECT_EQ(vd::resolve_profile_path(""), "");
-}
-
-TEST(DaemonSpool, IdFieldsAsTheClientSendsThem) {
-  struct Case {
-    const char* field;  // 4 bytes, NUL-padded when shorter
-    int id;
-  } cases[] = {
-      {"   7", 7},  {"0042", 42}, {"9999", 9999}, {"", 0},      {"    ", 0},
-      {"12  ", 12}, {"1 2 ", -1}, {"AB  ", -1},   {"-1  ", -1},
-  };
-  for (const auto& k : cases) {
-    char f[4] = {};
-    std::memcpy(f, k.field, std::min<std::size_t>(std::strlen(k.field), 4));
-    EXPECT_EQ(vd::id_text(f, sizeof f), k.id) << '"' << k.field << '"';
-  }
-  EXPECT_EQ(vd::id_text("12345678", 8), -1) << "past the largest id text";
 }

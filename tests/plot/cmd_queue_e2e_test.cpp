@@ -56,6 +56,19 @@ TEST(CmdQueueEntry, TruncationRequiredInputAndTheShownProfile) {
   EXPECT_EQ(again[1], prompt("Queue Name (16 Char. Max.)") + check("AB Already exists as a queue!"));
 }
 
+// The questions a dialogue asked: its "Enter" lines without the word and,
+// for texts, without the "(N Char. Max.)" note.
+std::vector<std::string> asked_questions(const std::string& out) {
+  std::vector<std::string> asked;
+  for (std::size_t at = out.find("\nEnter "); at != std::string::npos; at = out.find("\nEnter ", at + 1)) {
+    std::string l = out.substr(at + 7, out.find(" \n", at) - at - 7);
+    const std::size_t note = l.find(" (");
+    if (note != std::string::npos && l.find("Char. Max.)") != std::string::npos) l.resize(note);
+    asked.push_back(l);
+  }
+  return asked;
+}
+
 // The questions asked (the "Enter" lines) and profile lines for each vendor.
 TEST(CmdQueueEntry, VendorsAskWhatTheyNeed) {
   VK_DAEMON(d);
@@ -95,13 +108,7 @@ TEST(CmdQueueEntry, VendorsAskWhatTheyNeed) {
   };
   for (const Case& c : cases) {
     const std::string out = run(d.node(), c.answers)[1];
-    std::vector<std::string> asked;
-    for (std::size_t at = out.find("\nEnter "); at != std::string::npos; at = out.find("\nEnter ", at + 1)) {
-      std::string l = out.substr(at + 7, out.find(" \n", at) - at - 7);
-      const std::size_t note = l.find(" (");
-      if (note != std::string::npos && l.find("Char. Max.)") != std::string::npos) l.resize(note);
-      asked.push_back(l);
-    }
+    const std::vector<std::string> asked = asked_questions(out);
     std::vector<std::string> expect_asked = c.asked;
     for (std::string& a : expect_asked) {
       if (a == "Media Control") a = "Media Control (C=Continuous; N=Non-Continuous)";
@@ -426,6 +433,34 @@ TEST(CmdQueueModify, InteractiveDefaultsOpenAndClose) {
   EXPECT_EQ(r[3],
             E + E + "Q1 (Stopped) (Closed) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
   EXPECT_EQ(r[5], E + E + "Q1 (Stopped) (Down) " + E + E + "0 job(s) entered in this queue." + E + E + E);
+}
+
+// The modification asks what the queue's vendor needs, each current value
+// offered: PLUSER's plotter type is not asked but its controller is;
+// GERBER's pens are its apertures and its mode is offered as its menu
+// choice ("2" for Disk File).
+TEST(CmdQueueModify, InteractiveAsksWhatTheVendorNeeds) {
+  VK_DAEMON(d);
+  const std::string dir = d.data_dir();
+  run(d.node(), "qadd\npl1\nd1\npl\np\n0\nc77\n\n\nn\n2\nsq\n\n10\n20\n30\n1\n");
+  run(d.node(), "qadd\nge1\nd1\nge\n\n\n\nn\n2\n" + dir + "\n\n\n1\n");
+  const std::string keep(20, '\n');
+  const std::string pl = run(d.node(), "qmod pl1\n" + keep)[1];
+  EXPECT_EQ(asked_questions(pl),
+            (std::vector<std::string>{"Queue Name", "Despooler Name", "Plotter Vendor", "Number Of Pens",
+                                      "Controller ID", "Plotter Model", "Plotter Switches",
+                                      "Media Control (C=Continuous; N=Non-Continuous)", "Output Mode",
+                                      "System Queue Name", "Message Com Line", "Horizontal Maximum",
+                                      "Vertical Maximum", "Steps Per Inch", "Optimization Level"}));
+  const std::string ge = run(d.node(), "qmod ge1\n" + keep)[1];
+  EXPECT_EQ(asked_questions(ge),
+            (std::vector<std::string>{
+                "Queue Name", "Despooler Name", "Plotter Vendor", "Plotter Type (E=Electrostatic; P=Pen)",
+                "Number Of Pens Or Apertures", "Plotter Model", "Plotter Switches",
+                "Media Control (C=Continuous; N=Non-Continuous)", "Output Mode", "Directory Pathname",
+                "Message Com Line", "Steps Per Inch", "Optimization Level"}));
+  EXPECT_NE(ge.find(prompt("Output Mode") + line("Default = 2 ")), std::string::npos) << ge;
+  EXPECT_NE(ge.find(field("Output Mode", "Disk File")), std::string::npos) << ge;
 }
 
 TEST(CmdQueueModify, RefusedWhileTheDespoolerIsUp) {

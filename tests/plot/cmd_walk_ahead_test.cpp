@@ -11,7 +11,7 @@
 #include "fake_peer.h"
 #include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_stream.h"
+#include "wire/stream.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include "qadmin_session.h"
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_stream.h"
 #include "shar/pqi_upd.h"
+#include "wire/stream.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include "shar/pq_records.h"
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_stream.h"
 #include "test_support.h"
+#include "wire/stream.h"
 
 namespace {
 

@@ -10,25 +10,23 @@
 #include <string>
 #include <vector>
 
+#include "record_builder.h"
+#include "wire/field_text.h"
+
 namespace {
 
-template <std::size_t N>
-void put(std::array<char, N>& f, const std::string& s) {
-  f.fill('\0');
-  std::memcpy(f.data(), s.data(), std::min(N, s.size()));
-}
+using vktest::put;
 
 QueueProfile profile() {
-  QueueProfile q{};
-  put(q.queue_name, "LP1");
-  put(q.despooler_name, "CC5");
-  put(q.vendor, "CALCOMP");
-  put(q.plotter_switches, std::string("A B\0C", 5));  // blocks carry any byte
-  put(q.output_mode, "3");
-  put(q.directory, "/plots/out");
-  put(q.message_interval, "15");
-  put(q.njt_name, "NAME");
-  put(q.njt_id, "   9");
+  QueueProfile q = vktest::profile_of({{"queue_name", "LP1"},
+                                       {"despooler_name", "CC5"},
+                                       {"vendor", "CALCOMP"},
+                                       {"plotter_switches", std::string("A B\0C", 5)},
+                                       {"output_mode", "3"},
+                                       {"directory", "/plots/out"},
+                                       {"message_interval", "15"},
+                                       {"njt_name", "NAME"},
+                                       {"njt_id", "   9"}});
   q.pens = 8;
   q.distance = -1;
   q.density = 6250;
@@ -85,7 +83,7 @@ TEST(RecordWire, JobReplyRoundTripAndIdText) {
   for (Case c : {Case{42, "  42", 42}, Case{9999, "9999", 9999}, Case{12345, "2345", 2345},
                  Case{1, "   1", 1}, Case{0, "   0", 0}}) {
     char t[4];
-    pq_job_id_text(c.id, t);
+    pqw::job_id_text(c.id, t);
     EXPECT_EQ(std::string(t, 4), c.text);
     JobRecord j{};
     put(j.job_file, "/spool/q1/00042.plt");

@@ -1,8 +1,6 @@
 // Tests of the protocol module: the record codecs walking their field tables
 // give the bytes the hand-written encoders gave (kept here as golden texts),
 // decode them back, and the request table yields the same format table.
-#include "shar/pq_wire.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,16 +8,14 @@
 #include <set>
 #include <string>
 
+#include "record_builder.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_stream.h"
+#include "wire/protocol.h"
+#include "wire/stream.h"
 
 namespace {
 
-template <std::size_t N>
-void put(std::array<char, N>& f, const char* s) {
-  f.fill('\0');
-  std::memcpy(f.data(), s, std::min(N, std::strlen(s)));
-}
+using vktest::put;
 
 // Bytes as readable text: a run of 4 or more equal bytes, and any byte that
 // is not printable or is '<', as "<hh*count>".

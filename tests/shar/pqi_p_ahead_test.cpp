@@ -14,7 +14,7 @@
 
 #include "fake_peer.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_stream.h"
+#include "wire/stream.h"
 
 namespace {
 

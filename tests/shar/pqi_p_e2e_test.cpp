@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "record_builder.h"
 #include "shar/pq_records.h"
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
@@ -16,14 +17,11 @@
 #include "syss/sm/sm.h"
 #include "syss/start/sm_module.h"
 #include "test_support.h"
+#include "wire/field_text.h"
 
 namespace {
 
-template <std::size_t N>
-void put(std::array<char, N>& f, const std::string& s) {
-  f.fill(' ');
-  std::memcpy(f.data(), s.data(), std::min(N, s.size()));
-}
+using vktest::put;
 
 template <std::size_t N>
 std::string text_of(const std::array<char, N>& f) {
@@ -44,24 +42,15 @@ struct Name {
 
 // The profile the entry command builds for a disk-file HP queue.
 void new_profile(const std::string& name) {
-  pq_clear(qinfo);
-  put(qinfo.queue_name, name);
-  put(qinfo.reserved, "");
-  put(qinfo.despooler_name, "HPGL");
-  put(qinfo.vendor, "HEWLETT-PACKARD");
-  put(qinfo.plotter_type, "P");
-  put(qinfo.controller_id, "");
-  put(qinfo.plotter_model, "7475A");
-  put(qinfo.plotter_switches, "");
-  put(qinfo.media_control, "C");
-  put(qinfo.output_mode, "3");
-  put(qinfo.plotter_line, "");
-  put(qinfo.system_queue, "");
-  put(qinfo.directory, "/tmp");
-  put(qinfo.message_interval, "");
-  put(qinfo.message_line, "");
-  put(qinfo.njt_name, "");
-  put(qinfo.njt_id, "");
+  qinfo = vktest::profile_of({{"queue_name", name},
+                              {"despooler_name", "HPGL"},
+                              {"vendor", "HEWLETT-PACKARD"},
+                              {"plotter_type", "P"},
+                              {"plotter_model", "7475A"},
+                              {"media_control", "C"},
+                              {"output_mode", "3"},
+                              {"directory", "/tmp"}},
+                             ' ');
   qinfo.pens = 8;
   qinfo.density = 1600;
 }
@@ -130,8 +119,8 @@ TEST_F(DaemonRequests, QueueLifecycle) {
   qustat.closed = 1;
   pqd_ftn_set_qustat_(Name("E2EQ").f, st);
   EXPECT_EQ(st, 0);
-  put(qinfo.njt_name, "NEXT");
-  put(qinfo.njt_id, "  12");
+  put(qinfo.njt_name, "NEXT", ' ');
+  put(qinfo.njt_id, "  12", ' ');
   qinfo.njt_media = 2;
   qinfo.njt_priority = 40;
   pqd_ftn_set_njt_(Name("E2EQ").f);
@@ -142,7 +131,7 @@ TEST_F(DaemonRequests, QueueLifecycle) {
   EXPECT_EQ(qinfo.njt_priority, 40);
 
   // Modify the fetched queue.
-  put(qinfo.plotter_model, "7550");
+  put(qinfo.plotter_model, "7550", ' ');
   qinfo.pens = 6;
   pqd_ftn_mod_queue_(st);
   EXPECT_EQ(st, 0);
@@ -183,7 +172,7 @@ TEST_F(DaemonRequests, JobsTravelBothWays) {
     pqd_ftn_get_queue_(Name("E2EJ").f, st);
     ASSERT_EQ(st, 0);
     pq_clear(jbinfo);
-    put(jbinfo.job_name, "PLOT" + std::to_string(k));
+    put(jbinfo.job_name, "PLOT" + std::to_string(k), ' ');
     jbinfo.media = 1;
     jbinfo.priority = 50;
     jbinfo.copies = 1;
@@ -221,7 +210,7 @@ TEST_F(DaemonRequests, JobsTravelBothWays) {
   ASSERT_EQ(st, 0);
   pq_clear(cmdtem);
   char id4[4];
-  pq_job_id_text(ids[1], id4);
+  pqw::job_id_text(ids[1], id4);
   std::memcpy(cmdtem.job_id.data(), id4, 4);
   pqd_ftn_get_firstj_(count, match, st);
   ASSERT_EQ(st, 0);
@@ -247,7 +236,7 @@ TEST_F(DaemonRequests, JobsTravelBothWays) {
   pqd_ftn_get_firstj_(count, match, st);
   ASSERT_EQ(st, 0);
   char del_id[4];
-  pq_job_id_text(jbinfo.job_id, del_id);
+  pqw::job_id_text(jbinfo.job_id, del_id);
   pqd_ftn_del_job_(Name("E2EJ").f, del_id, st);
   EXPECT_EQ(st, 0);
   pqd_ftn_get_nextj_(match, st);
@@ -283,7 +272,7 @@ TEST_F(DaemonRequests, LargeJobsTravelTheSameUnderEveryWindow) {
     SCOPED_TRACE(window);
     if (*window != '\0') ::setenv("VKSY_PLOT_WINDOW", window, 1);
     pq_clear(jbinfo);
-    put(jbinfo.job_name, "WIDE");
+    put(jbinfo.job_name, "WIDE", ' ');
     jbinfo.media = 1;
     jbinfo.priority = 50;
     jbinfo.copies = 1;

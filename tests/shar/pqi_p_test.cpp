@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "fake_peer.h"
-#include "shar/pqi_stream.h"
+#include "record_builder.h"
 #include "syss/shar/counted.h"
+#include "wire/stream.h"
 
 using namespace std::string_literals;
 
@@ -29,11 +30,7 @@ std::string blk(const std::string& s, std::size_t w, char pad = '\0') {
   return out;
 }
 
-template <std::size_t N>
-void put(std::array<char, N>& f, const std::string& s, char pad = ' ') {
-  f.fill(pad);
-  std::memcpy(f.data(), s.data(), std::min(N, s.size()));
-}
+using vktest::put;
 
 template <std::size_t N>
 std::string str(const std::array<char, N>& f) {
@@ -56,15 +53,14 @@ std::string job_reply(const JobRecord& j, int count, int match, int cursor) {
 }
 
 QueueProfile sample_queue() {
-  QueueProfile q{};
-  put(q.queue_name, "LP1", '\0');
-  put(q.despooler_name, "HPGL", '\0');
-  put(q.vendor, "HEWLETT-PACKARD", '\0');
-  put(q.plotter_type, "P", '\0');
-  put(q.output_mode, "2", '\0');
-  put(q.system_queue, "LPQ", '\0');
-  put(q.njt_name, "NEXTJOB", '\0');
-  put(q.njt_id, "  42", '\0');
+  QueueProfile q = vktest::profile_of({{"queue_name", "LP1"},
+                                       {"despooler_name", "HPGL"},
+                                       {"vendor", "HEWLETT-PACKARD"},
+                                       {"plotter_type", "P"},
+                                       {"output_mode", "2"},
+                                       {"system_queue", "LPQ"},
+                                       {"njt_name", "NEXTJOB"},
+                                       {"njt_id", "  42"}});
   q.pens = 8;
   q.distance = 255;
   q.density = 1600;
@@ -260,9 +256,9 @@ TEST_F(Requests, RequestTextsAndStatusesAsReceived) {
        55, ""},
       {"next job template",
        [] {
-         put(qinfo.njt_name, "JOB");
+         put(qinfo.njt_name, "JOB", ' ');
          qinfo.njt_name[5] = '\0';
-         put(qinfo.njt_id, "  42");
+         put(qinfo.njt_id, "  42", ' ');
          qinfo.njt_media = 1;
          qinfo.njt_priority = 2;
          pqd_ftn_set_njt_(q1);
@@ -768,24 +764,24 @@ TEST_F(Requests, CallerRecordsForTheNodeWideWalk) {
 TEST_F(Requests, AddQueueCleansWordAndTextFieldsInPlace) {
   for (int code : {33, 38}) {
     SCOPED_TRACE(code);
-    put(qinfo.queue_name, "LP1");
-    put(qinfo.reserved, "");
-    put(qinfo.despooler_name, "A B");  // word field
-    put(qinfo.vendor, "A B");          // text field: sent unchanged
-    put(qinfo.plotter_type, "P");
-    put(qinfo.controller_id, "");
-    put(qinfo.plotter_model, "M\tX");
-    put(qinfo.plotter_switches, "");
-    put(qinfo.media_control, "C");
-    put(qinfo.output_mode, "2");
-    put(qinfo.plotter_line, "");
-    put(qinfo.system_queue, "LPQ");
+    put(qinfo.queue_name, "LP1", ' ');
+    put(qinfo.reserved, "", ' ');
+    put(qinfo.despooler_name, "A B", ' ');  // word field
+    put(qinfo.vendor, "A B", ' ');          // text field: sent unchanged
+    put(qinfo.plotter_type, "P", ' ');
+    put(qinfo.controller_id, "", ' ');
+    put(qinfo.plotter_model, "M\tX", ' ');
+    put(qinfo.plotter_switches, "", ' ');
+    put(qinfo.media_control, "C", ' ');
+    put(qinfo.output_mode, "2", ' ');
+    put(qinfo.plotter_line, "", ' ');
+    put(qinfo.system_queue, "LPQ", ' ');
     qinfo.system_queue[3] = '\0';  // text ends at its NUL
-    put(qinfo.directory, "");
-    put(qinfo.message_interval, "");
-    put(qinfo.message_line, "");
-    put(qinfo.njt_name, "");
-    put(qinfo.njt_id, "");
+    put(qinfo.directory, "", ' ');
+    put(qinfo.message_interval, "", ' ');
+    put(qinfo.message_line, "", ' ');
+    put(qinfo.njt_name, "", ' ');
+    put(qinfo.njt_id, "", ' ');
     qinfo.pens = 8;
     qinfo.distance = 0;
     qinfo.density = 1600;
@@ -909,22 +905,22 @@ TEST_F(Requests, StopWithTimingOrActionOutOfRangeSendsNothing) {
 
 JobRecord sample_job(int id) {
   JobRecord j{};
-  put(j.job_file, "/spool/lp1/j" + std::to_string(id), '\0');
-  put(j.job_name, "PLOT" + std::to_string(id), '\0');
+  put(j.job_file, "/spool/lp1/j" + std::to_string(id));
+  put(j.job_name, "PLOT" + std::to_string(id));
   j.job_id = id;
   j.media = 1;
   j.priority = 50;
   j.copies = 2;
   j.released = 1;
   j.active = 0;
-  put(j.comment, "a comment", '\0');
+  put(j.comment, "a comment");
   return j;
 }
 
 TEST_F(Requests, FirstJobSendsTheTemplateAndFillsTheJobRecord) {
-  put(cmdtem.job_name, "PLOT1");
+  put(cmdtem.job_name, "PLOT1", ' ');
   cmdtem.job_name[5] = '\0';
-  put(cmdtem.job_id, "  42");
+  put(cmdtem.job_id, "  42", ' ');
   cmdtem.media = 3;
   cmdtem.priority = 60;
   cmdtem.copies = 9;

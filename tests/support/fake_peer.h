@@ -28,9 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "shar/pq_wire.h"
 #include "shar/pqi.h"
 #include "test_support.h"
+#include "wire/frame.h"
+#include "wire/protocol.h"
 
 namespace vkpeer {
 
@@ -60,19 +61,13 @@ inline bool write_all(int fd, const void* buf, std::size_t n) {
 }
 
 // A frame: the marker, the body length low byte first, the body.
-inline std::string frame(const std::string& body) {
-  std::string f;
-  f += static_cast<char>(pqw::kFrameMarker);
-  f += static_cast<char>(body.size() & 0xFF);
-  f += static_cast<char>((body.size() >> 8) & 0xFF);
-  return f + body;
-}
+inline std::string frame(const std::string& body) { return pqw::framed(body); }
 
 // Reads one frame's body; false at end of stream or on a bad marker.
 inline bool read_frame(int fd, std::string& body) {
-  unsigned char head[3];
-  if (!read_all(fd, head, 3) || head[0] != pqw::kFrameMarker) return false;
-  body.assign(head[1] + 256u * head[2], '\0');
+  unsigned char head[pqw::kFrameHeader];
+  if (!read_all(fd, head, pqw::kFrameHeader) || !pqw::frame_marked(head)) return false;
+  body.assign(pqw::frame_length(head), '\0');
   return body.empty() || read_all(fd, body.data(), body.size());
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plot/plot.h"
+#include "record_builder.h"
 #include "shar/pq_records.h"
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
@@ -32,13 +33,6 @@ inline bool connect_to(const std::string& node) {
   return st >= 0;
 }
 
-// A record field filled with NULs, then the text (cut to the field).
-template <std::size_t N>
-void put(std::array<char, N>& field, const std::string& s) {
-  field.fill('\0');
-  std::memcpy(field.data(), s.data(), std::min(N, s.size()));
-}
-
 // Adds queues to the daemon through the client's own requests (in a child:
 // the connection state is process-wide). Returns false when it failed.
 inline bool add_queues(const Daemon& d, const std::vector<std::string>& names,
@@ -47,16 +41,7 @@ inline bool add_queues(const Daemon& d, const std::vector<std::string>& names,
     PQI_login login;
     if (PQI__Attach(d.node().c_str(), "Testing.", login, 2) != 0) std::_Exit(2);
     for (const std::string& name : names) {
-      pq_clear(qinfo);
-      put(qinfo.queue_name, name);
-      put(qinfo.despooler_name, "DSP1");
-      put(qinfo.vendor, "HEWLETT-PACKARD");
-      put(qinfo.plotter_type, "P");
-      put(qinfo.media_control, "C");
-      put(qinfo.output_mode, "3");
-      put(qinfo.directory, dir);
-      qinfo.pens = 8;
-      qinfo.density = 1600;
+      qinfo = make_profile(name, 3, "", dir);
       int status = 0;
       pqd_ftn_add_queue_(status);
       if (status != 0) std::_Exit(3);

@@ -1,6 +1,6 @@
 // Tests of the stream message codec: byte-exact encodings, round trips and
 // the bounded decoder's behaviour on malformed text.
-#include "shar/pqi_stream.h"
+#include "wire/stream.h"
 
 #include <gtest/gtest.h>
 

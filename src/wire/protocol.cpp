@@ -1,15 +1,14 @@
 // The record codecs of the protocol: one walk over a field table encodes,
 // decodes or cleans any record; the codec does each field's own syntax.
-#include "shar/pq_wire.h"
+#include "wire/protocol.h"
 
 #include <cstring>
 
-#include "shar/pqi_stream.h"
+#include "wire/field_text.h"
+#include "wire/stream.h"
 
 namespace pqw {
 namespace {
-
-bool printable_nonblank(char c) { return c > ' ' && c < 0x7F; }
 
 char* at(void* wire, const Field& f) { return static_cast<char*>(wire) + f.offset; }
 const char* at(const void* wire, const Field& f) { return static_cast<const char*>(wire) + f.offset; }
@@ -65,19 +64,6 @@ bool decode_fields(std::span<const Field> fields, void* wire, char* text, int le
   return (decode_fields_faults(fields, wire, text, length) & ~STREAM_FAULT_SHORT) == 0;
 }
 
-void clean_word(char* field, std::size_t width) {
-  std::size_t i = 0;
-  while (i < width && printable_nonblank(field[i])) ++i;
-  std::memset(field + i, 0, width - i);
-}
-
-void clean_text(char* field, std::size_t width) {
-  const void* nul = std::memchr(field, '\0', width);
-  if (nul == nullptr) return;
-  std::size_t i = static_cast<std::size_t>(static_cast<const char*>(nul) - field);
-  std::memset(field + i, 0, width - i);
-}
-
 void clean_fields(std::span<const Field> fields, void* wire) {
   for (const Field& f : fields) {
     if (f.kind != Kind::kBlock) continue;
@@ -85,6 +71,11 @@ void clean_fields(std::span<const Field> fields, void* wire) {
     if (f.clean == Clean::kWord) clean_word(at(wire, f), width);
     if (f.clean == Clean::kText) clean_text(at(wire, f), width);
   }
+}
+
+void clean_blocks(std::span<const Field> fields, void* wire) {
+  for (const Field& f : fields)
+    if (f.kind == Kind::kBlock) clean_text(at(wire, f), static_cast<std::size_t>(f.width));
 }
 
 }  // namespace pqw

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "shar/pq_records.h"
+#include "wire/records.h"
 
 namespace pqw {
 
@@ -531,12 +531,11 @@ bool decode_fields(std::span<const Field> fields, void* wire, char* text, int le
 // for a text that matched whole, trailing separators included).
 int decode_fields_faults(std::span<const Field> fields, void* wire, char* text, int length);
 
-// Word field cleaning, in place: every byte from the first blank or
-// non-printable character to the end of the field becomes NUL.
-void clean_word(char* field, std::size_t width);
-// Text field cleaning, in place: every byte after the first NUL becomes NUL.
-void clean_text(char* field, std::size_t width);
-// Cleans the blocks of a record in place by their rules.
+// Cleans the blocks of a record in place by their rules (field_text.h), as
+// the client does before sending it.
 void clean_fields(std::span<const Field> fields, void* wire);
+// Cleans every block of a record in place by the text rule, as the daemon
+// does before keeping one, so stored fields compare whole.
+void clean_blocks(std::span<const Field> fields, void* wire);
 
 }  // namespace pqw

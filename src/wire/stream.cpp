@@ -1,5 +1,5 @@
 // Stream message codec: encoder and bounded decoder of the directive format.
-#include "shar/pqi_stream.h"
+#include "wire/stream.h"
 
 #include <charconv>
 #include <climits>
