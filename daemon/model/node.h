@@ -239,7 +239,7 @@ class Node {
   struct Queue;
   class QueueDespoolModel;
 
-  // Model (node.cpp, node_jobs.cpp).
+  // Model (node.cpp, node_jobs.cpp, node_walk.cpp).
   Status set_all_field(PqField QueueProfile::*field, const std::string& text, const char* what);
   Queue* find_queue(const std::string& name);
   Queue* find_queue(std::int64_t qid);
