@@ -97,9 +97,9 @@ enum class RestartResult {
 enum class DespoolerState {
   kDown,      // no thread runs
   kEnding,    // brought down: down to every request, its thread still ending
-  kDeciding,  // about to take a job (held_job() first when set) or to wait
+  kDeciding,  // about to take a job (the job it holds first, when set) or to wait
   kIdle,      // waits for a job
-  kPlotting,  // plots held_job() without the lock
+  kPlotting,  // plots the job it holds, without the lock
   kStopped    // up, takes no job: a stop with the action stop is in force
 };
 
@@ -160,8 +160,8 @@ class Despooler : public std::enable_shared_from_this<Despooler> {
   void shutdown(std::unique_lock<std::mutex>& lk);
   // Joins a thread that has ended; true when no thread remains.
   bool ended();
-  // While down: the job stopped part-way that a restart found; false when
-  // one is held already.
+  // While down: the job stopped part-way that the node's start found in
+  // the store; false when one is held already.
   bool adopt_stopped_job(int id);
   // The model dropped the job: the despooler no longer holds it, unless plotting it.
   void job_gone(int id);
