@@ -37,10 +37,11 @@ void Node::view(NodeSnapshot& out) {
     s.plotter_line = pqw::field_text(p.plotter_line.data(), p.plotter_line.size());
     s.system_queue = pqw::field_text(p.system_queue.data(), p.system_queue.size());
     s.directory = pqw::field_text(p.directory.data(), p.directory.size());
-    if (q->desp.up()) s.activity = q->desp.activity;
-    if (q->desp.up() && !q->desp.failure.empty()) {
-      s.failure = q->desp.failure;
-      s.failure_time = static_cast<std::int64_t>(q->desp.failure_time);
+    const Despooler& d = *q->desp;
+    if (d.up()) s.activity = d.activity();
+    if (d.up() && !d.failure().empty()) {
+      s.failure = d.failure();
+      s.failure_time = static_cast<std::int64_t>(d.failure_time());
     }
     const auto& ids = order(q);
     s.jobs.reserve(ids.size());

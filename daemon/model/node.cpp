@@ -47,7 +47,7 @@ bool Node::open(const NodeConfig& cfg, const std::vector<std::string>& autorun_o
     return false;
   }
   for (auto& sq : qs) {
-    auto q = std::make_unique<Queue>();
+    auto q = new_queue();
     q->s = sq;
     q->serial = next_queue_serial_++;
     queues_.push_back(std::move(q));
@@ -98,8 +98,7 @@ void Node::load_jobs(std::vector<StoredJob>& js) {
     if (j->submitted == 0) j->submitted = mtime;  // kept from before submission times were
     last_serial_ = std::max(last_serial_, j->serial);
     found += j->bytes;
-    if (j->stopped && q->desp.stopped_job == 0) {
-      q->desp.stopped_job = j->id;
+    if (j->stopped && q->desp->adopt_stopped_job(j->id)) {
       j->active = true;
     } else {
       j->stopped = 0;
@@ -177,16 +176,13 @@ void Node::start_autorun() {
 }
 
 void Node::shutdown() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lk(mu_);
-    shutdown_ = true;
-    for (auto& q : queues_) {
-      q->desp.cv.notify_all();
-      if (q->desp.thread.joinable()) threads.push_back(std::move(q->desp.thread));
-    }
-  }
-  for (auto& t : threads) t.join();
+  std::unique_lock lk(mu_);
+  shutdown_ = true;
+  // Each waits for its thread without the lock, while queues may go: the
+  // despoolers are taken first.
+  std::vector<std::shared_ptr<Despooler>> despoolers;
+  for (auto& q : queues_) despoolers.push_back(q->desp);
+  for (auto& d : despoolers) d->shutdown(lk);
 }
 
 void Node::sort_queues() {
@@ -215,15 +211,15 @@ int Node::queue_index(const Queue* q) const {
 bool Node::autorun_of(const Queue* q) const { return autorun_.count(q->name()) != 0; }
 
 void Node::fill_status(const Queue* q, QueueStatus& s) {
-  const Despooler& d = q->desp;
+  const Despooler& d = *q->desp;
   s.despooler_up = d.up() ? 1 : 0;
   s.despooler_running = d.running() ? 1 : 0;
-  s.job_stopped = d.stopped_job ? 1 : 0;
+  s.job_stopped = d.stopped_job() ? 1 : 0;
   s.word4 = static_cast<std::int32_t>(q->jobs.size());
   s.closed = q->s.closed;
   // A stop is requested while one is pending and while one is in force: a
   // stopped despooler waits for START.
-  s.stop_requested = d.stop.pending() || d.state == DespoolerState::kStopped ? 1 : 0;
+  s.stop_requested = d.stop_requested() ? 1 : 0;
   s.autorun = autorun_of(q) ? (d.up() ? 1 : 2) : 0;
 }
 
@@ -287,7 +283,7 @@ Status Node::add_queue(const QueueProfile& prof) {
   if (find_queue(name) || pending_names_.count(name)) return Status::kExists;
   // Not -4: the console reads -4 as a command not recognised.
   if (static_cast<int>(queues_.size()) + pending_adds_ >= cfg_.max_queues) return Status::kQueueLimit;
-  auto q = std::make_unique<Queue>();
+  auto q = new_queue();
   q->s.profile = p;
   // The name and the place are taken while the row is committed.
   const auto mark = [&](bool on) {
@@ -316,7 +312,7 @@ Status Node::modify_queue(std::int64_t qid, const QueueProfile& prof) {
   Queue* q = nullptr;
   while ((q = find_queue(qid)) && q->changing) change_cv_.wait(lk);
   if (!q) return Status::kNotFound;
-  if (q->desp.up()) return Status::kBusy;
+  if (q->desp->up()) return Status::kBusy;
   if (!valid_queue_name(name)) return Status::kInvalid;
   std::string old = q->name();
   const bool rename = name != old;
@@ -352,7 +348,7 @@ Status Node::delete_queue(const std::string& name) {
   // wait on the queue's condition.
   Queue* q = settled_down(lk, name, true);
   if (!q) return Status::kNotFound;
-  if (q->desp.up() || q->desp.live) return Status::kBusy;
+  if (q->desp->state() != DespoolerState::kDown) return Status::kBusy;
   const std::int64_t qid = q->s.qid;
   // Its jobs end with it, purged.
   std::vector<AccountingRecord> records;
@@ -381,10 +377,9 @@ Status Node::delete_queue(const std::string& name) {
     --live_jobs_;
   }
   autorun_.erase(name);
-  std::thread t = std::move(q->desp.thread);
+  // Its despooler's thread has ended: the queue's end joins it.
   queues_.erase(std::find_if(queues_.begin(), queues_.end(), [&](const auto& p) { return p.get() == q; }));
   lk.unlock();
-  if (t.joinable()) t.join();
   VD_INFO("queue", "queue %s deleted", log_safe(name).c_str());
   return Status::kOk;
 }

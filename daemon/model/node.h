@@ -237,12 +237,9 @@ class Node {
  private:
   struct Job;
   struct Queue;
-  struct Despooler;
-  struct PlotStart;
-  enum class Outcome { kDone, kStopped, kFailed, kShutdown };
-  enum class Interrupt { kNone, kStop, kShutdown };
+  class QueueDespoolModel;
 
-  // Model (node.cpp, node_jobs.cpp).
+  // Model (node.cpp, node_jobs.cpp, node_walk.cpp).
   Status set_all_field(PqField QueueProfile::*field, const std::string& text, const char* what);
   Queue* find_queue(const std::string& name);
   Queue* find_queue(std::int64_t qid);
@@ -294,30 +291,10 @@ class Node {
   // A queue or job change being committed has ended.
   std::condition_variable change_cv_;
 
-  // Despooler (despooler.cpp).
-  void despooler_main(Queue* q);
-  void wait_for_work(Queue* q, std::unique_lock<std::mutex>& lk);
-  bool apply_idle_stop(Queue* q);
-  void stop_waiting(Queue* q);
-  std::string stopped_activity(const Queue* q) const;
-  void come_down(Queue* q);
+  // The node's side of the despoolers (node_despoolers.cpp).
+  std::unique_ptr<Queue> new_queue();
   Queue* settled_down(std::unique_lock<std::mutex>& lk, const std::string& name, bool with_jobs);
-  Job* pick_job(Queue* q);
-  PlotStart begin_job(Queue* q, Job* j);
-  bool end_job(Queue* q, Job* j, Outcome o, const std::string& why);
-  bool job_stopped(Queue* q, Job* j);
-  Outcome plot_job(Queue* q, Job* j, const PlotStart& s, std::string& why);
-  Outcome plot_copies(Queue* q, Job* j, const PlotStart& s, JobReader& in, std::string& why);
-  bool next_copy(Queue* q, Job* j, int& copy, bool& fresh);
-  Interrupt after_block(Queue* q, Job* j, std::int64_t offset, std::int64_t size, bool paced,
-                        Clock::TimePoint due);
-  bool copy_ended(Queue* q, Job* j, int copy);
-  void set_activity(Queue* q, std::string text);
-  // The text to the log (at WARN when warn) and to the queue's message line.
-  void notify_line(const Queue* q, const std::string& text, bool warn = false);
-  void join_exited(Queue* q);
   void await_despooler(Queue* q, std::unique_lock<std::mutex>& lk);
-  void settled(Queue* q);
   std::string check_output(const Queue* q, OutputTarget& t);
 
   std::mutex mu_;
@@ -348,8 +325,8 @@ class Node {
     // Accounting records written, by queue name and outcome.
     std::map<std::pair<std::string, JobOutcome>, std::uint64_t> ended;
   } stats_;
-  // A despooler applied or cleared a stop, decided what to do next, or
-  // came down.
+  // A despooler changed state: applied or cleared a stop, decided what to
+  // do next, or came down.
   std::condition_variable despooler_cv_;
 };
 
