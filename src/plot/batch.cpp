@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -170,7 +171,8 @@ Ran run_one(const std::string& command, char* prompt) {
   g_command = command;
   char raw[kQadLineWidth];
   std::memset(raw, ' ', sizeof raw);
-  std::memcpy(raw, command.data(), std::min(command.size(), sizeof raw));
+  // A blank-filled field, as the console's line reader leaves it.
+  std::copy_n(command.data(), std::min(command.size(), sizeof raw), raw);
 
   drain_transport_errors();
   const unsigned long before = qad_console::error_count();

@@ -33,7 +33,8 @@ class HeldText final : public qad_console::Sink {
 
 enum class Kind { kNone, kListing, kProfile, kUsers, kJobs };
 
-struct Document {
+// Built once at start-up, before any command: nothing here can throw then.
+struct Document {  // NOLINT(bugprone-exception-escape)
   Kind kind = Kind::kNone;
   json body;
   std::string action;  // kJobs
@@ -150,7 +151,13 @@ QadJsonCommand::QadJsonCommand() : active_(on()) {
 }
 
 QadJsonCommand::~QadJsonCommand() {
-  if (active_ && !finished_) finish(false);
+  if (!active_ || finished_) return;
+  // A destructor must not throw: a document that cannot be written (no
+  // memory) is lost with the command, which has failed anyway.
+  try {
+    finish(false);
+  } catch (...) {
+  }
 }
 
 void QadJsonCommand::finish(bool succeeded) {
