@@ -129,11 +129,9 @@ void job_row(std::string& out, const QueueSnapshot& q, const JobSnapshot& j, boo
   out += "</tr>\n";
 }
 
-}  // namespace
-
-std::string render_page(const NodeSnapshot& s) {
-  std::string out;
-  out.reserve(4096 + s.queues.size() * 512);
+// The page's head and header: the node's name, port, version, up time and
+// the time of the snapshot.
+void page_head(std::string& out, const NodeSnapshot& s) {
   const std::string node = html_escape(s.node_name);
   const std::string port_text = s.plot_port > 0 ? ", plot port " + std::to_string(s.plot_port) : "";
   out +=
@@ -157,7 +155,10 @@ std::string render_page(const NodeSnapshot& s) {
       "</span> &middot; <span id=\"refresh-state\" data-refreshes=\"0\">as of <time id=\"node-time\" "
       "datetime=\"" +
       iso_time(s.now) + "\">" + iso_time(s.now).substr(11, 8) + " UTC</time></span></p>\n</header>\n<main>\n";
+}
 
+// The queues table, one row per queue.
+void queues_section(std::string& out, const NodeSnapshot& s) {
   out += "<section id=\"queues\">\n<h2>Queues (" + std::to_string(s.queues.size()) + ")</h2>\n";
   if (s.queues.empty()) {
     out += "<p class=\"empty\">There are no queues on the plot node.</p>\n";
@@ -169,41 +170,45 @@ std::string render_page(const NodeSnapshot& s) {
     out += "</tbody>\n</table>\n";
   }
   out += "</section>\n";
+}
 
-  std::size_t budget = kPageJobs;
-  for (const auto& q : s.queues) {
-    out += "<section class=\"jobs\" id=\"jobs-" + std::to_string(q.position) + "\" data-queue=\"" +
-           html_escape(q.name) + "\">\n<h2>" + html_escape(q.name) + " <small>" +
-           std::to_string(q.jobs.size()) + " job(s)</small></h2>\n";
-    if (!q.activity.empty()) out += "<p class=\"activity\">" + html_escape(q.activity) + "</p>\n";
-    if (despooler_state(q) == "failing") {
-      out += "<p class=\"failure\">Failing: the last job's output failed";
-      if (q.failure_time >= 0) out += " at " + time_html(q.failure_time);
-      out += ": " + html_escape(q.failure) + "</p>\n";
-    }
-    if (q.jobs.empty()) {
-      out += "<p class=\"empty\">No jobs.</p>\n</section>\n";
-      continue;
-    }
-    const std::size_t shown = std::min({q.jobs.size(), kPageJobsPerQueue, budget});
-    budget -= shown;
-    if (shown > 0) {
-      const bool owners = shows_owners(q);
-      out += "<table class=\"jobs\">\n<thead><tr><th>Seq</th><th>Id</th><th>Name</th>";
-      if (owners) out += "<th>Owner</th>";
-      out +=
-          "<th>State</th><th>Pri</th><th>Copies</th><th>Media</th><th>Size</th><th>Submitted</th>"
-          "<th>Progress</th></tr></thead>\n<tbody>\n";
-      for (std::size_t i = 0; i < shown; ++i) job_row(out, q, q.jobs[i], owners);
-      out += "</tbody>\n</table>\n";
-    }
-    if (q.jobs.size() > shown)
-      out += "<p class=\"more\">" + std::to_string(q.jobs.size() - shown) + (shown ? " more" : "") +
-             " job(s) not shown; <a href=\"/api/queues/" + url_segment(q.name) + "/jobs\">all jobs of " +
-             html_escape(q.name) + "</a></p>\n";
-    out += "</section>\n";
+// The section of queue q's jobs: its activity, a failure, then at most
+// kPageJobsPerQueue jobs and no more than budget (lowered by the jobs shown).
+void jobs_section(std::string& out, const QueueSnapshot& q, std::size_t& budget) {
+  out += "<section class=\"jobs\" id=\"jobs-" + std::to_string(q.position) + "\" data-queue=\"" +
+         html_escape(q.name) + "\">\n<h2>" + html_escape(q.name) + " <small>" +
+         std::to_string(q.jobs.size()) + " job(s)</small></h2>\n";
+  if (!q.activity.empty()) out += "<p class=\"activity\">" + html_escape(q.activity) + "</p>\n";
+  if (despooler_state(q) == "failing") {
+    out += "<p class=\"failure\">Failing: the last job's output failed";
+    if (q.failure_time >= 0) out += " at " + time_html(q.failure_time);
+    out += ": " + html_escape(q.failure) + "</p>\n";
   }
+  if (q.jobs.empty()) {
+    out += "<p class=\"empty\">No jobs.</p>\n</section>\n";
+    return;
+  }
+  const std::size_t shown = std::min({q.jobs.size(), kPageJobsPerQueue, budget});
+  budget -= shown;
+  if (shown > 0) {
+    const bool owners = shows_owners(q);
+    out += "<table class=\"jobs\">\n<thead><tr><th>Seq</th><th>Id</th><th>Name</th>";
+    if (owners) out += "<th>Owner</th>";
+    out +=
+        "<th>State</th><th>Pri</th><th>Copies</th><th>Media</th><th>Size</th><th>Submitted</th>"
+        "<th>Progress</th></tr></thead>\n<tbody>\n";
+    for (std::size_t i = 0; i < shown; ++i) job_row(out, q, q.jobs[i], owners);
+    out += "</tbody>\n</table>\n";
+  }
+  if (q.jobs.size() > shown)
+    out += "<p class=\"more\">" + std::to_string(q.jobs.size() - shown) + (shown ? " more" : "") +
+           " job(s) not shown; <a href=\"/api/queues/" + url_segment(q.name) + "/jobs\">all jobs of " +
+           html_escape(q.name) + "</a></p>\n";
+  out += "</section>\n";
+}
 
+// The connected users table.
+void users_section(std::string& out, const NodeSnapshot& s) {
   out += "<section id=\"users\">\n<h2>Connected users (" + std::to_string(s.users.size()) + ")</h2>\n";
   if (s.users.empty()) {
     out += "<p class=\"empty\">No clients are connected.</p>\n";
@@ -220,7 +225,20 @@ std::string render_page(const NodeSnapshot& s) {
     }
     out += "</tbody>\n</table>\n";
   }
-  out += "</section>\n</main>\n</body>\n</html>\n";
+  out += "</section>\n";
+}
+
+}  // namespace
+
+std::string render_page(const NodeSnapshot& s) {
+  std::string out;
+  out.reserve(4096 + s.queues.size() * 512);
+  page_head(out, s);
+  queues_section(out, s);
+  std::size_t budget = kPageJobs;
+  for (const auto& q : s.queues) jobs_section(out, q, budget);
+  users_section(out, s);
+  out += "</main>\n</body>\n</html>\n";
   return out;
 }
 

@@ -271,6 +271,12 @@ class Node {
                              const std::function<bool(Store&)>& also, const char* what);
   Queue* settled_queue(std::unique_lock<std::mutex>& lk, const std::string& name, bool with_jobs);
   void submission_step(const char* step) const;
+  // The steps of submit: the checks and the id reserved under the lock, the
+  // job made durable without it, then the job added to its queue.
+  Status reserve_submission(const std::string& name, const JobAttrs& a, bool file_ok, const std::string& why,
+                            Job& j);
+  bool make_submission_durable(const std::string& name, Upload& upload, const Job& j);
+  Status publish_submission(std::unique_ptr<Job> j);
   bool forget_job(int id, AccountingRecord* rec);
   bool remove_job(Job* j, JobOutcome o, const std::string& reason, bool even_if_store_fails = false);
   void drop_job(Job* j);

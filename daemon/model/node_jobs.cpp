@@ -261,70 +261,69 @@ int Node::next_free_id() const {
   return 0;
 }
 
-Status Node::submit(const std::string& name, Upload& upload, const JobAttrs& a, int& out_id,
-                    const Requester& by) {
-  auto j = std::make_unique<Job>();
-  // The upload is checked from the bytes received: its size and first byte;
-  // a small one's bytes the store keeps.
-  std::string why;
-  const bool file_ok = upload.plot_file(why);
-  j->bytes = upload.bytes();
-  {
-    std::lock_guard lk(mu_);
-    Queue* q = find_queue(name);
-    if (!q) return Status::kNotFound;
-    if (q->s.closed) return Status::kClosed;
-    if (a.copies < 0 || a.copies > 9999) return Status::kInvalid;
-    if (!file_ok) {
-      VD_INFO("job", "submission to %s refused: %s", log_safe(name).c_str(), why.c_str());
-      return Status::kInvalid;
-    }
-    int id = next_free_id();
-    if (id == 0) {
-      VD_INFO("job", "submission to %s refused: the node holds %d jobs, the most job ids allow",
-              log_safe(name).c_str(), PQ_MAX_JOB_ID);
-      return Status::kNodeFull;
-    }
-    reserved_ids_.insert(id);
-    j->id = id;
-    j->qid = q->s.qid;
-    j->seq = next_seq_++;
-    // Given once, even when the submission fails: never reused.
-    last_id_ = id;
-    j->serial = ++last_serial_;
+// Under the node's lock: checks the queue, the copies and the upload (file_ok,
+// why), then reserves a fresh id for j with its queue, sequence and serial.
+Status Node::reserve_submission(const std::string& name, const JobAttrs& a, bool file_ok,
+                                const std::string& why, Job& j) {
+  std::lock_guard lk(mu_);
+  Queue* q = find_queue(name);
+  if (!q) return Status::kNotFound;
+  if (q->s.closed) return Status::kClosed;
+  if (a.copies < 0 || a.copies > 9999) return Status::kInvalid;
+  if (!file_ok) {
+    VD_INFO("job", "submission to %s refused: %s", log_safe(name).c_str(), why.c_str());
+    return Status::kInvalid;
   }
-  j->owner = by.owner;
-  j->owner_key = by.owner_key;
-  j->submitted = std::time(nullptr);
-  j->name = a.name.substr(0, PQ_NAME_WIDTH);
-  j->comment = a.comment.substr(0, PQ_COMMENT_WIDTH);
-  j->media = a.media;
-  j->priority = a.priority;
-  j->copies = a.copies < 1 ? 1 : a.copies;
-  j->released = a.released ? 1 : 0;
-  if (!j->released) mark_held(*j, "submitted held", time(nullptr));
-  j->file = files_->job_path(j->id);
-  const int id = j->id;
-  auto fail = [&] {
-    files_->unplace(upload);
-    std::lock_guard lk(mu_);
-    reserved_ids_.erase(id);
-    return Status::kSpoolFailed;
-  };
-  // The slow, durable part runs without the node's lock, so that listings go
-  // on meanwhile. The file takes its final name. A small job's bytes go into
-  // the store with its row, so that one flush (the commit's) makes both
-  // durable; its file is restored from them after an interruption. A larger
-  // job's file is flushed, then the store commits the job (the spool folder
-  // synced just before the commit). Either commit is shared with the
-  // submissions that arrive meanwhile. The job exists once that commit is
-  // durable, and is answered only then. A crash before it leaves an unowned
-  // file, removed at start.
+  int id = next_free_id();
+  if (id == 0) {
+    VD_INFO("job", "submission to %s refused: the node holds %d jobs, the most job ids allow",
+            log_safe(name).c_str(), PQ_MAX_JOB_ID);
+    return Status::kNodeFull;
+  }
+  reserved_ids_.insert(id);
+  j.id = id;
+  j.qid = q->s.qid;
+  j.seq = next_seq_++;
+  // Given once, even when the submission fails: never reused.
+  last_id_ = id;
+  j.serial = ++last_serial_;
+  return Status::kOk;
+}
+
+namespace {
+
+// The attributes a submitted job takes from its request and its requester;
+// texts cut to their field widths, copies at least one.
+void set_submitted(StoredJob& j, const JobAttrs& a, const Requester& by) {
+  j.owner = by.owner;
+  j.owner_key = by.owner_key;
+  j.submitted = std::time(nullptr);
+  j.name = a.name.substr(0, PQ_NAME_WIDTH);
+  j.comment = a.comment.substr(0, PQ_COMMENT_WIDTH);
+  j.media = a.media;
+  j.priority = a.priority;
+  j.copies = a.copies < 1 ? 1 : a.copies;
+  j.released = a.released ? 1 : 0;
+  if (!j.released) mark_held(j, "submitted held", time(nullptr));
+}
+
+}  // namespace
+
+// The slow, durable part runs without the node's lock, so that listings go
+// on meanwhile. The file takes its final name. A small job's bytes go into
+// the store with its row, so that one flush (the commit's) makes both
+// durable; its file is restored from them after an interruption. A larger
+// job's file is flushed, then the store commits the job (the spool folder
+// synced just before the commit). Either commit is shared with the
+// submissions that arrive meanwhile. The job exists once that commit is
+// durable, and is answered only then. A crash before it leaves an unowned
+// file, removed at start. Returns false, the failure logged, when any step fails.
+bool Node::make_submission_durable(const std::string& name, Upload& upload, const Job& j) {
   const std::string* small = upload.small_data();
-  if (!files_->place(upload, id)) {
+  if (!files_->place(upload, j.id)) {
     VD_ERROR("job", "submission to %s failed: cannot move the upload into the spool: %s",
              log_safe(name).c_str(), strerror(errno));
-    return fail();
+    return false;
   }
   submission_step("rename");
   if (!small && !files_->flush(upload)) {
@@ -332,17 +331,23 @@ Status Node::submit(const std::string& name, Upload& upload, const JobAttrs& a, 
     VD_ERROR("job", "submission to %s failed: the job file cannot be made durable: %s%s",
              log_safe(name).c_str(), strerror(e),
              e == ENOSPC || e == EDQUOT ? " (the spool file system is full)" : "");
-    return fail();
+    return false;
   }
   submission_step("flush");
   std::string error;
-  if (!commit_submission(*j, small, error)) {
+  if (!commit_submission(j, small, error)) {
     VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)", log_safe(name).c_str(),
              error.c_str());
-    return fail();
+    return false;
   }
   submission_step("commit");
-  files_->adopt(upload);  // the job's file, counted in the quota as the job's
+  return true;
+}
+
+// A committed job joins its queue and wakes its despooler; if the queue was
+// deleted meanwhile, the job goes with it (kNotFound).
+Status Node::publish_submission(std::unique_ptr<Job> j) {
+  const int id = j->id;
   std::unique_lock lk(mu_);
   reserved_ids_.erase(id);
   Queue* q = find_queue(j->qid);
@@ -362,8 +367,31 @@ Status Node::submit(const std::string& name, Upload& upload, const JobAttrs& a, 
   ++live_jobs_;
   touch(q);
   await_despooler(q, lk);
-  out_id = id;
   return Status::kOk;
+}
+
+Status Node::submit(const std::string& name, Upload& upload, const JobAttrs& a, int& out_id,
+                    const Requester& by) {
+  auto j = std::make_unique<Job>();
+  // The upload is checked from the bytes received: its size and first byte;
+  // a small one's bytes the store keeps.
+  std::string why;
+  const bool file_ok = upload.plot_file(why);
+  j->bytes = upload.bytes();
+  if (const Status st = reserve_submission(name, a, file_ok, why, *j); st != Status::kOk) return st;
+  set_submitted(*j, a, by);
+  j->file = files_->job_path(j->id);
+  const int id = j->id;
+  if (!make_submission_durable(name, upload, *j)) {
+    files_->unplace(upload);
+    std::lock_guard lk(mu_);
+    reserved_ids_.erase(id);
+    return Status::kSpoolFailed;
+  }
+  files_->adopt(upload);  // the job's file, counted in the quota as the job's
+  const Status st = publish_submission(std::move(j));
+  if (st == Status::kOk) out_id = id;
+  return st;
 }
 
 // The delete is committed without the node's lock, in a group commit with

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "plotq/plotq.h"
 
@@ -249,94 +250,59 @@ std::optional<PlotqHttpAddress> plotq_parse_http(std::string_view text) {
   return a;
 }
 
-bool plotq_parse_args(int argc, const char* const* argv, PlotqArgs& args, std::string& why) {
-  args = PlotqArgs{};
-  bool have_command = false;
-  bool help = false;
-  bool version = false;
-  bool operands_only = false;
-  struct Given {
-    const Option* option;
-    std::string text;  // as written, for messages
-    std::string value;
-  };
-  std::vector<Given> given;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i] != nullptr ? argv[i] : "";
-    if (operands_only || a == "-" || a.empty() || a[0] != '-') {
-      if (!have_command && !operands_only) {
-        const auto c = std::find_if(kCommands.begin(), kCommands.end(),
-                                    [&](const CommandName& n) { return n.word == a; });
-        if (c == kCommands.end()) {
-          why = "'" + std::string(a) + "' is not a command";
-          return false;
-        }
-        args.command = c->command;
-        have_command = true;
-      } else {
-        args.operands.emplace_back(a);
-      }
-      continue;
+namespace {
+
+// One option word as given, kept until the command is known.
+struct Given {
+  const Option* option = nullptr;
+  std::string text;  // as written, for messages
+  std::string value;
+};
+
+// Reads the option word argv[i] with its value ("--name=V", "-qV" or the
+// next word, i then moving on to it); false with why for an unknown option,
+// a missing value or a value given to a flag.
+bool read_option(int argc, const char* const* argv, int& i, Given& out, std::string& why) {
+  const std::string_view a = argv[i] != nullptr ? argv[i] : "";
+  const Option* o = nullptr;
+  std::string value;
+  bool has_value = false;
+  if (a.size() > 2 && a[1] == '-') {
+    std::string_view name = a.substr(2);
+    if (const auto eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      has_value = true;
+      name = name.substr(0, eq);
     }
-    if (a == "--") {
-      operands_only = have_command;
-      if (!have_command) {
-        why = "a command must come before '--'";
-        return false;
-      }
-      continue;
+    o = find_long(name);
+  } else {
+    o = find_short(a[1]);
+    if (o != nullptr && a.size() > 2) {
+      if (!o->takes_value) o = nullptr;  // no bundled flags
+      value = std::string(a.substr(2));
+      has_value = true;
     }
-    if (a == "--version") {
-      version = true;
-      continue;
-    }
-    const Option* o = nullptr;
-    std::string value;
-    bool has_value = false;
-    if (a.size() > 2 && a[1] == '-') {
-      std::string_view name = a.substr(2);
-      if (const auto eq = name.find('='); eq != std::string_view::npos) {
-        value = std::string(name.substr(eq + 1));
-        has_value = true;
-        name = name.substr(0, eq);
-      }
-      o = find_long(name);
-    } else {
-      o = find_short(a[1]);
-      if (o != nullptr && a.size() > 2) {
-        if (!o->takes_value) o = nullptr;  // no bundled flags
-        value = std::string(a.substr(2));
-        has_value = true;
-      }
-    }
-    if (o == nullptr) {
-      why = "unknown option '" + std::string(a) + "'";
-      return false;
-    }
-    if (o->takes_value && !has_value) {
-      if (i + 1 >= argc || argv[i + 1] == nullptr) {
-        why = "option '" + std::string(a) + "' needs a value";
-        return false;
-      }
-      value = argv[++i];
-    } else if (!o->takes_value && has_value) {
-      why = "option '--" + std::string(o->long_name) + "' takes no value";
-      return false;
-    }
-    if (o->long_name == "help") {
-      help = true;
-      continue;
-    }
-    given.push_back({o, std::string(a), value});
   }
-  if (help || version) {
-    args.command = help ? Cmd::kHelp : Cmd::kVersion;
-    return true;
-  }
-  if (!have_command) {
-    why = "no command given";
+  if (o == nullptr) {
+    why = "unknown option '" + std::string(a) + "'";
     return false;
   }
+  if (o->takes_value && !has_value) {
+    if (i + 1 >= argc || argv[i + 1] == nullptr) {
+      why = "option '" + std::string(a) + "' needs a value";
+      return false;
+    }
+    value = argv[++i];
+  } else if (!o->takes_value && has_value) {
+    why = "option '--" + std::string(o->long_name) + "' takes no value";
+    return false;
+  }
+  out = {o, std::string(a), std::move(value)};
+  return true;
+}
+
+// Sets the options given, each checked against the command; false with why.
+bool apply_options(const std::vector<Given>& given, PlotqArgs& args, std::string& why) {
   for (const Given& g : given) {
     if ((g.option->commands & bit(args.command)) == 0) {
       why = "option '" + g.text + "' does not go with '" + std::string(command_word(args.command)) + "'";
@@ -344,6 +310,11 @@ bool plotq_parse_args(int argc, const char* const* argv, PlotqArgs& args, std::s
     }
     if (!g.option->set(args, g.value, why)) return false;
   }
+  return true;
+}
+
+// Checks the operands the command takes; false with why.
+bool check_operands(const PlotqArgs& args, std::string& why) {
   switch (args.command) {
     case Cmd::kSubmit:
       if (!args.queue) {
@@ -382,6 +353,63 @@ bool plotq_parse_args(int argc, const char* const* argv, PlotqArgs& args, std::s
       break;
   }
   return true;
+}
+
+}  // namespace
+
+bool plotq_parse_args(int argc, const char* const* argv, PlotqArgs& args, std::string& why) {
+  args = PlotqArgs{};
+  bool have_command = false;
+  bool help = false;
+  bool version = false;
+  bool operands_only = false;
+  std::vector<Given> given;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i] != nullptr ? argv[i] : "";
+    if (operands_only || a == "-" || a.empty() || a[0] != '-') {
+      if (!have_command && !operands_only) {
+        const auto c = std::find_if(kCommands.begin(), kCommands.end(),
+                                    [&](const CommandName& n) { return n.word == a; });
+        if (c == kCommands.end()) {
+          why = "'" + std::string(a) + "' is not a command";
+          return false;
+        }
+        args.command = c->command;
+        have_command = true;
+      } else {
+        args.operands.emplace_back(a);
+      }
+      continue;
+    }
+    if (a == "--") {
+      operands_only = have_command;
+      if (!have_command) {
+        why = "a command must come before '--'";
+        return false;
+      }
+      continue;
+    }
+    if (a == "--version") {
+      version = true;
+      continue;
+    }
+    Given g;
+    if (!read_option(argc, argv, i, g, why)) return false;
+    if (g.option->long_name == "help") {
+      help = true;
+      continue;
+    }
+    given.push_back(std::move(g));
+  }
+  if (help || version) {
+    args.command = help ? Cmd::kHelp : Cmd::kVersion;
+    return true;
+  }
+  if (!have_command) {
+    why = "no command given";
+    return false;
+  }
+  return apply_options(given, args, why) && check_operands(args, why);
 }
 
 std::string plotq_version() { return std::string("plotq ") + VK_PROJECT_VERSION + "\n"; }

@@ -139,6 +139,51 @@ bool SVC_open_service(const SVC_manager& manager, const char* name, SVC_service&
   return true;
 }
 
+namespace {
+
+// In the child after the fork: the daemon in a session of its own, standard
+// input from null_fd, output and error to out_fd, the readiness pipe as
+// descriptor 3 and the exec report as 4 (closed by a successful exec, else
+// given the exec's errno); no other descriptor, no blocked or ignored signal.
+[[noreturn]] void exec_daemon(char* program, int null_fd, int out_fd, int ready_fd, int report_fd) {
+  ::setsid();
+  int in = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 10);
+  int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 10);
+  int ready = ::fcntl(ready_fd, F_DUPFD_CLOEXEC, 10);
+  int report = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 10);
+  if (in < 0 || out < 0 || ready < 0 || report < 0) ::_exit(127);
+  place(in, 0);
+  place(out, 1);
+  place(out, 2);
+  place(ready, 3);
+  // Descriptor 4 is the exec report, closed by a successful exec.
+  ::dup3(report, 4, O_CLOEXEC);
+  ::close_range(5, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+  char* argv[] = {program, const_cast<char*>("--foreground"), const_cast<char*>("--ready-fd"),
+                  const_cast<char*>("3"), nullptr};
+  ::execv(program, argv);
+  int err = errno;
+  (void)!::write(4, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Reads the child's exec report until the exec closes it, then closes
+// report_fd; true, with the exec's errno in error, when the exec failed.
+bool exec_failed(int report_fd, int& error) {
+  ssize_t k;
+  do {
+    k = ::read(report_fd, &error, sizeof error);
+  } while (k < 0 && errno == EINTR);
+  ::close(report_fd);
+  return k > 0;
+}
+
+}  // namespace
+
 bool SVC_start_service(SVC_service& service) {
   if (!service.open || service.pid > 0) return false;
   int pipe_fds[2];
@@ -167,31 +212,7 @@ bool SVC_start_service(SVC_service& service) {
   }
   std::fflush(nullptr);
   pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    int in = ::fcntl(null_fd, F_DUPFD_CLOEXEC, 10);
-    int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 10);
-    int ready = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10);
-    int report = ::fcntl(exec_fds[1], F_DUPFD_CLOEXEC, 10);
-    if (in < 0 || out < 0 || ready < 0 || report < 0) ::_exit(127);
-    place(in, 0);
-    place(out, 1);
-    place(out, 2);
-    place(ready, 3);
-    // Descriptor 4 is the exec report, closed by a successful exec.
-    ::dup3(report, 4, O_CLOEXEC);
-    ::close_range(5, ~0U, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
-    char* argv[] = {service.program, const_cast<char*>("--foreground"), const_cast<char*>("--ready-fd"),
-                    const_cast<char*>("3"), nullptr};
-    ::execv(service.program, argv);
-    int err = errno;
-    (void)!::write(4, &err, sizeof err);
-    ::_exit(127);
-  }
+  if (pid == 0) exec_daemon(service.program, null_fd, out_fd, pipe_fds[1], exec_fds[1]);
   ::close(pipe_fds[1]);
   ::close(exec_fds[1]);
   ::close(out_fd);
@@ -202,12 +223,7 @@ bool SVC_start_service(SVC_service& service) {
     return false;
   }
   int exec_error = 0;
-  ssize_t k;
-  do {
-    k = ::read(exec_fds[0], &exec_error, sizeof exec_error);
-  } while (k < 0 && errno == EINTR);
-  ::close(exec_fds[0]);
-  if (k > 0) {
+  if (exec_failed(exec_fds[0], exec_error)) {
     // The program could not be run: nothing was started.
     ::close(pipe_fds[0]);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

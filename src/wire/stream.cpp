@@ -261,6 +261,84 @@ void read_integer(Reader& r, va_list* ap) {
   if (r.integer(v)) store<T>(d, v);
 }
 
+// "f": a real into the next argument, a double*.
+void read_real(Reader& r, va_list* ap) {
+  double* d = va_arg(*ap, double*);
+  double v;
+  if (r.real(v) && d != nullptr) *d = v;
+}
+
+// "s": a string copied into the next arguments, a char* buffer and its int
+// capacity, always terminated; a longer string is cut.
+void read_string_copy(Reader& r, va_list* ap) {
+  char* buf = va_arg(*ap, char*);
+  int cap = va_arg(*ap, int);
+  long n = r.block_length(1);
+  if (buf != nullptr && cap > 0) {
+    long k = n < cap - 1 ? n : cap - 1;
+    if (k < n) r.faults |= STREAM_FAULT_CUT;
+    if (k > 0) std::memcpy(buf, r.in + r.pos, static_cast<size_t>(k));
+    buf[k] = '\0';
+  } else if (n > 0) {
+    r.faults |= STREAM_FAULT_CUT;
+  }
+  r.pos += n;
+}
+
+// "S": a string terminated in place in the text, handed back through the
+// next argument, a char**.
+void read_string_in_place(Reader& r, va_list* ap) {
+  char** d = va_arg(*ap, char**);
+  long n = r.block_length(1);
+  char* p = r.in + r.pos;
+  if (r.pos + n < r.len) {
+    p[n] = '\0';
+    r.pos += n + 1;
+  } else {
+    // The string runs to the end of the text: there is no byte after it
+    // to terminate it, so its last byte gives way.
+    r.faults |= STREAM_FAULT_SHORT;
+    if (n > 0) {
+      p[n - 1] = '\0';
+      r.faults |= STREAM_FAULT_CUT;
+    } else {
+      p = kEmpty;
+    }
+    r.pos = r.len;
+  }
+  if (d != nullptr) *d = p;
+}
+
+// "b" and "B": bytes copied into the next arguments, a void* buffer and its
+// int capacity ("B" first takes an int* for the count copied).
+void read_bytes_copy(Reader& r, char letter, va_list* ap) {
+  int* np = letter == 'B' ? va_arg(*ap, int*) : nullptr;
+  void* buf = va_arg(*ap, void*);
+  int cap = va_arg(*ap, int);
+  long n = r.block_length(1);
+  long k = n;
+  if (buf == nullptr || cap < 0) {
+    k = 0;
+  } else if (k > cap) {
+    k = cap;
+  }
+  if (k < n) r.faults |= STREAM_FAULT_CUT;
+  if (k > 0) std::memcpy(buf, r.in + r.pos, static_cast<size_t>(k));
+  if (np != nullptr) *np = static_cast<int>(k);
+  r.pos += n;
+}
+
+// "P", "w" and "W": a block left in the text, aligned to 1, 4 or 8 bytes;
+// its length and start through the next arguments, an int* and a char**.
+void read_block_in_place(Reader& r, char letter, va_list* ap) {
+  int* np = va_arg(*ap, int*);
+  char** d = va_arg(*ap, char**);
+  long n = r.block_length(letter == 'P' ? 1 : letter == 'w' ? 4 : 8);
+  if (np != nullptr) *np = static_cast<int>(n);
+  if (d != nullptr) *d = r.in + r.pos;
+  r.pos += n;
+}
+
 void decode_one(Reader& r, char letter, va_list* ap) {
   switch (letter) {
     case 'd':
@@ -282,78 +360,24 @@ void decode_one(Reader& r, char letter, va_list* ap) {
     case 't':
       read_integer<uint16_t>(r, ap);
       break;
-    case 'f': {
-      double* d = va_arg(*ap, double*);
-      double v;
-      if (r.real(v) && d != nullptr) *d = v;
+    case 'f':
+      read_real(r, ap);
       break;
-    }
-    case 's': {
-      char* buf = va_arg(*ap, char*);
-      int cap = va_arg(*ap, int);
-      long n = r.block_length(1);
-      if (buf != nullptr && cap > 0) {
-        long k = n < cap - 1 ? n : cap - 1;
-        if (k < n) r.faults |= STREAM_FAULT_CUT;
-        if (k > 0) std::memcpy(buf, r.in + r.pos, static_cast<size_t>(k));
-        buf[k] = '\0';
-      } else if (n > 0) {
-        r.faults |= STREAM_FAULT_CUT;
-      }
-      r.pos += n;
+    case 's':
+      read_string_copy(r, ap);
       break;
-    }
-    case 'S': {
-      char** d = va_arg(*ap, char**);
-      long n = r.block_length(1);
-      char* p = r.in + r.pos;
-      if (r.pos + n < r.len) {
-        p[n] = '\0';
-        r.pos += n + 1;
-      } else {
-        // The string runs to the end of the text: there is no byte after it
-        // to terminate it, so its last byte gives way.
-        r.faults |= STREAM_FAULT_SHORT;
-        if (n > 0) {
-          p[n - 1] = '\0';
-          r.faults |= STREAM_FAULT_CUT;
-        } else {
-          p = kEmpty;
-        }
-        r.pos = r.len;
-      }
-      if (d != nullptr) *d = p;
+    case 'S':
+      read_string_in_place(r, ap);
       break;
-    }
     case 'b':
-    case 'B': {
-      int* np = letter == 'B' ? va_arg(*ap, int*) : nullptr;
-      void* buf = va_arg(*ap, void*);
-      int cap = va_arg(*ap, int);
-      long n = r.block_length(1);
-      long k = n;
-      if (buf == nullptr || cap < 0) {
-        k = 0;
-      } else if (k > cap) {
-        k = cap;
-      }
-      if (k < n) r.faults |= STREAM_FAULT_CUT;
-      if (k > 0) std::memcpy(buf, r.in + r.pos, static_cast<size_t>(k));
-      if (np != nullptr) *np = static_cast<int>(k);
-      r.pos += n;
+    case 'B':
+      read_bytes_copy(r, letter, ap);
       break;
-    }
     case 'P':
     case 'w':
-    case 'W': {
-      int* np = va_arg(*ap, int*);
-      char** d = va_arg(*ap, char**);
-      long n = r.block_length(letter == 'P' ? 1 : letter == 'w' ? 4 : 8);
-      if (np != nullptr) *np = static_cast<int>(n);
-      if (d != nullptr) *d = r.in + r.pos;
-      r.pos += n;
+    case 'W':
+      read_block_in_place(r, letter, ap);
       break;
-    }
     default:
       break;
   }
