@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <concepts>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -13,6 +11,7 @@
 
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
+#include "shar/pqi_window.h"
 #include "shar/pqt_cpi_c.h"
 #include "syss/cfix/fm.h"
 #include "syss/cfix/fmerr.h"
@@ -28,6 +27,8 @@ struct QueueName {
   explicit QueueName(const char* field) { xpcPQD__StrGCln(text, field, kQueueNameMax); }
 };
 
+using pq_window::Failure;
+using pq_window::run_window;
 using pqw::outcome;
 
 }  // namespace
@@ -273,88 +274,6 @@ int fail(PqTransferFault* fault, PqTransferFault where, int status) {
   return status < 0 ? status : -1;
 }
 
-// The first failure of a windowed transfer in block order: the one a serial
-// transfer, which stops at its first failure, would have met.
-struct Failure {
-  int block = INT_MAX;
-  PqTransferFault where = PQ_XFER_DONE;
-  int status = 0;
-  explicit operator bool() const { return where != PQ_XFER_DONE; }
-  void note(int at, PqTransferFault w, int st) {
-    if (at < block) *this = Failure{at, w, st < 0 ? st : -1};
-  }
-};
-
-// Sends a window's worth of requests together: the frames sent between
-// the constructor and send() are held, then go out with one write (and the
-// transport sends held frames before any reply's wait).
-class Batch {
- public:
-  explicit Batch(bool on) : on_(on) {
-    if (on_) PQT_cpi_hold(sSrvr.handle);
-  }
-  ~Batch() { send(); }
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-  // False when the held frames could not be sent.
-  bool send() {
-    if (!on_) return true;
-    on_ = false;
-    return PQT_cpi_flush(sSrvr.handle) == 0;
-  }
-
- private:
-  bool on_;
-};
-
-// How many requests a window refills at once: half the window, so that
-// requests go out in groups while the replies to the others still arrive.
-int refill_at(int window) { return window > 1 ? std::max(window / 2, 1) : 1; }
-
-// One windowed exchange of numbered requests, as run_window drives it: the
-// exchange says what request n is and what its reply means; the window,
-// the grouping and the reply order are the loop's.
-template <class Exchange>
-concept WindowedExchange = requires(Exchange& x, int n, int status) {
-  { x.open() } -> std::same_as<bool>;              // a group may be sent now
-  { x.send(n) } -> std::same_as<bool>;             // sends request n; false: none goes now
-  x.take(n, status);                               // the reply to request n
-  { x.kind(n) } -> std::same_as<PqTransferFault>;  // what a failure at request n is
-  { x.failed } -> std::same_as<Failure&>;          // the first failure in request order
-};
-
-// Runs the exchange with up to window requests in flight: the window
-// refilled half at a time, the group in one write, the replies read in
-// order. A group that cannot be sent fails at its first request and no
-// reply is read for it or later ones; a reply that does not arrive ends the
-// exchange (the connection is gone). At window 1 it is the serial exchange,
-// request for request.
-template <WindowedExchange Exchange>
-void run_window(Exchange& x, int window) {
-  int sent = 0;
-  int answered = 0;
-  int reachable = INT_MAX;  // no reply comes for this request or later ones
-  for (;;) {
-    if (x.open() && window - (sent - answered) >= refill_at(window)) {
-      Batch batch(window > 1);
-      const int batch_first = sent;
-      while (sent - answered < window && x.send(sent)) ++sent;
-      if (!batch.send()) {
-        x.failed.note(batch_first, x.kind(batch_first), -1);
-        reachable = batch_first;
-      }
-    }
-    if (answered == std::min(sent, reachable)) break;
-    int status = 0;
-    const int n = answered++;
-    if (xiPQD__receive(&status) < 0) {
-      x.failed.note(n, x.kind(n), -1);
-      break;  // the connection is gone: nothing more will come
-    }
-    x.take(n, status);
-  }
-}
-
 // The block writes of a serial upload: the blocks of the local file (block 0
 // already read into first) until its end. Once something fails nothing more
 // is sent.
@@ -444,16 +363,6 @@ class BlockReads {
   std::array<char, PQ_BLOCK_SIZE> block_{};
   bool end_ = false;
 };
-
-// Sends the blocks of the local file as write requests, up to window of them
-// in flight, and reads their replies in order (block 0 is already in first).
-// Once something fails nothing more is sent; the replies in flight are read
-// and ignored (unless the connection itself failed).
-Failure send_blocks(PqBlockSource& local, const unsigned char* first, int window, Reported& report) {
-  BlockWrites writes(local, first, report);
-  run_window(writes, window);
-  return writes.failed;
-}
 
 // Reads the job file's blocks with read requests, up to window in flight,
 // writing each answered block to the local file in order (see BlockReads).
@@ -662,8 +571,9 @@ int xiPQI_upload_from(PqBlockSource& source, std::string_view name, const char* 
   };
 
   Reported report(name, true);
-  if (Failure f = send_blocks(source, block.data(), pq_transfer_window(), report))
-    return abandon(f.where, f.status);
+  BlockWrites writes(source, block.data(), report);
+  run_window(writes, pq_transfer_window());
+  if (const Failure& f = writes.failed) return abandon(f.where, f.status);
 
   source.finished();
   st = xiPQI__close(0);
