@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -12,6 +11,7 @@
 
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
+#include "shar/pqi_window.h"
 #include "shar/pqt_cpi_c.h"
 #include "syss/cfix/fm.h"
 #include "syss/cfix/fmerr.h"
@@ -27,6 +27,8 @@ struct QueueName {
   explicit QueueName(const char* field) { xpcPQD__StrGCln(text, field, kQueueNameMax); }
 };
 
+using pq_window::Failure;
+using pq_window::run_window;
 using pqw::outcome;
 
 }  // namespace
@@ -272,147 +274,103 @@ int fail(PqTransferFault* fault, PqTransferFault where, int status) {
   return status < 0 ? status : -1;
 }
 
-// The first failure of a windowed transfer in block order: the one a serial
-// transfer, which stops at its first failure, would have met.
-struct Failure {
-  int block = INT_MAX;
-  PqTransferFault where = PQ_XFER_DONE;
-  int status = 0;
-  explicit operator bool() const { return where != PQ_XFER_DONE; }
-  void note(int at, PqTransferFault w, int st) {
-    if (at < block) *this = Failure{at, w, st < 0 ? st : -1};
-  }
-};
-
-// Sends a window's worth of requests together: the frames sent between
-// the constructor and send() are held, then go out with one write (and the
-// transport sends held frames before any reply's wait).
-class Batch {
+// The block writes of a serial upload: the blocks of the local file (block 0
+// already read into first) until its end. Once something fails nothing more
+// is sent.
+class BlockWrites {
  public:
-  explicit Batch(bool on) : on_(on) {
-    if (on_) PQT_cpi_hold(sSrvr.handle);
+  BlockWrites(PqBlockSource& local, const unsigned char* first, Reported& report)
+      : local_(local), first_(first), report_(report) {}
+  bool open() const { return more_ && !failed; }
+  bool send(int n) {
+    if (!open()) return false;
+    const unsigned char* data = first_;
+    if (n > 0) {
+      const int st = local_.read(n, block_.data());
+      if (st == CFI_EOF || st == 0) {
+        more_ = false;
+        return false;
+      }
+      if (st < 0) {
+        failed.note(n, PQ_XFER_LOCAL_READ, st);
+        return false;
+      }
+      data = block_.data();
+    }
+    if (pq_send<PQ_REQ_WRITE>(n, PQ_BLOCK_SIZE, PQ_BLOCK_SIZE, data) < 0) {
+      failed.note(n, PQ_XFER_REMOTE_WRITE, -1);
+      return false;
+    }
+    return true;
   }
-  ~Batch() { send(); }
-  Batch(const Batch&) = delete;
-  Batch& operator=(const Batch&) = delete;
-  // False when the held frames could not be sent.
-  bool send() {
-    if (!on_) return true;
-    on_ = false;
-    return PQT_cpi_flush(sSrvr.handle) == 0;
+  void take(int n, int status) {
+    if (status < 0) failed.note(n, PQ_XFER_REMOTE_WRITE, status);
+    if (!failed) report_.blocks(n + 1);
   }
+  static PqTransferFault kind(int /*n*/) { return PQ_XFER_REMOTE_WRITE; }
+
+  Failure failed;
 
  private:
-  bool on_;
+  PqBlockSource& local_;
+  const unsigned char* first_;
+  Reported& report_;
+  std::array<unsigned char, PQ_BLOCK_SIZE> block_{};
+  bool more_ = true;
 };
 
-// How many requests a window refills at once: half the window, so that
-// requests go out in groups while the replies to the others still arrive.
-int refill_at(int window) { return window > 1 ? std::max(window / 2, 1) : 1; }
-
-// Sends the blocks of the local file as write requests, up to window of them
-// in flight, and reads their replies in order (block 0 is already in first).
-// Once something fails nothing more is sent; the replies in flight are read
-// and ignored (unless the connection itself failed).
-Failure send_blocks(PqBlockSource& local, const unsigned char* first, int window, Reported& report) {
-  std::array<unsigned char, PQ_BLOCK_SIZE> block{};
-  Failure failed;
-  bool more = true;
-  int sent = 0;
-  int answered = 0;
-  int reachable = INT_MAX;  // no reply comes for this block or later ones
-  for (;;) {
-    if (more && !failed && window - (sent - answered) >= refill_at(window)) {
-      Batch batch(window > 1);
-      const int batch_first = sent;
-      while (more && !failed && sent - answered < window) {
-        const unsigned char* data = first;
-        if (sent > 0) {
-          int st = local.read(sent, block.data());
-          if (st == CFI_EOF || st == 0) {
-            more = false;
-            break;
-          }
-          if (st < 0) {
-            failed.note(sent, PQ_XFER_LOCAL_READ, st);
-            break;
-          }
-          data = block.data();
-        }
-        if (pq_send<PQ_REQ_WRITE>(sent, PQ_BLOCK_SIZE, PQ_BLOCK_SIZE, data) < 0) {
-          failed.note(sent, PQ_XFER_REMOTE_WRITE, -1);
-          break;
-        }
-        ++sent;
-      }
-      if (!batch.send()) {
-        failed.note(batch_first, PQ_XFER_REMOTE_WRITE, -1);
-        reachable = batch_first;
-      }
-    }
-    if (answered == std::min(sent, reachable)) break;
-    int status = 0;
-    const int n = answered++;
-    if (xiPQD__receive(&status) < 0) {
-      failed.note(n, PQ_XFER_REMOTE_WRITE, -1);
-      break;  // the connection is gone: nothing more will come
-    }
-    if (status < 0) failed.note(n, PQ_XFER_REMOTE_WRITE, status);
-    if (!failed) report.blocks(n + 1);
-  }
-  return failed;
-}
-
-// Reads the job file's blocks with read requests, up to window in flight,
-// writing each answered block to the local file in order. Requests past the
-// end are answered -23 and dropped. No request goes past block
-// g_block_limit, whose answer must be the end. Returns the first failure,
-// if any.
-Failure read_blocks(LocalFile& local, int window, Reported& report) {
-  std::array<char, PQ_BLOCK_SIZE> block{};
-  Failure failed;
-  bool end = false;
-  int sent = 0;
-  int answered = 0;
-  int reachable = INT_MAX;
-  for (;;) {
-    if (!end && !failed && window - (sent - answered) >= refill_at(window)) {
-      Batch batch(window > 1);
-      const int batch_first = sent;
-      while (!end && !failed && sent - answered < window && sent <= g_block_limit) {
-        if (pq_send<PQ_REQ_READ>(sent, PQ_BLOCK_SIZE) < 0) {
-          failed.note(sent, PQ_XFER_REMOTE_READ, -1);
-          break;
-        }
-        ++sent;
-      }
-      if (!batch.send()) {
-        failed.note(batch_first, PQ_XFER_REMOTE_READ, -1);
-        reachable = batch_first;
-      }
-    }
-    if (answered == std::min(sent, reachable)) break;
-    int status = 0;
-    const int n = answered++;
-    if (xiPQD__receive(&status) < 0) {
+// The block reads of a download: blocks 0, 1, ... of the job file, each
+// answered block written to the local file in order. Requests past the end
+// are answered -23 and dropped; after the end or a failure the replies in
+// flight are read and ignored. No request goes past block g_block_limit,
+// whose answer must be the end.
+class BlockReads {
+ public:
+  BlockReads(LocalFile& local, Reported& report) : local_(local), report_(report) {}
+  bool open() const { return !end_ && !failed; }
+  bool send(int n) {
+    if (!open() || n > g_block_limit) return false;
+    if (pq_send<PQ_REQ_READ>(n, PQ_BLOCK_SIZE) < 0) {
       failed.note(n, PQ_XFER_REMOTE_READ, -1);
-      break;
+      return false;
     }
-    if (end || failed) continue;
-    block.fill('\0');  // a short block is written with zero bytes after it
+    return true;
+  }
+  void take(int n, int status) {
+    if (end_ || failed) return;
+    block_.fill('\0');  // a short block is written with zero bytes after it
     if (status == CFI_EOF) {
-      end = true;
+      end_ = true;
     } else if (status < 0) {
       failed.note(n, PQ_XFER_REMOTE_READ, status);
-    } else if (n >= g_block_limit || !pq_reply<PQ_REQ_READ>(block.data(), PQ_BLOCK_SIZE)) {
+    } else if (n >= g_block_limit || !pq_reply<PQ_REQ_READ>(block_.data(), PQ_BLOCK_SIZE)) {
       // A block past the longest job file, or one that does not decode.
       failed.note(n, PQ_XFER_REMOTE_READ, -1);
-    } else if (int st = local.write(n, reinterpret_cast<const unsigned char*>(block.data())); st < 0) {
+    } else if (const int st = local_.write(n, reinterpret_cast<const unsigned char*>(block_.data()));
+               st < 0) {
       failed.note(n, PQ_XFER_LOCAL_WRITE, st);
     } else {
-      report.blocks(n + 1);
+      report_.blocks(n + 1);
     }
   }
+  static PqTransferFault kind(int /*n*/) { return PQ_XFER_REMOTE_READ; }
+
+  Failure failed;
+
+ private:
+  LocalFile& local_;
+  Reported& report_;
+  std::array<char, PQ_BLOCK_SIZE> block_{};
+  bool end_ = false;
+};
+
+// Reads the job file's blocks with read requests, up to window in flight,
+// writing each answered block to the local file in order (see BlockReads).
+// Returns the first failure, if any.
+Failure read_blocks(LocalFile& local, int window, Reported& report) {
+  BlockReads reads(local, report);
+  run_window(reads, window);
+  Failure failed = reads.failed;
   // The held blocks all come before a failure: a failed write of them is
   // the first failure, as in the serial download, which writes each block
   // when it arrives.
@@ -425,35 +383,51 @@ Failure read_blocks(LocalFile& local, int window, Reported& report) {
 
 // The requests of one upload in flight, in the order they are sent: the
 // create (request 0), block b (request 1 + b), then the keeping close and
-// the submit once the local file has ended.
+// the submit once the local file has ended. Driven by run_window.
 class UploadFlight {
  public:
-  UploadFlight(PqBlockSource& source, const unsigned char* first, int window)
-      : source_(source), first_(first), window_(window) {}
+  UploadFlight(PqBlockSource& source, const unsigned char* first, const char* create_queue,
+               const char* submit_queue, std::string_view spec)
+      : source_(source),
+        first_(first),
+        create_queue_(create_queue),
+        submit_queue_(submit_queue),
+        spec_(spec) {}
   // Runs the flight; returns the first failure in request order (none:
-  // the submit's reply, the new job's id, is in id()).
-  Failure run(const char* create_queue, const char* submit_queue, std::string_view spec);
+  // the submit's reply, the new job's id, is in id()). The progress report
+  // ends with it.
+  Failure run(int window) {
+    run_window(*this, window);
+    report_.reset();
+    return failed;
+  }
+  // The new job's id once the submit's reply is taken, else -1.
   int id() const { return id_; }
   // Whether the daemon took the create: the job file exists until a close.
   bool created() const { return created_; }
 
- private:
+  bool open() const { return !finished_ && !failed; }
+  // Sends request n of the flight; false when there is none now (the local
+  // file failed, or everything is sent) or the send failed.
+  bool send(int n);
+  void take(int n, int status);
   // What request n of the flight is, for a failure at it.
   PqTransferFault kind(int n) const {
     if (n == 0) return PQ_XFER_CREATE;
     if (n <= blocks_) return PQ_XFER_REMOTE_WRITE;
     return n == blocks_ + 1 ? PQ_XFER_REMOTE_CLOSE : PQ_XFER_SUBMIT;
   }
-  // Sends the next request of the flight; false when there is none now (the
-  // local file failed, or everything is sent) or the send failed.
-  bool send_next(const QueueName& create_queue, const QueueName& submit_queue);
 
+  Failure failed;
+
+ private:
   PqBlockSource& source_;
   const unsigned char* first_;
-  int window_;
+  const QueueName create_queue_;
+  const QueueName submit_queue_;
+  std::string_view spec_;
+  std::optional<Reported> report_;
   std::array<unsigned char, PQ_BLOCK_SIZE> block_{};
-  Failure failed_;
-  int sent_ = 0;           // requests sent
   int blocks_ = 0;         // block writes sent
   bool ended_ = false;     // the local file has ended: the close and submit follow
   bool finished_ = false;  // the submit is sent
@@ -461,17 +435,17 @@ class UploadFlight {
   int id_ = -1;
 };
 
-bool UploadFlight::send_next(const QueueName& create_queue, const QueueName& submit_queue) {
-  if (finished_ || failed_) return false;
+bool UploadFlight::send(int n) {
+  if (!open()) return false;
   int rc = 0;
-  if (sent_ == 0) {
-    rc = pq_send<PQ_REQ_CREATE>(create_queue.text, PQ_CREATE_CODE1, PQ_XFER_CODE2);
+  if (n == 0) {
+    rc = pq_send<PQ_REQ_CREATE>(create_queue_.text, PQ_CREATE_CODE1, PQ_XFER_CODE2);
   } else if (!ended_) {
     const unsigned char* data = first_;
     if (blocks_ > 0) {
       const int st = source_.read(blocks_, block_.data());
       if (st < 0 && st != CFI_EOF) {
-        failed_.note(sent_, PQ_XFER_LOCAL_READ, st);
+        failed.note(n, PQ_XFER_LOCAL_READ, st);
         return false;
       }
       ended_ = st == CFI_EOF || st == 0;
@@ -487,7 +461,7 @@ bool UploadFlight::send_next(const QueueName& create_queue, const QueueName& sub
   } else {
     xvPQD__TextCln(jbinfo.job_name.data(), jbinfo.job_name.size());
     xvPQD__TextCln(jbinfo.comment.data(), jbinfo.comment.size());
-    rc = pq_send<PQ_REQ_SUBMIT>(submit_queue.text, static_cast<int>(jbinfo.job_name.size()),
+    rc = pq_send<PQ_REQ_SUBMIT>(submit_queue_.text, static_cast<int>(jbinfo.job_name.size()),
                                 jbinfo.job_name.data(), static_cast<int>(jbinfo.comment.size()),
                                 jbinfo.comment.data(), static_cast<int>(jbinfo.media),
                                 static_cast<int>(jbinfo.priority), static_cast<int>(jbinfo.copies),
@@ -495,57 +469,31 @@ bool UploadFlight::send_next(const QueueName& create_queue, const QueueName& sub
     finished_ = true;
   }
   if (rc < 0) {
-    failed_.note(sent_, kind(sent_), -1);
+    failed.note(n, kind(n), -1);
     return false;
   }
-  ++sent_;
   return true;
 }
 
-Failure UploadFlight::run(const char* create_queue, const char* submit_queue, std::string_view spec) {
-  const QueueName cq(create_queue);
-  const QueueName sq(submit_queue);
-  std::optional<Reported> report;
-  int answered = 0;
-  int reachable = INT_MAX;  // no reply comes for this request or later ones
-  for (;;) {
-    if (!finished_ && !failed_ && window_ - (sent_ - answered) >= refill_at(window_)) {
-      Batch batch(true);
-      const int batch_first = sent_;
-      while (sent_ - answered < window_ && send_next(cq, sq)) {
-      }
-      if (!batch.send()) {
-        failed_.note(batch_first, kind(batch_first), -1);
-        reachable = batch_first;
-      }
+void UploadFlight::take(int n, int status) {
+  if (failed && failed.block < n) return;  // past the first failure: read and ignored
+  if (status < 0) {
+    failed.note(n, kind(n), status);
+  } else if (n == 0) {
+    // The remote name is not used, but a reply that does not decode is
+    // the create's failure, as in the serial exchange.
+    char name[PQ_REMOTE_NAME_WIDTH];
+    if (xiPQD__reply_length() > 0 && !pq_reply<PQ_REQ_CREATE>(name, static_cast<int>(sizeof name))) {
+      failed.note(n, PQ_XFER_CREATE, -1);
+    } else {
+      created_ = true;
+      report_.emplace(spec_, true);
     }
-    if (answered == std::min(sent_, reachable)) break;
-    int status = 0;
-    const int n = answered++;
-    if (xiPQD__receive(&status) < 0) {
-      failed_.note(n, kind(n), -1);
-      break;  // the connection is gone: nothing more will come
-    }
-    if (failed_ && failed_.block < n) continue;  // past the first failure: read and ignored
-    if (status < 0) {
-      failed_.note(n, kind(n), status);
-    } else if (n == 0) {
-      // The remote name is not used, but a reply that does not decode is
-      // the create's failure, as in the serial exchange.
-      char name[PQ_REMOTE_NAME_WIDTH];
-      if (xiPQD__reply_length() > 0 && !pq_reply<PQ_REQ_CREATE>(name, static_cast<int>(sizeof name))) {
-        failed_.note(n, PQ_XFER_CREATE, -1);
-      } else {
-        created_ = true;
-        report.emplace(spec, true);
-      }
-    } else if (n <= blocks_) {
-      if (report) report->blocks(n);
-    } else if (n == blocks_ + 2) {
-      id_ = status;
-    }
+  } else if (n <= blocks_) {
+    if (report_) report_->blocks(n);
+  } else if (n == blocks_ + 2) {
+    id_ = status;
   }
-  return failed_;
 }
 
 }  // namespace
@@ -598,8 +546,8 @@ int xiPQI_upload_from(PqBlockSource& source, std::string_view name, const char* 
     // requests in flight have been answered (the daemon refuses a keeping
     // close after a refused block, and a submit without a kept file); the
     // job file is discarded as in the serial upload.
-    UploadFlight flight(source, block.data(), window);
-    const Failure f = flight.run(create_queue, submit_queue, name);
+    UploadFlight flight(source, block.data(), create_queue, submit_queue, name);
+    const Failure f = flight.run(window);
     if (!f) return flight.id();
     if (flight.created() && f.where != PQ_XFER_SUBMIT) xiPQI__close(1);
     source.finished();
@@ -623,8 +571,9 @@ int xiPQI_upload_from(PqBlockSource& source, std::string_view name, const char* 
   };
 
   Reported report(name, true);
-  if (Failure f = send_blocks(source, block.data(), pq_transfer_window(), report))
-    return abandon(f.where, f.status);
+  BlockWrites writes(source, block.data(), report);
+  run_window(writes, pq_transfer_window());
+  if (const Failure& f = writes.failed) return abandon(f.where, f.status);
 
   source.finished();
   st = xiPQI__close(0);
