@@ -1,6 +1,6 @@
-// The node's read-only view for the HTTP listener: a snapshot of queues,
-// jobs, despoolers and users copied from the model, and its renderings as
-// the status page (HTML), the JSON API and Prometheus metrics.
+// The node's read-only view for the HTTP listener: the renderings of the
+// snapshot (model/snapshot.h) as the status page (HTML), the JSON API and
+// Prometheus metrics.
 #pragma once
 
 #include <cstdint>
@@ -8,95 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "http_histogram.h"
+#include "snapshot.h"
+#include "text.h"
 
 namespace vd {
-
-struct JobSnapshot {
-  int position = 0;  // 1-based, in plotting order
-  int id = 0;
-  std::string name, comment;
-  bool released = true;
-  bool active = false;   // the despooler's active job (while the despooler is up)
-  bool stopped = false;  // stopped part-way by an operator
-  int priority = 0, copies = 1, media = 0;
-  std::int64_t size = -1;       // bytes of the job file; -1 unknown
-  std::int64_t submitted = -1;  // Unix seconds the job file was completed; -1 unknown
-  int copies_done = 0;          // progress of the active job
-  std::int64_t offset = 0;      // bytes of the current copy written
-  std::string hold_reason;      // why it was held; "" while released or unknown
-  std::int64_t hold_time = -1;  // Unix seconds it was held; -1 unknown
-  std::string owner;            // who submitted it; "" unknown (the page then shows no owner)
-};
-
-struct QueueSnapshot {
-  int position = 0;  // 1-based, in name order
-  std::string name;
-  // Status words as a queue fetch answers them.
-  int up = 0, running = 0, job_stopped = 0, closed = 0, stop_requested = 0, autorun = 0;
-  int distance = 0;  // 255 marks non-continuous media, which BRIEF tags "(Stopped)"
-  int output_mode = 0;
-  std::string plotter_line, system_queue, directory;
-  std::string activity;  // the despooler's, empty while down
-  // The output failure of the despooler's last job and its Unix time; ""
-  // and -1 when that job ended well (or none ended since the raise).
-  std::string failure;
-  std::int64_t failure_time = -1;
-  std::vector<JobSnapshot> jobs;
-};
-
-struct UserSnapshot {
-  std::string host;
-  int kind = 0;  // 1 VK, 2 QADMIN, 3 despooler
-  std::string activity;
-};
-
-// Counters the model keeps since start.
-struct NodeCounters {
-  std::uint64_t jobs_started = 0, jobs_finished = 0, jobs_failed = 0;
-  struct Ended {
-    std::string queue;
-    std::string_view outcome;  // "plotted", "failed", "deleted", "purged"
-    std::uint64_t count = 0;
-  };
-  std::vector<Ended> ended;  // accounting records written, by queue and outcome
-  std::uint64_t bytes_plotted = 0;
-  Histogram::Counts store_commit;
-};
-
-// Requests of the plot port since start, for the metrics.
-struct PlotRequestCounters {
-  struct Code {
-    int code = 0;
-    std::string_view name;  // the request table's name, "unknown" for other codes
-    std::uint64_t count = 0;
-  };
-  std::vector<Code> by_code;  // ascending codes, only those seen
-  Histogram::Counts latency;
-};
-
-struct NodeSnapshot {
-  std::string node_name;
-  int plot_port = 0;  // the plot port's number; 0 unknown
-  std::string version;
-  std::int64_t started = 0;  // Unix seconds
-  std::int64_t now = 0;      // Unix seconds the snapshot was taken
-  std::vector<QueueSnapshot> queues;
-  std::vector<UserSnapshot> users;
-  NodeCounters counters;
-  PlotRequestCounters requests;
-};
 
 // Escapes for an HTML text or attribute value: & < > " ' become entities;
 // bytes that are not valid UTF-8 become U+FFFD; control characters other
 // than tab and line feed become U+FFFD too.
 std::string html_escape(std::string_view text);
-
-// A client text as the JSON API writes it: valid UTF-8, control characters
-// other than tab and line feed replaced by U+FFFD.
-std::string utf8_text(std::string_view text);
-// Unix seconds as ISO 8601 in UTC ("2026-12-25T23:40:12Z"); "" below 0.
-std::string iso_time_text(std::int64_t t);
 
 // A Prometheus label value: backslash, double quote and line feed escaped,
 // invalid UTF-8 replaced.

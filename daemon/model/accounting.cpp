@@ -5,8 +5,8 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "http_server.h"
-#include "http_view.h"
+#include "http_server.h"  // percent_decode of the query string
+#include "text.h"
 
 namespace vd {
 namespace {

@@ -2,9 +2,9 @@
 // listing reads them, and the counters, taken under the node's lock.
 #include <ctime>
 
-#include "http_view.h"
 #include "node.h"
 #include "node_model.h"
+#include "snapshot.h"
 #include "wire/field_text.h"
 
 namespace vd {

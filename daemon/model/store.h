@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http_histogram.h"
+#include "histogram.h"
 #include "wire/records.h"
 
 struct sqlite3;

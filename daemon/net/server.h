@@ -16,12 +16,12 @@
 
 #include "access.h"
 #include "connection_slots.h"
-#include "http_histogram.h"
+#include "histogram.h"
 #include "log.h"
 #include "node.h"
-#include "options.h"
 #include "output_rules.h"
 #include "peer_cred.h"
+#include "settings.h"
 #include "wire.h"
 #include "worker_pool.h"
 

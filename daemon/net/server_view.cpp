@@ -1,8 +1,8 @@
 // The connection side's copies for the HTTP view: the logged-in users and
 // the plot port's request counters.
-#include "http_view.h"
 #include "server.h"
 #include "server_conn.h"
+#include "snapshot.h"
 #include "wire/protocol.h"
 
 namespace vd {

@@ -25,9 +25,6 @@ struct Options : ServerSettings, NodeSettings {
   std::string http;                       // ADDR:PORT of the status page, JSON API and metrics; empty: none
 };
 
-// The plot port when the services file names none.
-inline constexpr int kDefaultPort = 2365;
-
 enum class ParseResult { kRun, kHelp, kVersion, kError };
 
 // Parses argv into opts. kError leaves a one-line reason in err.

@@ -10,7 +10,8 @@
 namespace vd {
 
 // Defaults that other parts of the network side start from too.
-inline constexpr int kDefaultMaxClients = 512;                    // simultaneous connections
+inline constexpr int kDefaultPort = 2365;       // the plot port when the services file names none
+inline constexpr int kDefaultMaxClients = 512;  // simultaneous connections
 inline constexpr const char kDefaultOperatorGroup[] = "plotadm";  // local members may change the node
 
 // The network side's settings.
