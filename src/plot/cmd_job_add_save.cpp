@@ -63,6 +63,182 @@ CountedString file_spec(std::string spec) {
   return CountedString(spec);
 }
 
+// ADD's file specification: the operand after the queue when it is no
+// attribute and at least two characters long, else asked for. attrs moves
+// past the operand taken. False with status set when there is none.
+bool add_spec(const char* line, int last, int p, int& attrs, std::string& spec, int& status) {
+  int c = p;
+  const std::string_view op = next_operand(line, last, c);
+  if (op.find('=') == std::string_view::npos && op.size() >= 2) {
+    if (op.size() > static_cast<std::size_t>(kSpecMax)) {
+      pqc::msg(24, nullptr, kAdd);
+      status = -3;
+      return false;
+    }
+    spec.assign(op);
+    attrs = c;
+    return true;
+  }
+  spec = ask_spec("ENTER THE FILE SPECIFICATION");
+  if (spec.empty()) {
+    status = -4;
+    return false;
+  }
+  return true;
+}
+
+// Checks that the plot file to add names a folder and exists; fs becomes the
+// specification as the file layer takes it. False after the message.
+bool add_file_exists(const std::string& spec, CountedString& fs) {
+  fs = CountedString(spec);
+  CountedString dir;
+  CountedString name;
+  const int32_t type = FM_TYPE_PLOT;
+  int32_t st = 0;
+  fm1861_(fs, type, dir, name, st);
+  if (st < 0) {
+    pqc::msg(32, nullptr, kAdd);
+    return false;
+  }
+  if (dir.len <= 0) {
+    pqc::msg(20, nullptr, kAdd);
+    return false;
+  }
+  fs = file_spec(spec);
+  fm1500_(fs, type, st);
+  if (st < 0) {
+    pqc::msg(32, nullptr, kAdd);
+    return false;
+  }
+  if (st == 1) {
+    pqc::msg(19, nullptr, kAdd);
+    return false;
+  }
+  return true;
+}
+
+// Reads ADD's job attributes from column attrs into jbinfo, with the
+// defaults for those not given. False with status set after a bad operand.
+bool add_attributes(const char* line, int last, int attrs, int& status) {
+  pq_clear(jbinfo);
+  char further[PQ_NAME_WIDTH];
+  char jid[PQ_SHORT_WIDTH];
+  int pe = 0;
+  int release = -999;
+  int a = attrs;
+  int pst = 0;
+  pqc_parse_template_(line, last, a, further, jbinfo.job_name.data(), jid, pe, jbinfo.media, jbinfo.priority,
+                      jbinfo.copies, release, pst);
+  if (pst == -3) {
+    status = pst;
+    return false;
+  }
+  if (pst == -2 || pst == -1) {
+    status = pst;
+    pqc::msg(2, further, kAdd);
+    return false;
+  }
+  jbinfo.job_id = pqc::read_int8(std::string_view(jid, PQ_SHORT_WIDTH));
+  if (jbinfo.media == 0) jbinfo.media = PQ_DEFAULT_MEDIA;
+  if (jbinfo.priority == 0) jbinfo.priority = PQ_DEFAULT_PRIORITY;
+  if (jbinfo.copies == 0) jbinfo.copies = PQ_DEFAULT_COPIES;
+  jbinfo.released = release == 2 ? 1 : release;
+  return true;
+}
+
+// SAVE's output file specification: the operand after the selection when at
+// least two characters long, else asked for. False with status set when
+// there is none.
+bool save_spec(const char* line, int last, int& c, std::string& spec, int& status) {
+  const std::string_view op = next_operand(line, last, c);
+  if (op.size() >= 2) {
+    if (op.size() > static_cast<std::size_t>(kSpecMax)) {
+      pqc::msg(24, nullptr, kSave);
+      status = -3;
+      return false;
+    }
+    spec.assign(op);
+    return true;
+  }
+  spec = ask_spec("Enter The File Specification");
+  if (spec.empty()) {
+    pqc::msg(21, nullptr, kSave);
+    status = -3;
+    return false;
+  }
+  return true;
+}
+
+// Checks that the output file names a folder and does not exist yet; fs
+// becomes the specification as the file layer takes it. False after the
+// message.
+bool save_target_new(const std::string& spec, CountedString& fs) {
+  if (spec.find_first_of("]/:") == std::string::npos) {
+    pqc::msg(20, nullptr, kSave);
+    return false;
+  }
+  fs = file_spec(spec);
+  const int32_t type = FM_TYPE_PLOT;
+  int32_t st = 0;
+  fm1500_(fs, type, st);
+  if (st == 0) {
+    pqc::msg(34, nullptr, kSave);
+    return false;
+  }
+  return true;
+}
+
+// Reads the job selection into cmdtem; only the selection operand goes to
+// the template parser. False with status set (or no job id) after the
+// message.
+bool save_selection(std::string_view selection, int& status) {
+  std::array<char, kQadLineWidth> sel;
+  sel.fill(' ');
+  sel[0] = ',';
+  std::memcpy(sel.data() + 1, selection.data(), selection.size());
+  sel[selection.size() + 1] = ',';
+  const int sn = static_cast<int>(selection.size()) + 2;
+  int sp = 1;
+  char qname[PQ_NAME_WIDTH];
+  int pe = 0;
+  int release = 0;
+  pqc_parse_template_(sel.data(), sn, sp, qname, cmdtem.job_name.data(), cmdtem.job_id.data(), pe,
+                      cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
+  // The job id is checked first: an operand the parser refused set none.
+  if (pqc::all_blank(cmdtem.job_id.data(), PQ_SHORT_WIDTH, true)) {
+    pqc::msg(21, nullptr, kSave);
+    return false;
+  }
+  if (status == -3) return false;
+  if (status == -2 || status == -1) {
+    pqc::msg(status == -2 ? 1 : 2, qname, kSave);
+    return false;
+  }
+  return true;
+}
+
+// Reports a failed download of the job into the output file fs.
+void save_fault_message(PqTransferFault fault, const CountedString& fs) {
+  switch (fault) {
+    case PQ_XFER_DONE:
+      break;
+    case PQ_XFER_LOCAL_OPEN:
+      pqc::msg(25, nullptr, kSave);
+      break;
+    case PQ_XFER_LOCAL_WRITE: {
+      pqc::error_paged("ERROR WRITING TO FILE", 0, 0);
+      std::string shown = fs.str();
+      shown.resize(kSpecMax, ' ');
+      pqc::error_paged(shown, 1, 0);
+      pqc::msg(27, nullptr, kSave);
+      break;
+    }
+    default:
+      pqc::error_paged("ERROR READING INPUT FILE", 1, 0);
+      break;
+  }
+}
+
 }  // namespace
 
 void pq620_(const char* line, const int& n, const int& pos, int& status) {
@@ -74,81 +250,12 @@ void pq620_(const char* line, const int& n, const int& pos, int& status) {
     pqc::msg(37, nullptr, kAdd);
     return;
   }
-
   std::string spec;
   int attrs = p;  // the job attributes start after this comma
-  {
-    int c = p;
-    const std::string_view op = next_operand(line, last, c);
-    if (op.find('=') == std::string_view::npos && op.size() >= 2) {
-      if (op.size() > static_cast<std::size_t>(kSpecMax)) {
-        pqc::msg(24, nullptr, kAdd);
-        status = -3;
-        return;
-      }
-      spec.assign(op);
-      attrs = c;
-    } else {
-      spec = ask_spec("ENTER THE FILE SPECIFICATION");
-      if (spec.empty()) {
-        status = -4;
-        return;
-      }
-    }
-  }
-
-  CountedString fs(spec);
-  {
-    CountedString dir;
-    CountedString name;
-    const int32_t type = FM_TYPE_PLOT;
-    int32_t st = 0;
-    fm1861_(fs, type, dir, name, st);
-    if (st < 0) {
-      pqc::msg(32, nullptr, kAdd);
-      return;
-    }
-    if (dir.len <= 0) {
-      pqc::msg(20, nullptr, kAdd);
-      return;
-    }
-    fs = file_spec(spec);
-    fm1500_(fs, type, st);
-    if (st < 0) {
-      pqc::msg(32, nullptr, kAdd);
-      return;
-    }
-    if (st == 1) {
-      pqc::msg(19, nullptr, kAdd);
-      return;
-    }
-  }
-
-  pq_clear(jbinfo);
-  {
-    char further[PQ_NAME_WIDTH];
-    char jid[PQ_SHORT_WIDTH];
-    int pe = 0;
-    int release = -999;
-    int a = attrs;
-    int pst = 0;
-    pqc_parse_template_(line, last, a, further, jbinfo.job_name.data(), jid, pe, jbinfo.media,
-                        jbinfo.priority, jbinfo.copies, release, pst);
-    if (pst == -3) {
-      status = pst;
-      return;
-    }
-    if (pst == -2 || pst == -1) {
-      status = pst;
-      pqc::msg(2, further, kAdd);
-      return;
-    }
-    jbinfo.job_id = pqc::read_int8(std::string_view(jid, PQ_SHORT_WIDTH));
-    if (jbinfo.media == 0) jbinfo.media = PQ_DEFAULT_MEDIA;
-    if (jbinfo.priority == 0) jbinfo.priority = PQ_DEFAULT_PRIORITY;
-    if (jbinfo.copies == 0) jbinfo.copies = PQ_DEFAULT_COPIES;
-    jbinfo.released = release == 2 ? 1 : release;
-  }
+  if (!add_spec(line, last, p, attrs, spec, status)) return;
+  CountedString fs;
+  if (!add_file_exists(spec, fs)) return;
+  if (!add_attributes(line, last, attrs, status)) return;
 
   // Local file, first-byte test, job file, blocks, close and submit, with
   // every file closed (the job file discarded) after a failure.
@@ -174,62 +281,10 @@ void pq621_(const char* line, const int& n, const int& pos, int& status) {
   int c = first_comma(line, last, pos);
   const std::string_view selection = next_operand(line, last, c);
   std::string spec;
-  {
-    const std::string_view op = next_operand(line, last, c);
-    if (op.size() >= 2) {
-      if (op.size() > static_cast<std::size_t>(kSpecMax)) {
-        pqc::msg(24, nullptr, kSave);
-        status = -3;
-        return;
-      }
-      spec.assign(op);
-    } else {
-      spec = ask_spec("Enter The File Specification");
-      if (spec.empty()) {
-        pqc::msg(21, nullptr, kSave);
-        status = -3;
-        return;
-      }
-    }
-  }
-  if (spec.find_first_of("]/:") == std::string::npos) {
-    pqc::msg(20, nullptr, kSave);
-    return;
-  }
-  const CountedString fs = file_spec(spec);
-  const int32_t type = FM_TYPE_PLOT;
-  int32_t st = 0;
-  fm1500_(fs, type, st);
-  if (st == 0) {
-    pqc::msg(34, nullptr, kSave);
-    return;
-  }
-
-  // Only the selection operand goes to the template parser.
-  {
-    std::array<char, kQadLineWidth> sel;
-    sel.fill(' ');
-    sel[0] = ',';
-    std::memcpy(sel.data() + 1, selection.data(), selection.size());
-    sel[selection.size() + 1] = ',';
-    const int sn = static_cast<int>(selection.size()) + 2;
-    int sp = 1;
-    char qname[PQ_NAME_WIDTH];
-    int pe = 0;
-    int release = 0;
-    pqc_parse_template_(sel.data(), sn, sp, qname, cmdtem.job_name.data(), cmdtem.job_id.data(), pe,
-                        cmdtem.media, cmdtem.priority, cmdtem.copies, release, status);
-    // The job id is checked first: an operand the parser refused set none.
-    if (pqc::all_blank(cmdtem.job_id.data(), PQ_SHORT_WIDTH, true)) {
-      pqc::msg(21, nullptr, kSave);
-      return;
-    }
-    if (status == -3) return;
-    if (status == -2 || status == -1) {
-      pqc::msg(status == -2 ? 1 : 2, qname, kSave);
-      return;
-    }
-  }
+  if (!save_spec(line, last, c, spec, status)) return;
+  CountedString fs;
+  if (!save_target_new(spec, fs)) return;
+  if (!save_selection(selection, status)) return;
 
   // The first job that matches, in any queue.
   if (!pqc::first_job_anywhere(status, kSave)) return;
@@ -243,22 +298,5 @@ void pq621_(const char* line, const int& n, const int& pos, int& status) {
   const PqField q = pqc::qfield(qinfo.queue_name.data());
   PqTransferFault fault = PQ_XFER_DONE;
   status = xiPQI_download(fs.view(), q.data(), jbinfo.job_id, &fault);
-  switch (fault) {
-    case PQ_XFER_DONE:
-      break;
-    case PQ_XFER_LOCAL_OPEN:
-      pqc::msg(25, nullptr, kSave);
-      break;
-    case PQ_XFER_LOCAL_WRITE: {
-      pqc::error_paged("ERROR WRITING TO FILE", 0, 0);
-      std::string shown = fs.str();
-      shown.resize(kSpecMax, ' ');
-      pqc::error_paged(shown, 1, 0);
-      pqc::msg(27, nullptr, kSave);
-      break;
-    }
-    default:
-      pqc::error_paged("ERROR READING INPUT FILE", 1, 0);
-      break;
-  }
+  save_fault_message(fault, fs);
 }

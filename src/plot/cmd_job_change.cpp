@@ -37,6 +37,76 @@ char answer_char() {
 
 enum class Walk { done, stop, failed };
 
+enum class Decision { keep, remove, stop };
+
+// DELETE's question for the current job, asked again until answered; G
+// (confirmed) and batch --yes set all, after which no job is asked about.
+Decision delete_decision(bool& all, std::string_view ids) {
+  // Batch mode answers the first question for every job: --yes as G and
+  // Y would, --no as N for each.
+  const QadAnswer batch = all ? QadAnswer::kAsk : qad_batch_confirm();
+  if (batch == QadAnswer::kYes) all = true;
+  if (batch == QadAnswer::kNo) return Decision::keep;  // as N leaves it
+  const std::string jn = qad_safe_text(nul_blank(jbinfo.job_name.data(), PQ_NAME_WIDTH));
+  if (all) {
+    pqc::Line<38> l;
+    l.put(1, "DELETE NAME=");
+    l.put(13, jn);
+    l.put(32, "ID=");
+    l.put(35, ids);
+    pqc::framed(l.view());
+    return Decision::remove;
+  }
+  const std::string qn = qad_safe_text(nul_blank(qinfo.queue_name.data(), PQ_NAME_WIDTH));
+  for (;;) {
+    pqc::Line<59> l;
+    l.put(1, "QUEUE:");
+    l.put(8, qn);
+    l.put(27, "NAME:");
+    l.put(33, jn);
+    l.put(52, "ID:");
+    l.put(56, ids);
+    // The question's two lines follow straight on, no empty line first.
+    pqc::paged(l.view(), 0, 0);
+    pqc::paged("DELETE?   (Y/N/S/G)", 0, 0);
+    switch (answer_char()) {
+      case 'Y':
+        return Decision::remove;
+      case 'N':
+        return Decision::keep;
+      case 'S':
+        return Decision::stop;
+      case 'G':
+        pqc::paged("DELETE ALL ?  (Y/N)", 0, 0);
+        if (answer_char() == 'Y') {
+          all = true;
+          return Decision::remove;
+        }
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+// Deletes the current job (jbinfo) unless it is active; counts the request.
+void delete_job(const char* id, int& deleted) {
+  if (jbinfo.active != 0) {
+    pqc::msg(35, nullptr, kDelete);
+    return;
+  }
+  const PqField q = pqc::qfield(qinfo.queue_name.data());
+  int dst = 0;
+  pqd_ftn_del_job_(q.data(), id, dst);
+  ++deleted;
+  if (dst < 0) {
+    qad_batch_failure("DELETE: the plot daemon did not delete job " + pqc::plain(jbinfo.job_id) +
+                      " (status " + std::to_string(dst) + ")");
+  } else {
+    qad_json_job_done();
+  }
+}
+
 // DELETE's questions and deletions for the jobs of the current queue.
 Walk delete_jobs(bool& all, int& matched, int& deleted, int& status) {
   int count = 0;
@@ -45,76 +115,10 @@ Walk delete_jobs(bool& all, int& matched, int& deleted, int& status) {
   pqc::WalkGuard walk;
   while (status == 0) {
     ++matched;
-    const std::string qn = qad_safe_text(nul_blank(qinfo.queue_name.data(), PQ_NAME_WIDTH));
-    const std::string jn = qad_safe_text(nul_blank(jbinfo.job_name.data(), PQ_NAME_WIDTH));
     const auto id = pqc::id4(jbinfo.job_id);
-    const std::string_view ids(id.data(), id.size());
-    bool remove = false;
-    // Batch mode answers the first question for every job: --yes as G and
-    // Y would, --no as N for each.
-    const QadAnswer batch = all ? QadAnswer::kAsk : qad_batch_confirm();
-    if (batch == QadAnswer::kYes) all = true;
-    if (batch == QadAnswer::kNo) {
-      // Left alone, as N leaves it.
-    } else if (all) {
-      pqc::Line<38> l;
-      l.put(1, "DELETE NAME=");
-      l.put(13, jn);
-      l.put(32, "ID=");
-      l.put(35, ids);
-      pqc::framed(l.view());
-      remove = true;
-    } else {
-      for (bool asking = true; asking;) {
-        pqc::Line<59> l;
-        l.put(1, "QUEUE:");
-        l.put(8, qn);
-        l.put(27, "NAME:");
-        l.put(33, jn);
-        l.put(52, "ID:");
-        l.put(56, ids);
-        // The question's two lines follow straight on, no empty line first.
-        pqc::paged(l.view(), 0, 0);
-        pqc::paged("DELETE?   (Y/N/S/G)", 0, 0);
-        switch (answer_char()) {
-          case 'Y':
-            remove = true;
-            asking = false;
-            break;
-          case 'N':
-            asking = false;
-            break;
-          case 'S':
-            return Walk::stop;
-          case 'G':
-            pqc::paged("DELETE ALL ?  (Y/N)", 0, 0);
-            if (answer_char() == 'Y') {
-              all = true;
-              remove = true;
-              asking = false;
-            }
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    if (remove) {
-      if (jbinfo.active != 0) {
-        pqc::msg(35, nullptr, kDelete);
-      } else {
-        const PqField q = pqc::qfield(qinfo.queue_name.data());
-        int dst = 0;
-        pqd_ftn_del_job_(q.data(), id.data(), dst);
-        ++deleted;
-        if (dst < 0) {
-          qad_batch_failure("DELETE: the plot daemon did not delete job " + pqc::plain(jbinfo.job_id) +
-                            " (status " + std::to_string(dst) + ")");
-        } else {
-          qad_json_job_done();
-        }
-      }
-    }
+    const Decision d = delete_decision(all, std::string_view(id.data(), id.size()));
+    if (d == Decision::stop) return Walk::stop;
+    if (d == Decision::remove) delete_job(id.data(), deleted);
     walk.next_job(match, status);
   }
   if (status < -1) {
@@ -140,6 +144,74 @@ bool copy_job(const char* target) {
     return false;
   }
   pqc::job_added(id);
+  return true;
+}
+
+// Reads MOVE's and COPY's source queue and target template. False with
+// status set, or after the message, when they do not name two queues.
+bool source_and_target(const char* line, int last, int pos, char* source, char* target, int& status) {
+  int p = pos;
+  if (!pqc::queue_operand(line, last, p, source, status, kMoveCopy)) return false;
+  int pe = 0;
+  int release = 0;
+  pqc_parse_template_(line, last, p, target, cmdtem.job_name.data(), cmdtem.job_id.data(), pe, cmdtem.media,
+                      cmdtem.priority, cmdtem.copies, release, status);
+  // A missing target is reported first, also after an operand the parser
+  // refused (an over-long name leaves the target empty too).
+  if (target[0] == '\0') {
+    pqc::msg(22, nullptr, kMoveCopy);
+    status = -3;
+    return false;
+  }
+  if (status == -3) return false;
+  if (status == -2 || status == -1) {
+    pqc::queue_failed(status, target, kMoveCopy);
+    return false;
+  }
+  if (std::memcmp(source, target, PQ_NAME_WIDTH) == 0) {
+    pqc::msg(6, nullptr, kMoveCopy);
+    return false;
+  }
+  return true;
+}
+
+// Moves or copies the current job (jbinfo) of queue source to dst; done
+// counts the jobs moved or copied. False when the command ends here (after
+// its message), the source queue being current again otherwise.
+bool move_or_copy_job(bool copy, const char* source, const PqField& src, const PqField& dst, int& done,
+                      int& status) {
+  if (jbinfo.active != 0) {
+    pqc::msg(7, nullptr, kMoveCopy);
+    return true;
+  }
+  ++done;
+  if (!copy) {
+    int mst = 0;
+    pqd_ftn_move_job_(src.data(), dst.data(), jbinfo.job_id, mst);
+    if (mst < 0) {
+      --done;
+      qad_batch_failure("MOVE: the plot daemon did not move job " + pqc::plain(jbinfo.job_id) + " (status " +
+                        std::to_string(mst) + ")");
+    } else {
+      qad_json_job_done();
+    }
+    return true;
+  }
+  int local = 0;
+  pqd_ftn_chk_node_(local);
+  if (local != 0) {
+    pqc::msg(40, nullptr, kMoveCopy);
+    return false;
+  }
+  if (!copy_job(dst.data())) {
+    status = -1;
+    return false;
+  }
+  pqd_ftn_get_queue_(src.data(), status);
+  if (status < 0) {
+    pqc::queue_failed(status, source, kMoveCopy);
+    return false;
+  }
   return true;
 }
 
@@ -265,30 +337,9 @@ void pq613_(const char* line, const int& n, const int& pos, int& status) {
 void pq614_(const char* line, const int& n, const int& pos, const int& variant, int& status) {
   const bool copy = variant == 2;
   const int last = std::clamp(n, 0, kQadLineWidth);
-  int p = pos;
   char source[PQ_NAME_WIDTH];
-  if (!pqc::queue_operand(line, last, p, source, status, kMoveCopy)) return;
   char target[PQ_NAME_WIDTH];
-  int pe = 0;
-  int release = 0;
-  pqc_parse_template_(line, last, p, target, cmdtem.job_name.data(), cmdtem.job_id.data(), pe, cmdtem.media,
-                      cmdtem.priority, cmdtem.copies, release, status);
-  // A missing target is reported first, also after an operand the parser
-  // refused (an over-long name leaves the target empty too).
-  if (target[0] == '\0') {
-    pqc::msg(22, nullptr, kMoveCopy);
-    status = -3;
-    return;
-  }
-  if (status == -3) return;
-  if (status == -2 || status == -1) {
-    pqc::queue_failed(status, target, kMoveCopy);
-    return;
-  }
-  if (std::memcmp(source, target, PQ_NAME_WIDTH) == 0) {
-    pqc::msg(6, nullptr, kMoveCopy);
-    return;
-  }
+  if (!source_and_target(line, last, pos, source, target, status)) return;
 
   const PqField src = pqc::qfield(source);
   const PqField dst = pqc::qfield(target);
@@ -308,38 +359,7 @@ void pq614_(const char* line, const int& n, const int& pos, const int& variant, 
   int done = 0;
   pqc::WalkGuard walk;
   while (status == 0) {
-    if (jbinfo.active != 0) {
-      pqc::msg(7, nullptr, kMoveCopy);
-    } else {
-      ++done;
-      if (!copy) {
-        int mst = 0;
-        pqd_ftn_move_job_(src.data(), dst.data(), jbinfo.job_id, mst);
-        if (mst < 0) {
-          --done;
-          qad_batch_failure("MOVE: the plot daemon did not move job " + pqc::plain(jbinfo.job_id) +
-                            " (status " + std::to_string(mst) + ")");
-        } else {
-          qad_json_job_done();
-        }
-      } else {
-        int local = 0;
-        pqd_ftn_chk_node_(local);
-        if (local != 0) {
-          pqc::msg(40, nullptr, kMoveCopy);
-          return;
-        }
-        if (!copy_job(dst.data())) {
-          status = -1;
-          return;
-        }
-        pqd_ftn_get_queue_(src.data(), status);
-        if (status < 0) {
-          pqc::queue_failed(status, source, kMoveCopy);
-          return;
-        }
-      }
-    }
+    if (!move_or_copy_job(copy, source, src, dst, done, status)) return;
     walk.next_job(match, status);
   }
   if (status < -1) {

@@ -112,6 +112,81 @@ void job_lines(const Layout& l, int seq, bool njt, int match) {
   }
 }
 
+// Reports a failure with message number m and ends the listing's paging.
+void fail(int m, const char* name) {
+  const int end = -1;
+  pqc::msg(m, name, kCaller);
+  qad_ret_(&end);
+}
+
+// Reads the selection and fetches the first queue listed: the named one, or
+// the first of all (all true) when no queue is named. False after the
+// failure was reported.
+bool first_queue(const char* line, int n, int pos, bool& all, int& status) {
+  char qname[PQ_NAME_WIDTH];
+  int pe = 0;
+  int release = 0;
+  int p = pos;
+  pqc_parse_template_(line, n, p, qname, cmdtem.job_name.data(), cmdtem.job_id.data(), pe, cmdtem.media,
+                      cmdtem.priority, cmdtem.copies, release, status);
+  if (status == -3 || status == -2 || status == -1) {
+    fail(status == -3 ? 31 : status == -2 ? 1 : 2, qname);
+    return false;
+  }
+  all = qname[0] == '\0';
+  if (all) {
+    pqd_ftn_get_firstq_(status);
+    if (status != 0) {
+      fail(status == -1 ? 1 : 3, nullptr);
+      return false;
+    }
+    return true;
+  }
+  const PqField f = pqc::qfield(qname);
+  pqd_ftn_get_queue_(f.data(), status);
+  if (status == -3 || status == -2 || status == -1) {
+    fail(status == -3 ? 3 : status == -2 ? 1 : 2, qname);
+    return false;
+  }
+  return true;
+}
+
+// Lists the current queue: its line, then the header, template line and job
+// lines when it holds jobs. count is the queue's job count (0 when it has
+// none). False after a failed exchange was reported.
+bool queue_listing(const Layout& l, bool brief, int window, int& count, int& status) {
+  queue_line();
+  int match = 0;
+  pqd_ftn_get_firstj_(count, match, status);
+  if (status >= -1) qad_json_queue_count(count);
+  if (status < -1) {
+    fail(3, nullptr);
+    return false;
+  }
+  if (status != 0) {
+    count = std::max(count, 0);
+    return true;
+  }
+  pqc::paged(l.header, 1, 1);
+  const bool njt = njt_active(brief);
+  if (njt) njt_line(l);
+  int seq = 0;
+  pqc::WalkGuard job_walk;
+  // The walk changes nothing: its next-job requests may go ahead.
+  PqJobAhead ahead(window, count);
+  while (status == 0) {
+    qad_json_job(seq + 1);
+    job_lines(l, seq, njt, match);
+    ++seq;
+    job_walk.next_job(ahead, match, status);
+    if (status < -1) {
+      fail(3, nullptr);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void pq612_(const char* line, const int& n, const int& pos, const int& variant, int& status) {
@@ -120,36 +195,8 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
   const int start = 0;
   const int end = -1;
   qad_ret_(&start);
-
-  char qname[PQ_NAME_WIDTH];
-  int pe = 0;
-  int release = 0;
-  int p = pos;
-  pqc_parse_template_(line, n, p, qname, cmdtem.job_name.data(), cmdtem.job_id.data(), pe, cmdtem.media,
-                      cmdtem.priority, cmdtem.copies, release, status);
-  if (status == -3 || status == -2 || status == -1) {
-    pqc::msg(status == -3 ? 31 : status == -2 ? 1 : 2, qname, kCaller);
-    qad_ret_(&end);
-    return;
-  }
-
-  const bool all = qname[0] == '\0';
-  if (all) {
-    pqd_ftn_get_firstq_(status);
-    if (status != 0) {
-      pqc::msg(status == -1 ? 1 : 3, nullptr, kCaller);
-      qad_ret_(&end);
-      return;
-    }
-  } else {
-    const PqField f = pqc::qfield(qname);
-    pqd_ftn_get_queue_(f.data(), status);
-    if (status == -3 || status == -2 || status == -1) {
-      pqc::msg(status == -3 ? 3 : status == -2 ? 1 : 2, qname, kCaller);
-      qad_ret_(&end);
-      return;
-    }
-  }
+  bool all = false;
+  if (!first_queue(line, n, pos, all, status)) return;
 
   const int window = pq_transfer_window();
   int queues = 0;
@@ -157,38 +204,8 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
   pqc::WalkGuard queue_walk;
   for (;;) {
     qad_json_queue(all ? queues + 1 : 0);
-    queue_line();
     int count = 0;
-    int match = 0;
-    pqd_ftn_get_firstj_(count, match, status);
-    if (status >= -1) qad_json_queue_count(count);
-    if (status < -1) {
-      pqc::msg(3, nullptr, kCaller);
-      qad_ret_(&end);
-      return;
-    }
-    if (status == 0) {
-      pqc::paged(l.header, 1, 1);
-      const bool njt = njt_active(brief);
-      if (njt) njt_line(l);
-      int seq = 0;
-      pqc::WalkGuard job_walk;
-      // The walk changes nothing: its next-job requests may go ahead.
-      PqJobAhead ahead(window, count);
-      while (status == 0) {
-        qad_json_job(seq + 1);
-        job_lines(l, seq, njt, match);
-        ++seq;
-        job_walk.next_job(ahead, match, status);
-        if (status < -1) {
-          pqc::msg(3, nullptr, kCaller);
-          qad_ret_(&end);
-          return;
-        }
-      }
-    } else {
-      count = std::max(count, 0);
-    }
+    if (!queue_listing(l, brief, window, count, status)) return;
     ++queues;
     total += count;
     pqc::paged(pqc::plain(count) + " job(s) entered in this queue.", 1, 1);
@@ -199,8 +216,7 @@ void pq612_(const char* line, const int& n, const int& pos, const int& variant, 
     queue_walk.next_queue(status);
     if (status == 0) continue;
     if (status < -1) {
-      pqc::msg(3, nullptr, kCaller);
-      qad_ret_(&end);
+      fail(3, nullptr);
       return;
     }
     pqc::paged(pqc::plain(queues) + " queue(s) in the queueing system.", 1, 0);

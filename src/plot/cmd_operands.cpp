@@ -42,6 +42,101 @@ void set_id(char* jid, std::string_view v) {
   std::memcpy(jid + PQ_SHORT_WIDTH - v.size(), v.data(), v.size());
 }
 
+// The job selection template's results and the state of its scan.
+struct TemplateScan {
+  char* qname;
+  char* jname;
+  char* jid;
+  int& pe;
+  int& media;
+  int& priority;
+  int& copies;
+  int& release;
+  int& status;
+  bool flags_first;  // RE and HO are flags before any keyword too
+  bool keyword_seen = false;
+  Kw recent = Kw::none;
+  int recent_flag = 2;
+};
+
+// An operand without '=' ending before column e: RE or HO, the queue name
+// before any keyword (e moves past it), or a further value of the most
+// recent keyword. False when the scan ends here.
+bool bare_operand(TemplateScan& t, const char* line, int last, int c, int& e, std::string_view op) {
+  if (op.empty()) return false;
+  const bool re = op.substr(0, 2) == "RE";
+  const bool ho = op.substr(0, 2) == "HO";
+  if ((t.flags_first || t.keyword_seen) && (re || ho)) {
+    t.release = re ? 1 : 0;
+    t.recent = Kw::flag;
+    t.recent_flag = t.release;
+    return true;
+  }
+  if (!t.keyword_seen) {
+    int q = c;
+    int dummy = 0;
+    pqc_get_qname_(line, last, q, t.qname, dummy, t.status);
+    if (t.status != 0) return false;
+    e = q;
+    return true;
+  }
+  switch (t.recent) {
+    case Kw::nam:
+      std::memcpy(t.jname, op.data(), std::min<std::size_t>(op.size(), PQ_NAME_WIDTH));
+      break;
+    case Kw::id:
+      if (op.size() > PQ_SHORT_WIDTH) {
+        too_long("ID  ", 4);
+        t.status = -3;
+        return false;
+      }
+      set_id(t.jid, op);
+      break;
+    case Kw::flag:
+      t.release = t.recent_flag;
+      break;
+    case Kw::num:  // the value is read again, unchanged
+    case Kw::none:
+      break;
+  }
+  return true;
+}
+
+// A keyword operand with its '=' at eq. False with status -3, after the
+// message, when the keyword is unknown or its value too long.
+bool keyword_operand(TemplateScan& t, std::string_view op, std::size_t eq) {
+  t.keyword_seen = true;
+  const std::string_view kw = op.substr(0, std::min<std::size_t>(eq, 2));
+  const std::string_view value = op.substr(eq + 1);
+  if (kw == "NA") {
+    if (value.size() > PQ_NAME_WIDTH) {
+      too_long("NAM ", 16);
+      t.status = -3;
+      return false;
+    }
+    std::memset(t.jname, ' ', PQ_NAME_WIDTH);
+    std::memcpy(t.jname, value.data(), value.size());
+    t.recent = Kw::nam;
+  } else if (kw == "ID") {
+    if (value.size() > PQ_SHORT_WIDTH) {
+      too_long("ID  ", 4);
+      t.status = -3;
+      return false;
+    }
+    set_id(t.jid, value);
+    t.recent = Kw::id;
+  } else if (kw == "ME" || kw == "PR" || kw == "CO" || kw == "PE") {
+    int* target = kw == "ME" ? &t.media : kw == "PR" ? &t.priority : kw == "CO" ? &t.copies : &t.pe;
+    *target = pqc::read_int8(value.substr(0, std::min<std::size_t>(value.size(), 8)));
+    t.recent = Kw::num;
+  } else {
+    not_recognized(op.substr(0, eq));
+    t.status = -3;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void pqc_get_qname_(const char* line, const int& n, int& pos, char* qname, int& second, int& status) {
@@ -81,9 +176,7 @@ void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, 
   const int last = std::clamp(n, 0, kQadLineWidth);
   int c = comma_from(line, last, pos);
   if (c == 0) return;
-  bool keyword_seen = false;
-  Kw recent = Kw::none;
-  int recent_flag = 2;
+  TemplateScan t{qname, jname, jid, pe, media, priority, copies, release, status, flags_first};
   for (;;) {
     const int p = c + 1;
     if (p > last) return;
@@ -91,72 +184,9 @@ void pqc_parse_template_(const char* line, const int& n, int& pos, char* qname, 
     if (e == 0) e = last + 1;
     const std::string_view op(line + p - 1, static_cast<std::size_t>(e - p));
     const std::size_t eq = op.find('=');
-    if (eq == std::string_view::npos) {
-      if (op.empty()) return;
-      const bool re = op.substr(0, 2) == "RE";
-      const bool ho = op.substr(0, 2) == "HO";
-      if ((flags_first || keyword_seen) && (re || ho)) {
-        release = re ? 1 : 0;
-        recent = Kw::flag;
-        recent_flag = release;
-      } else if (!keyword_seen) {
-        int q = c;
-        int dummy = 0;
-        pqc_get_qname_(line, last, q, qname, dummy, status);
-        if (status != 0) return;
-        e = q;
-      } else {
-        switch (recent) {
-          case Kw::nam:
-            std::memcpy(jname, op.data(), std::min<std::size_t>(op.size(), PQ_NAME_WIDTH));
-            break;
-          case Kw::id:
-            if (op.size() > PQ_SHORT_WIDTH) {
-              too_long("ID  ", 4);
-              status = -3;
-              return;
-            }
-            set_id(jid, op);
-            break;
-          case Kw::flag:
-            release = recent_flag;
-            break;
-          case Kw::num:  // the value is read again, unchanged
-          case Kw::none:
-            break;
-        }
-      }
-    } else {
-      keyword_seen = true;
-      const std::string_view kw = op.substr(0, std::min<std::size_t>(eq, 2));
-      const std::string_view value = op.substr(eq + 1);
-      if (kw == "NA") {
-        if (value.size() > PQ_NAME_WIDTH) {
-          too_long("NAM ", 16);
-          status = -3;
-          return;
-        }
-        std::memset(jname, ' ', PQ_NAME_WIDTH);
-        std::memcpy(jname, value.data(), value.size());
-        recent = Kw::nam;
-      } else if (kw == "ID") {
-        if (value.size() > PQ_SHORT_WIDTH) {
-          too_long("ID  ", 4);
-          status = -3;
-          return;
-        }
-        set_id(jid, value);
-        recent = Kw::id;
-      } else if (kw == "ME" || kw == "PR" || kw == "CO" || kw == "PE") {
-        int* target = kw == "ME" ? &media : kw == "PR" ? &priority : kw == "CO" ? &copies : &pe;
-        *target = pqc::read_int8(value.substr(0, std::min<std::size_t>(value.size(), 8)));
-        recent = Kw::num;
-      } else {
-        not_recognized(op.substr(0, eq));
-        status = -3;
-        return;
-      }
-    }
+    const bool go_on =
+        eq == std::string_view::npos ? bare_operand(t, line, last, c, e, op) : keyword_operand(t, op, eq);
+    if (!go_on) return;
     c = e;
     pos = c;
   }
