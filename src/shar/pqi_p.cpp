@@ -17,8 +17,10 @@ namespace {
 
 using pqw::kTextOffset;
 constexpr int kTextTail = pqw::kTextTrailer;
-constexpr int kQueueNameMax = 131;  // characters of a queue name sent
-constexpr int kFieldMax = 132;
+using pqi_detail::kFieldMax;
+using pqi_detail::kQueueNameMax;
+using pqi_detail::QueueName;
+using pqi_detail::simple_name_request;
 
 // The request and reply records of this module's exchanges.
 PQI_message g_request;
@@ -28,12 +30,6 @@ int g_queue_cursor = 0;
 int g_job_cursor = 0;
 
 bool printable_nonblank(char c) { return c > ' ' && c < 0x7F; }
-
-// A queue name argument, cut and NUL-terminated.
-struct QueueName {
-  char text[kFieldMax + 1];
-  explicit QueueName(const char* field, int width = kQueueNameMax) { xpcPQD__StrGCln(text, field, width); }
-};
 
 using pqw::outcome;
 
@@ -133,15 +129,6 @@ int send_profile(int code) {
   int status = 0;
   int rc = t < 0 ? -1 : xiPQD__request_text(code, body, t, &status);
   return outcome(code, rc, status);
-}
-
-// A request whose text is one queue name (" %S "): status as received, -1.
-template <int Code>
-int simple_name_request(const char* queue_name) {
-  QueueName name(queue_name);
-  int status = 0;
-  int rc = pq_request<Code>(&status, name.text);
-  return outcome(Code, rc, status);
 }
 
 }  // namespace
@@ -556,78 +543,6 @@ void pqd_ftn_mod_job_(const char* queue_name, const int& job_id, const char* new
   int rc =
       pq_request<PQ_REQ_MOD_JOB>(&s, name.text, job_name.text, job_id, media, copies, released, priority);
   status = outcome(PQ_REQ_MOD_JOB, rc, s);
-}
-
-// ---- Node-wide settings and activity ----
-
-int xiPQI_set_action(const char* text) {
-  int status = 0;
-  xvPQD__set_action(text != nullptr ? std::string_view(text) : std::string_view(), status);
-  return status;
-}
-
-void xvPQD__set_action(std::string_view text, int& status) {
-  char buf[kQueueNameMax + 1];
-  std::size_t n = std::min<std::size_t>(text.size(), kQueueNameMax);
-  // The text travels NUL-terminated: it ends at an embedded NUL.
-  const void* nul = n > 0 ? std::memchr(text.data(), '\0', n) : nullptr;
-  if (nul != nullptr) n = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
-  if (n > 0) std::memcpy(buf, text.data(), n);
-  buf[n] = '\0';
-  int s = 0;
-  int rc = pq_request<PQ_REQ_ACTION>(&s, buf);
-  status = outcome(PQ_REQ_ACTION, rc, s);
-}
-
-int xiPQI_set_dir(const char* directory) { return simple_name_request<PQ_REQ_SET_DIR>(directory); }
-
-int xiPQI_set_mcl(const char* text) {
-  char buf[kQueueNameMax + 1];
-  std::size_t n = 0;
-  if (text != nullptr)
-    while (n < kQueueNameMax && text[n] != '\0') ++n;
-  if (n > 0) std::memcpy(buf, text, n);
-  buf[n] = '\0';
-  if (n > 0 && pqw::read_decimal(buf) == -1) buf[0] = ' ';
-  return simple_name_request<PQ_REQ_SET_MCL>(buf);
-}
-
-void pqd_ftn_set_all_mclines_(const char* line, const int& end, const int& start, int& status) {
-  char buf[kQueueNameMax + 1];
-  long off = static_cast<long>(start) + 1;
-  long count = static_cast<long>(end) - start - 2;
-  if (line == nullptr || off < 0 || off >= kFieldMax || count <= 0) count = 0;
-  count = std::min<long>({count, kQueueNameMax, kFieldMax - off});
-  std::size_t n = 0;
-  while (n < static_cast<std::size_t>(count) && line[off + static_cast<long>(n)] != '\0') {
-    buf[n] = line[off + static_cast<long>(n)];
-    ++n;
-  }
-  buf[n] = '\0';
-  status = xiPQI_set_mcl(buf);
-}
-
-void pqd_ftn_term_(int& status) {
-  int s = 0;
-  int rc = pq_request<PQ_REQ_TERMINATE>(&s);
-  status = outcome(PQ_REQ_TERMINATE, rc, s);
-}
-
-int xiPQI_ask_version(int* version, int* revision) {
-  int status = 0;
-  int rc = pq_request<PQ_REQ_VERSION>(&status);
-  if (rc < 0) return pqw::failed_status(PQ_REQ_VERSION);
-  if (status != 0) return status;
-  int v = 0;
-  int r = 0;
-  if (!pq_reply<PQ_REQ_VERSION>(&v, &r)) return pqw::failed_status(PQ_REQ_VERSION);
-  if (version != nullptr) *version = v;
-  if (revision != nullptr) *revision = r;
-  return 0;
-}
-
-void pqd_ftn_ask_version_(int& version, int& revision, int& status) {
-  status = xiPQI_ask_version(&version, &revision);
 }
 
 // ---- Cursors ----

@@ -462,6 +462,92 @@ void cuh100_(const CountedString& file, int32_t& status) {
   status = 0;
 }
 
+namespace {
+
+// Writes the current topic's text; 0 at its end, a negative status on error.
+int32_t show_topic_text(cuh_output_fn output) {
+  cuh180_();
+  CountedString line;
+  for (;;) {
+    int32_t rc = cuh150_(line);
+    if (rc == CUH_END) return 0;
+    if (rc < 0) return rc;
+    if (rc == 1) {
+      put(output, " ");
+      continue;
+    }
+    output(line);
+  }
+}
+
+// Lists the current topic's subtopics, four to a row, under "Additional
+// information on:"; with none, climbs back a level. 0 or a negative status.
+int32_t list_subtopics(cuh_output_fn output) {
+  cuh180_();
+  std::string row(kLineWidth, ' ');
+  int c = 0;
+  bool any = false, pending = false;
+  std::string key;
+  int width = 0;
+  for (;;) {
+    int32_t rc = cuh160_(key, width);
+    if (rc == CUH_END) break;
+    if (rc < 0) return rc;
+    if (!any) {
+      put(output, " ");
+      put(output, "Additional information on:");
+      put(output, " ");
+      any = true;
+    }
+    const size_t at = static_cast<size_t>(c) + 1;
+    if (at < row.size()) row.replace(at, std::min(key.size(), row.size() - at), key, 0, row.size() - at);
+    pending = true;
+    c += width + 4;
+    if (c >= 64) {
+      row.erase(row.find_last_not_of(' ') + 1);
+      put(output, row);
+      row.assign(kLineWidth, ' ');
+      c = 0;
+      pending = false;
+    }
+  }
+  if (any) {
+    if (pending) {
+      row.erase(row.find_last_not_of(' ') + 1);
+      put(output, row);
+    }
+    put(output, " ");
+  } else {
+    cuh140_();
+  }
+  return 0;
+}
+
+// Prompts until a request or "?" comes; an empty answer climbs a level.
+// Returns false when an empty answer leaves the top level; otherwise sets
+// working to the request, or show for "?".
+bool prompt_for_request(cuh_input_fn input, std::string& working, bool& show) {
+  for (;;) {
+    CountedString answer;
+    input(CountedString(cuh170_()), answer);
+    std::string_view a = answer.view().substr(0, std::min<size_t>(answer.view().size(), 80));
+    while (!a.empty() && a.back() == ' ') a.remove_suffix(1);
+    if (a.empty()) {
+      if (cuhcom.cur <= 1) return false;
+      cuh140_();
+      continue;
+    }
+    show = a == "?";
+    if (show)
+      cuh180_();
+    else
+      working = std::string(a);
+    return true;
+  }
+}
+
+}  // namespace
+
 void cuh190_(const CountedString& request, cuh_output_fn output, cuh_input_fn input, int32_t& status) {
   if (!cuhcom.open) {
     status = CUH_NOT_LIBRARY;
@@ -492,88 +578,24 @@ void cuh190_(const CountedString& request, cuh_output_fn output, cuh_input_fn in
       }
     }
     if (step == Step::show) {
-      cuh180_();
-      CountedString line;
-      for (;;) {
-        int32_t rc = cuh150_(line);
-        if (rc == CUH_END) break;
-        if (rc < 0) {
-          status = rc;
-          return;
-        }
-        if (rc == 1) {
-          put(output, " ");
-          continue;
-        }
-        output(line);
+      if (int32_t rc = show_topic_text(output); rc < 0) {
+        status = rc;
+        return;
       }
     }
     put(output, " ");
     if (!ambiguous) {
-      cuh180_();
-      std::string row(kLineWidth, ' ');
-      int c = 0;
-      bool any = false, pending = false;
-      std::string key;
-      int width = 0;
-      for (;;) {
-        int32_t rc = cuh160_(key, width);
-        if (rc == CUH_END) break;
-        if (rc < 0) {
-          status = rc;
-          return;
-        }
-        if (!any) {
-          put(output, " ");
-          put(output, "Additional information on:");
-          put(output, " ");
-          any = true;
-        }
-        const size_t at = static_cast<size_t>(c) + 1;
-        if (at < row.size()) row.replace(at, std::min(key.size(), row.size() - at), key, 0, row.size() - at);
-        pending = true;
-        c += width + 4;
-        if (c >= 64) {
-          row.erase(row.find_last_not_of(' ') + 1);
-          put(output, row);
-          row.assign(kLineWidth, ' ');
-          c = 0;
-          pending = false;
-        }
-      }
-      if (any) {
-        if (pending) {
-          row.erase(row.find_last_not_of(' ') + 1);
-          put(output, row);
-        }
-        put(output, " ");
-      } else {
-        cuh140_();
+      if (int32_t rc = list_subtopics(output); rc < 0) {
+        status = rc;
+        return;
       }
     }
-    // Prompt until a request or "?" comes; an empty answer climbs a level.
-    for (;;) {
-      CountedString answer;
-      input(CountedString(cuh170_()), answer);
-      std::string_view a = answer.view().substr(0, std::min<size_t>(answer.view().size(), 80));
-      while (!a.empty() && a.back() == ' ') a.remove_suffix(1);
-      if (a.empty()) {
-        if (cuhcom.cur <= 1) {
-          status = 1;
-          return;
-        }
-        cuh140_();
-        continue;
-      }
-      if (a == "?") {
-        step = Step::show;
-        cuh180_();
-      } else {
-        working = std::string(a);
-        step = Step::lookup;
-      }
-      break;
+    bool show = false;
+    if (!prompt_for_request(input, working, show)) {
+      status = 1;
+      return;
     }
+    step = show ? Step::show : Step::lookup;
     if (step == Step::show) ambiguous = false;
   }
 }

@@ -160,6 +160,9 @@ const CountedString& udAskDef(int32_t slot) {
   return slot >= 1 && slot <= 5 ? g_defaults[slot] : empty;
 }
 
+// Kept whole: one pass over the file specification that the options steer
+// at each step (case, version, default directory and extension, full
+// form); split, each piece would need the whole pass's state.
 int32_t udSetSpec(const CountedString& in, int32_t type, int32_t options, CountedString& out,
                   CountedString& second) {
   bool nocase = (options & UD_OPT_NOCASE) != 0;
@@ -409,6 +412,73 @@ int32_t udUnique(CountedString& name) {
   return 0;
 }
 
+namespace {
+
+// The open(2) flags of an open mode; a negative status when the mode
+// refuses the file as it stands.
+int32_t open_flags(int mode, bool exists, const std::string& path, int& flags) {
+  switch (mode) {
+    case FM_READ:
+      flags = O_RDONLY;
+      return 0;
+    case FM_NEW:
+      if (exists) return CFI_EXISTS;
+      flags = O_RDWR | O_CREAT | O_EXCL;
+      return 0;
+    case FM_REPLACE:
+      flags = O_RDWR | O_CREAT | O_EXCL;
+      if (exists && ::access(path.c_str(), W_OK) != 0) return udSysErr(-1);
+      return 0;
+    case FM_APPEND:
+      flags = O_RDWR | O_APPEND;
+      return 0;
+    case FM_UPDATE:
+      flags = O_RDWR;
+      return 0;
+    case FM_SCRATCH:
+      flags = O_RDWR | O_CREAT | O_EXCL;
+      return 0;
+    default:
+      return CFI_BAD_PARAMETER;
+  }
+}
+
+// Opens the channel's file into fd (-1 with errno set when it cannot be
+// opened): a replacement under a unique name beside the old file, and a
+// file read by its plain name when the one with its type's extension is
+// missing. Returns 0 or a negative status.
+int32_t open_channel_file(const CountedString& spec, int32_t type, int mode, bool exists, int flags,
+                          const std::string& path, UdChannel& c, int& fd) {
+  int32_t rc = 0;
+  if (mode == FM_REPLACE && exists) {
+    // The new file is written under a unique name in the same directory and
+    // takes the old one's name when the channel is closed keeping it.
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+      CountedString unique;
+      if ((rc = udUnique(unique)) < 0) return rc;
+      const std::string candidate = dir_of(path) + unique.str();
+      if (candidate.size() > static_cast<std::size_t>(kSpecMax)) return CFI_BAD_NAME;
+      fd = open_retrying(candidate.c_str(), flags);
+      if (fd >= 0)
+        c.temp = candidate;
+      else if (errno != EEXIST)
+        break;
+    }
+  } else {
+    fd = open_retrying(path.c_str(), flags);
+    if (fd < 0 && errno == ENOENT && mode == FM_READ && type_index(type) != 0) {
+      std::string plain;
+      if (os_path(spec, 0, 0, plain) >= 0 && plain != path) {
+        fd = open_retrying(plain.c_str(), flags);
+        if (fd >= 0) c.path = plain;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int32_t udOpen(const CountedString& spec, int32_t class_mode, int32_t type, int32_t attrs[2],
                CountedString& resolved) {
   const int cls = class_mode / 16;
@@ -440,58 +510,11 @@ int32_t udOpen(const CountedString& spec, int32_t class_mode, int32_t type, int3
   c.path = path;
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
-  std::string open_name = path;
   int flags = 0;
-  switch (mode) {
-    case FM_READ:
-      flags = O_RDONLY;
-      break;
-    case FM_NEW:
-      if (exists) return CFI_EXISTS;
-      flags = O_RDWR | O_CREAT | O_EXCL;
-      break;
-    case FM_REPLACE:
-      flags = O_RDWR | O_CREAT | O_EXCL;
-      if (exists && ::access(path.c_str(), W_OK) != 0) return udSysErr(-1);
-      break;
-    case FM_APPEND:
-      flags = O_RDWR | O_APPEND;
-      break;
-    case FM_UPDATE:
-      flags = O_RDWR;
-      break;
-    case FM_SCRATCH:
-      flags = O_RDWR | O_CREAT | O_EXCL;
-      break;
-    default:
-      return CFI_BAD_PARAMETER;
-  }
+  if ((rc = open_flags(mode, exists, path, flags)) < 0) return rc;
 
   int fd = -1;
-  if (mode == FM_REPLACE && exists) {
-    // The new file is written under a unique name in the same directory and
-    // takes the old one's name when the channel is closed keeping it.
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-      CountedString unique;
-      if ((rc = udUnique(unique)) < 0) return rc;
-      const std::string candidate = dir_of(path) + unique.str();
-      if (candidate.size() > static_cast<std::size_t>(kSpecMax)) return CFI_BAD_NAME;
-      fd = open_retrying(candidate.c_str(), flags);
-      if (fd >= 0)
-        c.temp = candidate;
-      else if (errno != EEXIST)
-        break;
-    }
-  } else {
-    fd = open_retrying(open_name.c_str(), flags);
-    if (fd < 0 && errno == ENOENT && mode == FM_READ && type_index(type) != 0) {
-      std::string plain;
-      if (os_path(spec, 0, 0, plain) >= 0 && plain != path) {
-        fd = open_retrying(plain.c_str(), flags);
-        if (fd >= 0) c.path = plain;
-      }
-    }
-  }
+  if ((rc = open_channel_file(spec, type, mode, exists, flags, path, c, fd)) < 0) return rc;
   if (fd < 0) {
     rc = udSysErr(-1);
     if (mode == FM_READ && rc == CFI_NO_WRITE) rc = CFI_NO_READ;

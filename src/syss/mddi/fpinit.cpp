@@ -75,21 +75,24 @@ struct SseInstruction {
   bool wide;  // kToInteger: 64-bit destination
 };
 
-// Decodes the SSE/SSE2 arithmetic and conversion instructions a compiler
-// emits for double and float expressions, legacy or VEX.128 encoded.
-bool decode_sse(const unsigned char* p, SseInstruction* out) {
-  const unsigned char* start = p;
+// Encoding state gathered from the prefixes ahead of the opcode byte.
+struct SsePrefixes {
   int simd_prefix = 0;  // 0 none, 0x66, 0xF3, 0xF2
   int rex = 0;
   int vvvv = -1;
+  bool vex = false;
+};
+
+// Skips legacy operand-size, repeat and segment prefixes, keeping the SIMD one.
+const unsigned char* skip_legacy_prefixes(const unsigned char* p, SsePrefixes& pre) {
   for (int i = 0; i < 4; ++i) {
     unsigned char b = *p;
     if (b == 0x66 || b == 0xF2 || b == 0xF3) {
-      if (b == 0x66 && simd_prefix != 0) {
+      if (b == 0x66 && pre.simd_prefix != 0) {
         ++p;
         continue;
       }
-      simd_prefix = b;
+      pre.simd_prefix = b;
       ++p;
     } else if (b == 0x2E || b == 0x3E || b == 0x26 || b == 0x36 || b == 0x64 || b == 0x65) {
       ++p;
@@ -97,52 +100,55 @@ bool decode_sse(const unsigned char* p, SseInstruction* out) {
       break;
     }
   }
-  bool vex = false;
+  return p;
+}
+
+// Reads a VEX prefix or a REX byte and the 0F escape; nullptr when the
+// encoding is not one that is fixed up.
+const unsigned char* read_vex_or_escape(const unsigned char* p, SsePrefixes& pre) {
+  static const int kPp[] = {0, 0x66, 0xF3, 0xF2};
   if (*p == 0xC5) {
     unsigned char b1 = p[1];
-    rex = (b1 & 0x80) ? 0 : 0x4;  // R inverted
-    vvvv = (~b1 >> 3) & 0xF;
-    if (b1 & 0x04) return false;  // 256-bit forms are not fixed up
-    static const int kPp[] = {0, 0x66, 0xF3, 0xF2};
-    simd_prefix = kPp[b1 & 3];
-    p += 2;
-    vex = true;
-  } else if (*p == 0xC4) {
+    pre.rex = (b1 & 0x80) ? 0 : 0x4;  // R inverted
+    pre.vvvv = (~b1 >> 3) & 0xF;
+    if (b1 & 0x04) return nullptr;  // 256-bit forms are not fixed up
+    pre.simd_prefix = kPp[b1 & 3];
+    pre.vex = true;
+    return p + 2;
+  }
+  if (*p == 0xC4) {
     unsigned char b1 = p[1];
     unsigned char b2 = p[2];
-    if ((b1 & 0x1F) != 1) return false;  // only the 0F map
-    rex =
+    if ((b1 & 0x1F) != 1) return nullptr;  // only the 0F map
+    pre.rex =
         ((b1 & 0x80) ? 0 : 0x4) | ((b1 & 0x40) ? 0 : 0x2) | ((b1 & 0x20) ? 0 : 0x1) | ((b2 & 0x80) ? 0x8 : 0);
-    vvvv = (~b2 >> 3) & 0xF;
-    if (b2 & 0x04) return false;
-    static const int kPp[] = {0, 0x66, 0xF3, 0xF2};
-    simd_prefix = kPp[b2 & 3];
-    p += 3;
-    vex = true;
-  } else {
-    if (*p >= 0x40 && *p <= 0x4F) rex = *p++;
-    if (*p != 0x0F) return false;
-    ++p;
+    pre.vvvv = (~b2 >> 3) & 0xF;
+    if (b2 & 0x04) return nullptr;
+    pre.simd_prefix = kPp[b2 & 3];
+    pre.vex = true;
+    return p + 3;
   }
-  unsigned char op = *p++;
-  unsigned char modrm = *p++;
-  int mod = modrm >> 6;
-  int reg = ((modrm >> 3) & 7) | ((rex & 0x4) ? 8 : 0);
-  int rm = modrm & 7;
-  if (mod != 3) {
-    if (rm == 4) {
-      unsigned char sib = *p++;
-      if (mod == 0 && (sib & 7) == 5) p += 4;
-    } else if (mod == 0 && rm == 5) {
-      p += 4;
-    }
-    if (mod == 1) p += 1;
-    if (mod == 2) p += 4;
+  if (*p >= 0x40 && *p <= 0x4F) pre.rex = *p++;
+  if (*p != 0x0F) return nullptr;
+  return p + 1;
+}
+
+// Skips the SIB byte and displacement of a memory operand.
+const unsigned char* skip_memory_operand(const unsigned char* p, int mod, int rm) {
+  if (mod == 3) return p;
+  if (rm == 4) {
+    unsigned char sib = *p++;
+    if (mod == 0 && (sib & 7) == 5) p += 4;
+  } else if (mod == 0 && rm == 5) {
+    p += 4;
   }
-  out->length = static_cast<int>(p - start);
-  out->dest = reg;
-  out->src1 = vex ? vvvv : -1;
-  out->wide = (rex & 0x8) != 0;
+  if (mod == 1) p += 1;
+  if (mod == 2) p += 4;
+  return p;
+}
+
+// Sets the kind of an opcode after the 0F escape; false for opcodes not fixed up.
+bool classify_sse_opcode(unsigned char op, int simd_prefix, SseInstruction* out) {
   switch (op) {
     case 0x51:
     case 0x58:
@@ -174,6 +180,25 @@ bool decode_sse(const unsigned char* p, SseInstruction* out) {
     default:
       return false;
   }
+}
+
+// Decodes the SSE/SSE2 arithmetic and conversion instructions a compiler
+// emits for double and float expressions, legacy or VEX.128 encoded.
+bool decode_sse(const unsigned char* p, SseInstruction* out) {
+  const unsigned char* start = p;
+  SsePrefixes pre;
+  p = read_vex_or_escape(skip_legacy_prefixes(p, pre), pre);
+  if (p == nullptr) return false;
+  unsigned char op = *p++;
+  unsigned char modrm = *p++;
+  int mod = modrm >> 6;
+  int reg = ((modrm >> 3) & 7) | ((pre.rex & 0x4) ? 8 : 0);
+  p = skip_memory_operand(p, mod, modrm & 7);
+  out->length = static_cast<int>(p - start);
+  out->dest = reg;
+  out->src1 = pre.vex ? pre.vvvv : -1;
+  out->wide = (pre.rex & 0x8) != 0;
+  return classify_sse_opcode(op, pre.simd_prefix, out);
 }
 
 // Register numbers of the encoding mapped to the saved general registers.

@@ -277,6 +277,66 @@ void parse_include(const char* p, int line, const char* path) {
   }
 }
 
+// Reads the lines of one file: assignments, #if/#endif and #include.
+// Returns the number of #if lines still open at its end.
+int read_file_lines(FILE* f, const char* path) {
+  char buf[kLineMax + 1];
+  int line = 0;
+  int open_conditions = 0;
+  while (read_line(f, buf)) {
+    ++line;
+    const char* p = skip_space(buf);
+    if (*p != '#') {
+      parse_assignment(p, line, path);
+      continue;
+    }
+    if (std::strncmp(p, "#if", 3) == 0) {
+      if (condition_holds(skip_space(p + 3))) {
+        ++open_conditions;
+        continue;
+      }
+      const int if_line = line;
+      bool closed = false;
+      while (read_line(f, buf)) {
+        ++line;
+        if (std::strncmp(buf, "#endif", 6) == 0) {
+          closed = true;
+          break;
+        }
+      }
+      if (!closed) {
+        ENV_RAISE_FILE_ERROR(ENV_ERR_IF_WITHOUT_ENDIF, "A #if on line %d of file %s has no #endif\n", if_line,
+                             path);
+      }
+    } else if (std::strncmp(p, "#endif", 6) == 0) {
+      if (open_conditions > 0) {
+        --open_conditions;
+      } else {
+        ENV_RAISE_FILE_ERROR(ENV_ERR_EXTRA_ENDIF, "The #endif on line %d of file %s has no #if\n", line,
+                             path);
+      }
+    } else if (std::strncmp(p, "#include", 8) == 0) {
+      parse_include(p + 8, line, path);
+    }
+    // Any other line beginning with '#' is a comment.
+  }
+  return open_conditions;
+}
+
+// Places a finished top-level load's definitions ahead of every earlier one.
+void commit_pending() {
+  // This load's definitions come before every earlier one.
+  if (g_definition_index.empty()) {
+    g_definition_index.swap(g_pending_index);
+  } else {
+    for (const char* entry : g_pending)
+      g_definition_index.assign(entry, static_cast<std::size_t>(std::strchr(entry, '=') - entry));
+  }
+  g_pending_index.clear();
+  g_definitions.insert(g_definitions.begin(), g_pending.begin(), g_pending.end());
+  g_pending.clear();
+}
+
 }  // namespace
 
 void ENV_init_module() {
@@ -335,64 +395,14 @@ int32_t ENV_load_file(const char* path) {
   if (g_depth == 1 && st.st_size > 0)
     g_pending_index.reserve(static_cast<std::size_t>(std::min<off_t>(st.st_size / 24, off_t{1} << 20)));
 
-  char buf[kLineMax + 1];
-  int line = 0;
-  int open_conditions = 0;
-  while (read_line(f, buf)) {
-    ++line;
-    const char* p = skip_space(buf);
-    if (*p != '#') {
-      parse_assignment(p, line, path);
-      continue;
-    }
-    if (std::strncmp(p, "#if", 3) == 0) {
-      if (condition_holds(skip_space(p + 3))) {
-        ++open_conditions;
-        continue;
-      }
-      const int if_line = line;
-      bool closed = false;
-      while (read_line(f, buf)) {
-        ++line;
-        if (std::strncmp(buf, "#endif", 6) == 0) {
-          closed = true;
-          break;
-        }
-      }
-      if (!closed) {
-        ENV_RAISE_FILE_ERROR(ENV_ERR_IF_WITHOUT_ENDIF, "A #if on line %d of file %s has no #endif\n", if_line,
-                             path);
-      }
-    } else if (std::strncmp(p, "#endif", 6) == 0) {
-      if (open_conditions > 0) {
-        --open_conditions;
-      } else {
-        ENV_RAISE_FILE_ERROR(ENV_ERR_EXTRA_ENDIF, "The #endif on line %d of file %s has no #if\n", line,
-                             path);
-      }
-    } else if (std::strncmp(p, "#include", 8) == 0) {
-      parse_include(p + 8, line, path);
-    }
-    // Any other line beginning with '#' is a comment.
-  }
+  const int open_conditions = read_file_lines(f, path);
   g_open_files.pop_back();
   std::fclose(f);
   --g_depth;
   if (open_conditions > 0) {
     ENV_RAISE_FILE_ERROR(ENV_ERR_IF_WITHOUT_ENDIF, "A #if in file %s has no #endif\n", path);
   }
-  if (g_depth == 0) {
-    // This load's definitions come before every earlier one.
-    if (g_definition_index.empty()) {
-      g_definition_index.swap(g_pending_index);
-    } else {
-      for (const char* entry : g_pending)
-        g_definition_index.assign(entry, static_cast<std::size_t>(std::strchr(entry, '=') - entry));
-    }
-    g_pending_index.clear();
-    g_definitions.insert(g_definitions.begin(), g_pending.begin(), g_pending.end());
-    g_pending.clear();
-  }
+  if (g_depth == 0) commit_pending();
   return 0;
 }
 

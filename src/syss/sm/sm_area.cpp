@@ -27,6 +27,64 @@ void init_heads(Addr lists) {
   }
 }
 
+// Sets up the transient and persistent system areas, their list heads in
+// the page at heads.
+void init_system_areas(Addr heads, int pool0, int pool1, int link) {
+  Area& t = g.areas[SM_TRANSIENT_AREA];
+  t = Area{};
+  t.lists = heads;
+  t.pool = pool0;
+  t.link_size = link;
+  t.tag = 0;
+  t.used = true;
+  t.chained = true;
+  t.general_free = true;
+  Area& p = g.areas[SM_PERSISTENT_AREA];
+  p = Area{};
+  p.lists = heads + kHeadsBytes;
+  p.pool = pool1;
+  p.tag = 1;
+  p.used = true;
+  p.general_free = true;
+  init_heads(t.lists);
+  init_heads(p.lists);
+}
+
+// Applies the SM_OPTIONS letters: C, P and F name options, a preceding
+// + or - sets or clears the next one (set when neither is given).
+void apply_sm_options(const char* text) {
+  bool sense = true;
+  for (const char* c = text; *c != '\0'; ++c) {
+    int option = -1;
+    switch (*c) {
+      case '+':
+        sense = true;
+        break;
+      case '-':
+        sense = false;
+        break;
+      case 'C':
+      case 'c':
+        option = 0;
+        break;
+      case 'P':
+      case 'p':
+        option = 1;
+        break;
+      case 'F':
+      case 'f':
+        option = 2;
+        break;
+      default:
+        break;
+    }
+    if (option >= 0) {
+      SM_set_option(option, sense);
+      sense = true;
+    }
+  }
+}
+
 }  // namespace
 
 bool SM_init(SM_error_fn callback) {
@@ -54,63 +112,14 @@ bool SM_init(SM_error_fn callback) {
     report(SM_ERR_INIT_FAILED, nullptr, 0);
     return false;
   }
-  Addr heads = addr_of(page);
-  Area& t = g.areas[SM_TRANSIENT_AREA];
-  t = Area{};
-  t.lists = heads;
-  t.pool = pool0;
-  t.link_size = link;
-  t.tag = 0;
-  t.used = true;
-  t.chained = true;
-  t.general_free = true;
-  Area& p = g.areas[SM_PERSISTENT_AREA];
-  p = Area{};
-  p.lists = heads + kHeadsBytes;
-  p.pool = pool1;
-  p.tag = 1;
-  p.used = true;
-  p.general_free = true;
-  init_heads(t.lists);
-  init_heads(p.lists);
+  init_system_areas(addr_of(page), pool0, pool1, link);
 
   g.chain = 0;
   bool checking = MACH_ask_checking_level() > 0;
   g.options[0] = checking;
   g.options[1] = checking;
   g.options[2] = false;
-  if (const char* text = std::getenv("SM_OPTIONS")) {
-    bool sense = true;
-    for (const char* c = text; *c != '\0'; ++c) {
-      int option = -1;
-      switch (*c) {
-        case '+':
-          sense = true;
-          break;
-        case '-':
-          sense = false;
-          break;
-        case 'C':
-        case 'c':
-          option = 0;
-          break;
-        case 'P':
-        case 'p':
-          option = 1;
-          break;
-        case 'F':
-        case 'f':
-          option = 2;
-          break;
-        default:
-          break;
-      }
-      if (option >= 0) {
-        SM_set_option(option, sense);
-        sense = true;
-      }
-    }
-  }
+  if (const char* text = std::getenv("SM_OPTIONS")) apply_sm_options(text);
   g.ok = true;
   return true;
 }
