@@ -87,4 +87,3 @@ int xiPQI_ask_version(int* version, int* revision) {
 void pqd_ftn_ask_version_(int& version, int& revision, int& status) {
   status = xiPQI_ask_version(&version, &revision);
 }
-
