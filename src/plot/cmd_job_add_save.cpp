@@ -88,7 +88,7 @@ bool add_spec(const char* line, int last, int p, int& attrs, std::string& spec, 
 }
 
 // Checks that the plot file to add names a folder and exists; fs becomes the
-// specification as the file layer takes it. False after the message.
+// file specification as the file layer takes it. False after the message.
 bool add_file_exists(const std::string& spec, CountedString& fs) {
   fs = CountedString(spec);
   CountedString dir;
@@ -170,7 +170,7 @@ bool save_spec(const char* line, int last, int& c, std::string& spec, int& statu
 }
 
 // Checks that the output file names a folder and does not exist yet; fs
-// becomes the specification as the file layer takes it. False after the
+// becomes the file specification as the file layer takes it. False after the
 // message.
 bool save_target_new(const std::string& spec, CountedString& fs) {
   if (spec.find_first_of("]/:") == std::string::npos) {
