@@ -47,6 +47,23 @@ void JobCounts::add(std::string_view state) {
     ++held;
 }
 
+QueueFacts plot_port_facts(const QueueStatus& s, int distance) {
+  QueueFacts f;
+  f.open = s.closed == 0;
+  f.up = s.despooler_up != 0;
+  f.running = s.despooler_running != 0;
+  f.job_stopped = s.job_stopped != 0;
+  f.stop_requested = s.stop_requested != 0;
+  f.noncontinuous = distance == PQ_NONCONTINUOUS_DISTANCE;
+  f.autorun = s.autorun;
+  return f;
+}
+
+std::string_view plot_port_job_state(const QueueStatus& q, const JobRecord& j) {
+  const bool active = j.active != 0;
+  return job_state(active, active && q.job_stopped != 0, j.released != 0, q.despooler_up != 0);
+}
+
 std::vector<std::string_view> queue_tags(const QueueFacts& q) {
   std::vector<std::string_view> tags;
   if (!q.running && (!q.up || q.noncontinuous || q.stop_requested)) tags.push_back("(Stopped)");

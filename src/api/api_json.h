@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/records.h"
+
 namespace api {
 
 // A despooler's state: "down", "stopped", "running" or, when the daemon
@@ -49,6 +51,15 @@ struct QueueFacts {
   int output_mode = 0;
   std::vector<std::string> targets;
 };
+
+// What the plot port tells of a queue: its status word and whether its
+// despooler stops after each job (distance, from the profile). Name,
+// position, output and targets are the caller's to fill.
+QueueFacts plot_port_facts(const QueueStatus& s, int distance);
+
+// A job's state from its record and its queue's status word (a stopped job
+// is the active one of a queue whose job is stopped).
+std::string_view plot_port_job_state(const QueueStatus& q, const JobRecord& j);
 
 // The queue's tags as the console's BRIEF shows them: "(Stopped)",
 // "(Closed)", "(Down)", "(Autorun)" or "(Autorun - Down)".

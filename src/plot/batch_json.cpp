@@ -89,27 +89,15 @@ json output_json() {
 
 std::string queue_name() { return field_text(qinfo.queue_name, PQ_NAME_WIDTH); }
 
-std::string job_state() {
-  const bool active = jbinfo.active != 0;
-  return std::string(api::job_state(active, active && qustat.job_stopped != 0, jbinfo.released != 0,
-                                    qustat.despooler_up != 0));
-}
+std::string job_state() { return std::string(api::plot_port_job_state(qustat, jbinfo)); }
 
 // The queue as the API's /api/queues lists it; the job counts are filled
 // in when the listing ends. The console does not see the despooler's
 // activity text, nor a failing despooler's reason (the daemon's own).
 json queue_json(int position) {
-  const QueueStatus& s = qustat;
-  api::QueueFacts f;
+  api::QueueFacts f = api::plot_port_facts(qustat, qinfo.distance);
   f.name = queue_name();
   if (position > 0) f.position = position;
-  f.open = s.closed == 0;
-  f.up = s.despooler_up != 0;
-  f.running = s.despooler_running != 0;
-  f.job_stopped = s.job_stopped != 0;
-  f.stop_requested = s.stop_requested != 0;
-  f.noncontinuous = qinfo.distance == PQ_NONCONTINUOUS_DISTANCE;
-  f.autorun = s.autorun;
   json q = api::queue_json(f, {});
   q["output"] = output_json();
   q["job_list"] = json::array();

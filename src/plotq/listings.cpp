@@ -27,8 +27,7 @@ std::string_view despooler_state(const QueueStatus& s) {
 }
 
 std::string_view job_state(const QueueStatus& q, const JobRecord& j) {
-  const bool active = j.active != 0;
-  return api::job_state(active, active && q.job_stopped != 0, j.released != 0, q.despooler_up != 0);
+  return api::plot_port_job_state(q, j);
 }
 
 int output_mode(const QueueProfile& p) {
@@ -45,17 +44,9 @@ int output_mode(const QueueProfile& p) {
 // The queue's facts as the plot port tells them: no despooler activity and
 // no failing despooler's reason (both the daemon's own).
 api::QueueFacts facts(const PlotqQueue& q) {
-  const QueueStatus& s = q.status;
-  api::QueueFacts f;
+  api::QueueFacts f = api::plot_port_facts(q.status, q.profile.distance);
   f.name = plotq_clean_json(q.name);
   f.position = q.position;
-  f.open = s.closed == 0;
-  f.up = s.despooler_up != 0;
-  f.running = s.despooler_running != 0;
-  f.job_stopped = s.job_stopped != 0;
-  f.stop_requested = s.stop_requested != 0;
-  f.noncontinuous = q.profile.distance == PQ_NONCONTINUOUS_DISTANCE;
-  f.autorun = s.autorun;
   f.output_mode = output_mode(q.profile);
   for (auto& t : api::output_targets(f.output_mode, plotq_field(q.profile.plotter_line),
                                      plotq_field(q.profile.system_queue), plotq_field(q.profile.directory)))
