@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
         one_ns / 1e3, (fsync_ns + trips_ns) / 1e3, kRoundTrips, trips_ns / 1e3, fsync_ns / 1e3,
         one_ns / (fsync_ns + trips_ns));
   if (r1 > 0)
-    std::printf("1 KB ADDs per second: 1 session %.0f, 8 sessions %.0f: %.2fx (goal 3x or more; %u cores)\n",
+    std::printf("1 KB ADDs per second: 1 session %.0f, 8 sessions %.0f: %.2fx (goal 5x or more; %u cores)\n",
                 r1, r8, r8 / r1, std::thread::hardware_concurrency());
   const double d1 = rep.rate["BM_DaemonDelete/real_time/threads:1"];
   const double d8 = rep.rate["BM_DaemonDelete/real_time/threads:8"];
