@@ -246,19 +246,33 @@ void JobFiles::done_reading(const std::string& path) {
 }
 
 void JobFiles::remove_job(const std::string& path) {
-  std::int64_t size = 0;
-  std::time_t mtime = 0;
-  std::unique_lock lk(spare_mu_);
-  if (spares_.size() < kMaxSpares && !reading_.contains(path) && path.rfind(spool_ + "/", 0) == 0 &&
-      file_info(path, size, mtime) && size <= kSpareBytes) {
-    std::string spare = uploads_ + "/s" + std::to_string(spare_seq_++) + ".spare";
-    if (rename_file(path, spare)) {
-      spares_.push_back(std::move(spare));
-      return;
+  std::string spare;
+  {
+    std::lock_guard lk(spare_mu_);
+    // Renamed under the lock: an open either came first (and is counted)
+    // or finds no file, as after an unlink.
+    if (spares_.size() + spares_pending_ < kMaxSpares && !reading_.contains(path) &&
+        path.rfind(spool_ + "/", 0) == 0) {
+      spare = uploads_ + "/s" + std::to_string(spare_seq_++) + ".spare";
+      if (rename_file(path, spare))
+        ++spares_pending_;
+      else
+        spare.clear();
     }
   }
-  lk.unlock();
-  remove_file(path);
+  if (spare.empty()) {
+    remove_file(path);
+    return;
+  }
+  // Emptied at once: the job's bytes go with it, as they would with an unlink.
+  const int h = create_file(spare, false);
+  if (h >= 0) close_file(h);
+  std::lock_guard lk(spare_mu_);
+  --spares_pending_;
+  if (h >= 0)
+    spares_.push_back(std::move(spare));
+  else
+    remove_file(spare);
 }
 
 std::size_t JobFiles::spares() {

@@ -22,8 +22,7 @@ class JobFiles;
 inline constexpr int kFileBlock = 512;                              // a job file's block
 inline constexpr std::size_t kSpoolChunk = std::size_t{64} * 1024;  // block writes joined into one write
 inline constexpr std::size_t kReadChunk = std::size_t{64} * 1024;   // bytes read ahead for block reads
-inline constexpr std::size_t kMaxSpares = 64;                       // removed job files kept for new uploads
-inline constexpr std::int64_t kSpareBytes = 16384;                  // the largest job file kept as a spare
+inline constexpr std::size_t kMaxSpares = 1024;                     // emptied job files kept for new uploads
 
 // What became of a block write.
 enum class BlockFault {
@@ -179,11 +178,11 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   // The job file at path for reading; null with errno set.
   std::unique_ptr<JobReader> open_job(const std::string& path);
   // Removes a job's file. The store is the authority: no folder sync (a
-  // file a crash leaves behind goes at the next start). A small file in
-  // the spool folder that nobody reads is kept as a spare in the uploads
-  // folder instead (at most kMaxSpares): a new upload takes it, since a
-  // new file costs an inode allocation, the largest part of a small job's
-  // cost. Spares are uploads to the start-up clean-up.
+  // file a crash leaves behind goes at the next start). A file in the
+  // spool folder that nobody reads is emptied and kept as a spare in the
+  // uploads folder instead (at most kMaxSpares): a new upload takes it,
+  // since a new file costs an inode allocation, the largest part of a
+  // small job's cost. Spares are uploads to the start-up clean-up.
   void remove_job(const std::string& path);
   // The spares kept now.
   std::size_t spares();
@@ -238,6 +237,7 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   std::mutex spare_mu_;
   std::vector<std::string> spares_;
   std::map<std::string, int> reading_;
+  std::size_t spares_pending_ = 0;  // renamed, being emptied
   std::uint64_t spare_seq_ = 1;
   std::atomic<std::int64_t> quota_{0};
   std::atomic<std::int64_t> used_{0};

@@ -1,5 +1,5 @@
-// Spare job files on disk: a removed small job's file is reused by the next
-// upload (no new inode), never while it is being read, and never a large one.
+// Spare job files on disk: a removed job's file is emptied and reused by the
+// next upload (no new inode), never while it is being read.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -41,13 +41,17 @@ std::string plot(char fill, std::size_t n) {
 
 }  // namespace
 
-TEST(JobFileSpares, ARemovedSmallJobFileIsTheNextUploadEmptied) {
+TEST(JobFileSpares, ARemovedJobFileIsEmptiedAndTheNextUploadTakesIt) {
   Spool s;
-  const std::string old = s.job(1, plot('o', 3000));
+  const std::string old = s.job(1, plot('o', 70000));
   const ino_t ino = Spool::inode(old);
   s.files->remove_job(old);
   EXPECT_FALSE(vktest::file_exists(old));
   EXPECT_EQ(s.files->spares(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(s.dir.file("upload/s1.spare").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, ino);
+  EXPECT_EQ(st.st_size, 0) << "the removed job's bytes are gone at once";
   const std::string again = s.job(2, plot('n', 700));
   EXPECT_EQ(s.files->spares(), 0u);
   EXPECT_EQ(Spool::inode(again), ino) << "the spare's inode is reused";
@@ -61,17 +65,14 @@ TEST(JobFileSpares, ARemovedSmallJobFileIsTheNextUploadEmptied) {
   EXPECT_EQ(vktest::read_file(fresh), plot('f', 10));
 }
 
-TEST(JobFileSpares, AFileBeingReadOrALargeOneIsRemovedNotReused) {
+TEST(JobFileSpares, AFileBeingReadIsRemovedNotReused) {
   Spool s;
   const std::string read = s.job(1, plot('r', 2048));
   auto reader = s.files->open_job(read);
   ASSERT_TRUE(reader);
   s.files->remove_job(read);
-  const std::string large = s.job(2, plot('L', static_cast<std::size_t>(vd::kSpareBytes) + 512));
-  s.files->remove_job(large);
   EXPECT_EQ(s.files->spares(), 0u);
   EXPECT_FALSE(vktest::file_exists(read));
-  EXPECT_FALSE(vktest::file_exists(large));
   // The reader keeps the removed job's bytes while new jobs come and go.
   const std::string next = s.job(3, plot('x', 2048));
   std::string got(2048, '\0');
@@ -79,8 +80,8 @@ TEST(JobFileSpares, AFileBeingReadOrALargeOneIsRemovedNotReused) {
   EXPECT_EQ(got, plot('r', 2048));
   reader.reset();
   // Once nobody reads a file, its removal keeps it; never more than the bound.
-  for (int id = 10; id < 10 + static_cast<int>(vd::kMaxSpares) + 5; ++id) s.job(id, plot('s', 512));
-  for (int id = 10; id < 10 + static_cast<int>(vd::kMaxSpares) + 5; ++id)
-    s.files->remove_job(s.files->job_path(id));
+  constexpr int kMore = static_cast<int>(vd::kMaxSpares) + 5;
+  for (int id = 10; id < 10 + kMore; ++id) s.job(id, plot('s', 512));
+  for (int id = 10; id < 10 + kMore; ++id) s.files->remove_job(s.files->job_path(id));
   EXPECT_EQ(s.files->spares(), vd::kMaxSpares);
 }
