@@ -27,8 +27,10 @@ const Server::HandlerRow Server::kHandlers[] = {
     {PQ_REQ_OPEN, &Server::on_open},
     {PQ_REQ_READ, &Server::on_read, {PQ_REQ_WRITE, PQ_REQ_READ}},
     {PQ_REQ_WRITE, &Server::on_write, {PQ_REQ_WRITE, PQ_REQ_READ, PQ_REQ_CLOSE}},
-    {PQ_REQ_CLOSE, &Server::on_close, {PQ_REQ_SUBMIT}},
-    {PQ_REQ_SUBMIT, &Server::on_submit},
+    // The close's reply goes before the submit's flush: a client that sees
+    // the transfer kept may send what follows the submit meanwhile.
+    {PQ_REQ_CLOSE, &Server::on_close},
+    {PQ_REQ_SUBMIT, &Server::on_submit, {PQ_REQ_LOGOUT}},
     {PQ_REQ_FIRST_JOB, &Server::on_first_job},
     {PQ_REQ_NEXT_JOB, &Server::on_next_job, {PQ_REQ_NEXT_JOB}},
     {PQ_REQ_MOD_JOB, &Server::on_mod_job},
@@ -43,7 +45,9 @@ const Server::HandlerRow Server::kHandlers[] = {
     {PQ_REQ_MOD_QUEUE, &Server::on_mod_queue},
     {PQ_REQ_SET_NJT, &Server::on_set_njt},
     {PQ_REQ_SET_CLOSED, &Server::on_set_closed},
-    {PQ_REQ_ACTION, &Server::on_action},
+    // A client that ignores the activity's status sends the command's
+    // first request without waiting for it.
+    {PQ_REQ_ACTION, &Server::on_action, {PQ_REQ_GET_QUEUE, PQ_REQ_FIRST_QUEUE, PQ_REQ_LOGOUT}},
     {PQ_REQ_USERS_FIRST, &Server::on_users_first},
     {PQ_REQ_USERS_NEXT, &Server::on_users_next},
     {PQ_REQ_SET_DIR, &Server::on_set_dir},

@@ -14,6 +14,8 @@ bool WorkerPool::run(std::function<void()> task, std::string& why) {
   }
   tasks_.push_back(std::move(task));
   if (tasks_.size() <= static_cast<std::size_t>(idle_)) {
+    // Woken after the lock is let go, the worker does not block on it at once.
+    lk.unlock();
     work_cv_.notify_one();
     return true;
   }

@@ -8,6 +8,7 @@
 #include "plot/cmd_support.h"
 #include "shar/pqi_p.h"
 #include "shar/pqi_up.h"
+#include "shar/pqi_upd.h"
 #include "syss/cfix/fm.h"
 #include "syss/shar/charfield.h"
 
@@ -261,6 +262,9 @@ void pq620_(const char* line, const int& n, const int& pos, int& status) {
   // every file closed (the job file discarded) after a failure.
   const PqField q = pqc::qfield(qname);
   PqTransferFault fault = PQ_XFER_DONE;
+  // Once only the submit's reply is to come, nothing follows it but the
+  // logout: that may travel before it is read.
+  const PqSubmitAlone then_logout([] { pqi_logout_ahead(); });
   const int id = xiPQI_upload(fs.view(), q.data(), q.data(), true, &fault);
   if (fault != PQ_XFER_DONE) {
     status = id < 0 ? id : -1;

@@ -11,6 +11,7 @@
 #include "plot/help.h"
 #include "plot/plot.h"
 #include "shar/pqi_p.h"
+#include "shar/pqi_upd.h"
 #include "syss/shar/charfield.h"
 
 namespace {
@@ -169,10 +170,8 @@ const Command* find(const Command (&table)[N], const char* line, int s) {
 }
 
 void run(const Command& c, char* line, int n, int pos, int& status) {
-  if (c.activity != nullptr) {
-    int action_status = 0;
-    pqd_ftn_set_action_(CountedString(c.activity), action_status);
-  }
+  // The activity's status is not examined: its reply need not be awaited.
+  if (c.activity != nullptr) pqi_report_activity(c.activity);
   c.routine(line, n, pos, status);
 }
 

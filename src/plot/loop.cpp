@@ -118,11 +118,16 @@ QadTurn run_command(char* line, int n) {
   }
   // A command abandoned at a question batch mode cannot answer still
   // logs out before the batch runner goes on.
+  // The command may send the logout ahead of its last reply (ADD).
   struct Logout {
+    Logout() { pqi_arm_logout_ahead(true); }
     ~Logout() {
       int st = 0;
       pqd_ftn_qad_logout_(st);
+      pqi_arm_logout_ahead(false);
     }
+    Logout(const Logout&) = delete;
+    Logout& operator=(const Logout&) = delete;
   } logout;
   pq601_(line, n, status);
   return {QadTurnEnd::kDone, status};

@@ -17,6 +17,19 @@ namespace {
 
 PQD_delay_fn g_delay = nullptr;
 
+// Replies owed to requests sent unawaited on the current connection.
+int g_owed = 0;
+
+// One receive with PQI__receive's retries.
+int receive_retried(PQI_message& reply) {
+  int r = PQT_cpi_receive(sSrvr.handle, reply.text, pqw::kMessageArea);
+  for (int i = 0; i < kPqiRetries && r < 0 && !PQT_cpi_ended(sSrvr.handle); ++i) {
+    r = PQT_cpi_receive(sSrvr.handle, reply.text, pqw::kMessageArea);
+    xvPQD_delay(kPqiRetryPauseMs);
+  }
+  return r;
+}
+
 // Copies at most max characters of src, stopping at NUL or white space.
 int copy_word(char* dst, const char* src, int max) {
   int n = 0;
@@ -53,6 +66,7 @@ int PQI__connect(const char* node, char* port, int retries) {
   sSrvr.node_length = copy_word(sSrvr.node, node, 256);
   if (port != nullptr) plt_get_server(port);
   sSrvr.port_length = copy_word(sSrvr.port, port, 16);
+  g_owed = 0;
   sSrvr.handle = PQT_cpi_connect(sSrvr.node, sSrvr.port);
   if (sSrvr.handle >= 0) return 0;
   int left = std::clamp(retries, 0, kPqiMaxConnectRetries);
@@ -84,12 +98,23 @@ int PQI__send(PQI_message& request, int length, int code) {
   return r;
 }
 
+int PQI__send_unawaited(PQI_message& request, int length, int code) {
+  const int r = PQI__send(request, length, code);
+  if (r >= 0) ++g_owed;
+  return r;
+}
+
+int PQI__owed() { return g_owed; }
+
 int PQI__receive(PQI_message& reply) {
-  int r = PQT_cpi_receive(sSrvr.handle, reply.text, pqw::kMessageArea);
-  for (int i = 0; i < kPqiRetries && r < 0 && !PQT_cpi_ended(sSrvr.handle); ++i) {
-    r = PQT_cpi_receive(sSrvr.handle, reply.text, pqw::kMessageArea);
-    xvPQD_delay(kPqiRetryPauseMs);
+  // The owed replies come first: they answer earlier requests. Each is
+  // waited for as the serial exchange would have waited, and ignored.
+  while (g_owed > 0) {
+    --g_owed;
+    static PQI_message ignored;
+    receive_retried(ignored);
   }
+  const int r = receive_retried(reply);
   reply.length = r;
   return r;
 }
@@ -134,6 +159,7 @@ int PQI__disconnect(int flag) {
     r = PQT_cpi_disconnect(sSrvr.handle);
   }
   sSrvr.handle = -1;
+  g_owed = 0;
   sSrvr.node_length = 0;
   sSrvr.port_length = 0;
   std::memset(sSrvr.node, 0, sizeof sSrvr.node);

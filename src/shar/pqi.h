@@ -53,9 +53,22 @@ int PQI__send(PQI_message& request, int length, int code);
 
 // Receives one reply into the record (capacity 4,096), retrying up to 10
 // times (1,000 ms after each retry) while it fails, but not after a wait
-// that ended the connection (PQT_cpi_ended). Stores the result in the
-// length word and returns it: the reply length, or -1.
+// that ended the connection (PQT_cpi_ended). The replies still owed to
+// requests sent unawaited (PQI__send_unawaited) are read first, each the
+// same way, and ignored. Stores the result in the length word and returns
+// it: the reply length, or -1.
 int PQI__receive(PQI_message& reply);
+
+// Sends the request as PQI__send does without waiting for its reply, for
+// a request whose status the caller ignores: the reply is read and ignored,
+// in order, before the next reply the connection waits for (PQI__receive),
+// so the requests and replies stay in step. Returns as PQI__send; a
+// request that could not be sent owes no reply.
+int PQI__send_unawaited(PQI_message& request, int length, int code);
+
+// The replies owed on the current connection to requests sent unawaited and
+// not read yet (0 after a connect or a disconnect).
+int PQI__owed();
 
 // Receives one reply; status receives the daemon's status word, or the
 // negative receive result. A reply shorter than 20 bytes, or whose status

@@ -247,6 +247,7 @@ class LocalFile final : public PqBlockSource {
 };
 
 PqTransferObserver* g_observer = nullptr;
+void (*g_submit_alone)() = nullptr;
 int g_block_limit = pqw::kMaxJobBlocks;
 
 // One transfer as the observer sees it: started on construction, ended on
@@ -428,10 +429,21 @@ class UploadFlight {
   std::string_view spec_;
   std::optional<Reported> report_;
   std::array<unsigned char, PQ_BLOCK_SIZE> block_{};
+  // Tells g_submit_alone once the submit is sent and the close's reply,
+  // and so every one before it, was a success.
+  void submit_alone() {
+    if (closed_ && finished_ && !failed && !told_ && g_submit_alone != nullptr) {
+      told_ = true;
+      g_submit_alone();
+    }
+  }
+
   int blocks_ = 0;         // block writes sent
   bool ended_ = false;     // the local file has ended: the close and submit follow
   bool finished_ = false;  // the submit is sent
   bool created_ = false;
+  bool closed_ = false;  // the keeping close's reply was a success
+  bool told_ = false;
   int id_ = -1;
 };
 
@@ -472,6 +484,7 @@ bool UploadFlight::send(int n) {
     failed.note(n, kind(n), -1);
     return false;
   }
+  submit_alone();
   return true;
 }
 
@@ -491,12 +504,18 @@ void UploadFlight::take(int n, int status) {
     }
   } else if (n <= blocks_) {
     if (report_) report_->blocks(n);
+  } else if (n == blocks_ + 1) {
+    closed_ = true;
+    submit_alone();
   } else if (n == blocks_ + 2) {
     id_ = status;
   }
 }
 
 }  // namespace
+
+PqSubmitAlone::PqSubmitAlone(void (*told)()) : previous_(g_submit_alone) { g_submit_alone = told; }
+PqSubmitAlone::~PqSubmitAlone() { g_submit_alone = previous_; }
 
 int pq_window_announced(const char* block, int length) {
   constexpr int prefix = static_cast<int>(sizeof pqw::kWindowPrefix) - 1;

@@ -194,6 +194,21 @@ int pq_window_announced(const char* block, int length);
 int xiPQI_upload(std::string_view spec, const char* create_queue, const char* submit_queue, bool check_plot,
                  PqTransferFault* fault);
 
+// Told by an upload above window 1 once its submit is sent and every reply
+// before the submit's has come back a success: only the submit's reply is
+// still to come, and the upload sends nothing after it. (ADD lets its
+// command's logout travel then.) Installed for the uploads of one scope.
+class PqSubmitAlone {
+ public:
+  explicit PqSubmitAlone(void (*told)());
+  ~PqSubmitAlone();
+  PqSubmitAlone(const PqSubmitAlone&) = delete;
+  PqSubmitAlone& operator=(const PqSubmitAlone&) = delete;
+
+ private:
+  void (*previous_)();
+};
+
 // The blocks an upload sends, read in order (0, 1, 2, ...): read(n, buf)
 // fills the 512-byte buffer with block n, the part the data does not cover
 // as zero bytes, and returns the bytes read (1 to 512), 0 or -23 (CFI_EOF)

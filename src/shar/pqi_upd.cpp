@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "shar/pqi.h"
+#include "shar/pqi_p.h"
 #include "shar/pqi_svc.h"
 #include "shar/pqi_up.h"
 #include "shar/pqt_cpi_c.h"
@@ -49,6 +50,24 @@ Attach g_attach;
 
 PQI_login g_login;
 
+// The logout of the command's login, sent ahead of its last reply
+// (pqi_logout_ahead) on the connection `handle`.
+struct LogoutAhead {
+  bool armed = false;  // the command loop logs out once the command ends
+  enum class Sent { kNo, kSent, kSendFailed } sent = Sent::kNo;
+  int handle = -1;
+};
+LogoutAhead g_logout_ahead;
+
+// What was sent ahead on the current connection; forgotten on reading.
+LogoutAhead::Sent take_logout_ahead() {
+  const LogoutAhead::Sent sent =
+      g_logout_ahead.handle == sSrvr.handle ? g_logout_ahead.sent : LogoutAhead::Sent::kNo;
+  g_logout_ahead.sent = LogoutAhead::Sent::kNo;
+  g_logout_ahead.handle = -1;
+  return sent;
+}
+
 bool printable(char c) { return c > ' ' && c < 0x7F; }
 
 // Copies src up to its first character that is not a printable non-blank
@@ -85,6 +104,7 @@ int login_to(const char* node, std::string_view activity, PQI_login& login, int 
   int stale = sSrvr.handle;
   int connected = PQI__connect(target, g_attach.port, retries);
   if (stale >= 0 && stale != sSrvr.handle) PQT_cpi_disconnect(stale);
+  take_logout_ahead();  // nothing is sent ahead on a new connection
   if (connected != 0) return -1;
 
   char act[kPqiActivitySize + 1];
@@ -267,14 +287,59 @@ int PQI__Attach(const char* node, std::string_view activity, PQI_login& login, i
 
 int xiPQI__Logout(int flag) {
   g_attach.attached = false;
+  const LogoutAhead::Sent ahead = take_logout_ahead();
   if (sSrvr.handle < 0) return -2;
   static PQI_message request;
   static PQI_message reply;
-  std::memset(request.text, 0, pqw::kEmptyRequest);
   int status = -1;
-  PQI__command(request, pqw::kEmptyRequest, PQ_REQ_LOGOUT, reply, status);
+  if (ahead == LogoutAhead::Sent::kSent) {
+    // Sent ahead of the command's last reply: only its own is awaited.
+    PQI__wait(reply, status);
+  } else if (ahead == LogoutAhead::Sent::kNo) {
+    std::memset(request.text, 0, pqw::kEmptyRequest);
+    PQI__command(request, pqw::kEmptyRequest, PQ_REQ_LOGOUT, reply, status);
+  }
   if (status != 0) return -2;
   return PQI__disconnect(flag) == 0 ? 0 : -1;
+}
+
+void pqi_arm_logout_ahead(bool armed) {
+  g_logout_ahead.armed = armed;
+  if (!armed) take_logout_ahead();
+}
+
+bool pqi_logout_ahead() {
+  if (!g_logout_ahead.armed || !g_attach.attached || sSrvr.handle < 0 || pq_transfer_window() <= 1)
+    return false;
+  if (g_logout_ahead.handle == sSrvr.handle && g_logout_ahead.sent != LogoutAhead::Sent::kNo) return false;
+  static PQI_message request;
+  std::memset(request.text, 0, pqw::kEmptyRequest);
+  const int r = PQI__send(request, pqw::kEmptyRequest, PQ_REQ_LOGOUT);
+  // A logout that could not be sent is the logout's failure, as when the
+  // serial logout's send fails: it is not sent again.
+  g_logout_ahead.sent = r >= 0 ? LogoutAhead::Sent::kSent : LogoutAhead::Sent::kSendFailed;
+  g_logout_ahead.handle = sSrvr.handle;
+  g_logout_ahead.armed = false;
+  return true;
+}
+
+void pqi_report_activity(std::string_view activity) {
+  if (pq_transfer_window() <= 1) {
+    int status = 0;
+    xvPQD__set_action(activity, status);
+    return;
+  }
+  // The text as xvPQD__set_action sends it: at most 131 characters, ended
+  // at an embedded NUL.
+  char text[kPqiActivitySize + 1];
+  std::size_t n = std::min<std::size_t>(activity.size(), kPqiActivitySize);
+  if (const void* nul = n > 0 ? std::memchr(activity.data(), '\0', n) : nullptr)
+    n = static_cast<std::size_t>(static_cast<const char*>(nul) - activity.data());
+  if (n > 0) std::memcpy(text, activity.data(), n);
+  text[n] = '\0';
+  static PQI_message request;
+  const int length = PQI__encode(request, pqw::request<PQ_REQ_ACTION>().encode, text);
+  if (length > 0) PQI__send_unawaited(request, length, PQ_REQ_ACTION);
 }
 
 void pqd_ftn_qad_login_(int& status, std::string_view activity) {

@@ -128,8 +128,32 @@ inline int PQI__Attach(const char* node, const CountedString& activity, PQI_logi
 
 // Logs out (request 4) and closes the connection. Returns 0, -1 (closing
 // failed) or -2 (the daemon did not accept the logout; the connection stays
-// open). The attached flag is cleared in every case.
+// open). The attached flag is cleared in every case. A logout already sent
+// by pqi_logout_ahead on this connection is not sent again: only its reply
+// is awaited (a logout whose send failed there fails here with -2).
 int xiPQI__Logout(int flag);
+
+// The command loop arms (true) the logout ahead while a command runs whose
+// end it logs out of, and disarms it (false) once the command has ended.
+void pqi_arm_logout_ahead(bool armed);
+
+// For a command whose last request is in flight and which sends nothing
+// after it (ADD once its submit is sent and every reply before the
+// submit's was a success): sends the command's logout now, without
+// waiting, so it travels before the last reply is read, as the serial
+// exchange would send it after. Only while armed, on a connection whose
+// daemon announced a transfer window above 1 (pq_transfer_window), once
+// per login. Returns whether it was sent (or its send failed: the logout
+// then reports the failure).
+bool pqi_logout_ahead();
+
+// Reports the activity text of the command about to run (request 46, at
+// most 131 characters, ended at an embedded NUL, as xvPQD__set_action sends
+// it) for a caller that ignores its status. On a connection whose daemon
+// announced a transfer window above 1 the request goes out without
+// waiting, its reply read and ignored before the next one
+// (PQI__send_unawaited); otherwise it is the serial exchange.
+void pqi_report_activity(std::string_view activity);
 
 // Fills the 64-character field with blanks, then the host name (at most 64
 // characters); all blank when the name cannot be obtained.

@@ -163,10 +163,13 @@ bool read_failed(int k) {
 // Sends n bytes within the deadline. False with the registry set.
 bool send_bytes(Slot& slot, const unsigned char* bytes, std::size_t n, long long deadline) {
   std::size_t sent = 0;
+  // The socket is tried first: only a send that would block waits.
+  bool ready = true;
   while (sent < n) {
-    if (!await(slot, true, deadline, "Send error")) return false;
+    if (!ready && !await(slot, true, deadline, "Send error")) return false;
     const int chunk = static_cast<int>(std::min<std::size_t>(n - sent, 1 << 30));
     int k = tc_send(slot.sock, bytes + sent, chunk, call_flags(slot));
+    ready = k > 0;
     if (k >= 0) {
       sent += static_cast<std::size_t>(k);
     } else if (tc_last_error() != TC_EINTR && tc_last_error() != kWouldBlock) {
