@@ -92,7 +92,7 @@ TEST_F(HttpDaemon, HalfOpenConnectionsStarveNoAnswersAndIdleOnesGet408) {
     ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
     half_open.push_back(fd);
   }
-  const int silent = connect_to(hp);
+  const int silent = vktest::connect_loopback(hp);
   ASSERT_GE(silent, 0);
   const auto t0 = std::chrono::steady_clock::now();
   std::atomic<int> ok{0};

@@ -23,19 +23,6 @@ namespace http_e2e {
 
 using nlohmann::json;
 
-inline int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Everything the peer sends until it closes (or 10 s pass).
 inline std::string read_all(int fd) {
   std::string out;
@@ -77,7 +64,7 @@ inline Reply parse(const std::string& raw) {
 }
 
 inline Reply send_raw(int port, const std::string& request) {
-  int fd = connect_to(port);
+  int fd = vktest::connect_loopback(port);
   if (fd < 0) return {};
   std::size_t off = 0;
   while (off < request.size()) {

@@ -31,11 +31,9 @@ using namespace vdtest;
 
 namespace {
 
-constexpr uid_t kAlice = 54321, kBob = 54322, kOperator = 54399;
+using vktest::contains;
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+constexpr uid_t kAlice = 54321, kBob = 54322, kOperator = 54399;
 
 // A node and its plot port in process; the peer lookup names the user
 // next_uid for each new connection, so one process plays several users.

@@ -20,14 +20,11 @@
 namespace security_daemon {
 
 using vdtest::Client;
+using vktest::contains;
 
 constexpr uid_t kUser = 54321;
 constexpr gid_t kGroup = 54322;
 constexpr uid_t kOtherUser = 54323;
-
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // Runs fn in a child serving as user uid (group kGroup, no others), with its
 // output.

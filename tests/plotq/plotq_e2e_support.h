@@ -23,6 +23,7 @@ namespace plotq_e2e {
 
 using nlohmann::json;
 using vktest::RunResult;
+using vktest::wait_for;
 
 // A generic plot file of n bytes: the first byte marks it, the rest counts.
 inline std::string plot_bytes(std::size_t n, unsigned char seed = 0) {
@@ -42,6 +43,19 @@ inline RunResult plotq(const std::vector<std::string>& args, const std::string& 
   std::vector<std::string> e{"VKSY_PLOT_NODE", "VKSY_HTTP", "VKSY_ENV_FILE=/nonexistent/vksy_env.dat"};
   e.insert(e.end(), env.begin(), env.end());
   return vktest::run_program(argv, e, stdin_text, 60);
+}
+
+// plotq run as the numeric user uid (group uid, no others) with a clean
+// environment and env's settings.
+inline RunResult plotq_as(int uid, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {}) {
+  std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                "--regid=" + std::to_string(uid), "--clear-groups",
+                                vktest::bin_path("plotq")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> e{"VKSY_PLOT_NODE", "VKSY_ENV_FILE=/nonexistent/vksy_env.dat"};
+  e.insert(e.end(), env.begin(), env.end());
+  return vktest::run_program(argv, e);
 }
 
 // The "QUEUE-ID" lines of a submit.
@@ -90,15 +104,5 @@ class PlotqE2E : public ::testing::Test {
   vktest::Daemon daemon_{{"--verbose", "--http", "127.0.0.1:0"}};
   vktest::ScopedTempDir dir_;
 };
-
-// Polls f every 25 ms for at most 5 s.
-template <class F>
-inline bool wait_for(F f) {
-  for (int k = 0; k < 200; ++k) {
-    if (f()) return true;
-    usleep(25 * 1000);
-  }
-  return false;
-}
 
 }  // namespace plotq_e2e

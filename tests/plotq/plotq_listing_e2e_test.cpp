@@ -228,12 +228,7 @@ TEST_F(PlotqE2E, MineListsOnlyOwnJobs) {
   vktest::write_file(file, plot_bytes(10));
   ASSERT_EQ(chmod(file.c_str(), 0644), 0);
   auto as = [&](int uid, std::vector<std::string> args) {
-    std::vector<std::string> argv{"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                  "--regid=" + std::to_string(uid), "--clear-groups",
-                                  vktest::bin_path("plotq")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return vktest::run_program(argv, {"VKSY_PLOT_NODE", "VKSY_ENV_FILE=/nonexistent/vksy_env.dat",
-                                      "VKSY_HTTP=127.0.0.1:" + std::to_string(daemon_.http_port())});
+    return plotq_as(uid, args, {"VKSY_HTTP=127.0.0.1:" + std::to_string(daemon_.http_port())});
   };
   RunResult a = as(54321, {"submit", "-d", node_of(daemon_), "-q", "Q1", file});
   RunResult b = as(54322, {"submit", "-d", node_of(daemon_), "-q", "Q1", file});

@@ -8,11 +8,16 @@
 #include <cstddef>
 #include <string>
 
+#include "fake_peer.h"
 #include "record_builder.h"
 #include "shar/pqi_p.h"
 #include "wire/records.h"
 
 namespace pqi_p_test {
+
+using vkpeer::Connection;
+using vkpeer::FakePeer;
+using vkpeer::Reply;
 
 // A field of width w holding s, padded with pad.
 inline std::string blk(const std::string& s, std::size_t w, char pad = '\0') {

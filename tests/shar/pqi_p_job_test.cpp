@@ -19,9 +19,6 @@ using namespace std::string_literals;
 namespace {
 
 using namespace pqi_p_test;
-using vkpeer::Connection;
-using vkpeer::FakePeer;
-using vkpeer::Reply;
 
 // ---- Despoolers ----
 

@@ -31,9 +31,6 @@
 namespace {
 
 using namespace pqi_up_test;
-using vkpeer::Connection;
-using vkpeer::FakePeer;
-using vkpeer::Reply;
 
 // ---- Download ----
 

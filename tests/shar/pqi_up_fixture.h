@@ -31,6 +31,10 @@
 
 namespace pqi_up_test {
 
+using vkpeer::Connection;
+using vkpeer::FakePeer;
+using vkpeer::Reply;
+
 // The text of a write request for block n: block number, count, then the
 // block aligned to 4 from the start of the text.
 inline std::string write_text(int n, const std::string& data) {

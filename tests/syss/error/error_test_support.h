@@ -9,15 +9,11 @@
 #include <vector>
 
 #include "syss/error/error.h"
+#include "test_support.h"
 
 namespace error_test {
 
-inline int count_of(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
+using vktest::count_of;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
