@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_peer.h"
 #include "json_schema.h"
 #include "qadmin_session.h"
 #include "test_support.h"
@@ -466,17 +467,7 @@ TEST(BatchJson, DocumentsAndTheApiMatchOneSchema) {
   }
 }
 
-bool loopback_up() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
+using vkpeer::loopback_up;
 
 // COPY works only on the local node: in a network and UTS namespace of its
 // own the host name is the daemon's node name.
