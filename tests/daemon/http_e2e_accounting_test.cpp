@@ -19,8 +19,6 @@
 #include "http_e2e_support.h"
 #include "test_support.h"
 
-using nlohmann::json;
-
 using namespace http_e2e;
 
 // Every ended job's record through /api/accounting, as JSON and CSV, with

@@ -20,8 +20,6 @@
 #include "http_e2e_support.h"
 #include "test_support.h"
 
-using nlohmann::json;
-
 using namespace http_e2e;
 
 namespace {

@@ -19,8 +19,6 @@
 #include "http_e2e_support.h"
 #include "test_support.h"
 
-using nlohmann::json;
-
 using namespace http_e2e;
 
 // Outputs that fail, as a daemon serving as its own user meets them: a

@@ -20,8 +20,6 @@
 namespace {
 
 using namespace plotq_e2e;
-using nlohmann::json;
-using vktest::RunResult;
 
 // The completions bash offers for line (the cursor at its end), with plotq
 // from the build on the path: one per line, sorted.

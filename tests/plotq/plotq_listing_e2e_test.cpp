@@ -20,8 +20,6 @@
 namespace {
 
 using namespace plotq_e2e;
-using nlohmann::json;
-using vktest::RunResult;
 
 TEST_F(PlotqE2E, ListingsMatchTheStatusServersApi) {
   ASSERT_TRUE(vktest::add_queues(daemon_, {"Q1", "Q2", "Q3"}));

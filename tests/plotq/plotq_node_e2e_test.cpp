@@ -20,8 +20,6 @@
 namespace {
 
 using namespace plotq_e2e;
-using nlohmann::json;
-using vktest::RunResult;
 
 TEST(PlotqNode, IPv6AndTheDefaultNode) {
   VK_DAEMON(d, {"--listen", "::"});

@@ -21,8 +21,6 @@
 namespace {
 
 using namespace plotq_e2e;
-using nlohmann::json;
-using vktest::RunResult;
 
 TEST_F(PlotqE2E, SubmitsAwkwardPathsAndStandardInputOnOneConnection) {
   ASSERT_TRUE(vktest::add_queues(daemon_, {"Q1"}));

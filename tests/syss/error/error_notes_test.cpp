@@ -23,8 +23,6 @@
 namespace {
 
 using namespace error_test;
-using vktest::run_in_child;
-using vktest::RunResult;
 
 TEST(ErrorNotes, TracebackAfterTheFirstHundredNotes) {
   vktest::ScopedTempDir dir;

@@ -23,8 +23,6 @@
 namespace {
 
 using namespace error_test;
-using vktest::run_in_child;
-using vktest::RunResult;
 
 void raise_unrecovered() { ERROR_raise("x.c", 7, 1234, "failed %s", "badly"); }
 

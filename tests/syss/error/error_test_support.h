@@ -14,6 +14,8 @@
 namespace error_test {
 
 using vktest::count_of;
+using vktest::run_in_child;
+using vktest::RunResult;
 
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

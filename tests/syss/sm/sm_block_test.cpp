@@ -20,7 +20,6 @@
 namespace {
 
 using namespace sm_test;
-using vktest::in_fresh_process;
 
 class SmTest : public ::testing::Test {
  protected:

@@ -20,7 +20,6 @@
 namespace {
 
 using namespace sm_test;
-using vktest::in_fresh_process;
 
 // Fresh-process scenarios: they depend on the chunks of a new process.
 

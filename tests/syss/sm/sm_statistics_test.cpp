@@ -20,7 +20,6 @@
 namespace {
 
 using namespace sm_test;
-using vktest::in_fresh_process;
 
 TEST(SmFreshTest, StatisticsFigures) {
   in_fresh_process([] {

@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "syss/sm/sm.h"
+#include "test_support.h"
 
 namespace sm_test {
+
+using vktest::in_fresh_process;
 
 constexpr int kMiB = 1048576;
 constexpr std::int32_t kPersistentTag = -(345678 + 1);
