@@ -78,14 +78,8 @@ TEST_F(HttpDaemon, RefusesWhatItDoesNotServe) {
 TEST_F(HttpDaemon, HalfOpenConnectionsStarveNoAnswersAndIdleOnesGet408) {
   std::vector<int> half_open;
   for (int i = 0; i < 40; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{}, to{};
-    src.sin_family = to.sin_family = AF_INET;
-    inet_pton(AF_INET, ("127.0.0." + std::to_string(2 + i % 4)).c_str(), &src.sin_addr);
-    to.sin_port = htons(static_cast<std::uint16_t>(hp));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    int fd = vktest::connect_loopback(hp, ("127.0.0." + std::to_string(2 + i % 4)).c_str());
+    ASSERT_GE(fd, 0);
     const std::string part = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     ASSERT_EQ(send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
     half_open.push_back(fd);
@@ -112,7 +106,7 @@ TEST_F(HttpDaemon, HalfOpenConnectionsStarveNoAnswersAndIdleOnesGet408) {
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok.load(), 152);
   EXPECT_TRUE(others.empty()) << others.begin()->first << " x" << others.begin()->second;
-  Reply r = parse(read_all(silent));
+  Reply r = parse(vktest::read_until_closed(silent, 10000));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   close(silent);
   EXPECT_EQ(r.status, 408);

@@ -23,21 +23,6 @@ namespace http_e2e {
 
 using nlohmann::json;
 
-// Everything the peer sends until it closes (or 10 s pass).
-inline std::string read_all(int fd) {
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  char buf[65536];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 struct Reply {
   int status = 0;
   std::map<std::string, std::string> headers;  // names in lower case
@@ -72,7 +57,7 @@ inline Reply send_raw(int port, const std::string& request) {
     if (n <= 0) break;  // the server may answer and close before reading it all
     off += static_cast<std::size_t>(n);
   }
-  Reply r = parse(read_all(fd));
+  Reply r = parse(vktest::read_until_closed(fd, 10000));
   close(fd);
   return r;
 }

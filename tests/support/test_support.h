@@ -90,8 +90,12 @@ inline sockaddr_storage ipv6_address(const char* text) {
 // a peer the test starts on it later.
 int free_port();
 
-// A TCP connection to 127.0.0.1:port (close-on-exec), or -1 when refused.
-int connect_loopback(int port);
+// A TCP connection to 127.0.0.1:port (close-on-exec) from the loopback
+// address from when given, or -1 when refused.
+int connect_loopback(int port, const char* from = nullptr);
+
+// Everything the peer on fd sends until it closes, or until timeout_ms pass.
+std::string read_until_closed(int fd, int timeout_ms);
 
 // Calls cond until it is true (true) or timeout_ms pass (false).
 bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);
