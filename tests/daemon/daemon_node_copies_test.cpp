@@ -1,17 +1,6 @@
 // The node's despoolers in process, their output: every copy written whole,
 // released jobs only, a failed output shown on the queue, held jobs' reasons.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstring>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <sstream>
-#include <thread>
 
 #include "daemon_client.h"
 #include "http_view.h"

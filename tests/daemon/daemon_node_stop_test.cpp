@@ -2,16 +2,8 @@
 // a stop while waiting, the restart choices, reset, reopen and shutdown.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstring>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
-#include <thread>
 
 #include "daemon_client.h"
 #include "http_view.h"

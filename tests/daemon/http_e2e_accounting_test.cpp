@@ -1,19 +1,10 @@
 // The HTTP view of a real daemon, accounting: every ended job's record as
 // JSON and CSV with checked parameters, owners in the job rows, the metrics.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "daemon_client.h"
 #include "http_e2e_support.h"

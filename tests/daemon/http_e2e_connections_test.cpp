@@ -1,11 +1,7 @@
 // The HTTP view of a real daemon, its connections: refusals of what it does
 // not serve, half-open and idle connections, and the plot port answering
 // while the page is fetched in a loop.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "daemon_client.h"

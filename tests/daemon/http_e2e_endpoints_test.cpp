@@ -1,20 +1,9 @@
 // The HTTP view of a real daemon started with --http 127.0.0.1:0: the port
 // report, every endpoint against what BRIEF and FULL show, escaping of
 // hostile names.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "daemon_client.h"
 #include "http_e2e_support.h"

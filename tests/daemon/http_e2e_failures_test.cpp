@@ -1,19 +1,9 @@
 // The HTTP view of a real daemon whose outputs fail: the queue failing with
 // the reason on the page and in the API until the output works again.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "daemon_client.h"
 #include "http_e2e_support.h"

@@ -2,15 +2,11 @@
 // replies parsed, JSON fetched, and a real daemon started with --http.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>

@@ -1,23 +1,11 @@
 // The real daemon on a shared machine, where its outputs may go: regular
 // files under the output root only, never replacing an earlier job's output.
 // Other users are numeric ids nobody on the machine has, set in a child.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <random>
-#include <set>
 #include <string>
 
 #include "daemon_client.h"

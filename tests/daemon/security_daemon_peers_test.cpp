@@ -7,18 +7,13 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <random>
-#include <set>
 #include <string>
 
 #include "daemon_client.h"

@@ -2,23 +2,15 @@
 // change the node, a peer that closed at once never borrows root, the console
 // shows the refusals, only the owner or an operator changes a job.
 // Other users are numeric ids nobody on the machine has, set in a child.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
 #include <random>
-#include <set>
 #include <string>
 
 #include "daemon_client.h"

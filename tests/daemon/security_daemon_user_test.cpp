@@ -1,22 +1,12 @@
 // The real daemon on a shared machine, its own user: started by root it serves
 // as its own user with no privileges left; refused starts say why.
 // Other users are numeric ids nobody on the machine has, set in a child.
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <memory>
-#include <random>
 #include <set>
 #include <string>
 

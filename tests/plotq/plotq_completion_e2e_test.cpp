@@ -1,17 +1,9 @@
 // plotq's bash completion against a real virader: commands, options, queues
 // and jobs.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "plot_client.h"
 #include "plotq_e2e_support.h"

@@ -5,15 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "plot_client.h"

@@ -1,16 +1,12 @@
 // plotq end to end, job changes: cancel, hold and release of own jobs, the
 // refusals with their cause, another user's job refused.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "plot_client.h"

@@ -1,16 +1,11 @@
 // plotq end to end, the node and the command line: IPv6 and the default
 // node, an unreachable node or a lost connection, usage errors.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "plot_client.h"

@@ -2,16 +2,11 @@
 // loopback port, from awkward paths and standard input, the progress line,
 // a full spool.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "plot_client.h"

@@ -2,8 +2,6 @@
 // call, faults, and a list arriving over several packets.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 

@@ -1,18 +1,10 @@
 // Tests of the job file download against a scripted peer: whole blocks to the
 // end of file, the partial file deleted on failure, the largest job file.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_peer.h"

@@ -1,18 +1,9 @@
 // Tests of the single job file requests against a scripted peer: create, the
 // block requests' pointer forms and argument checks, the plot file's first byte.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
-#include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_peer.h"

@@ -1,18 +1,10 @@
 // Tests of the job file upload against a scripted peer: whole blocks, the
 // clean-up on failure, a copy, and an upload from a block source.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fake_peer.h"

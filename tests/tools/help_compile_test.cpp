@@ -2,9 +2,6 @@
 // line, every compiled library obeying the reader's rules.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 

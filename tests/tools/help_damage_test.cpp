@@ -2,9 +2,7 @@
 // empty sub-blocks and random damage each end with a status.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <deque>
 #include <string>
 #include <vector>
 

@@ -3,16 +3,7 @@
 // Everything that touches the module's process-wide state runs in a child
 // process.
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csetjmp>
-#include <cstring>
 #include <string>
 #include <vector>
 

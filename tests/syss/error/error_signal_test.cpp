@@ -3,18 +3,12 @@
 // Everything that touches the module's process-wide state runs in a child
 // process.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csetjmp>
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "error_test_support.h"
 #include "syss/error/error.h"

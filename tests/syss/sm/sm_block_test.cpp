@@ -1,12 +1,10 @@
 // Tests of the storage manager in one process: block layout, misuse reports,
 // random traffic, freeing in an area, options, areas by name, histograms.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>

@@ -1,15 +1,9 @@
 // Tests of the storage manager in fresh processes, which depend on the chunks
 // of a new process: chunk growth and return, merging, free lists, realloc.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "sm_test_support.h"
 #include "syss/bsm/bsm.h"

@@ -1,15 +1,9 @@
 // Tests of the storage manager in fresh processes: statistics figures,
 // histograms, the report, options from the environment, areas, initialisation.
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "sm_test_support.h"
 #include "syss/bsm/bsm.h"
