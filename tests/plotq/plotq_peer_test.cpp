@@ -1,5 +1,6 @@
 // plotq against fake daemons: its login, daemon texts that carry control
-// bytes, a refused revision and a connection that ends mid-command.
+// bytes, a refused revision, a connection that ends mid-command and walk
+// cursors that do not advance.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -118,6 +119,45 @@ TEST(PlotqPeer, ARefusedRevisionOrALostConnectionExitsThree) {
     EXPECT_EQ(r.err.rfind("plotq: connection to the plot node " + vanishing.node() + " lost: ", 0), 0u)
         << args[0] << ": " << r.err;
   }
+}
+
+// A daemon whose next-queue and next-job replies repeat the first ones,
+// cursor and all: the walks end as a failed exchange instead of running on.
+TEST(PlotqPeer, WalkCursorsThatDoNotAdvanceEndTheWalk) {
+  FakeDaemon stuck([](const Request& r) -> std::optional<std::string> {
+    QueueProfile q{};
+    put(q.queue_name, "Q1");
+    JobRecord j{};
+    put(j.job_name, "J");
+    j.job_id = 7;
+    j.released = 1;
+    char text[4096];
+    switch (r.code) {
+      case PQ_REQ_LOGIN:
+        return reply(0, " 0  ");
+      case PQ_REQ_PROBE:
+        return std::nullopt;
+      case PQ_REQ_FIRST_QUEUE:
+      case PQ_REQ_NEXT_QUEUE:
+      case PQ_REQ_GET_QUEUE: {
+        const int n = pq_encode_queue_reply(text, sizeof text, q, 1, QueueStatus{});
+        return reply(0, std::string(text, static_cast<std::size_t>(n)));
+      }
+      case PQ_REQ_FIRST_JOB:
+      case PQ_REQ_NEXT_JOB: {
+        const int n = pq_encode_job_reply(text, sizeof text, j, 3, 1, 1);
+        return reply(0, std::string(text, static_cast<std::size_t>(n)));
+      }
+      default:
+        return reply(0);
+    }
+  });
+  vktest::RunResult r = run({"queues", "-d", stuck.node()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("could not be read (status -120)"), std::string::npos) << r.err;
+  r = run({"jobs", "-d", stuck.node(), "-q", "Q1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the jobs of queue Q1 could not be read (status -120)"), std::string::npos) << r.err;
 }
 
 }  // namespace
