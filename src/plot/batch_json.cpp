@@ -185,25 +185,19 @@ void qad_json_job(int position) {
   (*q)["jobs"][state] = (*q)["jobs"][state].get<int>() + 1;
   std::size_t clen = 0;
   while (clen < PQ_COMMENT_WIDTH && jbinfo.comment[clen] != '\0') ++clen;
-  (*q)["job_list"].push_back({
-      {"position", position},
-      {"id", jbinfo.job_id},
-      {"name", job_name()},
-      {"comment", clean(std::string_view(jbinfo.comment.data(), clen))},
-      {"state", state},
-      {"released", jbinfo.released != 0},
-      {"priority", jbinfo.priority},
-      {"copies", jbinfo.copies},
-      {"media", jbinfo.media},
-      // The job record carries neither the file's size and time, its owner,
-      // why it is held, nor the despooler's progress.
-      {"size", nullptr},
-      {"submitted", nullptr},
-      {"owner", nullptr},
-      {"hold_reason", nullptr},
-      {"hold_time", nullptr},
-      {"progress", nullptr},
-  });
+  const std::string name = job_name();
+  const std::string comment = clean(std::string_view(jbinfo.comment.data(), clen));
+  // The job record carries neither the file's size and time, its owner,
+  // why it is held, nor the despooler's progress: those stay null.
+  (*q)["job_list"].push_back(api::job_row_json(api::JobRow({.position = position,
+                                                            .id = jbinfo.job_id,
+                                                            .name = name,
+                                                            .comment = comment,
+                                                            .state = state,
+                                                            .released = jbinfo.released != 0,
+                                                            .priority = jbinfo.priority,
+                                                            .copies = jbinfo.copies,
+                                                            .media = jbinfo.media})));
 }
 
 void qad_json_listing_done() {

@@ -62,20 +62,24 @@ json queue_json(const PlotqQueue& q, const std::vector<PlotqJob>& jobs) {
   return api::queue_json(facts(q), c);
 }
 
+// The API's job row of what the plot port tells (the rest left out) and the
+// job's queue.
 json job_json(const PlotqQueue& q, const PlotqJob& j) {
   const JobRecord& r = j.record;
-  return {
-      {"queue", plotq_clean_json(j.queue)},
-      {"position", j.position},
-      {"id", r.job_id},
-      {"name", plotq_clean_json(plotq_field(r.job_name))},
-      {"comment", plotq_clean_json(plotq_field(r.comment))},
-      {"state", job_state(q.status, r)},
-      {"released", r.released != 0},
-      {"priority", r.priority},
-      {"copies", r.copies},
-      {"media", r.media},
-  };
+  const std::string name = plotq_clean_json(plotq_field(r.job_name));
+  const std::string comment = plotq_clean_json(plotq_field(r.comment));
+  json row = api::job_row_json(api::JobRow({.position = j.position,
+                                            .id = r.job_id,
+                                            .name = name,
+                                            .comment = comment,
+                                            .state = job_state(q.status, r),
+                                            .released = r.released != 0,
+                                            .priority = r.priority,
+                                            .copies = r.copies,
+                                            .media = r.media}),
+                               api::Unknown::kLeftOut);
+  row["queue"] = plotq_clean_json(j.queue);
+  return row;
 }
 
 // ---- Listings ----

@@ -2,6 +2,8 @@
 // arrives whole but unreadable fails its request while the replies after it
 // are still read, a lost connection ends the loop, and both failure forms
 // (noted by the loop, taken by the exchange) see the same requests.
+#include "shar/pqi_window.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,7 +12,6 @@
 
 #include "fake_peer.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_window.h"
 #include "wire/stream.h"
 
 namespace {
