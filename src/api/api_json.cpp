@@ -10,6 +10,19 @@ namespace api {
 
 using nlohmann::json;
 
+std::string client_text(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F)
+      out += "\xEF\xBF\xBD";
+    else
+      out += ch;
+  }
+  return out;
+}
+
 std::string_view despooler_state(bool up, bool running, bool failing) {
   if (!up) return "down";
   if (!running) return "stopped";

@@ -14,6 +14,11 @@
 
 namespace api {
 
+// A client's text as the API gives it: control characters other than tab
+// and line feed replaced by U+FFFD (bytes that are not UTF-8 are replaced
+// when the document is dumped).
+std::string client_text(std::string_view s);
+
 // A despooler's state: "down", "stopped", "running" or, when the daemon
 // knows its last job failed, "failing".
 std::string_view despooler_state(bool up, bool running, bool failing = false);

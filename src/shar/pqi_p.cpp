@@ -120,6 +120,36 @@ bool decode_job(JobReply& r) {
   return pq_decode_job_reply(text, length, &r.job, &r.count, &r.match, &r.cursor);
 }
 
+// The outcome of a first- or next-job exchange (code, result rc, daemon
+// status s) whose reply is the last one received: on status 0 jbinfo,
+// match, the job cursor and *count (when given) from it; on another daemon
+// status *count receives the reply's single integer.
+void take_job(int code, int rc, int s, int* count, int& match, int& status) {
+  if (rc < 0) {
+    status = pqw::failed_status(code);
+    return;
+  }
+  if (s != 0) {
+    if (count != nullptr) {
+      int length = 0;
+      char* text = reply_text(&length);
+      decode_text(text, length, " %d ", count);
+    }
+    status = s;
+    return;
+  }
+  JobReply r;
+  if (!decode_job(r)) {
+    status = pqw::failed_status(code);
+    return;
+  }
+  jbinfo = r.job;
+  if (count != nullptr) *count = r.count;
+  match = r.match;
+  g_job_cursor = r.cursor;
+  status = 0;
+}
+
 // Cleans and sends the whole profile (codes 33 and 38).
 int send_profile(int code) {
   QueueProfile& q = qinfo;
@@ -380,49 +410,11 @@ void pqd_ftn_get_firstj_(int& job_count, int& match, int& status) {
   int rc = pq_request<PQ_REQ_FIRST_JOB>(&s, "", static_cast<int>(PQ_NAME_WIDTH), cmdtem.job_name.data(),
                                         static_cast<int>(PQ_SHORT_WIDTH), cmdtem.job_id.data(),
                                         static_cast<int>(cmdtem.media), static_cast<int>(cmdtem.priority));
-  if (rc < 0) {
-    status = pqw::failed_status(PQ_REQ_FIRST_JOB);
-    return;
-  }
-  if (s != 0) {
-    int length = 0;
-    char* text = reply_text(&length);
-    decode_text(text, length, " %d ", &job_count);
-    status = s;
-    return;
-  }
-  JobReply r;
-  if (!decode_job(r)) {
-    status = pqw::failed_status(PQ_REQ_FIRST_JOB);
-    return;
-  }
-  jbinfo = r.job;
-  job_count = r.count;
-  match = r.match;
-  g_job_cursor = r.cursor;
-  status = 0;
+  take_job(PQ_REQ_FIRST_JOB, rc, s, &job_count, match, status);
 }
 
-// The outcome of a next-job exchange (result rc, daemon status s) whose
-// reply is the last one received.
 void pqi_detail::take_next_job(int rc, int s, int& match, int& status) {
-  if (rc < 0) {
-    status = pqw::failed_status(PQ_REQ_NEXT_JOB);
-    return;
-  }
-  if (s != 0) {
-    status = s;
-    return;
-  }
-  JobReply r;
-  if (!decode_job(r)) {
-    status = pqw::failed_status(PQ_REQ_NEXT_JOB);
-    return;
-  }
-  jbinfo = r.job;
-  match = r.match;
-  g_job_cursor = r.cursor;
-  status = 0;
+  take_job(PQ_REQ_NEXT_JOB, rc, s, nullptr, match, status);
 }
 
 void pqd_ftn_get_nextj_(int& match, int& status) {

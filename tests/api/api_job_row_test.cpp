@@ -35,8 +35,8 @@ TEST(ApiJobRow, TheDaemonsBytesAreTheRowDumped) {
   full.size = 2000;
   full.submitted = "2023-11-14T22:13:20Z";
   full.owner = "ann (uid 1000)";
-  full.progress =
-      api::JobProgress{.copy = 2, .copies_done = 1, .copy_offset = 500, .bytes = 1500, .total = 2000, .percent = 74.96};
+  full.progress = api::JobProgress{
+      .copy = 2, .copies_done = 1, .copy_offset = 500, .bytes = 1500, .total = 2000, .percent = 74.96};
   rows.push_back(full);
   api::JobRow held = plain_row();
   held.facts.state = "held";
@@ -62,11 +62,12 @@ TEST(ApiJobRow, TheDaemonsBytesAreTheRowDumped) {
   }
   std::string out;
   api::put_job_row(out, full);
-  EXPECT_EQ(out,
-            R"j({"comment":"c","copies":2,"hold_reason":null,"hold_time":null,"id":7,"media":1,"name":"J",)j"
-            R"j("owner":"ann (uid 1000)","position":1,"priority":50,"progress":{"bytes":1500,"copies_done":1,)j"
-            R"j("copy":2,"copy_offset":500,"percent":75.0,"total":2000},"released":true,"size":2000,)j"
-            R"j("state":"active","submitted":"2023-11-14T22:13:20Z"})j");
+  EXPECT_EQ(
+      out,
+      R"j({"comment":"c","copies":2,"hold_reason":null,"hold_time":null,"id":7,"media":1,"name":"J",)j"
+      R"j("owner":"ann (uid 1000)","position":1,"priority":50,"progress":{"bytes":1500,"copies_done":1,)j"
+      R"j("copy":2,"copy_offset":500,"percent":75.0,"total":2000},"released":true,"size":2000,)j"
+      R"j("state":"active","submitted":"2023-11-14T22:13:20Z"})j");
 }
 
 TEST(ApiJobRow, ValuesNotKnownAreNullOrLeftOut) {
