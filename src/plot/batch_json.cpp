@@ -14,6 +14,7 @@
 #include "plot/console_io.h"
 #include "shar/pq_records.h"
 #include "shar/pqi_p.h"
+#include "wire/field_text.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -49,10 +50,7 @@ bool on() { return qad_batch_json(); }
 
 // A field up to its first NUL, without trailing blanks.
 std::string field_text(const char* f, std::size_t width) {
-  std::size_t n = 0;
-  while (n < width && f[n] != '\0') ++n;
-  while (n > 0 && f[n - 1] == ' ') --n;
-  return api::client_text(std::string_view(f, n));
+  return api::client_text(pqw::field_text(f, width));
 }
 template <std::size_t W>
 std::string field_text(const std::array<char, W>& f, std::size_t width = W) {

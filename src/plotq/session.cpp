@@ -21,12 +21,7 @@ PQI_login g_login;
 
 }  // namespace
 
-std::string plotq_field(const char* field, std::size_t width) {
-  std::size_t n = 0;
-  while (n < width && field[n] != '\0') ++n;
-  while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\0')) --n;
-  return std::string(field, n);
-}
+std::string plotq_field(const char* field, std::size_t width) { return pqw::field_text(field, width); }
 
 PlotqSession::~PlotqSession() {
   if (logged_in_ && !lost_) xiPQI__Logout(0);
