@@ -89,6 +89,10 @@ inline sockaddr_storage ipv6_address(const char* text) {
 // a peer the test starts on it later.
 int free_port();
 
+// A TCP connection to port on 127.0.0.1: its descriptor, or -1 when it
+// could not be made.
+int connect_loopback(int port);
+
 // Runs body in a newly started copy of this test program (a gtest death
 // test), so that it sees the process-wide state of a new process; its failed
 // expectations are shown here, and it must end with status and a standard
