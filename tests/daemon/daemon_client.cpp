@@ -10,17 +10,17 @@
 
 #include <cstring>
 
+#include "test_support.h"
 #include "wire/frame.h"
 
 namespace vdtest {
 
 Client::Client(int port) {
-  int fd = vktest::connect_loopback(port);
-  if (fd >= 0) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
-  }
+  const int fd = vktest::connect_loopback(port);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
 }
 
 Client::~Client() {
