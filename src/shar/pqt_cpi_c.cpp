@@ -43,6 +43,10 @@ constexpr std::size_t kHeldLimit = std::size_t{64} * 1024;  // held frames beyon
 constexpr int kWouldBlock = 10035;
 constexpr int kTimedOut = 10060;
 constexpr long long kDefaultTimeoutMs = 60000;
+// How long a receive inside a windowed exchange looks for the replies on
+// their way before it sleeps: they follow each other sooner than a
+// sleeping process is woken (tens of microseconds on a busy machine).
+constexpr long long kSpinUs = 50;
 
 // The deadline setting VKSY_PLOT_TIMEOUT: seconds, with an optional decimal
 // fraction ("0.25"); 0 means none; absent or unreadable gives 60 s.
@@ -61,6 +65,12 @@ int timeout_setting_ms() {
   while (*p == ' ') ++p;
   if (*p != '\0') return static_cast<int>(kDefaultTimeoutMs);
   return static_cast<int>(std::min<long long>(ms, 0x7FFFFFFF));
+}
+
+long long now_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 long long now_ms() {
@@ -118,6 +128,20 @@ bool await(Slot& slot, bool out, long long deadline, const char* text) {
   }
   expire(slot, text);
   return false;
+}
+
+// Receives what arrives within kSpinUs without sleeping: the bytes taken,
+// or 0 or below when none came (the waiting receive then follows and
+// reports the end of the stream or an error itself).
+int spin_receive(Slot& slot) {
+  const long long until = now_us() + kSpinUs;
+  do {
+    const int k = tc_recv(slot.sock, slot.in.data() + slot.in_end,
+                          static_cast<int>(slot.in.size() - slot.in_end), MSG_DONTWAIT);
+    if (k > 0) return k;
+    if (k == 0 || tc_last_error() != kWouldBlock) return -1;
+  } while (now_us() < until);
+  return -1;
 }
 
 // Flags of a socket call: with a deadline the call never blocks (await
@@ -411,9 +435,13 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
       slot.in_start = 0;
       slot.in_end = have;
     }
-    if (!await(slot, false, deadline, "Receive error")) return -1;
-    int k = tc_recv(slot.sock, slot.in.data() + slot.in_end, static_cast<int>(slot.in.size() - slot.in_end),
-                    call_flags(slot));
+    // Inside a windowed exchange the next replies are on their way.
+    int k = slot.window > 1 && slot.awaiting > 1 ? spin_receive(slot) : -1;
+    if (k <= 0) {
+      if (!await(slot, false, deadline, "Receive error")) return -1;
+      k = tc_recv(slot.sock, slot.in.data() + slot.in_end, static_cast<int>(slot.in.size() - slot.in_end),
+                  call_flags(slot));
+    }
     if (k <= 0) {
       if (read_failed(k)) continue;
       return -1;
