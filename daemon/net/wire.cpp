@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -28,7 +29,8 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
         body[n] = '\0';
         len = n;
         const int code = n > 0 ? static_cast<unsigned char>(body[0]) : -1;
-        in_transfer_ = code == PQ_REQ_WRITE || code == PQ_REQ_READ;
+        block_run_ =
+            code == PQ_REQ_WRITE || code == PQ_REQ_READ ? std::min(block_run_ + 1, kSpinAfterBlocks) : 0;
         start_ += 3 + n;
         if (start_ == end_) start_ = end_ = 0;
         return FrameStatus::kOk;
@@ -39,7 +41,7 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
       start_ = 0;
       end_ = have;
     }
-    if (in_transfer_ && spin()) continue;
+    if (block_run_ >= kSpinAfterBlocks && spin()) continue;
     if (have > 0 || idle_ms_ > 0) {
       // Mid-frame the rest must come soon; between frames within the idle
       // timeout, when one is set.

@@ -43,10 +43,12 @@ constexpr std::size_t kHeldLimit = std::size_t{64} * 1024;  // held frames beyon
 constexpr int kWouldBlock = 10035;
 constexpr int kTimedOut = 10060;
 constexpr long long kDefaultTimeoutMs = 60000;
-// How long a receive inside a windowed exchange looks for the replies on
-// their way before it sleeps: they follow each other sooner than a
-// sleeping process is woken (tens of microseconds on a busy machine).
+// How long a receive inside a window of many requests in flight (at least
+// kSpinAwaiting, more than one small job's flight) looks for the replies on
+// their way before it sleeps: they follow each other sooner than a sleeping
+// process is woken (tens of microseconds on a busy machine).
 constexpr long long kSpinUs = 50;
+constexpr int kSpinAwaiting = 8;
 
 // The deadline setting VKSY_PLOT_TIMEOUT: seconds, with an optional decimal
 // fraction ("0.25"); 0 means none; absent or unreadable gives 60 s.
@@ -435,8 +437,8 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
       slot.in_start = 0;
       slot.in_end = have;
     }
-    // Inside a windowed exchange the next replies are on their way.
-    int k = slot.window > 1 && slot.awaiting > 1 ? spin_receive(slot) : -1;
+    // Inside a window of block requests the next replies are on their way.
+    int k = slot.window > 1 && slot.awaiting >= kSpinAwaiting ? spin_receive(slot) : -1;
     if (k <= 0) {
       if (!await(slot, false, deadline, "Receive error")) return -1;
       k = tc_recv(slot.sock, slot.in.data() + slot.in_end, static_cast<int>(slot.in.size() - slot.in_end),

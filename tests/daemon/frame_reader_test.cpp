@@ -1,6 +1,6 @@
-// Tests of the daemon's frame reader after block requests, where it looks for
-// the next frames before it sleeps: what comes later, in pieces, or not at
-// all is read as it would be without that look.
+// Tests of the daemon's frame reader after a run of block requests, where it
+// looks for the next frames before it sleeps: what comes later, in pieces,
+// or not at all is read as it would be without that look.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,13 +31,13 @@ struct Piece {
 
 struct Case {
   const char* what;
-  int first_code;             // the frame read first
+  int first_code;             // the frames read first, a run of kSpinAfterBlocks
   std::vector<Piece> pieces;  // what the peer writes after it
   bool close;                 // the peer then ends the stream
   vd::FrameStatus status;     // the second read
 };
 
-TEST(FrameReader, AfterABlockRequestLateOrCutInputIsReadAsEver) {
+TEST(FrameReader, AfterARunOfBlockRequestsLateOrCutInputIsReadAsEver) {
   const std::string next = pqw::framed(request(PQ_REQ_WRITE));
   const std::vector<Case> cases = {
       {"write, the next frame long after", PQ_REQ_WRITE, {{next, 20}}, false, vd::FrameStatus::kOk},
@@ -48,7 +48,10 @@ TEST(FrameReader, AfterABlockRequestLateOrCutInputIsReadAsEver) {
        false,
        vd::FrameStatus::kOk},
       {"write, then the end of the stream", PQ_REQ_WRITE, {}, true, vd::FrameStatus::kClosed},
-      {"write, then a cut frame and the end", PQ_REQ_WRITE, {{next.substr(0, 9), 5}}, true,
+      {"write, then a cut frame and the end",
+       PQ_REQ_WRITE,
+       {{next.substr(0, 9), 5}},
+       true,
        vd::FrameStatus::kTruncated},
       {"logout, the next frame long after", PQ_REQ_LOGOUT, {{next, 20}}, false, vd::FrameStatus::kOk},
   };
@@ -56,7 +59,8 @@ TEST(FrameReader, AfterABlockRequestLateOrCutInputIsReadAsEver) {
     SCOPED_TRACE(c.what);
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    const std::string first = pqw::framed(request(c.first_code));
+    std::string first;
+    for (int i = 0; i < vd::FrameReader::kSpinAfterBlocks; ++i) first += pqw::framed(request(c.first_code));
     ASSERT_EQ(::write(sv[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
     std::thread peer([&] {
       for (const Piece& p : c.pieces) {
@@ -68,8 +72,10 @@ TEST(FrameReader, AfterABlockRequestLateOrCutInputIsReadAsEver) {
     vd::FrameReader reader(sv[0], 2000);
     std::array<char, vd::kMaxBody + 1> body{};
     std::size_t len = 0;
-    ASSERT_EQ(reader.next(body, len), vd::FrameStatus::kOk);
-    EXPECT_EQ(static_cast<unsigned char>(body[0]), c.first_code);
+    for (int i = 0; i < vd::FrameReader::kSpinAfterBlocks; ++i) {
+      ASSERT_EQ(reader.next(body, len), vd::FrameStatus::kOk);
+      EXPECT_EQ(static_cast<unsigned char>(body[0]), c.first_code);
+    }
     const vd::FrameStatus st = reader.next(body, len);
     EXPECT_EQ(st, c.status);
     if (st == vd::FrameStatus::kOk) {

@@ -1,4 +1,4 @@
-// Tests of the transport's receive inside a window of requests in flight,
+// Tests of the transport's receive inside a window of many requests in flight,
 // where it looks for the replies on their way before it sleeps: replies that
 // come late or in pieces are taken in order, a peer that ends the stream is
 // "Connection lost", and one that stays silent meets the deadline.
@@ -18,27 +18,22 @@
 
 namespace {
 
+using vkpeer::drain_errors;
 using vkpeer::Listener;
 
-std::vector<std::pair<int, std::string>> drain_errors() {
-  std::vector<std::pair<int, std::string>> out;
-  int cls = -1;
-  for (const char* d = PQT_cpi_error(&cls); d != nullptr && out.size() < 5; d = PQT_cpi_error(&cls))
-    out.emplace_back(cls, d);
-  return out;
-}
+constexpr int kAsked = 10;  // requests in flight: enough for the receive to look ahead
 
 struct Case {
   const char* what;
-  int answered;      // replies the peer sends, 20 ms apart, the second in two pieces
-  bool close;        // then it ends the stream (else it stays silent)
-  int timeout_ms;    // VKSY_PLOT_TIMEOUT
+  int answered;    // replies the peer sends, 5 ms apart, the second in two pieces
+  bool close;      // then it ends the stream (else it stays silent)
+  int timeout_ms;  // VKSY_PLOT_TIMEOUT
   std::vector<std::pair<int, std::string>> errors;  // of the receive after the last reply
 };
 
 TEST(WindowReceive, LateRepliesInOrderThenTheEndOrTheDeadline) {
   const std::vector<Case> cases = {
-      {"all three answered late", 3, true, 5000, {}},
+      {"all answered late", kAsked, true, 5000, {}},
       {"the stream ends after two", 2, true, 5000, {{3, "Connection lost"}}},
       {"silent after one", 1, false, 200, {{10, "Receive error"}, {10, "Timed out in call to Winsock."}}},
   };
@@ -47,10 +42,10 @@ TEST(WindowReceive, LateRepliesInOrderThenTheEndOrTheDeadline) {
     ::setenv("VKSY_PLOT_TIMEOUT", std::to_string(c.timeout_ms / 1000.0).c_str(), 1);
     Listener peer([&](int fd, int) {
       std::string body;
-      for (int i = 0; i < 3; ++i)
+      for (int i = 0; i < kAsked; ++i)
         if (!vkpeer::read_frame(fd, body)) return;
       for (int i = 0; i < c.answered; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const std::string f = vkpeer::frame("reply" + std::to_string(i));
         const std::size_t cut = i == 1 ? 4 : f.size();
         vkpeer::write_all(fd, f.data(), cut);
@@ -70,13 +65,13 @@ TEST(WindowReceive, LateRepliesInOrderThenTheEndOrTheDeadline) {
     ASSERT_GE(h, 0);
     PQT_cpi_set_window(h, 64);
     ASSERT_EQ(PQT_cpi_hold(h), 0);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(PQT_cpi_send(h, "ask", 3), 0);
+    for (int i = 0; i < kAsked; ++i) ASSERT_EQ(PQT_cpi_send(h, "ask", 3), 0);
     char buf[64];
     for (int i = 0; i < c.answered; ++i) {
       ASSERT_EQ(PQT_cpi_receive(h, buf, sizeof buf), 6);
       EXPECT_EQ(std::string(buf, 6), "reply" + std::to_string(i));
     }
-    if (c.answered < 3) {
+    if (c.answered < kAsked) {
       const auto t0 = std::chrono::steady_clock::now();
       EXPECT_EQ(PQT_cpi_receive(h, buf, sizeof buf), -1);
       EXPECT_EQ(drain_errors(), c.errors);
