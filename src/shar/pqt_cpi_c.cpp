@@ -186,16 +186,19 @@ bool read_failed(int k) {
   return false;
 }
 
-// Sends n bytes within the deadline. False with the registry set.
+// Sends n bytes within the deadline. False with the registry set. Each send
+// is tried first; only one that would block waits (a socket with room takes
+// the bytes without a wait's call).
 bool send_bytes(Slot& slot, const unsigned char* bytes, std::size_t n, long long deadline) {
   std::size_t sent = 0;
   while (sent < n) {
-    if (!await(slot, true, deadline, "Send error")) return false;
     const int chunk = static_cast<int>(std::min<std::size_t>(n - sent, 1 << 30));
     int k = tc_send(slot.sock, bytes + sent, chunk, call_flags(slot));
     if (k >= 0) {
       sent += static_cast<std::size_t>(k);
-    } else if (tc_last_error() != TC_EINTR && tc_last_error() != kWouldBlock) {
+    } else if (tc_last_error() == kWouldBlock) {
+      if (!await(slot, true, deadline, "Send error")) return false;
+    } else if (tc_last_error() != TC_EINTR) {
       PQT_cpi_set_err(10, tc_last_error(), "Send error");
       return false;
     }
