@@ -8,6 +8,7 @@
 
 #include "fake_peer.h"
 #include "plotq/plotq.h"
+#include "record_builder.h"
 #include "shar/pq_records.h"
 #include "test_support.h"
 
@@ -16,6 +17,7 @@ namespace {
 using vkpeer::FakeDaemon;
 using vkpeer::reply;
 using vkpeer::Request;
+using vktest::put;
 
 // Runs plotq's entry in a child with the retry pauses skipped.
 vktest::RunResult run(std::vector<std::string> args) {
@@ -28,12 +30,6 @@ vktest::RunResult run(std::vector<std::string> args) {
     std::fflush(stdout);
     std::_Exit(plotq_main(static_cast<int>(argv.size()), argv.data()));
   });
-}
-
-template <std::size_t N>
-void put(std::array<char, N>& field, const std::string& s) {
-  field.fill('\0');
-  std::memcpy(field.data(), s.data(), std::min(N, s.size()));
 }
 
 // One queue and one job whose texts hold terminal control sequences.
