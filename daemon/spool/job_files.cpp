@@ -343,6 +343,11 @@ void JobFiles::clean(const std::function<bool(int id, const std::string& path)>&
 
 bool JobFiles::flush_all() { return sync_everything(); }
 
+bool JobFiles::hand_over(uid_t uid, gid_t gid, std::string& err) {
+  return hand_over_folder(Folder::kSpool, uid, gid, 02750, 0640, err) &&
+         hand_over_folder(Folder::kUploads, uid, gid, 02750, 0640, err);
+}
+
 int DiskJobFiles::create_file(const std::string& path, bool exclusive) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
 }
@@ -409,6 +414,12 @@ bool DiskJobFiles::sync_everything() {
   const bool synced = syncfs(dfd) == 0;
   close(dfd);
   return synced;
+}
+
+bool DiskJobFiles::hand_over_folder(Folder f, uid_t uid, gid_t gid, mode_t folder_mode, mode_t file_mode,
+                                    std::string& err) {
+  return io::hand_over_folder(folder(f), uid, gid, folder_mode, err) &&
+         io::hand_over_files(folder(f), uid, gid, file_mode, err);
 }
 
 }  // namespace vd

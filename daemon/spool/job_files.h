@@ -199,6 +199,13 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   // marked). false when it could not.
   bool flush_all();
 
+  // The hand-over to the daemon's user, by root at start before the switch:
+  // the spool and upload folders get owner uid, group gid and mode 02750
+  // (the setgid bit: job files created later take the group), every regular
+  // file in them 0640 (operators may read job files); links are not
+  // followed. false with err set.
+  bool hand_over(uid_t uid, gid_t gid, std::string& err);
+
  protected:
   // The storage below, on handles of open files. Each false or -1 with
   // errno set on failure.
@@ -218,6 +225,9 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   virtual bool sync_folder(Folder f) = 0;
   virtual void list_folder(Folder f, const std::function<void(const std::string& name)>& each) = 0;
   virtual bool sync_everything() = 0;
+  // Owner, group and mode of folder f, and of every regular file in it.
+  virtual bool hand_over_folder(Folder f, uid_t uid, gid_t gid, mode_t folder_mode, mode_t file_mode,
+                                std::string& err) = 0;
 
   const std::string& folder(Folder f) const { return f == Folder::kSpool ? spool_ : uploads_; }
 
@@ -264,6 +274,8 @@ class DiskJobFiles final : public JobFiles {
   bool sync_folder(Folder f) override;
   void list_folder(Folder f, const std::function<void(const std::string& name)>& each) override;
   bool sync_everything() override;
+  bool hand_over_folder(Folder f, uid_t uid, gid_t gid, mode_t folder_mode, mode_t file_mode,
+                        std::string& err) override;
 };
 
 }  // namespace vd
