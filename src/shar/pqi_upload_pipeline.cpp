@@ -280,7 +280,8 @@ void Pipeline::tell(JobFlight& j) {
   if (j.failed && j.created && j.discard < 0 && j.failed.where != PQ_XFER_SUBMIT && j.n == last_created_)
     discard_last_ = true;
   ++told_;
-  const bool go_on = j.failed ? feed_.done(j.n, j.failed.status, j.failed.where) : feed_.done(j.n, j.id, PQ_XFER_DONE);
+  const bool go_on =
+      j.failed ? feed_.done(j.n, j.failed.status, j.failed.where) : feed_.done(j.n, j.id, PQ_XFER_DONE);
   if (!go_on) stopped_ = true;
 }
 

@@ -15,9 +15,9 @@ struct PqUploadJob {
   // can be sent (the job is told PQ_XFER_LOCAL_OPEN in its turn). The
   // caller owns it until the job's outcome is told.
   PqBlockSource* source = nullptr;
-  std::string name;   // what the transfer observer is told
-  std::string queue;  // created in and submitted to
-  JobRecord job{};    // the submit's attributes (name and comment cleaned as text fields)
+  std::string name;        // what the transfer observer is told
+  std::string queue;       // created in and submitted to
+  JobRecord job{};         // the submit's attributes (name and comment cleaned as text fields)
   bool check_plot = true;  // block 0's first byte is tested before anything is sent
 };
 
