@@ -263,6 +263,9 @@ class SubmitFeed final : public PqUploadFeed {
     job.job.copies = args_.copies;
     job.job.released = args_.hold ? 0 : 1;
     job.check_plot = true;
+    // Standard input or a pipe may keep the reader waiting: the jobs before
+    // it are answered (and reported) first.
+    job.alone = f->open_error == 0 && !f->source.regular();
     files_.push_back(std::move(f));
     return true;
   }

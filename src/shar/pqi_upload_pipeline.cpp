@@ -69,7 +69,8 @@ struct JobFlight {
   bool created = false;  // its create was answered 0 or above
   int discard = -1;      // its discarding close, whose reply is ignored
   int id = -1;
-  Failure failed;  // in its own request numbers
+  bool begun = false;  // block 0 read
+  Failure failed;      // in its own request numbers
   Observed report;
 
   PqTransferFault kind(int r) const {
@@ -111,6 +112,7 @@ class Pipeline {
     return nullptr;
   }
   bool fetch();
+  void begin(JobFlight& j);
   bool send_of(JobFlight& j, int n);
   bool request(JobFlight& j, int n, int rc);
   void settle();
@@ -129,8 +131,7 @@ class Pipeline {
   int last_created_ = -1;  // the job whose create was sent last
 };
 
-// Takes the next job from the feed and reads its block 0; a job that
-// fails there sends nothing and is told in its turn. false when none is left.
+// Takes the next job from the feed; false when none is left.
 bool Pipeline::fetch() {
   auto j = std::make_unique<JobFlight>(observer_);
   if (!feed_.next(j->job)) {
@@ -138,21 +139,27 @@ bool Pipeline::fetch() {
     return false;
   }
   j->n = fetched_++;
-  if (j->job.source == nullptr) {
-    j->failed.note(0, PQ_XFER_LOCAL_OPEN, -1);
-  } else {
-    const int st = j->job.source->read(0, j->first.data());
-    if (st <= 0) {
-      j->failed.note(0, PQ_XFER_LOCAL_READ, st == 0 ? CFI_EOF : st);
-    } else if (j->job.check_plot) {
-      int rev = 0;
-      pqd_ftn_check_rev_(j->first.data(), rev);
-      if (rev < 0) j->failed.note(0, PQ_XFER_NOT_PLOT, rev);
-    }
-  }
-  j->sending = !j->failed;
   jobs_.push_back(std::move(j));
   return true;
+}
+
+// Reads block 0 of j; a job that fails there sends nothing and is told in
+// its turn.
+void Pipeline::begin(JobFlight& j) {
+  j.begun = true;
+  if (j.job.source == nullptr) {
+    j.failed.note(0, PQ_XFER_LOCAL_OPEN, -1);
+  } else {
+    const int st = j.job.source->read(0, j.first.data());
+    if (st <= 0) {
+      j.failed.note(0, PQ_XFER_LOCAL_READ, st == 0 ? CFI_EOF : st);
+    } else if (j.job.check_plot) {
+      int rev = 0;
+      pqd_ftn_check_rev_(j.first.data(), rev);
+      if (rev < 0) j.failed.note(0, PQ_XFER_NOT_PLOT, rev);
+    }
+  }
+  j.sending = !j.failed;
 }
 
 bool Pipeline::send(int n) {
@@ -160,6 +167,11 @@ bool Pipeline::send(int n) {
     JobFlight* j = sending_job();
     if (j == nullptr) {
       if (exhausted_ || !fetch()) return false;
+      continue;
+    }
+    if (!j->begun) {
+      if (j->job.alone && jobs_.size() > 1) return false;  // once the jobs before it are told
+      begin(*j);
       settle();  // a job that sends nothing may be told now
       continue;
     }

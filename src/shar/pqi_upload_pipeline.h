@@ -19,6 +19,10 @@ struct PqUploadJob {
   std::string queue;       // created in and submitted to
   JobRecord job{};         // the submit's attributes (name and comment cleaned as text fields)
   bool check_plot = true;  // block 0's first byte is tested before anything is sent
+  // Its source's reads may wait (standard input, a pipe): it is begun
+  // (block 0 read) only once every earlier job has been told, so that
+  // their outcomes do not wait for it.
+  bool alone = false;
 };
 
 // Hands out the jobs of a pipelined upload in order and is told each

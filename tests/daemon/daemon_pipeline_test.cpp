@@ -23,12 +23,15 @@ struct Answer {
   bool operator==(const Answer&) const = default;
 };
 
-std::ostream& operator<<(std::ostream& os, const Answer& a) { return os << a.status << " '" << a.text << "'"; }
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << a.status << " '" << a.text << "'";
+}
 
 // Reads n replies; a missing one ends the list early.
 std::vector<Answer> read_answers(Client& c, int n, int timeout_ms = 5000) {
   std::vector<Answer> out;
-  for (int i = 0; i < n && c.read_reply(timeout_ms); ++i) out.push_back({c.status(), {c.text(), static_cast<std::size_t>(c.text_len())}});
+  for (int i = 0; i < n && c.read_reply(timeout_ms); ++i)
+    out.push_back({c.status(), {c.text(), static_cast<std::size_t>(c.text_len())}});
   return out;
 }
 
@@ -57,7 +60,8 @@ int replies_of(const std::vector<ScriptJob>& jobs) {
 std::vector<std::string> split_frames(const std::string& bytes) {
   std::vector<std::string> out;
   for (std::size_t at = 0; at + 3 <= bytes.size();) {
-    const std::size_t n = static_cast<unsigned char>(bytes[at + 1]) | static_cast<std::size_t>(bytes[at + 2]) << 8;
+    const std::size_t n = static_cast<unsigned char>(bytes[at + 1]) | static_cast<std::size_t>(bytes[at + 2])
+                                                                          << 8;
     out.push_back(bytes.substr(at, 3 + n));
     at += 3 + n;
   }
@@ -100,8 +104,9 @@ TEST(DaemonPipeline, JobsInOneFlightAreAllAnsweredInOrderAndStored) {
   std::vector<ScriptJob> jobs = small_jobs(20);
   jobs[7].data = plot_data(96 * 1024, 'L');
   char none[16] = {}, any[4] = {};
-  ASSERT_TRUE(n.c->send_raw(frames_of(jobs) + request_frame(PQ_REQ_GET_QUEUE, psCmd[PQ_REQ_GET_QUEUE].encode, "Q1") +
-                            request_frame(PQ_REQ_FIRST_JOB, psCmd[PQ_REQ_FIRST_JOB].encode, "", 16, none, 4, any, 0, 0)));
+  ASSERT_TRUE(n.c->send_raw(
+      frames_of(jobs) + request_frame(PQ_REQ_GET_QUEUE, psCmd[PQ_REQ_GET_QUEUE].encode, "Q1") +
+      request_frame(PQ_REQ_FIRST_JOB, psCmd[PQ_REQ_FIRST_JOB].encode, "", 16, none, 4, any, 0, 0)));
   const auto answers = read_answers(*n.c, replies_of(jobs) + 2);
   ASSERT_EQ(answers.size(), static_cast<std::size_t>(replies_of(jobs) + 2)) << n.d.log();
   std::size_t at = 0;
@@ -141,7 +146,10 @@ TEST(DaemonPipeline, AFailureAtOneJobIsAnsweredAsTheSerialPathAnswersIt) {
   const std::vector<Case> cases = {
       {"submitted to a closed queue", {}, [](ScriptJob& j) { j.submit_queue = "Q2"; }, 7},
       {"not a plot file", {}, [](ScriptJob& j) { j.data[0] = 0x02; }, 7},
-      {"past the spool quota", {"--max-spool-bytes", "20480"}, [](ScriptJob& j) { j.data = plot_data(24 * 1024); }, 7},
+      {"past the spool quota",
+       {"--max-spool-bytes", "20480"},
+       [](ScriptJob& j) { j.data = plot_data(24 * 1024); },
+       7},
       {"created in a queue that does not exist", {}, [](ScriptJob& j) { j.queue = "NOSUCH"; }, 7},
   };
   for (const Case& tc : cases) {
@@ -164,7 +172,8 @@ TEST(DaemonPipeline, AFailureAtOneJobIsAnsweredAsTheSerialPathAnswersIt) {
     for (auto* answers : {&in_flight, &one_by_one}) {
       const std::string& dir = answers == &in_flight ? piped.d.data_dir() : serial.d.data_dir();
       for (Answer& a : *answers)
-        for (std::size_t at; (at = a.text.find(dir)) != std::string::npos;) a.text.replace(at, dir.size(), "DIR");
+        for (std::size_t at; (at = a.text.find(dir)) != std::string::npos;)
+          a.text.replace(at, dir.size(), "DIR");
     }
     EXPECT_EQ(in_flight, one_by_one) << piped.d.log();
     EXPECT_EQ(list_jobs(*piped.c, "Q1").size(), static_cast<std::size_t>(tc.stored));
@@ -230,7 +239,8 @@ TEST(DaemonPipeline, ConcurrentPipelinesGiveDistinctIdsAndStoreEveryJob) {
         const int count = 1 + static_cast<int>(rng() % 12);
         for (int k = 0; k < count; ++k) {
           std::string data = plot_data(512 * (1 + rng() % 4));
-          const std::string tag = "w" + std::to_string(w) + "r" + std::to_string(round) + "k" + std::to_string(k);
+          const std::string tag =
+              "w" + std::to_string(w) + "r" + std::to_string(round) + "k" + std::to_string(k);
           std::memcpy(data.data() + 1, tag.data(), tag.size());
           jobs.push_back({data, "Q1", ""});
         }
