@@ -61,7 +61,8 @@ TEST(PlotqPipeline, ManyFilesReportAsTheSerialRunDoes) {
     ASSERT_TRUE(vktest::add_queues(d, {"Q1"}));
     std::vector<std::string> args{"submit", "-d", node_of(d), "-q", "Q1"};
     args.insert(args.end(), files.begin(), files.end());
-    runs[serial] = plotq(args, serial ? std::vector<std::string>{"VKSY_PLOT_WINDOW=1"} : std::vector<std::string>{});
+    runs[serial] =
+        plotq(args, serial ? std::vector<std::string>{"VKSY_PLOT_WINDOW=1"} : std::vector<std::string>{});
     if (serial) continue;
     // The jobs of the pipelined run, in order, hold their files' bytes.
     int id = 0;
@@ -78,10 +79,11 @@ TEST(PlotqPipeline, ManyFilesReportAsTheSerialRunDoes) {
   EXPECT_EQ(runs[0].out, runs[1].out);
   EXPECT_EQ(runs[0].err, runs[1].err);
   const std::string expected_err =
-      "plotq: " + files[5] + ": the plot node refused the file's data: its spool is full (the spool quota or its disk)\n" +
+      "plotq: " + files[5] +
+      ": the plot node refused the file's data: its spool is full (the spool quota or its disk)\n" +
       "plotq: " + files[9] + ": the file is empty; nothing was submitted\n" + "plotq: " + files[17] +
-      ": not a generic plot file (its first byte is none of F3, 01, E2 hexadecimal)\n" + "plotq: " + files[23] +
-      ": No such file or directory\n" + "plotq: " + files[31] + ": Is a directory\n";
+      ": not a generic plot file (its first byte is none of F3, 01, E2 hexadecimal)\n" +
+      "plotq: " + files[23] + ": No such file or directory\n" + "plotq: " + files[31] + ": Is a directory\n";
   EXPECT_EQ(runs[0].err, expected_err);
   std::string expected_out;
   for (int id = 1; id <= 35; ++id) expected_out += "Q1-" + std::to_string(id) + "\n";
@@ -100,10 +102,13 @@ TEST(PlotqPipeline, StandardInputWaitsForTheFilesBeforeIt) {
   vktest::write_file(b, plot_bytes(1024, 2));
   vktest::write_file(out, "");
   const std::string script =
-      "out=$4; { i=0; while [ \"$(wc -l <\"$out\")\" -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); done;"
-      " [ $i -lt 100 ] || echo late >&2; printf '\\363'; } | \"$0\" submit -d \"$1\" -q Q1 \"$2\" \"$3\" - >\"$out\"";
-  RunResult r = vktest::run_program({"/bin/sh", "-c", script, vktest::bin_path("plotq"), node_of(d), a, b, out},
-                                    {"VKSY_PLOT_NODE", "VKSY_ENV_FILE=/nonexistent/vksy_env.dat"});
+      "out=$4; { i=0; while [ \"$(wc -l <\"$out\")\" -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); "
+      "done;"
+      " [ $i -lt 100 ] || echo late >&2; printf '\\363'; } | \"$0\" submit -d \"$1\" -q Q1 \"$2\" \"$3\" - "
+      ">\"$out\"";
+  RunResult r =
+      vktest::run_program({"/bin/sh", "-c", script, vktest::bin_path("plotq"), node_of(d), a, b, out},
+                          {"VKSY_PLOT_NODE", "VKSY_ENV_FILE=/nonexistent/vksy_env.dat"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(vktest::read_file(out), "Q1-1\nQ1-2\nQ1-3\n");
@@ -117,7 +122,8 @@ TEST(PlotqPipeline, TheProgressLineOfEachFileNamesItsSize) {
   const std::string a = dir.file("a.plt"), b = dir.file("b.plt");
   vktest::write_file(a, plot_bytes(3 << 20, 1));
   vktest::write_file(b, plot_bytes(2 << 20, 2));
-  const std::string command = vktest::bin_path("plotq") + " submit -d " + node_of(d) + " -q Q1 " + a + " " + b;
+  const std::string command =
+      vktest::bin_path("plotq") + " submit -d " + node_of(d) + " -q Q1 " + a + " " + b;
   RunResult r = vktest::run_program({"/usr/bin/script", "-qec", command, "/dev/null"},
                                     {"VKSY_PLOT_NODE", "VKSY_ENV_FILE=/nonexistent/vksy_env.dat"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
