@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,30 @@
 extern char** environ;
 
 namespace vd::io {
+namespace {
+
+// Sets owner and mode of the entry name in dir, which must be what
+// expect_dir says (a folder or a regular file); links are left alone.
+bool own_entry(int dir, const char* name, bool expect_dir, uid_t uid, gid_t gid, mode_t mode,
+               std::string& err, const std::string& where) {
+  int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (expect_dir ? O_DIRECTORY : 0));
+  if (fd < 0) {
+    err = "cannot open " + where + ": " + strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = fstat(fd, &st) == 0 && (expect_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  if (!ok)
+    err = where + " is not a " + (expect_dir ? "folder" : "regular file");
+  else if (fchown(fd, uid, gid) != 0 || fchmod(fd, mode) != 0) {
+    err = "cannot hand over " + where + ": " + strerror(errno);
+    ok = false;
+  }
+  close(fd);
+  return ok;
+}
+
+}  // namespace
 
 bool write_all_fd(int fd, const char* p, std::size_t n, bool socket) {
   while (n > 0) {
@@ -147,6 +172,48 @@ bool for_each_entry(const std::string& dir, const std::function<void(const char*
 void close_fd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
+}
+
+bool hand_over_files(const std::string& path, uid_t uid, gid_t gid, mode_t mode, std::string& err) {
+  int dfd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) {
+    err = "cannot open " + path + ": " + strerror(errno);
+    return false;
+  }
+  DIR* d = fdopendir(dfd);
+  if (!d) {
+    close(dfd);
+    err = "cannot read " + path + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    struct stat st {};
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file already handed over needs nothing more: a restart of a node of
+    // many jobs pays one stat per file, not an open and two changes.
+    if (st.st_uid == uid && st.st_gid == gid && (st.st_mode & 07777) == mode) continue;
+    if (!own_entry(dfd, e->d_name, false, uid, gid, mode, err, path + "/" + e->d_name)) {
+      ok = false;
+      break;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
+bool hand_over_folder(const std::string& path, uid_t uid, gid_t gid, mode_t mode, std::string& err) {
+  std::size_t slash = path.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  int pfd = open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) {
+    err = "cannot open " + parent + ": " + strerror(errno);
+    return false;
+  }
+  bool ok = own_entry(pfd, name.c_str(), true, uid, gid, mode, err, path);
+  close(pfd);
+  return ok;
 }
 
 }  // namespace vd::io

@@ -1,6 +1,6 @@
 // Thin wrappers over the system calls the daemon's outputs and spool use:
 // complete writes, output paths opened without waiting, a program run
-// without a shell, folder listings.
+// without a shell, folder listings, folders handed to the daemon's user.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +41,14 @@ int run_program(const std::vector<std::string>& argv, const std::string& label, 
 // Calls f with every entry name of dir but "." and "..". false when the
 // folder cannot be opened.
 bool for_each_entry(const std::string& dir, const std::function<void(const char*)>& f);
+
+// The folder at path gets owner uid, group gid and mode; a link is not
+// followed, and anything but a folder is refused. false with err set.
+bool hand_over_folder(const std::string& path, uid_t uid, gid_t gid, mode_t mode, std::string& err);
+// Every regular file directly inside the folder at path gets owner uid,
+// group gid and mode (links and other entries are left alone; a file that
+// has them already costs one stat). false with err set at the first failure.
+bool hand_over_files(const std::string& path, uid_t uid, gid_t gid, mode_t mode, std::string& err);
 
 // Closes fd when it is open and marks it closed.
 void close_fd(int& fd);

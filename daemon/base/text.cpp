@@ -1,4 +1,5 @@
-// Client texts made valid UTF-8, and times in ISO 8601.
+// Client texts made valid UTF-8, times in ISO 8601, and percent escapes
+// decoded.
 #include "text.h"
 
 #include <cstdio>
@@ -55,6 +56,28 @@ std::string iso_time_text(std::int64_t t) {
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+bool percent_decode(std::string_view in, std::string& out) {
+  out.clear();
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int h = hex(in[i + 1]), l = hex(in[i + 2]);
+    if (h < 0 || l < 0) return false;
+    out.push_back(static_cast<char>(h * 16 + l));
+    i += 2;
+  }
+  return true;
 }
 
 }  // namespace vd

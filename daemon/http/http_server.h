@@ -76,7 +76,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Percent-decodes a request path; false on a malformed escape.
-bool percent_decode(std::string_view in, std::string& out);
-
 }  // namespace vd

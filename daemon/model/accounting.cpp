@@ -5,7 +5,6 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
-#include "http_server.h"  // percent_decode of the query string
 #include "text.h"
 
 namespace vd {

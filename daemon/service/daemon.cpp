@@ -218,11 +218,13 @@ bool find_daemon_user(const Options& opts, bool system_folders, TargetUser& user
   return true;
 }
 
-// Then the folders are handed to the user and the process switches to it.
-bool become_daemon_user(const Options& opts, const TargetUser& user, const DaemonFolders& folders) {
+// Then the folders (the job files through their seam) are handed to the
+// user and the process switches to it.
+bool become_daemon_user(const Options& opts, const TargetUser& user, const DaemonFolders& folders,
+                        JobFiles& files) {
   std::string err;
   const gid_t group = folder_group(user, opts.operator_group);
-  if (!take_over_folders(folders, user.uid, group, err) || chdir(folders.store.c_str()) != 0 ||
+  if (!take_over_folders(folders, files, user.uid, group, err) || chdir(folders.store.c_str()) != 0 ||
       !drop_privileges(user, err)) {
     VD_ERROR("start", "cannot become user %u: %s", user.uid, err.empty() ? strerror(errno) : err.c_str());
     return false;
@@ -416,7 +418,8 @@ int run_daemon(const Options& opts) {
   // Every port is bound and every file open: serve as the daemon's own user from here.
   if (drop && !become_daemon_user(
                   opts, user,
-                  {opts.data_dir.empty() ? "" : clean_path(opts.data_dir), store_dir, spool_dir, upload_dir}))
+                  {opts.data_dir.empty() ? "" : clean_path(opts.data_dir), store_dir, spool_dir, upload_dir},
+                  node.files()))
     return 1;
   if (!as_root && !opts.user.empty())
     VD_WARN("start", "--user %s ignored: the daemon was not started by root", opts.user.c_str());

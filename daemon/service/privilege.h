@@ -11,6 +11,8 @@
 
 namespace vd {
 
+class JobFiles;
+
 inline constexpr const char* kDaemonUser = "virader";
 
 // The user the daemon switches to.
@@ -62,12 +64,13 @@ struct DaemonFolders {
   std::vector<std::string> all() const;  // the folders named, data folder first
 };
 
-// Gives the folders to uid with group gid, without following links (the
-// data folder only when it holds nothing but the store and spool folders and
-// plain files, and is neither world-writable nor sticky): folders 0750 (the spool and upload folders with the
-// setgid bit, so that job files take the group), job files 0640 (operators may read them), the store's files
-// 0600. false with err set.
-bool take_over_folders(const DaemonFolders& folders, uid_t uid, gid_t gid, std::string& err);
+// Gives the folders to uid with group gid, without following links: the
+// data folder 0750 (only when it holds nothing but the store and spool
+// folders and plain files, and is neither world-writable nor sticky), the
+// store folder 0750 and its files 0600; files, the job files of the spool
+// and upload folders, hand those over themselves (JobFiles::hand_over).
+// false with err set.
+bool take_over_folders(const DaemonFolders& folders, JobFiles& files, uid_t uid, gid_t gid, std::string& err);
 
 // Empties the capability bounding set and sets no_new_privs, so that no
 // program the daemon runs (lp) can gain a privilege, by a set-user-id bit or

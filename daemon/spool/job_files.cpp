@@ -131,10 +131,13 @@ bool Upload::plot_file(std::string& why) const {
   return true;
 }
 
-JobReader::JobReader(std::shared_ptr<JobFiles> files, int handle, std::int64_t size)
-    : files_(std::move(files)), handle_(handle), size_(size) {}
+JobReader::JobReader(std::shared_ptr<JobFiles> files, int handle, std::int64_t size, std::string path)
+    : files_(std::move(files)), handle_(handle), path_(std::move(path)), size_(size) {}
 
-JobReader::~JobReader() { files_->close_file(handle_); }
+JobReader::~JobReader() {
+  files_->close_file(handle_);
+  files_->done_reading(path_);
+}
 
 ssize_t JobReader::read_at(char* p, std::size_t n, std::int64_t off) {
   return files_->read_at(handle_, p, n, off);
@@ -174,7 +177,8 @@ std::unique_ptr<Upload> JobFiles::create_upload(int conn) {
   char file[64];
   snprintf(file, sizeof file, "/u%d-%llu.tmp", conn, static_cast<unsigned long long>(upload_seq_++));
   std::string path = uploads_ + file;
-  const int h = create_file(path, true);
+  int h = take_spare(path);
+  if (h < 0) h = create_file(path, true);
   if (h < 0) {
     VD_ERROR("upload", "cannot create %s: %s", path.c_str(), strerror(errno));
     return nullptr;
@@ -227,12 +231,71 @@ bool JobFiles::find_job(int id, std::string& file, std::int64_t& bytes, std::tim
 
 std::unique_ptr<JobReader> JobFiles::open_job(const std::string& path) {
   std::int64_t size = 0;
+  // Opened and counted under the spares' lock, so that a removal either
+  // sees the reader or comes first (and the open fails, as after an unlink).
+  std::lock_guard lk(spare_mu_);
   const int h = open_file(path, size);
   if (h < 0) return nullptr;
-  return std::unique_ptr<JobReader>(new JobReader(shared_from_this(), h, size));
+  ++reading_[path];
+  return std::unique_ptr<JobReader>(new JobReader(shared_from_this(), h, size, path));
 }
 
-void JobFiles::remove_job(const std::string& path) { remove_file(path); }
+void JobFiles::done_reading(const std::string& path) {
+  std::lock_guard lk(spare_mu_);
+  if (auto it = reading_.find(path); it != reading_.end() && --it->second == 0) reading_.erase(it);
+}
+
+void JobFiles::remove_job(const std::string& path) {
+  std::string spare;
+  {
+    std::lock_guard lk(spare_mu_);
+    // Renamed under the lock: an open either came first (and is counted)
+    // or finds no file, as after an unlink.
+    if (spares_.size() + spares_pending_ < kMaxSpares && !reading_.contains(path) &&
+        path.rfind(spool_ + "/", 0) == 0) {
+      spare = uploads_ + "/s" + std::to_string(spare_seq_++) + ".spare";
+      if (rename_file(path, spare))
+        ++spares_pending_;
+      else
+        spare.clear();
+    }
+  }
+  if (spare.empty()) {
+    remove_file(path);
+    return;
+  }
+  // Emptied at once: the job's bytes go with it, as they would with an unlink.
+  const int h = create_file(spare, false);
+  if (h >= 0) close_file(h);
+  std::lock_guard lk(spare_mu_);
+  --spares_pending_;
+  if (h >= 0)
+    spares_.push_back(std::move(spare));
+  else
+    remove_file(spare);
+}
+
+std::size_t JobFiles::spares() {
+  std::lock_guard lk(spare_mu_);
+  return spares_.size();
+}
+
+int JobFiles::take_spare(const std::string& path) {
+  std::string spare;
+  {
+    std::lock_guard lk(spare_mu_);
+    if (spares_.empty()) return -1;
+    spare = std::move(spares_.back());
+    spares_.pop_back();
+  }
+  if (!rename_file(spare, path)) {
+    remove_file(spare);
+    return -1;
+  }
+  const int h = create_file(path, false);
+  if (h < 0) remove_file(path);
+  return h;
+}
 
 JobFiles::Restore JobFiles::restore_small(int id, std::string_view data) {
   const std::string path = job_path(id);
@@ -260,6 +323,10 @@ JobFiles::Restore JobFiles::restore_small(int id, std::string_view data) {
 }
 
 void JobFiles::clean(const std::function<bool(int id, const std::string& path)>& owned) {
+  {
+    std::lock_guard lk(spare_mu_);
+    spares_.clear();  // removed with the uploads
+  }
   list_folder(Folder::kUploads, [&](const std::string& n) {
     if (remove_file(uploads_ + "/" + n)) VD_INFO("spool", "removed partial upload %s", log_safe(n).c_str());
   });
@@ -275,6 +342,11 @@ void JobFiles::clean(const std::function<bool(int id, const std::string& path)>&
 }
 
 bool JobFiles::flush_all() { return sync_everything(); }
+
+bool JobFiles::hand_over(uid_t uid, gid_t gid, std::string& err) {
+  return hand_over_folder(Folder::kSpool, uid, gid, 02750, 0640, err) &&
+         hand_over_folder(Folder::kUploads, uid, gid, 02750, 0640, err);
+}
 
 int DiskJobFiles::create_file(const std::string& path, bool exclusive) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0644);
@@ -342,6 +414,12 @@ bool DiskJobFiles::sync_everything() {
   const bool synced = syncfs(dfd) == 0;
   close(dfd);
   return synced;
+}
+
+bool DiskJobFiles::hand_over_folder(Folder f, uid_t uid, gid_t gid, mode_t folder_mode, mode_t file_mode,
+                                    std::string& err) {
+  return io::hand_over_folder(folder(f), uid, gid, folder_mode, err) &&
+         io::hand_over_files(folder(f), uid, gid, file_mode, err);
 }
 
 }  // namespace vd

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vd {
 
@@ -19,6 +22,7 @@ class JobFiles;
 inline constexpr int kFileBlock = 512;                              // a job file's block
 inline constexpr std::size_t kSpoolChunk = std::size_t{64} * 1024;  // block writes joined into one write
 inline constexpr std::size_t kReadChunk = std::size_t{64} * 1024;   // bytes read ahead for block reads
+inline constexpr std::size_t kMaxSpares = 1024;                     // emptied job files kept for new uploads
 
 // What became of a block write.
 enum class BlockFault {
@@ -113,10 +117,11 @@ class JobReader {
 
  private:
   friend class JobFiles;
-  JobReader(std::shared_ptr<JobFiles> files, int handle, std::int64_t size);
+  JobReader(std::shared_ptr<JobFiles> files, int handle, std::int64_t size, std::string path);
 
   std::shared_ptr<JobFiles> files_;
   int handle_ = -1;
+  std::string path_;
   std::int64_t size_ = 0;
   // The bytes from ahead_at_, read ahead; ahead_end_: the file ended within them.
   std::string ahead_;
@@ -173,8 +178,14 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   // The job file at path for reading; null with errno set.
   std::unique_ptr<JobReader> open_job(const std::string& path);
   // Removes a job's file. The store is the authority: no folder sync (a
-  // file a crash leaves behind goes at the next start).
+  // file a crash leaves behind goes at the next start). A file in the
+  // spool folder that nobody reads is emptied and kept as a spare in the
+  // uploads folder instead (at most kMaxSpares): a new upload takes it,
+  // since a new file costs an inode allocation, the largest part of a
+  // small job's cost. Spares are uploads to the start-up clean-up.
   void remove_job(const std::string& path);
+  // The spares kept now.
+  std::size_t spares();
 
   // Start-up after an interruption: job id's file holds data again (written
   // aside, flushed, renamed into place). kSame when it did already.
@@ -187,6 +198,13 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   // Makes everything written to the spool durable (before a clean stop is
   // marked). false when it could not.
   bool flush_all();
+
+  // The hand-over to the daemon's user, by root at start before the switch:
+  // the spool and upload folders get owner uid, group gid and mode 02750
+  // (the setgid bit: job files created later take the group), every regular
+  // file in them 0640 (operators may read job files); links are not
+  // followed. false with err set.
+  bool hand_over(uid_t uid, gid_t gid, std::string& err);
 
  protected:
   // The storage below, on handles of open files. Each false or -1 with
@@ -207,6 +225,9 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   virtual bool sync_folder(Folder f) = 0;
   virtual void list_folder(Folder f, const std::function<void(const std::string& name)>& each) = 0;
   virtual bool sync_everything() = 0;
+  // Owner, group and mode of folder f, and of every regular file in it.
+  virtual bool hand_over_folder(Folder f, uid_t uid, gid_t gid, mode_t folder_mode, mode_t file_mode,
+                                std::string& err) = 0;
 
   const std::string& folder(Folder f) const { return f == Folder::kSpool ? spool_ : uploads_; }
 
@@ -214,7 +235,20 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   friend class Upload;
   friend class JobReader;
 
+  // A spare renamed to path and truncated, opened for writing; -1 when
+  // there is none.
+  int take_spare(const std::string& path);
+  void done_reading(const std::string& path);
+
   std::string spool_, uploads_;
+  // The spares' paths, and the job files open for reading (by path, how
+  // many readers): a file being read is never reused, its readers keep
+  // its bytes as after an unlink.
+  std::mutex spare_mu_;
+  std::vector<std::string> spares_;
+  std::map<std::string, int> reading_;
+  std::size_t spares_pending_ = 0;  // renamed, being emptied
+  std::uint64_t spare_seq_ = 1;
   std::atomic<std::int64_t> quota_{0};
   std::atomic<std::int64_t> used_{0};
   std::atomic<std::uint64_t> upload_seq_{1};
@@ -240,6 +274,8 @@ class DiskJobFiles final : public JobFiles {
   bool sync_folder(Folder f) override;
   void list_folder(Folder f, const std::function<void(const std::string& name)>& each) override;
   bool sync_everything() override;
+  bool hand_over_folder(Folder f, uid_t uid, gid_t gid, mode_t folder_mode, mode_t file_mode,
+                        std::string& err) override;
 };
 
 }  // namespace vd

@@ -14,6 +14,7 @@
 
 #include "http_assets.h"
 #include "http_server.h"
+#include "text.h"
 
 using nlohmann::json;
 using vd::JobSnapshot;

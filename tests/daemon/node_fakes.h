@@ -115,6 +115,8 @@ class MemoryJobFiles final : public vd::JobFiles {
   bool sync_folder(Folder f) override;
   void list_folder(Folder f, const std::function<void(const std::string& name)>& each) override;
   bool sync_everything() override;
+  // Files in memory have no owner or mode: nothing to hand over.
+  bool hand_over_folder(Folder, uid_t, gid_t, mode_t, mode_t, std::string&) override { return true; }
 
  private:
   std::mutex m_;

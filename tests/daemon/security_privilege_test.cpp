@@ -20,6 +20,7 @@
 #include <fstream>
 #include <string>
 
+#include "job_files.h"
 #include "privilege.h"
 #include "test_support.h"
 
@@ -263,10 +264,12 @@ TEST(Privileges, FoldersHandedOverAndRootGivenUpForGood) {
   for (const auto& d : f.all()) ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
   vktest::write_file(f.store + "/plotq.db", "db");
   vktest::write_file(f.spool + "/j0001.plt", "job");
+  vktest::write_file(f.upload + "/u1-1.tmp", "part");
   vktest::write_file(tmp.file("decoy"), "root's");
   ASSERT_EQ(symlink(tmp.file("decoy").c_str(), (f.spool + "/j0002.plt").c_str()), 0);
+  vd::DiskJobFiles files(f.spool, f.upload);
   std::string err;
-  ASSERT_TRUE(vd::take_over_folders(f, kUid, kGid, err)) << err;
+  ASSERT_TRUE(vd::take_over_folders(f, files, kUid, kGid, err)) << err;
   struct Case {
     std::string path;
     mode_t mode;
@@ -277,6 +280,7 @@ TEST(Privileges, FoldersHandedOverAndRootGivenUpForGood) {
       {f.upload, 02750},
       {f.store + "/plotq.db", 0600},
       {f.spool + "/j0001.plt", 0640},
+      {f.upload + "/u1-1.tmp", 0640},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(mode_of(k.path), k.mode) << k.path;
@@ -285,7 +289,7 @@ TEST(Privileges, FoldersHandedOverAndRootGivenUpForGood) {
   EXPECT_EQ(owner_of(tmp.file("decoy")), 0u) << "a link in the spool is not followed";
   // A shared folder named as the data folder is left as it is.
   vd::DaemonFolders shared{tmp.path(), f.store, f.spool, f.upload};
-  ASSERT_TRUE(vd::take_over_folders(shared, kUid, kGid, err)) << err;
+  ASSERT_TRUE(vd::take_over_folders(shared, files, kUid, kGid, err)) << err;
   EXPECT_EQ(owner_of(tmp.path()), 0u) << "it holds a decoy and a folder of another use";
   EXPECT_EQ(mode_of(tmp.path()), 0755u);
   EXPECT_EQ(owner_of(f.spool + "/j0002.plt"), 0u);

@@ -1,7 +1,6 @@
-// Help library browser: library open and header check, entry and text
-// scans over cached blocks, key matching with backtracking, the browse loop.
-#include "ufil/cuh.h"
-
+// The help library of the browser: open and header check, entry and text
+// scans over cached blocks, key matching with backtracking, the lookup of a
+// request and the current level's text, sub-topics and prompt.
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -10,6 +9,10 @@
 #include <string_view>
 
 #include "syss/cfix/fm.h"
+#include "ufil/cuh.h"
+#include "ufil/cuh_detail.h"
+
+using cuh_detail::kLineWidth;
 
 namespace {
 
@@ -20,7 +23,6 @@ constexpr int kMaxLevel = 9;
 constexpr int kMaxEntryWords = 18;
 constexpr int kMaxKeyBytes = 4 * (kMaxEntryWords - 2);
 constexpr int kMaxRequestKey = 32;
-constexpr int kLineWidth = 132;
 constexpr int kFirstEntryWord = 15;
 constexpr int32_t kHelpFileType = 2000;
 // A chain pointer that went round too often: read as damaged next time.
@@ -155,6 +157,8 @@ void fill_level(int l, const int32_t* entry, int size) {
   std::memcpy(r.key.data(), entry + 2, static_cast<size_t>(r.key_bytes));
 }
 
+}  // namespace
+
 // Reset to level 1: the library's own text and the top-level list.
 void cuh120_() {
   LevelRecord& r = cuhcom.level[1];
@@ -177,6 +181,8 @@ void cuh180_() {
 void cuh140_() {
   if (cuhcom.cur > 1) --cuhcom.cur;
 }
+
+namespace {
 
 // Next entry of the current level's list, copied into the level record
 // below. 0, -402 at the end of the list, -406 when the library is damaged.
@@ -324,6 +330,8 @@ int32_t cuh200_(std::string_view r) {
   return 0;
 }
 
+}  // namespace
+
 // Looks up a request from the current level: 0 found uniquely, 1 found with
 // an ambiguous level, -401 no match, -403 invalid key, other negative codes.
 int32_t cuh130_(std::string_view r) {
@@ -394,10 +402,6 @@ std::string cuh170_() {
   return p + " sub-topic? ";
 }
 
-void put(cuh_output_fn out, std::string_view text) { out(CountedString(text)); }
-
-}  // namespace
-
 void cuh320_(const char* stored, int32_t length, CountedString& line) {
   std::string out;
   for (int32_t i = 0; i < length && out.size() < kLineWidth; ++i) {
@@ -462,140 +466,4 @@ void cuh100_(const CountedString& file, int32_t& status) {
   status = 0;
 }
 
-namespace {
-
-// Writes the current topic's text; 0 at its end, a negative status on error.
-int32_t show_topic_text(cuh_output_fn output) {
-  cuh180_();
-  CountedString line;
-  for (;;) {
-    int32_t rc = cuh150_(line);
-    if (rc == CUH_END) return 0;
-    if (rc < 0) return rc;
-    if (rc == 1) {
-      put(output, " ");
-      continue;
-    }
-    output(line);
-  }
-}
-
-// Lists the current topic's subtopics, four to a row, under "Additional
-// information on:"; with none, climbs back a level. 0 or a negative status.
-int32_t list_subtopics(cuh_output_fn output) {
-  cuh180_();
-  std::string row(kLineWidth, ' ');
-  int c = 0;
-  bool any = false, pending = false;
-  std::string key;
-  int width = 0;
-  for (;;) {
-    int32_t rc = cuh160_(key, width);
-    if (rc == CUH_END) break;
-    if (rc < 0) return rc;
-    if (!any) {
-      put(output, " ");
-      put(output, "Additional information on:");
-      put(output, " ");
-      any = true;
-    }
-    const size_t at = static_cast<size_t>(c) + 1;
-    if (at < row.size()) row.replace(at, std::min(key.size(), row.size() - at), key, 0, row.size() - at);
-    pending = true;
-    c += width + 4;
-    if (c >= 64) {
-      row.erase(row.find_last_not_of(' ') + 1);
-      put(output, row);
-      row.assign(kLineWidth, ' ');
-      c = 0;
-      pending = false;
-    }
-  }
-  if (any) {
-    if (pending) {
-      row.erase(row.find_last_not_of(' ') + 1);
-      put(output, row);
-    }
-    put(output, " ");
-  } else {
-    cuh140_();
-  }
-  return 0;
-}
-
-// Prompts until a request or "?" comes; an empty answer climbs a level.
-// Returns false when an empty answer leaves the top level; otherwise sets
-// working to the request, or show for "?".
-bool prompt_for_request(cuh_input_fn input, std::string& working, bool& show) {
-  for (;;) {
-    CountedString answer;
-    input(CountedString(cuh170_()), answer);
-    std::string_view a = answer.view().substr(0, std::min<size_t>(answer.view().size(), 80));
-    while (!a.empty() && a.back() == ' ') a.remove_suffix(1);
-    if (a.empty()) {
-      if (cuhcom.cur <= 1) return false;
-      cuh140_();
-      continue;
-    }
-    show = a == "?";
-    if (show)
-      cuh180_();
-    else
-      working = std::string(a);
-    return true;
-  }
-}
-
-}  // namespace
-
-void cuh190_(const CountedString& request, cuh_output_fn output, cuh_input_fn input, int32_t& status) {
-  if (!cuhcom.open) {
-    status = CUH_NOT_LIBRARY;
-    return;
-  }
-  cuh120_();
-  std::string working(request.view());
-  bool ambiguous = false;
-  enum class Step { lookup, show, after } step = working.empty() ? Step::show : Step::lookup;
-  for (;;) {
-    if (step == Step::lookup) {
-      ambiguous = false;
-      int32_t rc = cuh130_(working);
-      if (rc == 1) ambiguous = true;
-      if (rc == CUH_NO_HELP) {
-        put(output, " ");
-        put(output, "No help available for " + working + " ");
-        step = Step::after;
-      } else if (rc == CUH_INVALID_KEY) {
-        put(output, " ");
-        put(output, "Invalid key " + working);
-        step = Step::after;
-      } else if (rc < 0) {
-        status = rc;
-        return;
-      } else {
-        step = Step::show;
-      }
-    }
-    if (step == Step::show) {
-      if (int32_t rc = show_topic_text(output); rc < 0) {
-        status = rc;
-        return;
-      }
-    }
-    put(output, " ");
-    if (!ambiguous) {
-      if (int32_t rc = list_subtopics(output); rc < 0) {
-        status = rc;
-        return;
-      }
-    }
-    bool show = false;
-    if (!prompt_for_request(input, working, show)) {
-      status = 1;
-      return;
-    }
-    step = show ? Step::show : Step::lookup;
-    if (step == Step::show) ambiguous = false;
-  }
-}
+int cuh_level() { return cuhcom.cur; }
