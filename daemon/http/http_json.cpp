@@ -27,82 +27,38 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 
 json queue_json(const QueueSnapshot& q) { return api::queue_json(facts(q), count_jobs(q)); }
 
-// A JSON string: plain printable ASCII as it is, anything else through the
-// JSON library (escapes, and U+FFFD for bytes that are not UTF-8).
-void put_string(std::string& out, std::string_view s) {
-  const bool plain = std::all_of(
-      s.begin(), s.end(), [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  if (!plain) {
-    out += json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
-    return;
-  }
-  out += '"';
-  out += s;
-  out += '"';
-}
-
-void put_key(std::string& out, std::string_view key, bool first = false) {
-  if (!first) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-}
-
-void put_int(std::string& out, std::string_view key, std::int64_t v) {
-  put_key(out, key);
-  out += std::to_string(v);
-}
-
-// One job row, written directly (a job list may hold 9,999 of them): the
-// keys in the JSON library's order, so the rows read as every other object.
+// One job row, written directly (a job list may hold 9,999 of them).
 void put_job(std::string& out, const QueueSnapshot& q, const JobSnapshot& j) {
   const std::string_view st = job_state(q, j);
-  put_key(out, "comment", true);
-  put_string(out, clean_text(j.comment));
-  put_int(out, "copies", j.copies);
   const bool held = st == "held";
-  put_key(out, "hold_reason");
-  if (held)
-    put_string(out, clean_text(j.hold_reason));
-  else
-    out += "null";
-  put_key(out, "hold_time");
-  if (held && j.hold_time >= 0)
-    put_string(out, iso_time(j.hold_time));
-  else
-    out += "null";
-  put_int(out, "id", j.id);
-  put_int(out, "media", j.media);
-  put_key(out, "name");
-  put_string(out, clean_text(j.name));
-  put_key(out, "owner");
-  put_string(out, clean_text(j.owner));
-  put_int(out, "position", j.position);
-  put_int(out, "priority", j.priority);
-  put_key(out, "progress");
+  const std::string name = clean_text(j.name), comment = clean_text(j.comment), owner = clean_text(j.owner);
+  const std::string hold_reason = held ? clean_text(j.hold_reason) : std::string();
+  const std::string hold_time = held && j.hold_time >= 0 ? iso_time(j.hold_time) : std::string();
+  const std::string submitted = j.submitted >= 0 ? iso_time(j.submitted) : std::string();
+  api::JobRow row({.position = j.position,
+                   .id = j.id,
+                   .name = name,
+                   .comment = comment,
+                   .state = st,
+                   .released = j.released,
+                   .priority = j.priority,
+                   .copies = j.copies,
+                   .media = j.media});
+  if (j.size >= 0) row.size = j.size;
+  if (j.submitted >= 0) row.submitted = submitted;
+  row.owner = owner;
+  if (held) row.hold_reason = hold_reason;
+  if (held && j.hold_time >= 0) row.hold_time = hold_time;
   if (st == "active" || st == "stopped") {
-    Progress p = progress_of(j);
-    out += json{{"copy", std::min(j.copies_done + 1, j.copies)},
-                {"copies_done", j.copies_done},
-                {"copy_offset", j.offset},
-                {"bytes", p.bytes},
-                {"total", p.total},
-                {"percent", static_cast<double>(std::lround(p.percent * 10)) / 10}}
-               .dump();
-  } else {
-    out += "null";
+    const Progress p = progress_of(j);
+    row.progress = api::JobProgress{.copy = std::min(j.copies_done + 1, j.copies),
+                                    .copies_done = j.copies_done,
+                                    .copy_offset = j.offset,
+                                    .bytes = p.bytes,
+                                    .total = p.total,
+                                    .percent = p.percent};
   }
-  put_key(out, "released");
-  out += j.released ? "true" : "false";
-  put_key(out, "size");
-  out += j.size >= 0 ? std::to_string(j.size) : "null";
-  put_key(out, "state");
-  put_string(out, st);
-  put_key(out, "submitted");
-  if (j.submitted >= 0)
-    put_string(out, iso_time(j.submitted));
-  else
-    out += "null";
+  api::put_job_row(out, row);
 }
 
 }  // namespace
@@ -139,12 +95,11 @@ bool render_jobs_json(const NodeSnapshot& s, std::string_view name, std::string&
     out.reserve(64 + q.jobs.size() * 256);
     out += "{\"jobs\":[";
     for (std::size_t i = 0; i < q.jobs.size(); ++i) {
-      out += i ? ",{" : "{";
+      if (i) out += ',';
       put_job(out, q, q.jobs[i]);
-      out += '}';
     }
     out += "],\"queue\":";
-    put_string(out, clean_text(q.name));
+    api::put_json_string(out, clean_text(q.name));
     out += "}\n";
     return true;
   }

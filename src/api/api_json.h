@@ -14,6 +14,11 @@
 
 namespace api {
 
+// A client's text as the API gives it: control characters other than tab
+// and line feed replaced by U+FFFD (bytes that are not UTF-8 are replaced
+// when the document is dumped).
+std::string client_text(std::string_view s);
+
 // A despooler's state: "down", "stopped", "running" or, when the daemon
 // knows its last job failed, "failing".
 std::string_view despooler_state(bool up, bool running, bool failing = false);
@@ -67,5 +72,58 @@ std::vector<std::string_view> queue_tags(const QueueFacts& q);
 
 // The queue object; texts are given as they should appear (cleaned by the caller).
 nlohmann::json queue_json(const QueueFacts& q, const JobCounts& jobs);
+
+// The progress of a job its despooler plots: the copy under way (1-based),
+// the copies done, the bytes of the current copy written, and of them the
+// bytes and total of the whole job with its percentage (written rounded to
+// one decimal).
+struct JobProgress {
+  int copy = 0, copies_done = 0;
+  std::int64_t copy_offset = 0, bytes = 0, total = 0;
+  double percent = 0;
+};
+
+// What every reader of a job knows, the plot port's record included. Texts
+// are given as they should appear (cleaned by the caller) and must outlive
+// the row.
+struct JobFacts {
+  int position = 0;  // 1-based, in plotting order
+  int id = 0;
+  std::string_view name, comment, state;
+  bool released = false;
+  int priority = 0, copies = 0, media = 0;
+};
+
+// A job as /api/queues/NAME/jobs lists it: its facts, and what only the
+// daemon knows; a value left empty is not known, or does not apply (no hold
+// reason for a released job, no progress for one that is not plotting).
+struct JobRow {
+  explicit JobRow(const JobFacts& f) : facts(f) {}
+  JobFacts facts;
+  std::optional<std::int64_t> size;           // bytes of the job file
+  std::optional<std::string_view> submitted;  // ISO 8601
+  std::optional<std::string_view> owner;
+  std::optional<std::string_view> hold_reason;
+  std::optional<std::string_view> hold_time;  // ISO 8601
+  std::optional<JobProgress> progress;
+};
+
+// A string as the API writes it: plain printable ASCII as it is, anything
+// else through the JSON library (escapes, and U+FFFD for bytes that are not
+// UTF-8).
+void put_json_string(std::string& out, std::string_view s);
+
+// Appends the job's object to out, braces included, the keys in the JSON
+// library's order, a value not known as null: the same bytes as the row
+// job_row_json gives, dumped (a job list may hold 9,999 rows, written
+// without building them).
+void put_job_row(std::string& out, const JobRow& row);
+
+// How job_row_json writes a value not known: as null (the API's rows), or
+// left out (rows of the plot port's facts alone, which never carry them).
+enum class Unknown { kNull, kLeftOut };
+
+// The job's object as a JSON value.
+nlohmann::json job_row_json(const JobRow& row, Unknown unknown = Unknown::kNull);
 
 }  // namespace api

@@ -14,6 +14,7 @@
 #include "plot/console_io.h"
 #include "shar/pq_records.h"
 #include "shar/pqi_p.h"
+#include "wire/field_text.h"
 #include "wire/protocol.h"
 
 namespace {
@@ -47,30 +48,9 @@ std::unique_ptr<qad_console::Redirect> g_redirect;
 
 bool on() { return qad_batch_json(); }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// A client text as the API gives it: control characters other than tab and
-// line feed replaced (invalid UTF-8 is replaced when the document is dumped).
-std::string clean(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
-      out += kReplacement;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 // A field up to its first NUL, without trailing blanks.
 std::string field_text(const char* f, std::size_t width) {
-  std::size_t n = 0;
-  while (n < width && f[n] != '\0') ++n;
-  while (n > 0 && f[n - 1] == ' ') --n;
-  return clean(std::string_view(f, n));
+  return api::client_text(pqw::field_text(f, width));
 }
 template <std::size_t W>
 std::string field_text(const std::array<char, W>& f, std::size_t width = W) {
@@ -185,25 +165,19 @@ void qad_json_job(int position) {
   (*q)["jobs"][state] = (*q)["jobs"][state].get<int>() + 1;
   std::size_t clen = 0;
   while (clen < PQ_COMMENT_WIDTH && jbinfo.comment[clen] != '\0') ++clen;
-  (*q)["job_list"].push_back({
-      {"position", position},
-      {"id", jbinfo.job_id},
-      {"name", job_name()},
-      {"comment", clean(std::string_view(jbinfo.comment.data(), clen))},
-      {"state", state},
-      {"released", jbinfo.released != 0},
-      {"priority", jbinfo.priority},
-      {"copies", jbinfo.copies},
-      {"media", jbinfo.media},
-      // The job record carries neither the file's size and time, its owner,
-      // why it is held, nor the despooler's progress.
-      {"size", nullptr},
-      {"submitted", nullptr},
-      {"owner", nullptr},
-      {"hold_reason", nullptr},
-      {"hold_time", nullptr},
-      {"progress", nullptr},
-  });
+  const std::string name = job_name();
+  const std::string comment = api::client_text(std::string_view(jbinfo.comment.data(), clen));
+  // The job record carries neither the file's size and time, its owner,
+  // why it is held, nor the despooler's progress: those stay null.
+  (*q)["job_list"].push_back(api::job_row_json(api::JobRow({.position = position,
+                                                            .id = jbinfo.job_id,
+                                                            .name = name,
+                                                            .comment = comment,
+                                                            .state = state,
+                                                            .released = jbinfo.released != 0,
+                                                            .priority = jbinfo.priority,
+                                                            .copies = jbinfo.copies,
+                                                            .media = jbinfo.media})));
 }
 
 void qad_json_listing_done() {
@@ -261,10 +235,10 @@ void qad_json_users() {
 
 void qad_json_user(const char* node, int kind, const char* activity) {
   if (!on() || g_doc.kind != Kind::kUsers) return;
-  g_doc.body["users"].push_back({{"node", clean(node != nullptr ? node : "")},
+  g_doc.body["users"].push_back({{"node", api::client_text(node != nullptr ? node : "")},
                                  {"kind", kind},
                                  {"kind_name", pqw::client_kind_name(kind)},
-                                 {"activity", clean(activity != nullptr ? activity : "")}});
+                                 {"activity", api::client_text(activity != nullptr ? activity : "")}});
 }
 
 void qad_json_jobs_action(const char* action, const char* target16) {

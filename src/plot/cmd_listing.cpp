@@ -171,18 +171,15 @@ bool queue_listing(const Layout& l, bool brief, int window, int& count, int& sta
   const bool njt = njt_active(brief);
   if (njt) njt_line(l);
   int seq = 0;
-  pqc::WalkGuard job_walk;
   // The walk changes nothing: its next-job requests may go ahead.
-  PqJobAhead ahead(window, count);
-  while (status == 0) {
+  status = pq_walk_jobs(window, count, match, [&](int m) {
     qad_json_job(seq + 1);
-    job_lines(l, seq, njt, match);
+    job_lines(l, seq, njt, m);
     ++seq;
-    job_walk.next_job(ahead, match, status);
-    if (status < -1) {
-      fail(3, nullptr);
-      return false;
-    }
+  });
+  if (status < -1) {
+    fail(3, nullptr);
+    return false;
   }
   return true;
 }

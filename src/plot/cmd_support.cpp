@@ -147,38 +147,6 @@ bool queue_operand(const char* line, int last, int& pos, char* qname16, int& sta
   return named_queue(line, last, pos, qname16, status, caller);
 }
 
-bool WalkGuard::advanced(int sent, int now) {
-  ++replies_;
-  return replies_ <= kMaxReplies && now > sent;
-}
-
-void WalkGuard::next_queue(int& status) {
-  const int sent = pq_queue_cursor();
-  pqd_ftn_get_nextq_(status);
-  if (status == 0 && !advanced(sent, pq_queue_cursor())) status = -2;
-}
-
-int WalkGuard::next_queue(QueueProfile* queue, QueueStatus* state) {
-  const int sent = pq_queue_cursor();
-  const int got = xiPQI_get_nextq(queue, state);
-  return got == 0 && !advanced(sent, pq_queue_cursor()) ? -120 : got;
-}
-
-void WalkGuard::next_job(int& match, int& status) {
-  const int sent = pq_job_cursor();
-  pqd_ftn_get_nextj_(match, status);
-  if (status == 0 && !advanced(sent, pq_job_cursor())) status = -120;
-}
-
-void WalkGuard::next_job(PqJobAhead& ahead, int& match, int& status) {
-  const int sent = pq_job_cursor();
-  ahead.next(match, status);
-  if (status == 0 && !advanced(sent, pq_job_cursor())) {
-    status = -120;
-    ahead.drain();
-  }
-}
-
 bool first_job_anywhere(int& status, int caller) {
   pqd_ftn_get_firstq_(status);
   if (status == -1) {

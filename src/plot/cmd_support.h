@@ -11,8 +11,7 @@
 #include "plot/commands.h"
 #include "plot/plot.h"
 #include "shar/pq_records.h"
-
-class PqJobAhead;
+#include "shar/pqi_p.h"
 
 namespace pqc {
 
@@ -143,29 +142,9 @@ void store(PqField& f, const char* value, int length);
 // nothing matches.
 int vendor_of(const char* text, int fallback);
 
-// Bounds one queue walk or job walk against a daemon that lies: no node
-// holds more than 9,999 jobs (ids have four digits) and fewer queues, and
-// every next reply must move the daemon's cursor past the one the request
-// sent (a deletion lowers the cursor first, so the job that moved down is
-// still a step forward). A reply that breaks either rule ends the walk as a
-// failed exchange, which the command reports as such.
-class WalkGuard {
- public:
-  static constexpr int kMaxReplies = 9999;
-  // pqd_ftn_get_nextq_; status -2 when the guard ends the walk.
-  void next_queue(int& status);
-  // xiPQI_get_nextq; -120 when the guard ends the walk.
-  int next_queue(QueueProfile* queue, QueueStatus* state);
-  // pqd_ftn_get_nextj_; status -120 when the guard ends the walk.
-  void next_job(int& match, int& status);
-  // The same through a read-ahead walk (drained when the guard ends it).
-  void next_job(PqJobAhead& ahead, int& match, int& status);
-
- private:
-  // After a next request that delivered: true when the walk may go on.
-  bool advanced(int sent, int now);
-  int replies_ = 1;  // the walk's first reply
-};
+// Bounds one queue walk or job walk against a daemon that lies (see
+// PqWalkGuard).
+using WalkGuard = PqWalkGuard;
 
 // The queue name answer cut at its first blank or comma (the rest blank;
 // "QUEUE NAME HAS BEEN TRUNCATED TO FIRST BLANK/COMMA" when something

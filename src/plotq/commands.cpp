@@ -32,17 +32,6 @@ std::string plotq_clean(std::string_view s) {
   return out;
 }
 
-std::string plotq_clean_json(std::string_view s) {
-  std::string out;
-  for (const char c : s) {
-    if ((static_cast<unsigned char>(c) < ' ' && c != '\t' && c != '\n') || c == 0x7F)
-      out += "\xEF\xBF\xBD";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string plotq_dump(const nlohmann::json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

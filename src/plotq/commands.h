@@ -15,11 +15,6 @@ void plotq_message(const std::string& text);
 // A daemon text for the terminal: control bytes other than tab become '?'.
 std::string plotq_clean(std::string_view s);
 
-// A daemon text for JSON, as the status server writes texts: control
-// characters other than tab and line feed become U+FFFD (and so does what is
-// not UTF-8, at plotq_dump).
-std::string plotq_clean_json(std::string_view s);
-
 // The document indented, with a line end.
 std::string plotq_dump(const nlohmann::json& j);
 

@@ -45,12 +45,12 @@ int output_mode(const QueueProfile& p) {
 // no failing despooler's reason (both the daemon's own).
 api::QueueFacts facts(const PlotqQueue& q) {
   api::QueueFacts f = api::plot_port_facts(q.status, q.profile.distance);
-  f.name = plotq_clean_json(q.name);
+  f.name = api::client_text(q.name);
   f.position = q.position;
   f.output_mode = output_mode(q.profile);
   for (auto& t : api::output_targets(f.output_mode, plotq_field(q.profile.plotter_line),
                                      plotq_field(q.profile.system_queue), plotq_field(q.profile.directory)))
-    f.targets.push_back(plotq_clean_json(t));
+    f.targets.push_back(api::client_text(t));
   return f;
 }
 
@@ -62,20 +62,24 @@ json queue_json(const PlotqQueue& q, const std::vector<PlotqJob>& jobs) {
   return api::queue_json(facts(q), c);
 }
 
+// The API's job row of what the plot port tells (the rest left out) and the
+// job's queue.
 json job_json(const PlotqQueue& q, const PlotqJob& j) {
   const JobRecord& r = j.record;
-  return {
-      {"queue", plotq_clean_json(j.queue)},
-      {"position", j.position},
-      {"id", r.job_id},
-      {"name", plotq_clean_json(plotq_field(r.job_name))},
-      {"comment", plotq_clean_json(plotq_field(r.comment))},
-      {"state", job_state(q.status, r)},
-      {"released", r.released != 0},
-      {"priority", r.priority},
-      {"copies", r.copies},
-      {"media", r.media},
-  };
+  const std::string name = api::client_text(plotq_field(r.job_name));
+  const std::string comment = api::client_text(plotq_field(r.comment));
+  json row = api::job_row_json(api::JobRow({.position = j.position,
+                                            .id = r.job_id,
+                                            .name = name,
+                                            .comment = comment,
+                                            .state = job_state(q.status, r),
+                                            .released = r.released != 0,
+                                            .priority = r.priority,
+                                            .copies = r.copies,
+                                            .media = r.media}),
+                               api::Unknown::kLeftOut);
+  row["queue"] = api::client_text(j.queue);
+  return row;
 }
 
 // ---- Listings ----
@@ -196,7 +200,7 @@ Exit run_mine(const PlotqArgs& args, const PlotqNode& node, const std::vector<Pl
   }
   if (args.json) {
     json doc = {{"jobs", mine}};
-    if (args.queue) doc["queue"] = plotq_clean_json(queues.front().name);
+    if (args.queue) doc["queue"] = api::client_text(queues.front().name);
     plotq_write_out(plotq_dump(doc));
     return Exit::kOk;
   }
@@ -261,7 +265,7 @@ PlotqExit plotq_run_jobs(const PlotqArgs& args, PlotqSession& s, const PlotqNode
     for (std::size_t i = 0; i < queues.size(); ++i)
       for (const PlotqJob& j : jobs[i]) list.push_back(job_json(queues[i], j));
     json doc = {{"jobs", list}};
-    if (args.queue) doc["queue"] = plotq_clean_json(queues.front().name);
+    if (args.queue) doc["queue"] = api::client_text(queues.front().name);
     plotq_write_out(plotq_dump(doc));
     return Exit::kOk;
   }

@@ -21,12 +21,7 @@ PQI_login g_login;
 
 }  // namespace
 
-std::string plotq_field(const char* field, std::size_t width) {
-  std::size_t n = 0;
-  while (n < width && field[n] != '\0') ++n;
-  while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\0')) --n;
-  return std::string(field, n);
-}
+std::string plotq_field(const char* field, std::size_t width) { return pqw::field_text(field, width); }
 
 PlotqSession::~PlotqSession() {
   if (logged_in_ && !lost_) xiPQI__Logout(0);
@@ -85,11 +80,13 @@ int PlotqSession::queues(std::vector<PlotqQueue>& out) {
   before();
   PlotqQueue q;
   int st = xiPQI_get_firstq(&q.profile, &q.status);
+  // A daemon whose cursor does not advance ends the walk as a failed exchange.
+  PqWalkGuard walk;
   while (st == 0) {
     q.name = plotq_field(q.profile.queue_name);
     q.position = static_cast<int>(out.size()) + 1;
     out.push_back(q);
-    st = xiPQI_get_nextq(&q.profile, &q.status);
+    st = walk.next_queue(&q.profile, &q.status);
   }
   // -1: no (further) queue.
   return st == -1 ? 0 : after(st);
@@ -121,14 +118,14 @@ int PlotqSession::jobs(const std::string& queue_name, int id, std::vector<PlotqJ
   pqd_ftn_get_firstj_(count, match, st);
   // The walk changes nothing: its next-job requests may go ahead, as the
   // console's listings send them.
-  PqJobAhead ahead(pq_transfer_window(), count);
-  while (st == 0) {
-    PlotqJob j;
-    j.queue = q.name;
-    j.position = static_cast<int>(out.size()) + 1;
-    j.record = jbinfo;
-    out.push_back(j);
-    ahead.next(match, st);
+  if (st == 0) {
+    st = pq_walk_jobs(pq_transfer_window(), count, match, [&](int) {
+      PlotqJob j;
+      j.queue = q.name;
+      j.position = static_cast<int>(out.size()) + 1;
+      j.record = jbinfo;
+      out.push_back(j);
+    });
   }
   // -1 ends the queue's jobs; -120 is a failed exchange, -2 no current queue.
   return st == -1 ? 0 : after(st);

@@ -120,6 +120,36 @@ bool decode_job(JobReply& r) {
   return pq_decode_job_reply(text, length, &r.job, &r.count, &r.match, &r.cursor);
 }
 
+// The outcome of a first- or next-job exchange (code, result rc, daemon
+// status s) whose reply is the last one received: on status 0 jbinfo,
+// match, the job cursor and *count (when given) from it; on another daemon
+// status *count receives the reply's single integer.
+void take_job(int code, int rc, int s, int* count, int& match, int& status) {
+  if (rc < 0) {
+    status = pqw::failed_status(code);
+    return;
+  }
+  if (s != 0) {
+    if (count != nullptr) {
+      int length = 0;
+      char* text = reply_text(&length);
+      decode_text(text, length, " %d ", count);
+    }
+    status = s;
+    return;
+  }
+  JobReply r;
+  if (!decode_job(r)) {
+    status = pqw::failed_status(code);
+    return;
+  }
+  jbinfo = r.job;
+  if (count != nullptr) *count = r.count;
+  match = r.match;
+  g_job_cursor = r.cursor;
+  status = 0;
+}
+
 // Cleans and sends the whole profile (codes 33 and 38).
 int send_profile(int code) {
   QueueProfile& q = qinfo;
@@ -183,10 +213,17 @@ int xiPQD__send(int code, ...) {
 }
 
 int xiPQD__receive(int* status) {
+  bool lost = false;
+  return xiPQD__receive(status, &lost);
+}
+
+int xiPQD__receive(int* status, bool* lost) {
   int dummy = 0;
   if (status == nullptr) status = &dummy;
   g_reply.length = 0;
-  return PQI__wait(g_reply, *status);
+  const int r = PQI__receive(g_reply);
+  *lost = r < 0;
+  return PQI__status(g_reply, r, *status);
 }
 
 int xiPQD__request_text(int code, const char* text, int length, int* status) {
@@ -373,146 +410,17 @@ void pqd_ftn_get_firstj_(int& job_count, int& match, int& status) {
   int rc = pq_request<PQ_REQ_FIRST_JOB>(&s, "", static_cast<int>(PQ_NAME_WIDTH), cmdtem.job_name.data(),
                                         static_cast<int>(PQ_SHORT_WIDTH), cmdtem.job_id.data(),
                                         static_cast<int>(cmdtem.media), static_cast<int>(cmdtem.priority));
-  if (rc < 0) {
-    status = pqw::failed_status(PQ_REQ_FIRST_JOB);
-    return;
-  }
-  if (s != 0) {
-    int length = 0;
-    char* text = reply_text(&length);
-    decode_text(text, length, " %d ", &job_count);
-    status = s;
-    return;
-  }
-  JobReply r;
-  if (!decode_job(r)) {
-    status = pqw::failed_status(PQ_REQ_FIRST_JOB);
-    return;
-  }
-  jbinfo = r.job;
-  job_count = r.count;
-  match = r.match;
-  g_job_cursor = r.cursor;
-  status = 0;
+  take_job(PQ_REQ_FIRST_JOB, rc, s, &job_count, match, status);
 }
 
-namespace {
-
-// The outcome of a next-job exchange (result rc, daemon status s) whose
-// reply is the last one received.
-void take_next_job(int rc, int s, int& match, int& status) {
-  if (rc < 0) {
-    status = pqw::failed_status(PQ_REQ_NEXT_JOB);
-    return;
-  }
-  if (s != 0) {
-    status = s;
-    return;
-  }
-  JobReply r;
-  if (!decode_job(r)) {
-    status = pqw::failed_status(PQ_REQ_NEXT_JOB);
-    return;
-  }
-  jbinfo = r.job;
-  match = r.match;
-  g_job_cursor = r.cursor;
-  status = 0;
+void pqi_detail::take_next_job(int rc, int s, int& match, int& status) {
+  take_job(PQ_REQ_NEXT_JOB, rc, s, nullptr, match, status);
 }
-
-// Receives the oldest reply in flight as xiPQD__receive does; *lost tells a
-// failed receive (the connection is gone or out of step) from a reply that
-// arrived whole but was refused.
-int receive_reply(int* status, bool* lost) {
-  g_reply.length = 0;
-  const int r = PQI__receive(g_reply);
-  *lost = r < 0;
-  return PQI__status(g_reply, r, *status);
-}
-
-}  // namespace
 
 void pqd_ftn_get_nextj_(int& match, int& status) {
   int s = 0;
   int rc = pq_request<PQ_REQ_NEXT_JOB>(&s, g_job_cursor);
-  take_next_job(rc, s, match, status);
-}
-
-PqJobAhead::PqJobAhead(int window, int last) : window_(std::clamp(window, 1, kMaxWindow)), last_(last) {}
-
-PqJobAhead::~PqJobAhead() { drain(); }
-
-bool PqJobAhead::send(int cursor) {
-  if (pq_send<PQ_REQ_NEXT_JOB>(cursor) < 0) return false;
-  cursors_[(first_ + count_) % kMaxWindow] = cursor;
-  ++count_;
-  return true;
-}
-
-bool PqJobAhead::discard() {
-  first_ = (first_ + 1) % kMaxWindow;
-  --count_;
-  int s = 0;
-  bool lost = false;
-  receive_reply(&s, &lost);
-  if (lost) {
-    lost_ = true;
-    count_ = 0;
-  }
-  return !lost;
-}
-
-void PqJobAhead::drain() {
-  while (count_ > 0 && !lost_) discard();
-  count_ = 0;
-}
-
-void PqJobAhead::next(int& match, int& status) {
-  if (window_ == 1) {
-    pqd_ftn_get_nextj_(match, status);
-    return;
-  }
-  const int cursor = g_job_cursor;
-  // Replies to requests sent with cursors before the real one are dropped.
-  while (count_ > 0 && cursors_[first_] != cursor) {
-    if (!discard()) break;
-  }
-  if (lost_) {
-    status = pqw::failed_status(PQ_REQ_NEXT_JOB);
-    return;
-  }
-  // The requests ahead go out while the real one is under way, in groups of
-  // half the window held and written together: the daemon then finds
-  // several to answer at once.
-  const bool refill = count_ <= std::max(window_ / 2, 1);
-  if (refill) PQT_cpi_hold(sSrvr.handle);
-  const bool sent = count_ > 0 || send(cursor);
-  if (sent && refill) {
-    for (long long c = static_cast<long long>(cursors_[(first_ + count_ - 1) % kMaxWindow]) + 1;
-         !stop_ && count_ < window_ && c <= last_; ++c) {
-      if (!send(static_cast<int>(c))) stop_ = true;
-    }
-  }
-  if (refill && PQT_cpi_flush(sSrvr.handle) != 0) {
-    // Frames that could not be written leave the replies in doubt.
-    lost_ = true;
-    count_ = 0;
-  }
-  if (!sent || lost_) {
-    status = pqw::failed_status(PQ_REQ_NEXT_JOB);
-    return;
-  }
-  first_ = (first_ + 1) % kMaxWindow;
-  --count_;
-  int s = 0;
-  bool lost = false;
-  const int rc = receive_reply(&s, &lost);
-  if (lost) {
-    lost_ = true;
-    count_ = 0;
-  }
-  take_next_job(rc, s, match, status);
-  if (status != 0) drain();
+  pqi_detail::take_next_job(rc, s, match, status);
 }
 
 void pqd_ftn_del_job_(const char* queue_name, const char* job_id, int& status) {

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "shar/pq_records.h"
@@ -150,44 +151,47 @@ void pqd_ftn_get_firstj_(int& job_count, int& match, int& status);
 // cursor. status as for the first job.
 void pqd_ftn_get_nextj_(int& match, int& status);
 
-// The next-job requests of one job walk with requests sent ahead. next()
-// answers as pqd_ftn_get_nextj_ (same records, cursor and statuses) from
-// the reply to the request a serial walk sends there: code 26 with the
-// cursor the previous reply returned. Up to `window` requests are in
-// flight, those ahead sent with the cursors one step further each (the
-// daemon's cursor when no template skips a job), none past `last` (the
-// queue's job count, the cursor of the walk's last request), refilled half
-// a window at a time with one write; a reply to a request sent with a
-// cursor the walk did not reach is read and ignored. Window 1 is
-// pqd_ftn_get_nextj_ itself, request for request. The requests ahead rely
-// on a daemon that answers a connection's requests in order (the window
-// comes from pq_transfer_window()).
-//
-// A status other than 0 ends the walk: the replies still in flight are read
-// and ignored before next() returns (not when the connection failed), so
-// the connection is free for the next request. Call drain() when the walk
-// ends for another reason; the destructor drains too.
-class PqJobAhead {
+// Bounds one queue walk or job walk against a daemon that lies: no node
+// holds more than 9,999 jobs (ids have four digits) and fewer queues, and
+// every next reply must move the daemon's cursor past the one the request
+// sent (a deletion lowers the cursor first, so the job that moved down is
+// still a step forward). A reply that breaks either rule ends the walk as a
+// failed exchange.
+class PqWalkGuard {
  public:
-  PqJobAhead(int window, int last);
-  ~PqJobAhead();
-  PqJobAhead(const PqJobAhead&) = delete;
-  PqJobAhead& operator=(const PqJobAhead&) = delete;
-  void next(int& match, int& status);
-  void drain();
+  static constexpr int kMaxReplies = 9999;
+  // pqd_ftn_get_nextq_; status -2 when the guard ends the walk.
+  void next_queue(int& status);
+  // xiPQI_get_nextq; -120 when the guard ends the walk.
+  int next_queue(QueueProfile* queue, QueueStatus* state);
+  // pqd_ftn_get_nextj_; status -120 when the guard ends the walk.
+  void next_job(int& match, int& status);
+  // After a next reply that delivered (the request sent cursor `sent`, the
+  // reply gave `now`): true when the walk may go on.
+  bool advanced(int sent, int now);
 
  private:
-  bool send(int cursor);
-  bool discard();
-  static constexpr int kMaxWindow = pqw::kMaxWindow;
-  int window_;
-  int last_;
-  int first_ = 0;      // oldest request in flight in cursors_ (a ring)
-  int count_ = 0;      // requests in flight
-  bool lost_ = false;  // the connection failed: nothing more will come
-  bool stop_ = false;  // a send ahead failed: no more requests ahead
-  int cursors_[kMaxWindow] = {};
+  int replies_ = 1;  // the walk's first reply
 };
+
+// One walk over the current queue's jobs from the first one, which
+// pqd_ftn_get_firstj_ put in jbinfo with status 0 and `match`: visit(match)
+// is called for it and then for each next job with jbinfo and the job
+// cursor as pqd_ftn_get_nextj_ leaves them, under PqWalkGuard's bounds.
+// Returns the status that ended the walk: -1 no more jobs, another daemon
+// status, -120 a failed exchange or a reply the guard refused.
+//
+// Up to `window` next-job requests are in flight (run_window's loop): the
+// real one, with the cursor the last reply gave, and those ahead with the
+// cursors one step further each (the daemon's cursor when no template
+// skips a job), none ahead past `last` (the queue's job count, the cursor of
+// the walk's last request). A reply to a request whose cursor the walk did
+// not reach is read and ignored. Window 1 is the serial walk, request for
+// request. The requests ahead rely on a daemon that answers a connection's
+// requests in order (the window comes from pq_transfer_window()). When the
+// walk returns, every reply still in flight has been read (not after the
+// connection failed), so the connection is free for the next request.
+int pq_walk_jobs(int window, int last, int match, const std::function<void(int match)>& visit);
 
 // Code 29: deletes job_id (4 characters, sent as a text field; read no
 // further than a NUL) from the queue. On status 0 the job cursor is lowered by one (not below 0).
@@ -413,6 +417,10 @@ int xiPQD__reply_length();
 // result). xiPQD__reply then decodes that reply.
 int xiPQD__send(int code, ...);
 int xiPQD__receive(int* status);
+// The same, with *lost telling a receive that failed (the connection is gone
+// or out of step: nothing more will come) from a reply that arrived whole
+// but could not be read (its status word is not a number).
+int xiPQD__receive(int* status, bool* lost);
 
 // xiPQD__request and xiPQD__reply with the arguments checked against the
 // request's formats at compile time.

@@ -15,6 +15,11 @@ char* reply_text(int* length);
 // text lacking only its trailing separators counts).
 bool decode_text(char* text, int length, const char* format, ...);
 
+// Takes the reply to a next-job request (exchange result rc, daemon status
+// s), the last one received: on status 0 into jbinfo, match and the job
+// cursor; status as pqd_ftn_get_nextj_ gives it.
+void take_next_job(int rc, int s, int& match, int& status);
+
 // Forgets the users list being handed out.
 void release_users();
 

@@ -57,20 +57,43 @@ inline int refill_at(int window) { return window > 1 ? std::max(window / 2, 1) :
 // the grouping and the reply order are the loop's.
 template <class Exchange>
 concept WindowedExchange = requires(Exchange& x, int n, int status) {
-  { x.open() } -> std::same_as<bool>;              // a group may be sent now
-  { x.send(n) } -> std::same_as<bool>;             // sends request n; false: none goes now
-  x.take(n, status);                               // the reply to request n
+  { x.open() } -> std::same_as<bool>;   // a group may be sent now
+  { x.send(n) } -> std::same_as<bool>;  // sends request n; false: none goes now
+  x.take(n, status);                    // the reply to request n
+};
+
+// How an exchange hears of a request that got no reply it can read: either
+// the loop notes the failure itself, in request order, as what the request
+// is (kind), or the exchange takes it (lost: the connection is gone, else
+// the reply came whole but unreadable and the others still come).
+template <class Exchange>
+concept NotedFailures = requires(Exchange& x, int n) {
   { x.kind(n) } -> std::same_as<PqTransferFault>;  // what a failure at request n is
   { x.failed } -> std::same_as<Failure&>;          // the first failure in request order
 };
+template <class Exchange>
+concept OwnFailures = requires(Exchange& x, int n, bool lost) {
+  x.no_reply(n, lost);
+};
+
+template <class Exchange>
+void no_reply(Exchange& x, int n, bool lost) {
+  if constexpr (OwnFailures<Exchange>) {
+    x.no_reply(n, lost);
+  } else {
+    x.failed.note(n, x.kind(n), -1);
+  }
+}
 
 // Runs the exchange with up to window requests in flight: the window
 // refilled half at a time, the group in one write, the replies read in
 // order. A group that cannot be sent fails at its first request and no
 // reply is read for it or later ones; a reply that does not arrive ends the
-// exchange (the connection is gone). At window 1 it is the serial exchange,
-// request for request.
+// exchange (the connection is gone), one that arrives whole but unreadable
+// fails its request and the replies after it are still read. At window 1 it
+// is the serial exchange, request for request.
 template <WindowedExchange Exchange>
+requires NotedFailures<Exchange> || OwnFailures<Exchange>
 void run_window(Exchange& x, int window) {
   int sent = 0;
   int answered = 0;
@@ -81,16 +104,18 @@ void run_window(Exchange& x, int window) {
       const int batch_first = sent;
       while (sent - answered < window && x.send(sent)) ++sent;
       if (!batch.send()) {
-        x.failed.note(batch_first, x.kind(batch_first), -1);
+        no_reply(x, batch_first, true);
         reachable = batch_first;
       }
     }
     if (answered == std::min(sent, reachable)) break;
     int status = 0;
+    bool lost = false;
     const int n = answered++;
-    if (xiPQD__receive(&status) < 0) {
-      x.failed.note(n, x.kind(n), -1);
-      break;  // the connection is gone: nothing more will come
+    if (xiPQD__receive(&status, &lost) < 0) {
+      no_reply(x, n, lost);
+      if (lost) break;  // the connection is gone: nothing more will come
+      continue;
     }
     x.take(n, status);
   }

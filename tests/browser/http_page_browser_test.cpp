@@ -27,6 +27,7 @@ using nlohmann::json;
 
 namespace {
 
+using vktest::count_of;
 // The browser program on PATH, "" when there is none.
 std::string find_chromium() {
   const char* path = getenv("PATH");
@@ -42,12 +43,6 @@ std::string find_chromium() {
     }
   }
   return "";
-}
-
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
-  return n;
 }
 
 // The common browser switches: its profile, caches and home inside the
@@ -302,7 +297,7 @@ TEST_F(BrowserPage, RowsRenderedAndRefreshedInPlace) {
   const std::string& html = dom.out;
   EXPECT_NE(html.find("<tr data-queue=\"Q1\" data-state=\"running\">"), std::string::npos) << html;
   EXPECT_NE(html.find("<tr data-queue=\"Q2\" data-state=\"down\">"), std::string::npos) << html;
-  EXPECT_EQ(count_of(html, "<tr data-job="), 5u) << html;
+  EXPECT_EQ(count_of(html, "<tr data-job="), 5) << html;
   for (const char* row :
        {"<tr data-job=\"1\" data-state=\"active\">", "<tr data-job=\"2\" data-state=\"held\">",
         "<tr data-job=\"3\" data-state=\"released\">", "<tr data-job=\"4\" data-state=\"released\">",
@@ -315,8 +310,8 @@ TEST_F(BrowserPage, RowsRenderedAndRefreshedInPlace) {
   // The script replaced the rows with fresh ones, twice, without a reload.
   EXPECT_NE(html.find("data-refreshes=\"2\""), std::string::npos) << html;
   EXPECT_EQ(html.find("class=\"stale\""), std::string::npos) << html;
-  EXPECT_GE(count_of(d.log(), " GET / -> 200"), 3u) << d.log();
-  EXPECT_EQ(count_of(d.log(), " GET /assets/page.js -> 200"), 1u) << d.log();
+  EXPECT_GE(count_of(d.log(), " GET / -> 200"), 3) << d.log();
+  EXPECT_EQ(count_of(d.log(), " GET /assets/page.js -> 200"), 1) << d.log();
 
   // A phone-sized screenshot, kept in $VK_TEST_ARTIFACTS when that is set.
   const std::string shot = work.file("status-page.png");

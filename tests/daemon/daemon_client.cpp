@@ -10,23 +10,17 @@
 
 #include <cstring>
 
+#include "test_support.h"
 #include "wire/frame.h"
 
 namespace vdtest {
 
 Client::Client(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fd_ = fd;
-  } else if (fd >= 0) {
-    close(fd);
-  }
+  const int fd = vktest::connect_loopback(port);
+  if (fd < 0) return;
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fd_ = fd;
 }
 
 Client::~Client() {
@@ -291,15 +285,6 @@ std::string plot_data(std::size_t n, char fill) {
   if (n) s[0] = static_cast<char>(0xF3);
   for (std::size_t i = 1; i < n; i += 97) s[i] = static_cast<char>('a' + (i / 97) % 26);
   return s;
-}
-
-bool wait_for(const std::function<bool()>& cond, int timeout_ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
 }
 
 }  // namespace vdtest

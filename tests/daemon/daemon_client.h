@@ -16,6 +16,7 @@
 #include "record_builder.h"
 #include "shar/pq_records.h"
 #include "shar/pqi_p.h"
+#include "test_support.h"
 #include "wire/stream.h"
 
 namespace vdtest {
@@ -121,6 +122,6 @@ int restart(Client& c, const std::string& queue, int choice);
 std::string plot_data(std::size_t n, char fill = 'p');
 
 // Polls cond every 10 ms until it holds or timeout_ms passed.
-bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);
+using vktest::wait_for;
 
 }  // namespace vdtest

@@ -16,45 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A connection to 127.0.0.1:port from the loopback address `from`.
-int connect_from(const char* from, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  inet_pton(AF_INET, from, &src.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using vktest::connect_loopback;
+using vktest::read_until_closed;
 
 bool send_text(int fd, const std::string& s) {
   return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-// Everything the server sends until it closes, within timeout_ms.
-std::string read_all(int fd, int timeout_ms = 5000) {
-  std::string out;
-  const auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  char buf[65536];
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 int status_of(const std::string& raw) {
@@ -62,10 +33,10 @@ int status_of(const std::string& raw) {
 }
 
 int get_status(const char* from, int port, const std::string& target = "/api/queues") {
-  int fd = connect_from(from, port);
+  int fd = connect_loopback(port, from);
   if (fd < 0) return -1;
   send_text(fd, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-  int st = status_of(read_all(fd));
+  int st = status_of(read_until_closed(fd, 5000));
   close(fd);
   return st;
 }
@@ -109,7 +80,7 @@ TEST(HttpDeadlines, IdleAndSlowHeadsAre408) {
       {"a header line every 150 ms: the head deadline", 20, 750, 3000},
   };
   for (const auto& k : cases) {
-    int fd = connect_from("127.0.0.1", s.port());
+    int fd = connect_loopback(s.port(), "127.0.0.1");
     ASSERT_GE(fd, 0);
     const auto t0 = Clock::now();
     bool cut = false;
@@ -119,7 +90,7 @@ TEST(HttpDeadlines, IdleAndSlowHeadsAre408) {
       cut = poll(&p, 1, 150) > 0;  // answered already
       if (!cut) send_text(fd, "X-Slow-" + std::to_string(i) + ": y\r\n");
     }
-    const std::string raw = read_all(fd);
+    const std::string raw = read_until_closed(fd, 5000);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     close(fd);
     EXPECT_EQ(status_of(raw), 408) << k.what << "\n" << raw;
@@ -143,7 +114,7 @@ TEST(HttpDeadlines, HalfOpenConnectionsStarveNoAnswers) {
   std::vector<int> half_open;
   for (int i = 0; i < 48; ++i) {
     const std::string from = "127.0.0." + std::to_string(10 + i % 6);
-    int fd = connect_from(from.c_str(), s.port());
+    int fd = connect_loopback(s.port(), from.c_str());
     ASSERT_GE(fd, 0);
     send_text(fd, "GET / HTTP/1.1\r\nHost: x\r\n");  // never the blank line
     half_open.push_back(fd);
@@ -151,12 +122,12 @@ TEST(HttpDeadlines, HalfOpenConnectionsStarveNoAnswers) {
   // Six from the clients' address: the first two are closed for newer ones.
   std::vector<int> own;
   for (int i = 0; i < 6; ++i) {
-    int fd = connect_from("127.0.0.1", s.port());
+    int fd = connect_loopback(s.port(), "127.0.0.1");
     ASSERT_GE(fd, 0);
     own.push_back(fd);
   }
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(status_of(read_all(own[static_cast<std::size_t>(i)], 2000)), 408) << i;
+    EXPECT_EQ(status_of(read_until_closed(own[static_cast<std::size_t>(i)], 2000)), 408) << i;
   std::atomic<int> answered{0}, other{0};
   std::vector<std::thread> clients;
   const auto t0 = Clock::now();
@@ -197,13 +168,13 @@ TEST(HttpDeadlines, TheAddressHoldingTheMostWaitingGivesWay) {
   std::vector<int> fds;
   for (const char* from :
        {"127.0.0.20", "127.0.0.20", "127.0.0.20", "127.0.0.20", "127.0.0.21", "127.0.0.21"}) {
-    fds.push_back(connect_from(from, s.port()));
+    fds.push_back(connect_loopback(s.port(), from));
     ASSERT_GE(fds.back(), 0);
     usleep(20000);  // accepted in this order
   }
-  const int newcomer = connect_from("127.0.0.21", s.port());
+  const int newcomer = connect_loopback(s.port(), "127.0.0.21");
   ASSERT_GE(newcomer, 0);
-  EXPECT_EQ(status_of(read_all(fds[0], 2000)), 408);
+  EXPECT_EQ(status_of(read_until_closed(fds[0], 2000)), 408);
   for (std::size_t i = 1; i < fds.size(); ++i) {
     pollfd p{fds[i], POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 100), 0) << i;

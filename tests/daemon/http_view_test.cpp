@@ -14,6 +14,7 @@
 
 #include "http_assets.h"
 #include "http_server.h"
+#include "test_support.h"
 #include "text.h"
 
 using nlohmann::json;
@@ -23,6 +24,7 @@ using vd::QueueSnapshot;
 
 namespace {
 
+using vktest::count_of;
 const std::string kHostile = "<script>alert(\"x\")</script>&'";
 
 JobSnapshot job(int pos, int id, std::string name, bool released = true, bool active = false) {
@@ -77,12 +79,6 @@ NodeSnapshot sample() {
   s.counters.jobs_failed = 1;
   s.counters.bytes_plotted = 4096;
   return s;
-}
-
-std::size_t count_of(const std::string& hay, const std::string& needle) {
-  std::size_t n = 0;
-  for (auto p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
 }
 
 }  // namespace
@@ -171,7 +167,7 @@ TEST(HttpView, PageEscapesEveryClientText) {
   s.node_name = "node<i>";
   std::string page = vd::render_page(s);
   // The one script element is the page's own.
-  EXPECT_EQ(count_of(page, "<script"), 1u);
+  EXPECT_EQ(count_of(page, "<script"), 1);
   EXPECT_NE(page.find("<script src=\"/assets/page.js\" defer></script>"), std::string::npos);
   EXPECT_EQ(page.find("<i>"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
@@ -189,8 +185,8 @@ TEST(HttpView, PageEscapesEveryClientText) {
 TEST(HttpView, PageRowsAndProgress) {
   std::string page = vd::render_page(sample());
   EXPECT_NE(page.find("<span id=\"node-uptime\">1:02:03</span>"), std::string::npos);
-  EXPECT_EQ(count_of(page, "<tr data-queue="), 2u);
-  EXPECT_EQ(count_of(page, "<tr data-job="), 3u);
+  EXPECT_EQ(count_of(page, "<tr data-queue="), 2);
+  EXPECT_EQ(count_of(page, "<tr data-job="), 3);
   EXPECT_NE(page.find("<tr data-job=\"7\" data-state=\"active\">"), std::string::npos);
   EXPECT_NE(page.find("<tr data-job=\"8\" data-state=\"held\">"), std::string::npos);
   // Copy 2 of 2 at byte 500 of 1000: 1500 of 2000 bytes.
@@ -214,7 +210,7 @@ TEST(HttpView, PageListsTheNextJobsOfEachQueueWithinALimit) {
   }
   // 100 jobs of each queue until 1000 rows are shown: the eleventh queue shows none.
   std::string page = vd::render_page(s);
-  EXPECT_EQ(count_of(page, "<tr data-job="), 1000u);
+  EXPECT_EQ(count_of(page, "<tr data-job="), 1000);
   EXPECT_NE(
       page.find(
           "50 more job(s) not shown; <a href=\"/api/queues/Q%2F1%3F%23%25/jobs\">all jobs of Q/1?#%</a>"),
@@ -485,7 +481,7 @@ TEST(HttpView, FailingQueuesAndHeldJobsSayWhy) {
   EXPECT_EQ(page.find("<th>Owner</th>"), std::string::npos) << "no owner known";
   s.queues[1].jobs[0].owner = "uid 0 <root>";
   page = vd::render_page(s);
-  EXPECT_EQ(count_of(page, "<th>Owner</th>"), 1u) << "only the queue whose owners are known";
+  EXPECT_EQ(count_of(page, "<th>Owner</th>"), 1) << "only the queue whose owners are known";
   EXPECT_NE(page.find("<td data-label=\"Owner\">uid 0 &lt;root&gt;</td>"), std::string::npos);
 }
 

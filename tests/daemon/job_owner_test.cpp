@@ -19,6 +19,7 @@
 #include "daemon_client.h"
 #include "http_view.h"
 #include "log.h"
+#include "log_capture.h"
 #include "node.h"
 #include "node_fakes.h"
 #include "server.h"
@@ -30,31 +31,9 @@ using namespace vdtest;
 
 namespace {
 
+using vktest::contains;
+
 constexpr uid_t kAlice = 54321, kBob = 54322, kOperator = 54399;
-
-// The daemon log goes to a file while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string path)
-      : path_(std::move(path)), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
-    vd::log_open(fd_, vd::LogLevel::kInfo);
-  }
-  ~LogCapture() {
-    vd::log_open(2, vd::LogLevel::kInfo);
-    ::close(fd_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  std::string text() const { return vktest::read_file(path_); }
-
- private:
-  std::string path_;
-  int fd_;
-};
-
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 // A node and its plot port in process; the peer lookup names the user
 // next_uid for each new connection, so one process plays several users.

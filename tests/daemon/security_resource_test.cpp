@@ -21,15 +21,8 @@ using namespace vdtest;
 
 namespace {
 
-bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using vktest::contains;
+using vktest::count_of;
 
 // Sends n requests of code without waiting for their answers on a new
 // connection that never logs in, and counts the answers read.
@@ -59,7 +52,7 @@ TEST(SecurityLog, AFloodOfRefusalsGrowsTheLogByABoundedAmount) {
   const std::string log = d.log();
   const std::string grown = log.substr(before);
   EXPECT_LT(grown.size(), 4096u) << grown;
-  EXPECT_EQ(count_of(grown, "first queue refused: not logged in"), 5u) << grown;
+  EXPECT_EQ(count_of(grown, "first queue refused: not logged in"), 5) << grown;
   // The rest is told as a count once the 10 s have passed.
   Client c(d.port());
   ASSERT_EQ(c.login(), 0);
@@ -78,12 +71,12 @@ TEST(SecurityLog, AConnectionIsClosedAfterItsBudgetOfRefusals) {
   while (answered < 1000 && bad.request(PQ_REQ_FIRST_QUEUE, "") == -1) ++answered;
   EXPECT_EQ(answered, 40);
   EXPECT_TRUE(bad.closed_by_peer());
-  EXPECT_EQ(count_of(d.log(), "41 requests refused within 10 s, more than 40 (--max-refusals)"), 1u)
+  EXPECT_EQ(count_of(d.log(), "41 requests refused within 10 s, more than 40 (--max-refusals)"), 1)
       << d.log();
   // Reconnecting floods are closed the same way and their lines folded.
   for (int i = 0; i < 20; ++i) EXPECT_LE(flood(d.port(), PQ_REQ_FIRST_QUEUE, 500), 40) << i;
-  EXPECT_LE(count_of(d.log(), "(--max-refusals)"), 5u) << d.log();
-  EXPECT_LE(count_of(d.log(), "refused: not logged in"), 5u) << d.log();
+  EXPECT_LE(count_of(d.log(), "(--max-refusals)"), 5) << d.log();
+  EXPECT_LE(count_of(d.log(), "refused: not logged in"), 5) << d.log();
   EXPECT_EQ(good.request(PQ_REQ_VERSION, ""), 0);
 }
 

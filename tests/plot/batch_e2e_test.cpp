@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_peer.h"
 #include "json_schema.h"
 #include "qadmin_session.h"
 #include "test_support.h"
@@ -359,22 +360,9 @@ std::vector<json> documents(const std::string& out) {
   return docs;
 }
 
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The body of GET target from the daemon's HTTP listener, parsed.
 json api(int port, const std::string& target) {
-  const int fd = connect_to(port);
+  const int fd = vktest::connect_loopback(port);
   if (fd < 0) return nullptr;
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
@@ -479,17 +467,7 @@ TEST(BatchJson, DocumentsAndTheApiMatchOneSchema) {
   }
 }
 
-bool loopback_up() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
+using vkpeer::loopback_up;
 
 // COPY works only on the local node: in a network and UTS namespace of its
 // own the host name is the daemon's node name.

@@ -26,6 +26,7 @@ using vktest::plot_bytes;
 using vktest::qadd_hp;
 using vktest::run;
 using vktest::run_in_child_alone;
+using vktest::wait_for;
 
 const std::string kMenu =
     E + line("*** AN ACTIVE JOB HAS BEEN STOPPED!") + line("Enter 1 To continue with it") +
@@ -54,15 +55,6 @@ QueueStatus status_of(const std::string& node, const std::string& queue) {
                 &out.job_stopped, &out.word4, &out.closed, &out.stop_requested, &out.autorun);
   }
   return out;
-}
-
-template <class F>
-bool wait_for(F f) {
-  for (int k = 0; k < 200; ++k) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
 }
 
 TEST(CmdDespooler, StartRaisesAndRefuses) {

@@ -282,18 +282,7 @@ TEST(CmdJobCopy, RemoteNodeIsRefused) {
   EXPECT_EQ(r[1], check("Remote copy has not been implemented, use SAVE and ADD!"));
 }
 
-// Brings the loopback interface of a fresh network namespace up.
-bool loopback_up() {
-  const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
-  ok = ok && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-  ::close(s);
-  return ok;
-}
+using vkpeer::loopback_up;
 
 // COPY works only when the plot node is this workstation: in a network and
 // UTS namespace of its own the host name is set to the daemon's node name.

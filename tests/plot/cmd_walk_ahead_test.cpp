@@ -1,6 +1,7 @@
-// The job walk guard over a walk with next-job requests sent ahead: a
-// daemon whose cursor stops advancing ends the walk as the serial walk
-// ends, and the requests still in flight are read before the next request.
+// The job walk guard, serial and in the walk with next-job requests sent
+// ahead: a daemon whose cursor stops advancing ends the walk as the serial
+// walk ends, and the requests still in flight are read before the next
+// request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,15 +49,14 @@ Walk walk(int window) {
     pq_reset_request_state();
     int count = 0, match = 0;
     pqd_ftn_get_firstj_(count, match, w.status);
-    PqJobAhead ahead(window, count);
-    pqc::WalkGuard guard;
-    while (w.status == 0 && w.ids.size() < 20) {
-      w.ids.push_back(jbinfo.job_id);
-      if (window == 0) {
+    if (window == 0) {
+      pqc::WalkGuard guard;
+      while (w.status == 0 && w.ids.size() < 20) {
+        w.ids.push_back(jbinfo.job_id);
         guard.next_job(match, w.status);
-      } else {
-        guard.next_job(ahead, match, w.status);
       }
+    } else if (w.status == 0) {
+      w.status = pq_walk_jobs(window, count, match, [&](int) { w.ids.push_back(jbinfo.job_id); });
     }
     int v = 0, rev = 0;
     w.version = xiPQI_ask_version(&v, &rev);

@@ -1,5 +1,6 @@
 // plotq against fake daemons: its login, daemon texts that carry control
-// bytes, a refused revision and a connection that ends mid-command.
+// bytes, a refused revision, a connection that ends mid-command and walk
+// cursors that do not advance.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 
 #include "fake_peer.h"
 #include "plotq/plotq.h"
+#include "record_builder.h"
 #include "shar/pq_records.h"
 #include "test_support.h"
 
@@ -16,6 +18,7 @@ namespace {
 using vkpeer::FakeDaemon;
 using vkpeer::reply;
 using vkpeer::Request;
+using vktest::put;
 
 // Runs plotq's entry in a child with the retry pauses skipped.
 vktest::RunResult run(std::vector<std::string> args) {
@@ -30,16 +33,40 @@ vktest::RunResult run(std::vector<std::string> args) {
   });
 }
 
-template <std::size_t N>
-void put(std::array<char, N>& field, const std::string& s) {
-  field.fill('\0');
-  std::memcpy(field.data(), s.data(), std::min(N, s.size()));
+// A node of one queue q holding one job j. The next-queue and next-job
+// requests answer "no more", or with `stuck` the first reply again, cursor
+// and all.
+std::optional<std::string> one_job(const Request& r, const QueueProfile& q, const JobRecord& j,
+                                   bool stuck = false) {
+  char text[4096];
+  switch (r.code) {
+    case PQ_REQ_LOGIN:
+      return reply(0, " 0  ");
+    case PQ_REQ_PROBE:
+      return std::nullopt;
+    case PQ_REQ_NEXT_QUEUE:
+      if (!stuck) return reply(-1, " 0 ");
+      [[fallthrough]];
+    case PQ_REQ_FIRST_QUEUE:
+    case PQ_REQ_GET_QUEUE: {
+      const int n = pq_encode_queue_reply(text, sizeof text, q, 1, QueueStatus{});
+      return reply(0, std::string(text, static_cast<std::size_t>(n)));
+    }
+    case PQ_REQ_NEXT_JOB:
+      if (!stuck) return reply(-1, " 0 ");
+      [[fallthrough]];
+    case PQ_REQ_FIRST_JOB: {
+      const int n = pq_encode_job_reply(text, sizeof text, j, 1, 0, 1);
+      return reply(0, std::string(text, static_cast<std::size_t>(n)));
+    }
+    default:
+      return reply(0);
+  }
 }
 
 // One queue and one job whose texts hold terminal control sequences.
 std::optional<std::string> hostile(const Request& r) {
   QueueProfile q{};
-  QueueStatus s{};
   put(q.queue_name, "EVIL\x1b[2J");
   put(q.output_mode, "3");
   put(q.directory, "/tmp/\x1b]0;owned\x07");
@@ -48,27 +75,7 @@ std::optional<std::string> hostile(const Request& r) {
   put(j.comment, "line\rover");
   j.job_id = 7;
   j.released = 1;
-  char text[4096];
-  switch (r.code) {
-    case PQ_REQ_LOGIN:
-      return reply(0, " 0  ");
-    case PQ_REQ_PROBE:
-      return std::nullopt;
-    case PQ_REQ_FIRST_QUEUE:
-    case PQ_REQ_GET_QUEUE: {
-      const int n = pq_encode_queue_reply(text, sizeof text, q, 1, s);
-      return reply(0, std::string(text, static_cast<std::size_t>(n)));
-    }
-    case PQ_REQ_FIRST_JOB: {
-      const int n = pq_encode_job_reply(text, sizeof text, j, 1, 0, 1);
-      return reply(0, std::string(text, static_cast<std::size_t>(n)));
-    }
-    case PQ_REQ_NEXT_QUEUE:
-    case PQ_REQ_NEXT_JOB:
-      return reply(-1, " 0 ");
-    default:
-      return reply(0);
-  }
+  return one_job(r, q, j);
 }
 
 TEST(PlotqPeer, DaemonTextsReachTheTerminalWithoutControlBytes) {
@@ -118,6 +125,26 @@ TEST(PlotqPeer, ARefusedRevisionOrALostConnectionExitsThree) {
     EXPECT_EQ(r.err.rfind("plotq: connection to the plot node " + vanishing.node() + " lost: ", 0), 0u)
         << args[0] << ": " << r.err;
   }
+}
+
+// A daemon whose next-queue and next-job replies repeat the first ones,
+// cursor and all: the walks end as a failed exchange instead of running on.
+TEST(PlotqPeer, WalkCursorsThatDoNotAdvanceEndTheWalk) {
+  FakeDaemon stuck([](const Request& r) {
+    QueueProfile q{};
+    put(q.queue_name, "Q1");
+    JobRecord j{};
+    put(j.job_name, "J");
+    j.job_id = 7;
+    j.released = 1;
+    return one_job(r, q, j, true);
+  });
+  vktest::RunResult r = run({"queues", "-d", stuck.node()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("could not be read (status -120)"), std::string::npos) << r.err;
+  r = run({"jobs", "-d", stuck.node(), "-q", "Q1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the jobs of queue Q1 could not be read (status -120)"), std::string::npos) << r.err;
 }
 
 }  // namespace

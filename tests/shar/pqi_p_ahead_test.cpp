@@ -70,9 +70,9 @@ struct Walk {
   std::vector<std::string> requests;
 };
 
-// One walk: the first job, then next jobs until a status other than 0 (at
-// most 200 replies), then a version request while the walk object still
-// lives. window 0 walks with pqd_ftn_get_nextj_.
+// One walk: the first job, then next jobs until a status other than 0, then
+// a version request on the same connection. window 0 walks with
+// pqd_ftn_get_nextj_ (at most 200 replies), others with pq_walk_jobs.
 Walk walk(const Queue& q, int window) {
   Walk w;
   FakeDaemon d(q);
@@ -82,14 +82,13 @@ Walk walk(const Queue& q, int window) {
     pq_reset_request_state();
     int count = 0, match = 0;
     pqd_ftn_get_firstj_(count, match, w.status);
-    PqJobAhead ahead(std::max(window, 1), count);
-    for (int n = 0; w.status == 0 && n < 200; ++n) {
-      w.ids.push_back(jbinfo.job_id);
-      if (window == 0) {
+    if (window == 0) {
+      for (int n = 0; w.status == 0 && n < 200; ++n) {
+        w.ids.push_back(jbinfo.job_id);
         pqd_ftn_get_nextj_(match, w.status);
-      } else {
-        ahead.next(match, w.status);
       }
+    } else if (w.status == 0) {
+      w.status = pq_walk_jobs(window, count, match, [&](int) { w.ids.push_back(jbinfo.job_id); });
     }
     int v = 0, rev = 0;
     w.version = xiPQI_ask_version(&v, &rev);

@@ -425,12 +425,8 @@ class NoPauses {
   PQD_delay_fn old_;
 };
 
-// In a forked child: moves the process into a network and host-name
-// namespace of its own with the loopback interface up and the given host
-// name, so that local-node paths (default port 2365, the host name) meet
-// nobody else. False when the system does not allow it (not root).
-inline bool enter_private_network(const char* hostname) {
-  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0) return false;
+// Brings the loopback interface of a fresh network namespace up.
+inline bool loopback_up() {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (s < 0) return false;
   ifreq ifr{};
@@ -439,7 +435,16 @@ inline bool enter_private_network(const char* hostname) {
   ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
   up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
   ::close(s);
-  return up && ::sethostname(hostname, std::strlen(hostname)) == 0;
+  return up;
+}
+
+// In a forked child: moves the process into a network and host-name
+// namespace of its own with the loopback interface up and the given host
+// name, so that local-node paths (default port 2365, the host name) meet
+// nobody else. False when the system does not allow it (not root).
+inline bool enter_private_network(const char* hostname) {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWUTS) != 0) return false;
+  return loopback_up() && ::sethostname(hostname, std::strlen(hostname)) == 0;
 }
 
 // Exit status of a child that could not enter its own namespace.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,16 @@ inline sockaddr_storage ipv6_address(const char* text) {
 // a peer the test starts on it later.
 int free_port();
 
+// A TCP connection to 127.0.0.1:port (close-on-exec) from the loopback
+// address from when given, or -1 when refused.
+int connect_loopback(int port, const char* from = nullptr);
+
+// Everything the peer on fd sends until it closes, or until timeout_ms pass.
+std::string read_until_closed(int fd, int timeout_ms);
+
+// Calls cond until it is true (true) or timeout_ms pass (false).
+bool wait_for(const std::function<bool()>& cond, int timeout_ms = 10000);
+
 // Runs body in a newly started copy of this test program (a gtest death
 // test), so that it sees the process-wide state of a new process; its failed
 // expectations are shown here, and it must end with status and a standard
@@ -125,6 +136,11 @@ std::string program_copy(const std::string& program, const ScopedTempDir& dir);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
+
+// Whether part occurs in text, and how often (occurrences that do not
+// overlap; 0 for an empty part).
+bool contains(std::string_view text, std::string_view part);
+int count_of(std::string_view text, std::string_view part);
 
 // The client's port string for a TCP port: its two bytes swapped, in decimal
 // (TCP port 2365 is "15625").

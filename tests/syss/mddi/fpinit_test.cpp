@@ -16,15 +16,9 @@
 
 namespace {
 
+using vktest::count_of;
 using vktest::run_in_child;
 using vktest::RunResult;
-
-int count_of(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size()))
-    ++n;
-  return n;
-}
 
 TEST(Idiv1, TruncatesTowardZero) {
   const struct {
