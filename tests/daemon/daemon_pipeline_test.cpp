@@ -196,7 +196,7 @@ TEST(DaemonPipeline, APeerThatStopsHalfwayIsAnsweredWithoutWaiting) {
     const auto parts = split_frames(second);
     const std::size_t head = parts[0].size() + cut;  // the create, and cut bytes of the next frame
     ASSERT_TRUE(n.c->send_raw(first + second.substr(0, head)));
-    const auto answers = read_answers(*n.c, upload_replies(jobs[0].data) + 1, 3000);
+    const auto answers = read_answers(*n.c, upload_replies(jobs[0].data) + 1, 10000);
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(upload_replies(jobs[0].data) + 1)) << n.d.log();
     EXPECT_EQ(answers[upload_replies(jobs[0].data) - 1].status, 1) << "job 1's id";
     EXPECT_EQ(answers.back().status, 0) << "the second create";

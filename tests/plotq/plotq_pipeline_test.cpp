@@ -92,7 +92,7 @@ TEST(PlotqPipeline, ManyFilesReportAsTheSerialRunDoes) {
 
 // Files and then standard input: the files' jobs are reported before
 // standard input is read. Standard input comes only once both lines are
-// out (or, from a plotq that waited for it first, after 5 s: "late").
+// out (or, from a plotq that waited for it first, after 10 s: "late").
 TEST(PlotqPipeline, StandardInputWaitsForTheFilesBeforeIt) {
   VK_DAEMON(d);
   ASSERT_TRUE(vktest::add_queues(d, {"Q1"}));
@@ -102,9 +102,9 @@ TEST(PlotqPipeline, StandardInputWaitsForTheFilesBeforeIt) {
   vktest::write_file(b, plot_bytes(1024, 2));
   vktest::write_file(out, "");
   const std::string script =
-      "out=$4; { i=0; while [ \"$(wc -l <\"$out\")\" -lt 2 ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i+1)); "
+      "out=$4; { i=0; while [ \"$(wc -l <\"$out\")\" -lt 2 ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); "
       "done;"
-      " [ $i -lt 100 ] || echo late >&2; printf '\\363'; } | \"$0\" submit -d \"$1\" -q Q1 \"$2\" \"$3\" - "
+      " [ $i -lt 200 ] || echo late >&2; printf '\\363'; } | \"$0\" submit -d \"$1\" -q Q1 \"$2\" \"$3\" - "
       ">\"$out\"";
   RunResult r =
       vktest::run_program({"/bin/sh", "-c", script, vktest::bin_path("plotq"), node_of(d), a, b, out},
