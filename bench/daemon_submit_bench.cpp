@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "daemon_submit/submit_bench.h"
@@ -113,11 +114,30 @@ void BM_DaemonProfileChange(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonProfileChange)->Threads(1)->Threads(8)->UseRealTime();
 
+// Runs the 100 MiB ADD and SAVE and prints them against their floor.
+void print_large_transfers(int rounds) {
+  const LargeFigures big = large_transfers(rounds);
+  if (big.floor_s > 0)
+    std::printf(
+        "100 MiB (best of %d): ADD %.0f ms, SAVE %.0f ms, against the same bytes through loopback TCP into a "
+        "new "
+        "file with one fdatasync %.0f ms: ADD %.2fx, SAVE %.2fx (goal 2x or less)\n",
+        rounds, big.add_s * 1e3, big.save_s * 1e3, big.floor_s * 1e3, big.add_s / big.floor_s,
+        big.save_s / big.floor_s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   fx();
+  const char* rounds_env = std::getenv("VK_BENCH_SESSION_ROUNDS");
+  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 3;
+  // VK_BENCH_ONLY=large: only the 100 MiB transfers (for profiling them).
+  if (const char* only = std::getenv("VK_BENCH_ONLY"); only != nullptr && std::string_view(only) == "large") {
+    print_large_transfers(rounds);
+    return 0;
+  }
   vdbench::KeepingReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   const double fsync_ns = rep.time["BM_Fsync1KFile/real_time"];
@@ -143,8 +163,6 @@ int main(int argc, char** argv) {
         "8 sessions %.0f: %.2fx\n",
         d1, 1e6 / d1, (trips_ns / kRoundTrips + fsync_ns) / 1e3, d8, d8 / d1);
   print_command_figures();
-  const char* rounds_env = std::getenv("VK_BENCH_SESSION_ROUNDS");
-  const int rounds = rounds_env != nullptr ? std::max(1, std::atoi(rounds_env)) : 3;
   const SessionFigures s = qadmin_session(1000, rounds);
   if (s.floor_s > 0 && s.flight_s > 0 && s.serial_s > 0)
     std::printf(
@@ -154,14 +172,7 @@ int main(int argc, char** argv) {
         "%.2fx (goal 1.5x or less)\n",
         rounds, s.flight_s, s.serial_s, s.serial_s / s.flight_s, s.floor_s, s.trip_us, s.sync_us,
         s.flight_s / s.floor_s);
-  const LargeFigures big = large_transfers(rounds);
-  if (big.floor_s > 0)
-    std::printf(
-        "100 MiB (best of %d): ADD %.0f ms, SAVE %.0f ms, against the same bytes through loopback TCP into a "
-        "new "
-        "file with one fdatasync %.0f ms: ADD %.2fx, SAVE %.2fx (goal 2x or less)\n",
-        rounds, big.add_s * 1e3, big.save_s * 1e3, big.floor_s * 1e3, big.add_s / big.floor_s,
-        big.save_s / big.floor_s);
+  print_large_transfers(rounds);
   const char* secs_env = std::getenv("VK_BENCH_LISTING_SECONDS");
   const double secs = secs_env != nullptr ? std::max(0.2, std::atof(secs_env)) : 2.0;
   std::map<int, ListingFigures> listing;

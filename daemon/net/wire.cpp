@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +28,9 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
         std::memcpy(body.data(), buf_.get() + start_ + 3, n);
         body[n] = '\0';
         len = n;
+        const int code = n > 0 ? static_cast<unsigned char>(body[0]) : -1;
+        block_run_ =
+            code == PQ_REQ_WRITE || code == PQ_REQ_READ ? std::min(block_run_ + 1, kSpinAfterBlocks) : 0;
         start_ += 3 + n;
         if (start_ == end_) start_ = end_ = 0;
         return FrameStatus::kOk;
@@ -36,6 +41,7 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
       start_ = 0;
       end_ = have;
     }
+    if (block_run_ >= kSpinAfterBlocks && spin()) continue;
     if (have > 0 || idle_ms_ > 0) {
       // Mid-frame the rest must come soon; between frames within the idle
       // timeout, when one is set.
@@ -53,6 +59,20 @@ FrameStatus FrameReader::next(std::array<char, kMaxBody + 1>& body, std::size_t&
     if (k == 0) return have == 0 ? FrameStatus::kClosed : FrameStatus::kTruncated;
     end_ += static_cast<std::size_t>(k);
   }
+}
+
+bool FrameReader::spin() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kTransferSpinUs);
+  do {
+    const ssize_t k = recv(fd_, buf_.get() + end_, kBufferSize - end_, MSG_DONTWAIT);
+    if (k > 0) {
+      end_ += static_cast<std::size_t>(k);
+      return true;
+    }
+    // The end of the stream or an error: the waiting read reports it.
+    if (k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 int FrameReader::buffered_code() const {

@@ -24,7 +24,11 @@ enum class FrameStatus { kOk, kClosed, kBadMarker, kTooLong, kTruncated, kIdle, 
 // Reads frames from one connection through a buffer, so that one read
 // usually takes several requests sent ahead of their replies. Waits for the first byte of a frame without
 // limit, or within the idle timeout when one is set; once a frame has begun, the rest must arrive within
-// body_timeout_ms.
+// body_timeout_ms. After a run of kSpinAfterBlocks block requests (writes
+// or reads) in a row it looks for the transfer's next frames for
+// kTransferSpinUs before it sleeps: a client with a window of blocks in
+// flight sends again sooner than a sleeping thread is woken. A small job's
+// few blocks never make such a run.
 class FrameReader {
  public:
   FrameReader(int fd, int body_timeout_ms) : fd_(fd), timeout_ms_(body_timeout_ms) {}
@@ -39,11 +43,18 @@ class FrameReader {
   // it (next() will not wait for it); -1 otherwise.
   int buffered_code() const;
 
+  static constexpr int kSpinAfterBlocks = 8;
+
  private:
+  // Takes the input that comes within kTransferSpinUs, without sleeping;
+  // true when some came.
+  bool spin();
   static constexpr std::size_t kBufferSize = std::size_t{64} * 1024;  // whole frames of many requests
+  static constexpr int kTransferSpinUs = 50;
   int fd_;
   int timeout_ms_;
   int idle_ms_ = 0;
+  int block_run_ = 0;  // block requests in a row, up to the last frame
   std::unique_ptr<char[]> buf_{new char[kBufferSize]};
   std::size_t start_ = 0, end_ = 0;
 };

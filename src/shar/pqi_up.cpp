@@ -1,5 +1,5 @@
-// Job file transfer: block requests on the daemon's job files and the upload
-// and download orders over the local file channels, with their clean-up.
+// Job file transfer: the upload and download orders, their block loops over
+// the local file channels, and their clean-up.
 #include "shar/pqi_up.h"
 
 #include <algorithm>
@@ -11,240 +11,19 @@
 
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
+#include "shar/pqi_up_detail.h"
 #include "shar/pqi_window.h"
 #include "shar/pqt_cpi_c.h"
 #include "syss/cfix/fm.h"
 #include "syss/cfix/fmerr.h"
-#include "syss/shar/counted.h"
 #include "syss/shar/env.h"
 
 namespace {
 
-constexpr int kQueueNameMax = 131;
-
-struct QueueName {
-  char text[kQueueNameMax + 1];
-  explicit QueueName(const char* field) { xpcPQD__StrGCln(text, field, kQueueNameMax); }
-};
-
 using pq_window::Failure;
 using pq_window::run_window;
-using pqw::outcome;
-
-}  // namespace
-
-// ---- Requests ----
-
-int xiPQI__create(const char* queue_name, char* name, std::size_t capacity, std::int32_t* length, int code1,
-                  int code2) {
-  if (length != nullptr) *length = 0;
-  if (name != nullptr && capacity > 0) name[0] = '\0';
-  QueueName q(queue_name);
-  int status = 0;
-  int rc = pq_request<PQ_REQ_CREATE>(&status, q.text, code1, code2);
-  if (rc < 0) return outcome(PQ_REQ_CREATE, rc, status);
-  if (status < 0) return status;
-  char scratch[PQ_REMOTE_NAME_WIDTH];
-  char* out = scratch;
-  int cap = static_cast<int>(sizeof scratch);
-  if (name != nullptr && capacity > 0) {
-    out = name;
-    cap = static_cast<int>(std::min<std::size_t>(capacity, pqw::kMessageArea));
-  }
-  // A reply without text names no remote file: the name stays empty.
-  if (xiPQD__reply_length() == 0) return status;
-  if (!pq_reply<PQ_REQ_CREATE>(out, cap)) {
-    out[0] = '\0';
-    return -1;
-  }
-  if (length != nullptr) *length = static_cast<std::int32_t>(std::strlen(out));
-  return status;
-}
-
-void pqd_ftn_create_(const char* queue_name, char* remote136, const int& code1, const int& code2,
-                     int& status) {
-  std::int32_t n = 0;
-  status = xiPQI__create(queue_name, remote136 != nullptr ? remote136 + 4 : nullptr,
-                         remote136 != nullptr ? PQ_REMOTE_NAME_WIDTH : 0, &n, code1, code2);
-  if (remote136 != nullptr) std::memcpy(remote136, &n, sizeof n);
-}
-
-int xiPQI__write(int block, int count, const void* data) {
-  if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && data == nullptr)) return -1;
-  int status = 0;
-  int rc = pq_request<PQ_REQ_WRITE>(&status, block, count, count, data);
-  return outcome(PQ_REQ_WRITE, rc, status);
-}
-
-void pqd_ftn_write_(const void* /*unused*/, const int& block, const int& count, const void* data,
-                    int& status) {
-  status = xiPQI__write(block, count, data);
-}
-
-void pqd_ftn_open_(const char* queue_name, const int& job_id, const void* /*unused*/, const int& code1,
-                   const int& code2, int& status) {
-  QueueName q(queue_name);
-  int s = 0;
-  int rc = pq_request<PQ_REQ_OPEN>(&s, q.text, job_id, code1, code2);
-  status = outcome(PQ_REQ_OPEN, rc, s);
-}
-
-int xiPQI__read(int block, int count, void* buffer) {
-  if (block < 0 || count < 0 || count > PQ_BLOCK_SIZE || (count > 0 && buffer == nullptr)) return -1;
-  int status = 0;
-  int rc = pq_request<PQ_REQ_READ>(&status, block, count);
-  if (rc < 0) return outcome(PQ_REQ_READ, rc, status);
-  if (status < 0) return status;  // -23 at the end: the buffer is left alone
-  std::array<char, PQ_BLOCK_SIZE> tmp{};
-  if (!pq_reply<PQ_REQ_READ>(tmp.data(), count)) return -1;
-  if (count > 0) std::memcpy(buffer, tmp.data(), static_cast<std::size_t>(count));
-  return status;
-}
-
-void pqd_ftn_read_(const void* /*unused*/, const int& block, const int& count, void* buffer, int& status) {
-  status = xiPQI__read(block, count, buffer);
-}
-
-int xiPQI__close(int discard) {
-  int status = 0;
-  int rc = pq_request<PQ_REQ_CLOSE>(&status, discard);
-  return outcome(PQ_REQ_CLOSE, rc, status);
-}
-
-void pqd_ftn_close_(const void* /*unused*/, const int& discard, int& status) {
-  status = xiPQI__close(discard);
-}
-
-int xiPQI__submit(const char* queue_name, JobRecord* job) {
-  if (job == nullptr) return -1;
-  QueueName q(queue_name);
-  xvPQD__TextCln(job->job_name.data(), job->job_name.size());
-  xvPQD__TextCln(job->comment.data(), job->comment.size());
-  int status = 0;
-  int rc = pq_request<PQ_REQ_SUBMIT>(
-      &status, q.text, static_cast<int>(job->job_name.size()), job->job_name.data(),
-      static_cast<int>(job->comment.size()), job->comment.data(), static_cast<int>(job->media),
-      static_cast<int>(job->priority), static_cast<int>(job->copies), static_cast<int>(job->released));
-  return outcome(PQ_REQ_SUBMIT, rc, status);
-}
-
-void pqd_ftn_submit_(const char* queue_name, int& status) { status = xiPQI__submit(queue_name, &jbinfo); }
-
-void pqd_ftn_check_rev_(const void* block, int& result) {
-  result = -1;
-  if (block == nullptr) return;
-  const unsigned char first = *static_cast<const unsigned char*>(block);
-  if (first == 0xF3 || first == 0x01 || first == 0xE2) result = 0;
-}
-
-// ---- Upload and download ----
-
-namespace {
-
-// A local block channel that is closed (abandoned) unless closed on purpose.
-class LocalFile final : public PqBlockSource {
- public:
-  LocalFile() = default;
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  // A file being read is left as it is; a file being written is deleted.
-  ~LocalFile() override { close(mode_ == FM_READ ? FM_KEEP : FM_ABANDON); }
-
-  int open(std::string_view spec, int mode) {
-    const CountedString s(spec);  // a longer text is cut and refused by length
-    std::int32_t ch = -1;
-    fm1020_(s, mode, FM_TYPE_PLOT, ch);
-    if (ch < 0) return ch;
-    channel_ = ch;
-    mode_ = mode;
-    return 0;
-  }
-  // Reads block n into the 512-byte buffer, zero-filling what the file does
-  // not cover. Returns the bytes read, -23 at end of file, or an error.
-  // Blocks read in order come from one read of kChunk bytes ahead; only
-  // the file layer's own -23 is the end of the file.
-  int read(int block, unsigned char* buf) override {
-    std::memset(buf, 0, PQ_BLOCK_SIZE);
-    if (block < ahead_first_ || block >= ahead_first_ + ahead_blocks()) {
-      ahead_.resize(kChunk);
-      std::int32_t st = 0;
-      fm1120_(channel_, block, kChunk, ahead_.data(), st);
-      if (st < 0 || st > kChunk) {
-        ahead_.clear();
-        return st < 0 ? st : -1;
-      }
-      ahead_.resize(static_cast<std::size_t>(st));
-      ahead_first_ = block;
-      if (st == 0) return 0;
-    }
-    const std::size_t at = static_cast<std::size_t>(block - ahead_first_) * PQ_BLOCK_SIZE;
-    const std::size_t n = std::min<std::size_t>(PQ_BLOCK_SIZE, ahead_.size() - at);
-    std::memcpy(buf, ahead_.data() + at, n);
-    return static_cast<int>(n);
-  }
-  // Writes block n, at once unless holding is on: then blocks written in
-  // order are held and go to the file kChunk bytes at a time (and before
-  // the keeping close). Returns the bytes written (512), or the error of
-  // the write that failed (the held blocks are then dropped).
-  int write(int block, const unsigned char* buf) {
-    if (!hold_) {
-      std::int32_t st = 0;
-      fm1220_(channel_, block, PQ_BLOCK_SIZE, buf, st);
-      return st;
-    }
-    if (!held_.empty() && block != held_first_ + static_cast<int>(held_.size() / PQ_BLOCK_SIZE)) {
-      if (const int st = flush(); st < 0) return st;
-    }
-    if (held_.empty()) held_first_ = block;
-    held_.insert(held_.end(), buf, buf + PQ_BLOCK_SIZE);
-    if (held_.size() >= static_cast<std::size_t>(kChunk)) {
-      if (const int st = flush(); st < 0) return st;
-    }
-    return PQ_BLOCK_SIZE;
-  }
-  // Holds the blocks written from now on (a windowed download, whose
-  // failures are taken in block order: see write_held).
-  void hold_writes() { hold_ = true; }
-  // Writes the held blocks now. Returns 0, or the failed write's error
-  // with *first the first block held.
-  int write_held(int* first) {
-    *first = held_first_;
-    return flush();
-  }
-  void finished() override { close(FM_KEEP); }
-  // Closes the channel (once), writing the held blocks first when it keeps
-  // the file; returns the close status (or the failed write's).
-  int close(int disposition) {
-    if (channel_ < 0) return 0;
-    int written = 0;
-    if (disposition == FM_KEEP) written = flush();
-    held_.clear();
-    std::int32_t st = 0;
-    fm1400_(channel_, written < 0 ? FM_ABANDON : disposition, st);
-    channel_ = -1;
-    return written < 0 ? written : st;
-  }
-
- private:
-  static constexpr int kChunk = 128 * PQ_BLOCK_SIZE;
-  int ahead_blocks() const { return static_cast<int>((ahead_.size() + PQ_BLOCK_SIZE - 1) / PQ_BLOCK_SIZE); }
-  int flush() {
-    if (held_.empty()) return 0;
-    std::int32_t st = 0;
-    fm1220_(channel_, held_first_, static_cast<std::int32_t>(held_.size()), held_.data(), st);
-    const bool whole = st == static_cast<std::int32_t>(held_.size());
-    held_.clear();
-    return whole ? 0 : (st < 0 ? st : -1);
-  }
-
-  std::int32_t channel_ = -1;
-  int mode_ = FM_READ;
-  bool hold_ = false;
-  std::vector<unsigned char> ahead_;  // blocks from ahead_first_ on, as read
-  int ahead_first_ = 0;
-  std::vector<unsigned char> held_;  // blocks from held_first_ on, not yet written
-  int held_first_ = 0;
-};
+using pqi_up_detail::LocalFile;
+using pqi_up_detail::QueueName;
 
 PqTransferObserver* g_observer = nullptr;
 int g_block_limit = pqw::kMaxJobBlocks;

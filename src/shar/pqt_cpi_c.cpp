@@ -43,6 +43,12 @@ constexpr std::size_t kHeldLimit = std::size_t{64} * 1024;  // held frames beyon
 constexpr int kWouldBlock = 10035;
 constexpr int kTimedOut = 10060;
 constexpr long long kDefaultTimeoutMs = 60000;
+// How long a receive inside a window of many requests in flight (at least
+// kSpinAwaiting, more than one small job's flight) looks for the replies on
+// their way before it sleeps: they follow each other sooner than a sleeping
+// process is woken (tens of microseconds on a busy machine).
+constexpr long long kSpinUs = 50;
+constexpr int kSpinAwaiting = 8;
 
 // The deadline setting VKSY_PLOT_TIMEOUT: seconds, with an optional decimal
 // fraction ("0.25"); 0 means none; absent or unreadable gives 60 s.
@@ -61,6 +67,12 @@ int timeout_setting_ms() {
   while (*p == ' ') ++p;
   if (*p != '\0') return static_cast<int>(kDefaultTimeoutMs);
   return static_cast<int>(std::min<long long>(ms, 0x7FFFFFFF));
+}
+
+long long now_us() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
 }
 
 long long now_ms() {
@@ -120,6 +132,20 @@ bool await(Slot& slot, bool out, long long deadline, const char* text) {
   return false;
 }
 
+// Receives what arrives within kSpinUs without sleeping: the bytes taken,
+// or 0 or below when none came (the waiting receive then follows and
+// reports the end of the stream or an error itself).
+int spin_receive(Slot& slot) {
+  const long long until = now_us() + kSpinUs;
+  do {
+    const int k = tc_recv(slot.sock, slot.in.data() + slot.in_end,
+                          static_cast<int>(slot.in.size() - slot.in_end), MSG_DONTWAIT);
+    if (k > 0) return k;
+    if (k == 0 || tc_last_error() != kWouldBlock) return -1;
+  } while (now_us() < until);
+  return -1;
+}
+
 // Flags of a socket call: with a deadline the call never blocks (await
 // waits instead).
 int call_flags(const Slot& slot) { return slot.timeout_ms > 0 ? MSG_DONTWAIT : 0; }
@@ -160,16 +186,19 @@ bool read_failed(int k) {
   return false;
 }
 
-// Sends n bytes within the deadline. False with the registry set.
+// Sends n bytes within the deadline. False with the registry set. Each send
+// is tried first; only one that would block waits (a socket with room takes
+// the bytes without a wait's call).
 bool send_bytes(Slot& slot, const unsigned char* bytes, std::size_t n, long long deadline) {
   std::size_t sent = 0;
   while (sent < n) {
-    if (!await(slot, true, deadline, "Send error")) return false;
     const int chunk = static_cast<int>(std::min<std::size_t>(n - sent, 1 << 30));
     int k = tc_send(slot.sock, bytes + sent, chunk, call_flags(slot));
     if (k >= 0) {
       sent += static_cast<std::size_t>(k);
-    } else if (tc_last_error() != TC_EINTR && tc_last_error() != kWouldBlock) {
+    } else if (tc_last_error() == kWouldBlock) {
+      if (!await(slot, true, deadline, "Send error")) return false;
+    } else if (tc_last_error() != TC_EINTR) {
       PQT_cpi_set_err(10, tc_last_error(), "Send error");
       return false;
     }
@@ -411,9 +440,13 @@ int PQT_cpi_receive(int handle, void* buffer, int capacity) {
       slot.in_start = 0;
       slot.in_end = have;
     }
-    if (!await(slot, false, deadline, "Receive error")) return -1;
-    int k = tc_recv(slot.sock, slot.in.data() + slot.in_end, static_cast<int>(slot.in.size() - slot.in_end),
-                    call_flags(slot));
+    // Inside a window of block requests the next replies are on their way.
+    int k = slot.window > 1 && slot.awaiting >= kSpinAwaiting ? spin_receive(slot) : -1;
+    if (k <= 0) {
+      if (!await(slot, false, deadline, "Receive error")) return -1;
+      k = tc_recv(slot.sock, slot.in.data() + slot.in_end, static_cast<int>(slot.in.size() - slot.in_end),
+                  call_flags(slot));
+    }
     if (k <= 0) {
       if (read_failed(k)) continue;
       return -1;

@@ -17,19 +17,8 @@
 
 namespace {
 
+using vkpeer::drain_errors;
 using vkpeer::Listener;
-
-// All descriptions PQT_cpi_error hands out for the current failure, each
-// with its class.
-std::vector<std::pair<int, std::string>> drain_errors() {
-  std::vector<std::pair<int, std::string>> out;
-  int cls = -1;
-  for (const char* d = PQT_cpi_error(&cls); d != nullptr; d = PQT_cpi_error(&cls)) {
-    out.emplace_back(cls, d);
-    if (out.size() > 5) break;
-  }
-  return out;
-}
 
 // A loopback port where nobody listens (held for the whole run).
 int closed_port() {

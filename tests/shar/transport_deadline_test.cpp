@@ -22,6 +22,8 @@
 
 namespace {
 
+using vkpeer::drain_errors;
+
 // VKSY_PLOT_TIMEOUT for the life of the object.
 class ScopedTimeout {
  public:
@@ -30,14 +32,6 @@ class ScopedTimeout {
   ScopedTimeout(const ScopedTimeout&) = delete;
   ScopedTimeout& operator=(const ScopedTimeout&) = delete;
 };
-
-std::vector<std::pair<int, std::string>> drain_errors() {
-  std::vector<std::pair<int, std::string>> out;
-  int cls = -1;
-  for (const char* d = PQT_cpi_error(&cls); d != nullptr && out.size() < 5; d = PQT_cpi_error(&cls))
-    out.emplace_back(cls, d);
-  return out;
-}
 
 const std::vector<std::pair<int, std::string>> kReceiveTimedOut = {{10, "Receive error"},
                                                                    {10, "Timed out in call to Winsock."}};

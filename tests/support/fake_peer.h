@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "shar/pqi.h"
+#include "shar/pqt_cpi_c.h"
 #include "test_support.h"
 #include "wire/frame.h"
 #include "wire/protocol.h"
@@ -96,6 +97,16 @@ inline std::string reply(int status, const std::string& text = "") {
 inline std::string request_text(const std::string& body) {
   if (body.size() < static_cast<std::size_t>(pqw::kEmptyRequest)) return {};
   return body.substr(pqw::kTextOffset, body.size() - pqw::kEmptyRequest);
+}
+
+// Every description PQT_cpi_error hands out for the current failure (at
+// most 5), each with its class.
+inline std::vector<std::pair<int, std::string>> drain_errors() {
+  std::vector<std::pair<int, std::string>> out;
+  int cls = -1;
+  for (const char* d = PQT_cpi_error(&cls); d != nullptr && out.size() < 5; d = PQT_cpi_error(&cls))
+    out.emplace_back(cls, d);
+  return out;
 }
 
 // ---- Listener ----
