@@ -131,6 +131,8 @@ struct DespoolerInfo {
 };
 
 class Node {
+  struct Job;
+
  public:
   Node();
   ~Node();
@@ -187,6 +189,35 @@ class Node {
   // the id given last (wrapping after 9999), its serial the next never given.
   Status submit(const std::string& name, Upload& upload, const JobAttrs& a, int& id,
                 const Requester& by = Requester::node_itself());
+  // A submission in two steps, so that one connection's submissions sent
+  // back to back share one commit: prepare_submission checks it, reserves
+  // its id and places its file (as submit does before its commit);
+  // commit_submissions commits a batch of prepared ones in one transaction
+  // and publishes each. Every prepared submission must be committed, its
+  // upload alive until then.
+  class PreparedSubmission {
+   public:
+    PreparedSubmission();
+    ~PreparedSubmission();
+    PreparedSubmission(PreparedSubmission&&) noexcept;
+    PreparedSubmission& operator=(PreparedSubmission&&) noexcept;
+    // After commit_submissions: submit's status, and the id on kOk.
+    Status status = Status::kInvalid;
+    int id = 0;
+
+   private:
+    friend class Node;
+    std::string queue;
+    Upload* upload = nullptr;
+    std::unique_ptr<Job> job;
+  };
+  // kOk with p prepared, else the status submit answers (nothing to commit).
+  Status prepare_submission(const std::string& name, Upload& upload, const JobAttrs& a, PreparedSubmission& p,
+                            const Requester& by = Requester::node_itself());
+  // Commits the prepared submissions together (one flush); a failed commit
+  // fails each as a single submit's would (kSpoolFailed). Sets each one's
+  // status and id.
+  void commit_submissions(const std::vector<PreparedSubmission*>& batch);
   // Delete, move and modify are allowed to the job's owner and to
   // operators; another requester gets kRefused (logged), the job unchanged.
   Status delete_job(const std::string& name, int id, const Requester& by = Requester::node_itself());
@@ -235,7 +266,6 @@ class Node {
   void view(NodeSnapshot& out);
 
  private:
-  struct Job;
   struct Queue;
   class QueueDespoolModel;
 
@@ -256,7 +286,7 @@ class Node {
   struct CommitSlot;
   // data: a small job's bytes, kept in the store by the same commit (null:
   // the job's file was flushed before).
-  bool commit_submission(const Job& j, const std::string* data, std::string& error);
+  bool commit_prepared(const std::vector<PreparedSubmission*>& batch, std::string& error);
   bool group_commit(CommitSlot& me);
   bool commit_batch(const std::vector<CommitSlot*>& batch, std::string& error);
   bool commit_grouped(std::unique_lock<std::mutex>& lk, std::function<bool(Store&)> write,
@@ -275,7 +305,7 @@ class Node {
   // job made durable without it, then the job added to its queue.
   Status reserve_submission(const std::string& name, const JobAttrs& a, bool file_ok, const std::string& why,
                             Job& j);
-  bool make_submission_durable(const std::string& name, Upload& upload, const Job& j);
+  bool place_submission(const std::string& name, Upload& upload, const Job& j);
   Status publish_submission(std::unique_ptr<Job> j);
   bool forget_job(int id, AccountingRecord* rec);
   bool remove_job(Job* j, JobOutcome o, const std::string& reason, bool even_if_store_fails = false);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <system_error>
 
 #include "accounting.h"
@@ -109,15 +110,24 @@ struct Node::CommitSlot {
   std::string error;  // why its commit failed
 };
 
-bool Node::commit_submission(const Job& j, const std::string* data, std::string& error) {
+// The rows of a batch of prepared submissions in one group commit. A small
+// job's bytes go with its row; a batch holding any larger job has the
+// spool folder synced first.
+bool Node::commit_prepared(const std::vector<PreparedSubmission*>& batch, std::string& error) {
   CommitSlot me;
-  const StoredCounters counters{j.id, j.serial};
-  me.write = [&j, counters, data](Store& s) {
-    return s.put_job(j) && s.put_counters(counters) &&
-           s.put_job_data(j.id, data ? std::optional<std::string_view>(*data) : std::nullopt);
+  me.write = [&batch](Store& s) {
+    for (const PreparedSubmission* p : batch) {
+      const Job& j = *p->job;
+      const std::string* data = p->upload->small_data();
+      if (!s.put_job(j) || !s.put_counters(StoredCounters{j.id, j.serial}) ||
+          !s.put_job_data(j.id, data ? std::optional<std::string_view>(*data) : std::nullopt))
+        return false;
+    }
+    return true;
   };
-  // A small job needs no folder sync: its file is restored from the store.
-  me.spool = data == nullptr;
+  // Small jobs need no folder sync: their files are restored from the store.
+  me.spool = std::any_of(batch.begin(), batch.end(),
+                         [](const PreparedSubmission* p) { return p->upload->small_data() == nullptr; });
   const bool ok = group_commit(me);
   error = me.error;
   return ok;
@@ -313,12 +323,14 @@ void set_submitted(StoredJob& j, const JobAttrs& a, const Requester& by) {
 // on meanwhile. The file takes its final name. A small job's bytes go into
 // the store with its row, so that one flush (the commit's) makes both
 // durable; its file is restored from them after an interruption. A larger
-// job's file is flushed, then the store commits the job (the spool folder
-// synced just before the commit). Either commit is shared with the
-// submissions that arrive meanwhile. The job exists once that commit is
-// durable, and is answered only then. A crash before it leaves an unowned
-// file, removed at start. Returns false, the failure logged, when any step fails.
-bool Node::make_submission_durable(const std::string& name, Upload& upload, const Job& j) {
+// job's file is flushed here, then the store commits the job (the spool
+// folder synced just before the commit). The commit is shared with the
+// submissions that arrive meanwhile, and with those sent back to back on
+// the same connection (commit_submissions). The job exists once that
+// commit is durable, and is answered only then. A crash before it leaves an
+// unowned file, removed at start. Returns false, the failure logged, when
+// the file cannot be placed or flushed.
+bool Node::place_submission(const std::string& name, Upload& upload, const Job& j) {
   const std::string* small = upload.small_data();
   if (!files_->place(upload, j.id)) {
     VD_ERROR("job", "submission to %s failed: cannot move the upload into the spool: %s",
@@ -334,13 +346,6 @@ bool Node::make_submission_durable(const std::string& name, Upload& upload, cons
     return false;
   }
   submission_step("flush");
-  std::string error;
-  if (!commit_submission(j, small, error)) {
-    VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)", log_safe(name).c_str(),
-             error.c_str());
-    return false;
-  }
-  submission_step("commit");
   return true;
 }
 
@@ -370,8 +375,13 @@ Status Node::publish_submission(std::unique_ptr<Job> j) {
   return Status::kOk;
 }
 
-Status Node::submit(const std::string& name, Upload& upload, const JobAttrs& a, int& out_id,
-                    const Requester& by) {
+Node::PreparedSubmission::PreparedSubmission() = default;
+Node::PreparedSubmission::~PreparedSubmission() = default;
+Node::PreparedSubmission::PreparedSubmission(PreparedSubmission&&) noexcept = default;
+Node::PreparedSubmission& Node::PreparedSubmission::operator=(PreparedSubmission&&) noexcept = default;
+
+Status Node::prepare_submission(const std::string& name, Upload& upload, const JobAttrs& a,
+                                PreparedSubmission& p, const Requester& by) {
   auto j = std::make_unique<Job>();
   // The upload is checked from the bytes received: its size and first byte;
   // a small one's bytes the store keeps.
@@ -381,17 +391,50 @@ Status Node::submit(const std::string& name, Upload& upload, const JobAttrs& a, 
   if (const Status st = reserve_submission(name, a, file_ok, why, *j); st != Status::kOk) return st;
   set_submitted(*j, a, by);
   j->file = files_->job_path(j->id);
-  const int id = j->id;
-  if (!make_submission_durable(name, upload, *j)) {
+  if (!place_submission(name, upload, *j)) {
     files_->unplace(upload);
     std::lock_guard lk(mu_);
-    reserved_ids_.erase(id);
+    reserved_ids_.erase(j->id);
     return Status::kSpoolFailed;
   }
-  files_->adopt(upload);  // the job's file, counted in the quota as the job's
-  const Status st = publish_submission(std::move(j));
-  if (st == Status::kOk) out_id = id;
-  return st;
+  p.queue = name;
+  p.upload = &upload;
+  p.job = std::move(j);
+  p.status = Status::kOk;
+  p.id = 0;
+  return Status::kOk;
+}
+
+void Node::commit_submissions(const std::vector<PreparedSubmission*>& batch) {
+  if (batch.empty()) return;
+  std::string error;
+  const bool ok = commit_prepared(batch, error);
+  if (ok) submission_step("commit");
+  for (PreparedSubmission* p : batch) {
+    const int id = p->job->id;
+    if (!ok) {
+      VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)",
+               log_safe(p->queue).c_str(), error.c_str());
+      files_->unplace(*p->upload);
+      std::lock_guard lk(mu_);
+      reserved_ids_.erase(id);
+      p->job.reset();
+      p->status = Status::kSpoolFailed;
+      continue;
+    }
+    files_->adopt(*p->upload);  // the job's file, counted in the quota as the job's
+    p->status = publish_submission(std::move(p->job));
+    p->id = p->status == Status::kOk ? id : 0;
+  }
+}
+
+Status Node::submit(const std::string& name, Upload& upload, const JobAttrs& a, int& out_id,
+                    const Requester& by) {
+  PreparedSubmission p;
+  if (const Status st = prepare_submission(name, upload, a, p, by); st != Status::kOk) return st;
+  commit_submissions({&p});
+  if (p.status == Status::kOk) out_id = p.id;
+  return p.status;
 }
 
 // The delete is committed without the node's lock, in a group commit with

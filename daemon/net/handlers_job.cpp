@@ -181,18 +181,25 @@ Server::After Server::on_submit(Conn& c, Request& r, Reply& rep) {
   if (!c.transfer.upload || !c.transfer.upload->kept()) return refuse(rep);
   a.name = scrubbed(pqw::field_text(jname, sizeof jname));
   a.comment = scrubbed(pqw::until_nul(comment, sizeof comment));
-  int id = 0;
   Status st = Status::kInvalid;
-  if (a.copies > cfg_.max_copies)
+  if (a.copies > cfg_.max_copies) {
     log_refusal(c, LogLevel::kInfo, "submissions refused for their copies", "job",
                 "conn %d: submission to %s refused: %d copies, the node plots at most %d (--max-copies)",
                 c.number, log_safe(queue_arg(name)).c_str(), a.copies, cfg_.max_copies);
-  else
-    st = node_.submit(queue_arg(name), *c.transfer.upload, a, id, requester(c));
-  if (st != Status::kOk) id = code(st);
+  } else {
+    // Prepared now, committed by serve together with the submissions that
+    // follow it back to back (one flush), and answered once durable.
+    HeldSubmission h;
+    st = node_.prepare_submission(queue_arg(name), *c.transfer.upload, a, h.prepared, requester(c));
+    if (st == Status::kOk) {
+      h.upload = std::move(c.transfer.upload);
+      c.held.push_back(std::move(h));
+      drop_transfer(c);
+      return After::kPending;
+    }
+  }
   drop_transfer(c);
-  rep.reset(id);
-  rep.add_reply<PQ_REQ_SUBMIT>(id);
+  submit_reply(rep, code(st));
   return After::kReply;
 }
 

@@ -251,6 +251,23 @@ void Server::run(const volatile int& stop_flag) {
   pool_.stop();
 }
 
+void Server::commit_pipeline(Conn& c, std::string& out) {
+  if (c.held.empty()) return;
+  std::vector<Node::PreparedSubmission*> batch;
+  batch.reserve(c.held.size());
+  for (HeldSubmission& h : c.held) batch.push_back(&h.prepared);
+  node_.commit_submissions(batch);
+  Reply rep;
+  for (HeldSubmission& h : c.held) {
+    const Node::PreparedSubmission& p = h.prepared;
+    submit_reply(rep, p.status == Status::kOk ? p.id : code(p.status));
+    const auto f = rep.frame();
+    out.append(f.data(), f.size());
+    out += h.replies_after;
+  }
+  c.held.clear();
+}
+
 void Server::serve(Conn* c) {
   std::array<char, kMaxBody + 1> body{};
   FrameReader reader(c->fd, kBodyTimeoutMs);
@@ -261,12 +278,29 @@ void Server::serve(Conn* c) {
   // request has already arrived whole (the handler table's continued_by,
   // reply_waits): the client sent it without waiting, so it waits for none
   // of them yet.
+  // Submissions are held (c->held) while the next job's transfer requests
+  // have already arrived, so that the submissions of a pipeline share one
+  // commit; the replies after a held one wait behind it, and every reply
+  // goes out in request order once what precedes it is durable.
   std::string out;
   bool sent_ok = true;
   auto send_replies = [&] {
     if (!out.empty() && sent_ok) sent_ok = write_all(c->fd, out.data(), out.size());
     out.clear();
     return sent_ok;
+  };
+  // True while the held submissions may wait for the next request (code
+  // ahead, -1 when it has not arrived whole): it is one of the next job's
+  // transfer requests, and the group and the replies held behind it are
+  // within their bounds. Anything else (a request of another kind, the end
+  // of the buffered input) commits them first.
+  auto continues_pipeline = [c](int ahead) {
+    if (ahead != PQ_REQ_CREATE && ahead != PQ_REQ_WRITE && ahead != PQ_REQ_CLOSE && ahead != PQ_REQ_SUBMIT)
+      return false;
+    if (c->held.size() >= kMaxHeldSubmissions) return false;
+    std::size_t replies = 0;
+    for (const HeldSubmission& h : c->held) replies += h.replies_after.size();
+    return replies < kReplyBatch;
   };
   char ctx[32];
   snprintf(ctx, sizeof ctx, "conn %d", c->number);
@@ -305,17 +339,22 @@ void Server::serve(Conn* c) {
       request_counts_[static_cast<std::size_t>(req.code)].fetch_add(1, std::memory_order_relaxed);
     request_latency_.observe(static_cast<double>(steady_ns() - c->last_request) / 1e9);
     if (after == After::kClose) break;
-    if (after != After::kNoReply) {
+    if (after != After::kNoReply && after != After::kPending) {
       auto f = rep.frame();
-      out.append(f.data(), f.size());
+      (c->held.empty() ? out : c->held.back().replies_after).append(f.data(), f.size());
     }
-    const bool waits = reply_waits(req.code, reader.buffered_code());
+    const int ahead = reader.buffered_code();
+    if (!c->held.empty() && !continues_pipeline(ahead)) commit_pipeline(*c, out);
+    const bool waits = reply_waits(req.code, ahead);
     if ((!waits || out.size() >= kReplyBatch) && !send_replies()) break;
     if (after == After::kTerminate) {
       terminate_ = true;
       break;
     }
   }
+  // Submissions received whole are committed and answered, as if they had
+  // been answered one by one before the connection ended.
+  commit_pipeline(*c, out);
   send_replies();
   drop_transfer(*c);
   if (c->logged_in) VD_DEBUG(ctx, "client %s (%s) gone", log_safe(c->host).c_str(), c->peer.c_str());

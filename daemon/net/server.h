@@ -72,7 +72,9 @@ class Server {
 
  private:
   struct Conn;
-  enum class After { kReply, kNoReply, kClose, kTerminate };
+  // kPending: a submission prepared and held in the connection's pipeline;
+  // its reply goes out once its commit has ended (serve).
+  enum class After { kReply, kNoReply, kPending, kClose, kTerminate };
   using Handler = After (Server::*)(Conn&, Request&, Reply&);
   // What an operator's request answers a client that is not one, beyond the
   // refusal status (nullptr: nothing).
@@ -98,6 +100,9 @@ class Server {
   void start_refusal_text(Reply& rep) const;
 
   void serve(Conn* c);
+  // Commits the connection's held submissions together and appends their
+  // replies, each followed by the replies that came after it, to out.
+  void commit_pipeline(Conn& c, std::string& out);
   After dispatch(Conn& c, Request& req, Reply& rep, const char* ctx);
   After dispatch_one(Conn& c, Request& req, Reply& rep, const char* ctx);
   static After refuse(Reply& rep);

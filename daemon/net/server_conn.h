@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "job_files.h"
 #include "server.h"
@@ -67,11 +68,31 @@ struct Session {
   std::atomic<std::int64_t> unlogged_since{0};  // steady clock, ns: accept, or the last logout
 };
 
+// A submission held for a commit shared with the next ones the connection
+// has already sent: its upload, the prepared job, and the replies to the
+// requests that followed it (they go out after its own).
+struct HeldSubmission {
+  std::unique_ptr<Upload> upload;
+  Node::PreparedSubmission prepared;
+  std::string replies_after;
+};
+
+// The reply to a submit: the new job's id, or the failing status, as both
+// status and text.
+inline void submit_reply(Reply& rep, int id) {
+  rep.reset(id);
+  rep.add_reply<PQ_REQ_SUBMIT>(id);
+}
+
+// Most submissions of one connection committed together.
+inline constexpr std::size_t kMaxHeldSubmissions = 32;
+
 // Per-connection state: the socket, the session and the transfer it holds.
 struct Server::Conn : Session {
   int fd = -1;
   int number = 0;
   JobTransfer transfer;
+  std::vector<HeldSubmission> held;  // in request order
 };
 
 // Nanoseconds of the steady clock, for the connections' idle times.

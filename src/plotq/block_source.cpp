@@ -17,6 +17,7 @@ int PlotqFileBlocks::open(const std::string& path) {
   next_ = 0;
   error_ = 0;
   size_ = 0;
+  regular_ = false;
   if (path == "-") {
     fd_ = STDIN_FILENO;
     owned_ = false;
@@ -31,7 +32,10 @@ int PlotqFileBlocks::open(const std::string& path) {
       finished();
       return EISDIR;
     }
-    if (S_ISREG(st.st_mode)) size_ = static_cast<unsigned long long>(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+      size_ = static_cast<unsigned long long>(st.st_size);
+      regular_ = true;
+    }
   }
   return 0;
 }

@@ -26,6 +26,8 @@ class PlotqFileBlocks final : public PqBlockSource {
   int error() const { return error_; }
   // The file's size when it is a regular file (0 when not known).
   unsigned long long size() const { return size_; }
+  // True when it is a regular file (whose reads do not wait for a writer).
+  bool regular() const { return regular_; }
 
  private:
   int fd_ = -1;
@@ -34,4 +36,5 @@ class PlotqFileBlocks final : public PqBlockSource {
   int next_ = 0;
   int error_ = 0;
   unsigned long long size_ = 0;
+  bool regular_ = false;
 };

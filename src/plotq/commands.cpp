@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -228,6 +229,81 @@ std::unique_ptr<QadTransferProgress> SubmitProgress::open(const unsigned long lo
   return progress;
 }
 
+// The files of a submit as the jobs of one pipelined upload, each reported
+// in its turn: its QUEUE-ID, or why it was not submitted.
+class SubmitFeed final : public PqUploadFeed {
+ public:
+  SubmitFeed(const PlotqArgs& args, PlotqSession& s, const std::string& queue, unsigned long long& size)
+      : args_(args), session_(s), queue_(queue), size_(size) {}
+
+  bool next(PqUploadJob& job) override {
+    if (next_ == args_.operands.size()) return false;
+    const std::string& path = args_.operands[next_++];
+    auto f = std::make_unique<File>();
+    f->shown = path == "-" ? "standard input" : plotq_clean(path);
+    f->open_error = f->source.open(path);
+    job.source = f->open_error == 0 ? &f->source : nullptr;
+    job.name = f->shown;
+    job.queue = queue_;
+    put(job.job.job_name, args_.name ? *args_.name : default_name(path));
+    put(job.job.comment, args_.comment ? *args_.comment : std::string());
+    job.job.media = args_.media;
+    job.job.priority = args_.priority;
+    job.job.copies = args_.copies;
+    job.job.released = args_.hold ? 0 : 1;
+    job.check_plot = true;
+    // Standard input or a pipe may keep the reader waiting: the jobs before
+    // it are answered (and reported) first.
+    job.alone = f->open_error == 0 && !f->source.regular();
+    files_.push_back(std::move(f));
+    return true;
+  }
+  void answering(int n) override { size_ = file(n).source.size(); }
+  bool done(int n, int status, PqTransferFault fault) override {
+    const File& f = file(n);
+    bool go_on = true;
+    if (fault == PQ_XFER_LOCAL_OPEN && f.open_error != 0) {
+      plotq_message(f.shown + ": " + std::strerror(f.open_error));
+      result_ = plotq_worse(result_, Exit::kFailed);
+    } else if (status >= 0) {
+      std::printf("%s-%d\n", plotq_clean(queue_).c_str(), status);
+      std::fflush(stdout);
+    } else if (session_.outcome(status, fault); session_.lost()) {
+      plotq_message(f.shown + ": not submitted");
+      lost_ = true;
+      go_on = false;
+    } else {
+      plotq_message(f.shown + ": " + submit_failure(fault, status, f.source, queue_));
+      result_ = plotq_worse(result_, Exit::kFailed);
+    }
+    files_.pop_front();
+    ++told_;
+    return go_on;
+  }
+
+  bool lost() const { return lost_; }
+  Exit result() const { return result_; }
+
+ private:
+  struct File {
+    std::string shown;
+    PlotqFileBlocks source;
+    int open_error = 0;
+  };
+  // Job n: the files from the first not yet told on are held.
+  File& file(int n) { return *files_[static_cast<std::size_t>(n - told_)]; }
+
+  const PlotqArgs& args_;
+  PlotqSession& session_;
+  const std::string& queue_;
+  unsigned long long& size_;
+  std::deque<std::unique_ptr<File>> files_;
+  std::size_t next_ = 0;
+  int told_ = 0;
+  bool lost_ = false;
+  Exit result_ = Exit::kOk;
+};
+
 Exit run_submit(const PlotqArgs& args, PlotqSession& s, const PlotqNode& node) {
   PlotqQueue q;
   const int st = s.queue(*args.queue, q);
@@ -249,38 +325,10 @@ Exit run_submit(const PlotqArgs& args, PlotqSession& s, const PlotqNode& node) {
   }
   unsigned long long size = 0;
   const SubmitProgress progress(&size);
-  Exit result = Exit::kOk;
-  for (const std::string& path : args.operands) {
-    const std::string shown = path == "-" ? "standard input" : plotq_clean(path);
-    PlotqFileBlocks source;
-    if (const int err = source.open(path); err != 0) {
-      plotq_message(shown + ": " + std::strerror(err));
-      result = plotq_worse(result, Exit::kFailed);
-      continue;
-    }
-    size = source.size();
-    JobRecord job{};
-    put(job.job_name, args.name ? *args.name : default_name(path));
-    put(job.comment, args.comment ? *args.comment : std::string());
-    job.media = args.media;
-    job.priority = args.priority;
-    job.copies = args.copies;
-    job.released = args.hold ? 0 : 1;
-    PqTransferFault fault = PQ_XFER_DONE;
-    const int id = s.submit(source, shown, queue, job, fault);
-    if (id >= 0) {
-      std::printf("%s-%d\n", plotq_clean(queue).c_str(), id);
-      std::fflush(stdout);
-      continue;
-    }
-    if (s.lost()) {
-      plotq_message(shown + ": not submitted");
-      return plotq_lost(node, s);
-    }
-    plotq_message(shown + ": " + submit_failure(fault, id, source, queue));
-    result = plotq_worse(result, Exit::kFailed);
-  }
-  return result;
+  SubmitFeed feed(args, s, queue, size);
+  s.submit(feed);
+  if (feed.lost()) return plotq_lost(node, s);
+  return feed.result();
 }
 
 std::string_view activity(PlotqCommand c) {

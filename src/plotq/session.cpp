@@ -142,6 +142,16 @@ int PlotqSession::submit(PqBlockSource& source, std::string_view name, const std
   return after(st);
 }
 
+void PlotqSession::submit(PqUploadFeed& feed) {
+  before();
+  xiPQI_upload_jobs(feed);
+}
+
+int PlotqSession::outcome(int status, PqTransferFault fault) {
+  if (fault == PQ_XFER_LOCAL_READ || fault == PQ_XFER_NOT_PLOT || fault == PQ_XFER_LOCAL_OPEN) return status;
+  return after(status);
+}
+
 int PlotqSession::cancel(const PlotqJob& job) {
   before();
   char id[PQ_SHORT_WIDTH + 1] = {};

@@ -10,6 +10,7 @@
 #include "plotq/plotq.h"
 #include "shar/pq_records.h"
 #include "shar/pqi_up.h"
+#include "shar/pqi_upload_pipeline.h"
 
 // The client kind plotq logs in as: a client of the product's applications.
 inline constexpr int kPlotqClientKind = 1;
@@ -71,6 +72,15 @@ class PlotqSession {
   // the failing status with *fault saying where.
   int submit(PqBlockSource& source, std::string_view name, const std::string& queue_name,
              const JobRecord& job, PqTransferFault& fault);
+
+  // Uploads the feed's jobs on the connection, several in flight within the
+  // window (xiPQI_upload_jobs); the feed passes each failing status through
+  // outcome(), which notes a lost connection.
+  void submit(PqUploadFeed& feed);
+  // A failing status of one of submit's jobs, with where it failed: noted
+  // as the connection's loss when it is one (a source's own failure never
+  // is); returns status.
+  int outcome(int status, PqTransferFault fault);
 
   // Request 29: 0, -1 refused (not found, not the owner), -2 active.
   int cancel(const PlotqJob& job);

@@ -221,6 +221,26 @@ int upload(Client& c, const std::string& queue, const std::string& data, const J
                    job.media, job.priority, job.copies, job.released);
 }
 
+std::string upload_frames(const std::string& queue, const std::string& data, const JobFields& job,
+                          const std::string& submit_queue) {
+  std::string out = request_frame(PQ_REQ_CREATE, psCmd[PQ_REQ_CREATE].encode, queue.c_str(), 3, 2034);
+  for (std::size_t b = 0; b * 512 < data.size(); ++b) {
+    char block[512] = {};
+    std::memcpy(block, data.data() + b * 512, std::min<std::size_t>(512, data.size() - b * 512));
+    out += request_frame(PQ_REQ_WRITE, psCmd[PQ_REQ_WRITE].encode, static_cast<int>(b), 512, 512, block);
+  }
+  out += request_frame(PQ_REQ_CLOSE, psCmd[PQ_REQ_CLOSE].encode, 0);
+  char name[16] = {}, comment[44] = {};
+  std::memcpy(name, job.name.data(), std::min<std::size_t>(16, job.name.size()));
+  std::memcpy(comment, job.comment.data(), std::min<std::size_t>(44, job.comment.size()));
+  const std::string& sq = submit_queue.empty() ? queue : submit_queue;
+  out += request_frame(PQ_REQ_SUBMIT, psCmd[PQ_REQ_SUBMIT].encode, sq.c_str(), 16, name, 44, comment,
+                       job.media, job.priority, job.copies, job.released);
+  return out;
+}
+
+int upload_replies(const std::string& data) { return static_cast<int>((data.size() + 511) / 512) + 3; }
+
 int download(Client& c, const std::string& queue, int id, std::string& out) {
   out.clear();
   int st = c.request(PQ_REQ_OPEN, psCmd[PQ_REQ_OPEN].encode, queue.c_str(), id, 1, 2034);

@@ -104,6 +104,12 @@ struct JobFields {
 // Creates, writes, closes and submits a job file of data (padded to 512).
 // Returns the submit status (the job id) or the first failing status.
 int upload(Client& c, const std::string& queue, const std::string& data, const JobFields& job = {});
+// The requests of upload (create, the blocks, the keeping close, the
+// submit) as frames for one write, with the queue the submit names (the
+// create's when empty); upload_replies(data) replies answer them.
+std::string upload_frames(const std::string& queue, const std::string& data, const JobFields& job = {},
+                          const std::string& submit_queue = "");
+int upload_replies(const std::string& data);
 // Opens and reads a job's file until -23. Returns the status that ended it.
 int download(Client& c, const std::string& queue, int id, std::string& out);
 

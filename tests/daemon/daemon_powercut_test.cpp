@@ -1,6 +1,6 @@
 // Power cuts: the daemon's data folder on lossyfs, a file system that keeps
-// only what was flushed; cut at many points of a run of submissions,
-// deletes and queue changes, then started again on what a machine would
+// only what was flushed; cut at many points of a run of submissions (one
+// by one and several in one flight), deletes and queue changes, then started again on what a machine would
 // find after the power came back. Every answered change must be there,
 // nothing partial may appear, and the store must be sound.
 #include <fcntl.h>
@@ -110,6 +110,39 @@ void del_job_id(char (&out)[4], int id) {
   std::memcpy(out, text, 4);
 }
 
+// Several jobs in one write: the daemon commits them together and answers
+// each once that commit is durable. false once the daemon is gone.
+bool submit_together(Client& c, int worker, int n, std::mt19937& rng, Record& rec,
+                     std::vector<std::pair<int, std::string>>& mine) {
+  const int count = 2 + static_cast<int>(rng() % 5);
+  std::vector<std::string> datas;
+  std::string frames;
+  const int large = static_cast<int>(rng() % 8);  // this one's file is flushed before the commit
+  for (int k = 0; k < count; ++k) {
+    datas.push_back(tagged_data(worker, 100000 + n * 8 + k));
+    if (k == large) datas.back() += plot_data(20 * 1024, 'L');
+    frames += upload_frames("Q1", datas.back(), {"J", 1, 50, 1, 0, ""});
+  }
+  {
+    std::lock_guard lk(rec.mu);
+    rec.contents.insert(datas.begin(), datas.end());
+  }
+  if (!c.send_raw(frames)) return false;
+  for (const std::string& data : datas) {
+    int st = 0;
+    for (int r = 0; r < upload_replies(data); ++r) {
+      if (!c.read_reply()) return false;
+      st = c.status();
+    }
+    if (st <= 0) return false;
+    std::lock_guard lk(rec.mu);
+    rec.jobs[st] = data;
+    mine.emplace_back(st, data);
+    ++rec.answered;
+  }
+  return true;
+}
+
 // One client's run of random changes until its daemon goes away.
 void work(int port, int worker, unsigned seed, Record& rec) {
   Client c(port);
@@ -120,6 +153,10 @@ void work(int port, int worker, unsigned seed, Record& rec) {
   std::vector<std::string> my_queues;
   for (int n = 0;; ++n) {
     const unsigned roll = rng() % 100;
+    if (roll < 30) {
+      if (!submit_together(c, worker, n, rng, rec, mine)) return;
+      continue;
+    }
     if (roll < 60 || mine.empty()) {
       std::string data = tagged_data(worker, n);
       {

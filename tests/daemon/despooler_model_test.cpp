@@ -220,83 +220,93 @@ TEST_F(DespoolerModel, StartWithAStoppedJobComesUpStopped) {
   EXPECT_TRUE(out->copies().empty());
 }
 
+namespace {
+
+// A stop's timing and action, and what it leaves: the despooler's state, the
+// job it keeps stopped, the copies the output saw, the settles, a message line.
+struct StopCase {
+  StopTiming timing;
+  StopAction action;
+  DespoolerState state;
+  int stopped_job;
+  std::size_t copies_seen;
+  std::vector<std::string> settles;
+  const char* line;
+};
+
+// Every timing with every action.
+const StopCase kStopCases[] = {
+    {StopTiming::kAtOnce,
+     StopAction::kStop,
+     DespoolerState::kStopped,
+     1,
+     1,
+     {"1 stopped"},
+     "Job 1 PLOT1 stopped at copy 1, byte 64"},
+    {StopTiming::kAtOnce,
+     StopAction::kDown,
+     DespoolerState::kDown,
+     1,
+     1,
+     {"1 stopped"},
+     "Job 1 PLOT1 stopped at copy 1, byte 64"},
+    {StopTiming::kAtOnce,
+     StopAction::kKill,
+     DespoolerState::kDown,
+     0,
+     1,
+     {"1 killed: killed by a stop request"},
+     "Job 1 PLOT1 killed, held"},
+    {StopTiming::kEndOfPlot,
+     StopAction::kStop,
+     DespoolerState::kStopped,
+     1,
+     1,
+     {"1 stopped"},
+     "Job 1 PLOT1 stopped at copy 2, byte 0"},
+    {StopTiming::kEndOfPlot,
+     StopAction::kDown,
+     DespoolerState::kDown,
+     1,
+     1,
+     {"1 stopped"},
+     "Job 1 PLOT1 stopped at copy 2, byte 0"},
+    {StopTiming::kEndOfPlot,
+     StopAction::kKill,
+     DespoolerState::kDown,
+     0,
+     1,
+     {"1 killed: killed by a stop request"},
+     "Job 1 PLOT1 killed, held"},
+    {StopTiming::kEndOfJob,
+     StopAction::kStop,
+     DespoolerState::kStopped,
+     0,
+     2,
+     {"1 plotted"},
+     "Job 1 PLOT1 ended on queue Q1"},
+    {StopTiming::kEndOfJob,
+     StopAction::kDown,
+     DespoolerState::kDown,
+     0,
+     2,
+     {"1 plotted"},
+     "Job 1 PLOT1 ended on queue Q1"},
+    {StopTiming::kEndOfJob,
+     StopAction::kKill,
+     DespoolerState::kDown,
+     0,
+     2,
+     {"1 plotted"},
+     "Job 1 PLOT1 ended on queue Q1"},
+};
+
+}  // namespace
+
 // Every timing with every action, against a two-copy job cut after the
 // first block of its first copy.
 TEST_F(DespoolerModel, StopTimingsTimesActions) {
-  struct Case {
-    StopTiming timing;
-    StopAction action;
-    DespoolerState state;
-    int stopped_job;
-    std::size_t copies_seen;
-    std::vector<std::string> settles;
-    const char* line;
-  } cases[] = {
-      {StopTiming::kAtOnce,
-       StopAction::kStop,
-       DespoolerState::kStopped,
-       1,
-       1,
-       {"1 stopped"},
-       "Job 1 PLOT1 stopped at copy 1, byte 64"},
-      {StopTiming::kAtOnce,
-       StopAction::kDown,
-       DespoolerState::kDown,
-       1,
-       1,
-       {"1 stopped"},
-       "Job 1 PLOT1 stopped at copy 1, byte 64"},
-      {StopTiming::kAtOnce,
-       StopAction::kKill,
-       DespoolerState::kDown,
-       0,
-       1,
-       {"1 killed: killed by a stop request"},
-       "Job 1 PLOT1 killed, held"},
-      {StopTiming::kEndOfPlot,
-       StopAction::kStop,
-       DespoolerState::kStopped,
-       1,
-       1,
-       {"1 stopped"},
-       "Job 1 PLOT1 stopped at copy 2, byte 0"},
-      {StopTiming::kEndOfPlot,
-       StopAction::kDown,
-       DespoolerState::kDown,
-       1,
-       1,
-       {"1 stopped"},
-       "Job 1 PLOT1 stopped at copy 2, byte 0"},
-      {StopTiming::kEndOfPlot,
-       StopAction::kKill,
-       DespoolerState::kDown,
-       0,
-       1,
-       {"1 killed: killed by a stop request"},
-       "Job 1 PLOT1 killed, held"},
-      {StopTiming::kEndOfJob,
-       StopAction::kStop,
-       DespoolerState::kStopped,
-       0,
-       2,
-       {"1 plotted"},
-       "Job 1 PLOT1 ended on queue Q1"},
-      {StopTiming::kEndOfJob,
-       StopAction::kDown,
-       DespoolerState::kDown,
-       0,
-       2,
-       {"1 plotted"},
-       "Job 1 PLOT1 ended on queue Q1"},
-      {StopTiming::kEndOfJob,
-       StopAction::kKill,
-       DespoolerState::kDown,
-       0,
-       2,
-       {"1 plotted"},
-       "Job 1 PLOT1 ended on queue Q1"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kStopCases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.timing)) + "|" +
                  std::to_string(static_cast<int>(c.action)));
     make(kBps);

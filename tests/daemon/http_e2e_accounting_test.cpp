@@ -12,6 +12,41 @@
 
 using namespace http_e2e;
 
+namespace {
+
+// Q1's ended jobs as CSV: the header, one row, and the same row in the data
+// folder's accounting.log beside Q2's.
+void expect_csv_as_logged(int hp, const std::string& data_dir, const std::string& owner) {
+  Reply csv = get(hp, "/api/accounting?format=csv&queue=Q1");
+  EXPECT_EQ(csv.status, 200);
+  EXPECT_EQ(csv.headers["content-type"], "text/csv; charset=utf-8; header=present");
+  const std::string first_line = csv.body.substr(0, csv.body.find("\r\n"));
+  EXPECT_EQ(
+      first_line,
+      "record,node,queue,id,serial,name,owner,bytes,copies,media,submitted,started,ended,outcome,reason");
+  EXPECT_NE(csv.body.find(",Q1,1,1,KEPT," + owner + ",1024,1,1,"), std::string::npos) << csv.body;
+  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 2) << csv.body;
+  // accounting.log holds the same rows.
+  const std::string log = vktest::read_file(data_dir + "/queues/accounting.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find(csv.body.substr(first_line.size() + 2, csv.body.size() - first_line.size() - 4)),
+            std::string::npos)
+      << log;
+}
+
+// Malformed, unknown and repeated parameters are refused with 400 and a JSON error.
+void expect_bad_parameters_refused(int hp) {
+  for (const char* bad :
+       {"/api/accounting?since=yesterday", "/api/accounting?queue=A%20B", "/api/accounting?limit=0",
+        "/api/accounting?format=xml", "/api/accounting?owner=root", "/api/accounting?since=1&since=2"}) {
+    Reply r = get(hp, bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_TRUE(json::parse(r.body, nullptr, false).contains("error")) << bad << ": " << r.body;
+  }
+}
+
+}  // namespace
+
 // Every ended job's record through /api/accounting, as JSON and CSV, with
 // the parameters checked; the owner in the job rows; the ended jobs in the
 // metrics by queue and outcome.
@@ -68,29 +103,8 @@ TEST(HttpAccounting, EndedJobsAsJsonAndCsvWithCheckedParameters) {
   EXPECT_EQ(rest["records"][0]["outcome"], "plotted");
   EXPECT_EQ(get_json(hp, "/api/accounting?since=4000000000")["records"], json::array());
 
-  Reply csv = get(hp, "/api/accounting?format=csv&queue=Q1");
-  EXPECT_EQ(csv.status, 200);
-  EXPECT_EQ(csv.headers["content-type"], "text/csv; charset=utf-8; header=present");
-  const std::string first_line = csv.body.substr(0, csv.body.find("\r\n"));
-  EXPECT_EQ(
-      first_line,
-      "record,node,queue,id,serial,name,owner,bytes,copies,media,submitted,started,ended,outcome,reason");
-  EXPECT_NE(csv.body.find(",Q1,1,1,KEPT," + owner + ",1024,1,1,"), std::string::npos) << csv.body;
-  EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 2) << csv.body;
-  // accounting.log holds the same rows.
-  const std::string log = vktest::read_file(d.data_dir() + "/queues/accounting.log");
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
-  EXPECT_NE(log.find(csv.body.substr(first_line.size() + 2, csv.body.size() - first_line.size() - 4)),
-            std::string::npos)
-      << log;
-
-  for (const char* bad :
-       {"/api/accounting?since=yesterday", "/api/accounting?queue=A%20B", "/api/accounting?limit=0",
-        "/api/accounting?format=xml", "/api/accounting?owner=root", "/api/accounting?since=1&since=2"}) {
-    Reply r = get(hp, bad);
-    EXPECT_EQ(r.status, 400) << bad;
-    EXPECT_TRUE(json::parse(r.body, nullptr, false).contains("error")) << bad << ": " << r.body;
-  }
+  expect_csv_as_logged(hp, d.data_dir(), owner);
+  expect_bad_parameters_refused(hp);
 
   Reply metrics = get(hp, "/metrics");
   EXPECT_NE(metrics.body.find("virader_jobs_ended_total{queue=\"Q1\",outcome=\"plotted\"} 1\n"),

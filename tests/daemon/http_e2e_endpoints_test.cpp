@@ -45,24 +45,49 @@ TEST_F(HttpDaemon, PortReportedBeforeTheUnchangedReadinessLine) {
   EXPECT_EQ(plain.http_port(), 0);
 }
 
-TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
-  const std::string plot = work.file("plot.dat");
-  vktest::write_file(plot, vdtest::plot_data(200 * 1024));
-  auto r = vktest::run_qadmin(d.node(), "qmg add\nQ1\nDSP1\nHP\nP\n\n\n\nC\n\n3\n" + work.path() +
-                                            "\n\n\n0\n" + "add q1 " + plot + " nam=plot1,co=2\n" + "add q1 " +
-                                            plot + " nam=plot2,ho\n" + "add q1 " + plot +
-                                            " nam=plot3,pr=70\n" + "start q1\nbye\n");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  vdtest::Client c(d.port());
-  ASSERT_EQ(c.login(), 0);
-  ASSERT_EQ(vdtest::add_queue(c, vdtest::make_profile(kOddQueue, 3, "", work.path())), 0);
-  ASSERT_EQ(vdtest::upload(c, kOddQueue, vdtest::plot_data(600), {kHostileJob, 2, 40, 3, 1, "a \"comment\""}),
-            4);
-  ASSERT_EQ(c.request(PQ_REQ_SET_CLOSED, psCmd[PQ_REQ_SET_CLOSED].encode, kOddQueue.c_str(), 1), 0);
+namespace {
 
-  const auto brief = vktest::run_qadmin(d.node(), "brief\nbye\n").out;
-  const auto full = vktest::run_qadmin(d.node(), "full\nbye\n").out;
+// The lines BRIEF and FULL show for a job row of the JSON view: the mark of
+// the active job, name, id, media, priority, copies, then the sequence,
+// Held or Active.
+std::pair<std::string, std::string> listing_lines(const json& j) {
+  const std::string name = j["name"];
+  const int id = j["id"], seq = j["position"];
+  const std::string state = j["state"];
+  std::string b, f;
+  if (state == "active") {
+    b = listing_line({{1, "*"},
+                      {3, name},
+                      {20, right(id, 4)},
+                      {27, right(j["priority"], 3)},
+                      {33, right(seq, 3)},
+                      {40, "Active"}});
+    f = listing_line({{1, "*"},
+                      {3, name},
+                      {20, right(id, 4)},
+                      {28, right(j["media"], 3)},
+                      {34, right(j["priority"], 3)},
+                      {39, right(j["copies"], 3)},
+                      {45, right(seq, 3)},
+                      {52, "Active"}});
+  } else {
+    b = listing_line({{3, name},
+                      {20, right(id, 4)},
+                      {27, right(j["priority"], 3)},
+                      {state == "held" ? 32 : 33, state == "held" ? "Held" : right(seq, 3)}});
+    f = listing_line({{3, name},
+                      {20, right(id, 4)},
+                      {28, right(j["media"], 3)},
+                      {34, right(j["priority"], 3)},
+                      {39, right(j["copies"], 3)},
+                      {state == "held" ? 44 : 45, state == "held" ? "Held" : right(seq, 3)}});
+  }
+  return {b, f};
+}
 
+// The queues of /api/queues as BRIEF shows them, Q1's job counts and its
+// output; dir is the output folder as typed.
+void expect_queues_as_brief(int hp, const std::string& brief, std::string dir) {
   json queues = get_json(hp, "/api/queues");
   ASSERT_EQ(queues["queues"].size(), 2u) << queues.dump();
   const json& qa = queues["queues"][0];  // name order: "A/B?#%" before "Q1"
@@ -83,49 +108,20 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
   EXPECT_EQ(q1["jobs"]["active"], 1);
   EXPECT_EQ(q1["jobs"]["held"], 1);
   // The directory as stored: the console upper-cases what it sends.
-  std::string dir = work.path();
   for (auto& ch : dir) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(q1["output"], json({{"mode", 3}, {"name", "Disk File"}, {"targets", {dir}}}));
   EXPECT_NE(brief.find("3 job(s) entered in this queue."), std::string::npos) << brief;
+}
 
-  // Every job of Q1 as BRIEF and FULL list it: order, mark, id, media,
-  // priority, copies, sequence, Held and Active.
+// Every job of Q1 as BRIEF and FULL list it: order, mark, id, media,
+// priority, copies, sequence, Held and Active.
+void expect_jobs_as_listed(int hp, const std::string& brief, const std::string& full) {
   json jobs = get_json(hp, "/api/queues/Q1/jobs");
   ASSERT_EQ(jobs["jobs"].size(), 3u) << jobs.dump();
   std::vector<std::string> names;
   for (const auto& j : jobs["jobs"]) {
     names.push_back(j["name"]);
-    const std::string name = j["name"];
-    const int id = j["id"], seq = j["position"];
-    const std::string state = j["state"];
-    std::string b, f;
-    if (state == "active") {
-      b = listing_line({{1, "*"},
-                        {3, name},
-                        {20, right(id, 4)},
-                        {27, right(j["priority"], 3)},
-                        {33, right(seq, 3)},
-                        {40, "Active"}});
-      f = listing_line({{1, "*"},
-                        {3, name},
-                        {20, right(id, 4)},
-                        {28, right(j["media"], 3)},
-                        {34, right(j["priority"], 3)},
-                        {39, right(j["copies"], 3)},
-                        {45, right(seq, 3)},
-                        {52, "Active"}});
-    } else {
-      b = listing_line({{3, name},
-                        {20, right(id, 4)},
-                        {27, right(j["priority"], 3)},
-                        {state == "held" ? 32 : 33, state == "held" ? "Held" : right(seq, 3)}});
-      f = listing_line({{3, name},
-                        {20, right(id, 4)},
-                        {28, right(j["media"], 3)},
-                        {34, right(j["priority"], 3)},
-                        {39, right(j["copies"], 3)},
-                        {state == "held" ? 44 : 45, state == "held" ? "Held" : right(seq, 3)}});
-    }
+    const auto [b, f] = listing_lines(j);
     EXPECT_NE(brief.find("\n" + b), std::string::npos) << b << "\n" << brief;
     EXPECT_NE(full.find("\n" + f), std::string::npos) << f << "\n" << full;
     EXPECT_EQ(j["size"], 200 * 1024);
@@ -139,9 +135,11 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
   EXPECT_EQ(jobs["jobs"][1]["copies"], 2);
   EXPECT_EQ(jobs["jobs"][2]["state"], "held");
   EXPECT_TRUE(jobs["jobs"][2]["progress"].is_null());
+}
 
-  // The odd queue by its percent-encoded name; the hostile job name comes
-  // back exactly in JSON and escaped in the page.
+// The odd queue by its percent-encoded name; the hostile job name comes
+// back exactly in JSON and escaped in the page.
+void expect_odd_queue_by_encoded_name(int hp) {
   json odd = get_json(hp, "/api/queues/A%2FB%3F%23%25/jobs");
   ASSERT_EQ(odd["jobs"].size(), 1u) << odd.dump();
   EXPECT_EQ(odd["queue"], kOddQueue);
@@ -150,7 +148,10 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
   EXPECT_EQ(odd["jobs"][0]["media"], 2);
   EXPECT_EQ(odd["jobs"][0]["copies"], 3);
   EXPECT_EQ(get(hp, "/api/queues/A/B/jobs").status, 404);
+}
 
+// The status page: its headers, the hostile name escaped, a row a job.
+void expect_page(int hp) {
   Reply page = get(hp, "/");
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
@@ -162,7 +163,10 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
   EXPECT_NE(page.body.find("<tr data-job=\"3\" data-state=\"active\">"), std::string::npos);
   EXPECT_NE(page.body.find("<tr data-job=\"1\" data-state=\"released\">"), std::string::npos);
   EXPECT_NE(page.body.find("<tr data-job=\"2\" data-state=\"held\">"), std::string::npos);
+}
 
+// The node, and the users as USERS lists them; the progress of the active job.
+void expect_node_users_and_progress(int hp) {
   json node = get_json(hp, "/api/node");
   EXPECT_EQ(node["version"], std::string("virader ") + VK_VERSION);
   EXPECT_EQ(node["queues"], 2);
@@ -185,7 +189,10 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
     json p = get_json(hp, "/api/queues/Q1/jobs")["jobs"][0]["progress"];
     return p["bytes"].get<long>() > 0 && p["percent"].get<double>() > 0;
   }));
+}
 
+// The metrics of the queues, the despoolers, and the requests above.
+void expect_metrics(int hp) {
   Reply metrics = get(hp, "/metrics");
   ASSERT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
@@ -207,5 +214,33 @@ TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
   for (const char* counted : {"virader_plot_requests_total{code=\"3\",request=\"login\"} ",
                               "virader_plot_request_duration_seconds_count "})
     EXPECT_NE(metrics.body.find(counted), std::string::npos) << counted << metrics.body;
+}
+
+}  // namespace
+
+TEST_F(HttpDaemon, EndpointsShowWhatBriefAndFullShow) {
+  const std::string plot = work.file("plot.dat");
+  vktest::write_file(plot, vdtest::plot_data(200 * 1024));
+  auto r = vktest::run_qadmin(d.node(), "qmg add\nQ1\nDSP1\nHP\nP\n\n\n\nC\n\n3\n" + work.path() +
+                                            "\n\n\n0\n" + "add q1 " + plot + " nam=plot1,co=2\n" + "add q1 " +
+                                            plot + " nam=plot2,ho\n" + "add q1 " + plot +
+                                            " nam=plot3,pr=70\n" + "start q1\nbye\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  vdtest::Client c(d.port());
+  ASSERT_EQ(c.login(), 0);
+  ASSERT_EQ(vdtest::add_queue(c, vdtest::make_profile(kOddQueue, 3, "", work.path())), 0);
+  ASSERT_EQ(vdtest::upload(c, kOddQueue, vdtest::plot_data(600), {kHostileJob, 2, 40, 3, 1, "a \"comment\""}),
+            4);
+  ASSERT_EQ(c.request(PQ_REQ_SET_CLOSED, psCmd[PQ_REQ_SET_CLOSED].encode, kOddQueue.c_str(), 1), 0);
+
+  const auto brief = vktest::run_qadmin(d.node(), "brief\nbye\n").out;
+  const auto full = vktest::run_qadmin(d.node(), "full\nbye\n").out;
+
+  ASSERT_NO_FATAL_FAILURE(expect_queues_as_brief(hp, brief, work.path()));
+  ASSERT_NO_FATAL_FAILURE(expect_jobs_as_listed(hp, brief, full));
+  ASSERT_NO_FATAL_FAILURE(expect_odd_queue_by_encoded_name(hp));
+  ASSERT_NO_FATAL_FAILURE(expect_page(hp));
+  ASSERT_NO_FATAL_FAILURE(expect_node_users_and_progress(hp));
+  ASSERT_NO_FATAL_FAILURE(expect_metrics(hp));
   c.logout();
 }

@@ -165,6 +165,38 @@ std::string outcome(int fd, const std::string& request) {
   return got.empty() ? "closed" : got;
 }
 
+// The peer, in a forked child: a network namespace of its own, told it is up
+// on up_fd; once its end of the link is there and go_fd has given the plot
+// and HTTP ports, it connects spoofed and from its own address, and prints
+// what each got. It ends the child.
+[[noreturn]] void run_peer(int go_fd, int up_fd) {
+  if (unshare(CLONE_NEWNET) != 0 || write(up_fd, "u", 1) != 1) std::_Exit(1);
+  char ports[64] = {};
+  if (read(go_fd, ports, sizeof ports - 1) <= 0) std::_Exit(1);
+  int plot = 0, http = 0;
+  if (std::sscanf(ports, "%d %d", &plot, &http) != 2 || !sh("ip link set lo up") ||
+      !sh("ip link set vkp0 up") || !sh("ip -6 addr add fe80::1234/64 dev vkp0 nodad") ||
+      !sh("ip -6 addr add fd00::2/64 dev vkp0 nodad"))
+    std::_Exit(2);
+  const std::string login = vdtest::request_frame(PQ_REQ_LOGIN, psCmd[PQ_REQ_LOGIN].encode, 2, 2,
+                                                  "VKv10.0p11a", "spoof", "Spoofing.", 0, "");
+  std::string o;
+  for (int i = 0; i < 50 && (o = outcome(connect_scoped("fe80::1234", "fe80::aaaa", "vkp0", plot), login)) ==
+                                "no connection";
+       ++i)
+    usleep(100000);
+  std::printf("spoofed plot: %s\n", o.c_str());
+  o = outcome(connect_scoped("fe80::1234", "fe80::aaaa", "vkp0", http), "GET /api/queues HTTP/1.1\r\n\r\n");
+  std::printf("spoofed http: %s\n", o.c_str());
+  // Its own address, admitted with --allow-operator: on both.
+  o = outcome(connect_scoped("fd00::2", "fd00::1", "vkp0", plot), login);
+  std::printf("operator network plot: %s\n", o.c_str());
+  o = outcome(connect_scoped("fd00::2", "fd00::1", "vkp0", http), "GET /api/queues HTTP/1.1\r\n\r\n");
+  std::printf("operator network http: %s\n", o.c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // A peer on a link of its own (a veth pair into a namespace of its own)
 // sends from a copy of the link-local address of another interface of the
 // host: neither the plot port nor the HTTP view takes it for this machine.
@@ -186,35 +218,7 @@ TEST(SecurityScoped, ASpoofedLinkLocalPeerIsNotThisMachine) {
     int go[2], done[2];
     if (pipe(go) != 0 || pipe(done) != 0) std::_Exit(77);
     const pid_t peer = fork();
-    if (peer == 0) {
-      // The peer's namespace: waits until its end of the link is there.
-      if (unshare(CLONE_NEWNET) != 0 || write(done[1], "u", 1) != 1) std::_Exit(1);
-      char ports[64] = {};
-      if (read(go[0], ports, sizeof ports - 1) <= 0) std::_Exit(1);
-      int plot = 0, http = 0;
-      if (std::sscanf(ports, "%d %d", &plot, &http) != 2 || !sh("ip link set lo up") ||
-          !sh("ip link set vkp0 up") || !sh("ip -6 addr add fe80::1234/64 dev vkp0 nodad") ||
-          !sh("ip -6 addr add fd00::2/64 dev vkp0 nodad"))
-        std::_Exit(2);
-      const std::string login = vdtest::request_frame(PQ_REQ_LOGIN, psCmd[PQ_REQ_LOGIN].encode, 2, 2,
-                                                      "VKv10.0p11a", "spoof", "Spoofing.", 0, "");
-      std::string o;
-      for (int i = 0; i < 50 && (o = outcome(connect_scoped("fe80::1234", "fe80::aaaa", "vkp0", plot),
-                                             login)) == "no connection";
-           ++i)
-        usleep(100000);
-      std::printf("spoofed plot: %s\n", o.c_str());
-      o = outcome(connect_scoped("fe80::1234", "fe80::aaaa", "vkp0", http),
-                  "GET /api/queues HTTP/1.1\r\n\r\n");
-      std::printf("spoofed http: %s\n", o.c_str());
-      // Its own address, admitted with --allow-operator: on both.
-      o = outcome(connect_scoped("fd00::2", "fd00::1", "vkp0", plot), login);
-      std::printf("operator network plot: %s\n", o.c_str());
-      o = outcome(connect_scoped("fd00::2", "fd00::1", "vkp0", http), "GET /api/queues HTTP/1.1\r\n\r\n");
-      std::printf("operator network http: %s\n", o.c_str());
-      std::fflush(stdout);
-      std::_Exit(0);
-    }
+    if (peer == 0) run_peer(go[0], done[1]);
     char ch;
     if (peer < 0 || read(done[0], &ch, 1) != 1 || !sh("ip link set vkp0 netns " + std::to_string(peer)))
       std::_Exit(77);

@@ -147,6 +147,75 @@ std::string groups_of(pid_t pid) {
   return "";
 }
 
+// In a mount namespace of the calling process: /etc a copy of the machine's
+// at etc, /var/lib the new empty folder lib. "" when laid out, else the
+// reason to skip, "SKIP ...".
+std::string lay_out_namespace(const std::string& etc, const std::string& lib) {
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "SKIP no mount namespace";
+  auto cp = vktest::run_program({"/bin/cp", "-a", "/etc", etc});
+  if (cp.status != 0 || mkdir(lib.c_str(), 0755) != 0 ||
+      mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
+      mount(lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0)
+    return "SKIP cannot lay out the namespace: " + cp.err;
+  return "";
+}
+
+// Starts virader in the foreground on a free loopback port with --user
+// account, its output appended to log, its readiness line written to
+// ready_fd; the daemon's pid.
+pid_t start_daemon_as(const char* account, const std::string& log, int ready_fd) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    dup2(ready_fd, 3);
+    for (int fd = 4; fd < 1024; ++fd) close(fd);
+    std::vector<std::string> args = {vktest::bin_path("virader"),
+                                     "--foreground",
+                                     "--port",
+                                     "0",
+                                     "--listen",
+                                     "127.0.0.1",
+                                     "--ready-fd",
+                                     "3",
+                                     "--user",
+                                     account};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  return pid;
+}
+
+// What fd gives up to its first newline within seconds.
+std::string read_line(int fd, int seconds) {
+  std::string line;
+  const time_t deadline = time(nullptr) + seconds;
+  while (time(nullptr) < deadline && line.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 200) <= 0) continue;
+    char c;
+    if (read(fd, &c, 1) != 1) break;
+    line += c;
+  }
+  return line;
+}
+
+// Prints "lp 1\ndialout 1\n", 0 for a device group account is not a member of.
+void print_device_membership(const char* account) {
+  for (const char* name : {"lp", "dialout"}) {
+    const group* g = getgrnam(name);
+    bool member = false;
+    for (char** m = g ? g->gr_mem : nullptr; m && *m; ++m) member = member || std::string(*m) == account;
+    std::printf("%s %d\n", name, member);
+  }
+}
+
 // A root-started daemon on the system's folders creates its account for
 // real: in a mount namespace of the test's own, /etc is a copy and
 // /var/lib a temporary folder, so the machine's accounts stay as they were.
@@ -167,65 +236,22 @@ TEST(FindUser, ARootStartedDaemonCreatesItsAccountInTheDeviceGroups) {
   }
   vktest::ScopedTempDir tmp;
   auto r = vktest::run_in_child_alone([&] {
-    const std::string etc = tmp.file("etc"), lib = tmp.file("varlib");
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      std::printf("SKIP no mount namespace");
-      return;
-    }
-    auto cp = vktest::run_program({"/bin/cp", "-a", "/etc", etc});
-    if (cp.status != 0 || mkdir(lib.c_str(), 0755) != 0 ||
-        mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0 ||
-        mount(lib.c_str(), "/var/lib", nullptr, MS_BIND, nullptr) != 0) {
-      std::printf("SKIP cannot lay out the namespace: %s", cp.err.c_str());
+    const std::string skip = lay_out_namespace(tmp.file("etc"), tmp.file("varlib"));
+    if (!skip.empty()) {
+      std::printf("%s", skip.c_str());
       return;
     }
     int ready[2];
     if (pipe(ready) != 0) return;
     const std::string log = tmp.file("daemon.log");
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      dup2(ready[1], 3);
-      for (int fd = 4; fd < 1024; ++fd) close(fd);
-      std::vector<std::string> args = {vktest::bin_path("virader"),
-                                       "--foreground",
-                                       "--port",
-                                       "0",
-                                       "--listen",
-                                       "127.0.0.1",
-                                       "--ready-fd",
-                                       "3",
-                                       "--user",
-                                       kAccount};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-      execve(argv[0], argv.data(), envp);
-      _exit(127);
-    }
+    const pid_t pid = start_daemon_as(kAccount, log, ready[1]);
     close(ready[1]);
-    std::string line;
-    const time_t deadline = time(nullptr) + 30;
-    while (time(nullptr) < deadline && line.find('\n') == std::string::npos) {
-      pollfd p{ready[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char c;
-      if (read(ready[0], &c, 1) != 1) break;
-      line += c;
-    }
+    const std::string line = read_line(ready[0], 30);
     close(ready[0]);
     const passwd* pw = getpwnam(kAccount);
     std::printf("ready %d\n%s\naccount %d\n", line.rfind("READY ", 0) == 0, groups_of(pid).c_str(),
                 pw != nullptr);
-    for (const char* name : {"lp", "dialout"}) {
-      const group* g = getgrnam(name);
-      bool member = false;
-      for (char** m = g ? g->gr_mem : nullptr; m && *m; ++m) member = member || std::string(*m) == kAccount;
-      std::printf("%s %d\n", name, member);
-    }
+    print_device_membership(kAccount);
     kill(pid, SIGTERM);
     int ws = 0;
     waitpid(pid, &ws, 0);

@@ -28,7 +28,12 @@ jobs=$(($(nproc) / 2))
   tail -50 "$tmp/build.log"
   fail "build"
 }
-if grep -qiE 'gtest|gmock|benchmark|libsystemd' "$tmp/b/build.ninja"; then
+# The source and build folders' own names are left out: a checkout path may
+# hold any of these words.
+ninja_text=$(<"$tmp/b/build.ninja")
+ninja_text=${ninja_text//"$src"/}
+ninja_text=${ninja_text//"$tmp"/}
+if grep -qiE 'gtest|gmock|benchmark|libsystemd' <<<"$ninja_text"; then
   fail "the programs' build uses a test or benchmark library or libsystemd"
 fi
 "$cmake" --install "$tmp/b" >"$tmp/install.log" 2>&1 || {

@@ -80,20 +80,20 @@ void two_queues(const Node& n) {
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
-TEST(BatchMode, EveryCommandSucceedsOrFailsWithItsStatus) {
-  Node n;
-  ASSERT_TRUE(n.d.ok()) << n.d.log();
-  two_queues(n);
+// A command, the exit status it ends with and what it writes.
+struct BatchCase {
+  std::string command;
+  int status;
+  std::string out;  // found in standard output ("" nothing asked)
+  std::string err;  // found in standard error ("" must be empty)
+};
+
+// Every command in batch mode against two_queues, in order: each row runs
+// against what the rows before it left.
+std::vector<BatchCase> command_cases(const Node& n) {
   const std::string plot = n.file("a.plt");
   const std::string saved = n.file("saved.plt");
-  struct Case {
-    std::string command;
-    int status;
-    std::string out;  // found in standard output ("" nothing asked)
-    std::string err;  // found in standard error ("" must be empty)
-  };
-  // In order: each row runs against what the rows before it left.
-  const Case cases[] = {
+  return {
       {"brief", 0, "2 queue(s) in the queueing system.", ""},
       {"brief q1", 0, "2 job(s) entered in this queue.", ""},
       {"brief zz", 1, "", "ZZ is not defined as a queue on the plot node!"},
@@ -159,8 +159,15 @@ TEST(BatchMode, EveryCommandSucceedsOrFailsWithItsStatus) {
       {"qres", 0, "", ""},
       {"bye", 0, "", ""},
   };
+}
+
+TEST(BatchMode, EveryCommandSucceedsOrFailsWithItsStatus) {
+  Node n;
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  two_queues(n);
+  const std::string saved = n.file("saved.plt");
   const std::vector<std::string> help = {"VKSY_HELP_QADMIN=" + vktest::bin_path("pqhelp.hlp")};
-  for (const Case& c : cases) {
+  for (const BatchCase& c : command_cases(n)) {
     const auto r = qadmin(n.d.node(), {"-c", c.command}, "", help);
     EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.out << r.err;
     if (!c.out.empty()) {
@@ -180,17 +187,32 @@ TEST(BatchMode, EveryCommandSucceedsOrFailsWithItsStatus) {
   // No command waited for an answer; the held job of Q2 is still there.
   EXPECT_NE(brief(n.d.node(), "q2").find("1 job(s) entered in this queue."), std::string::npos);
 
-  // NODE and TERM, the loop's own words: a failed node change ends the run
-  // (later commands would reach the previous node).
+  // HELP without its library (the setting names a file that is not there,
+  // so no default is looked for) fails with the library's message.
+  const auto help_missing =
+      qadmin(n.d.node(), commands({"help"}), "", {"VKSY_HELP_QADMIN=/nonexistent/pqhelp.hlp"});
+  EXPECT_EQ(help_missing.status, 1);
+  EXPECT_EQ(help_missing.err,
+            "Sorry, Help text not found.\nCheck VKSY_HELP_QADMIN environment variable.\n"
+            "It should point to the pqhelp.hlp file.\n");
+  EXPECT_EQ(help_missing.out, "");
+}
+
+// NODE and TERM, the loop's own words: a failed node change ends the run
+// (later commands would reach the previous node), TERM ends it with the daemon.
+TEST(BatchMode, AFailedNodeChangeOrTermEndsTheRun) {
+  Node n;
+  ASSERT_TRUE(n.d.ok()) << n.d.log();
+  two_queues(n);
   vktest::ReservedPort hold(0);
   ASSERT_TRUE(hold.ok());
   const std::string nowhere = vktest::port_string(hold.port()) + "@127.0.0.1";
-  const Case loop_cases[] = {
+  const BatchCase loop_cases[] = {
       {"node " + n.d.node(), 0, "", ""},
       {"node", 3, "", "ERROR: Command Requires Argument."},
       {"node " + nowhere, 3, "", "*** ERROR, Plot Daemon Not Responding"},
   };
-  for (const Case& c : loop_cases) {
+  for (const BatchCase& c : loop_cases) {
     const auto r = qadmin(n.d.node(), commands({c.command, "brief q1"}));
     EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.err;
     if (c.status != 0) {
@@ -201,16 +223,6 @@ TEST(BatchMode, EveryCommandSucceedsOrFailsWithItsStatus) {
       EXPECT_NE(r.out.find("Q1 "), std::string::npos) << r.out;
     }
   }
-  // HELP without its library (the setting names a file that is not there,
-  // so no default is looked for) fails with the library's message.
-  const auto help_missing =
-      qadmin(n.d.node(), commands({"help"}), "", {"VKSY_HELP_QADMIN=/nonexistent/pqhelp.hlp"});
-  EXPECT_EQ(help_missing.status, 1);
-  EXPECT_EQ(help_missing.err,
-            "Sorry, Help text not found.\nCheck VKSY_HELP_QADMIN environment variable.\n"
-            "It should point to the pqhelp.hlp file.\n");
-  EXPECT_EQ(help_missing.out, "");
-
   const auto term = qadmin(n.d.node(), commands({"term", "brief q1"}));
   EXPECT_EQ(term.status, 0) << term.err;
   EXPECT_EQ(term.out, "");

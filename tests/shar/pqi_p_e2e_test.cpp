@@ -78,6 +78,40 @@ class DaemonRequests : public ::testing::Test {
     if (daemon_ != nullptr) xiPQI__Logout(0);
     if (HasFailure() && daemon_ != nullptr) std::fprintf(stderr, "%s\n", daemon_->log().c_str());
   }
+  // A job file of 1025 bytes, two whole blocks and one byte.
+  static std::string job_data() {
+    std::string data(1025, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    data[0] = static_cast<char>(0xF3);
+    return data;
+  }
+  // Queues E2EJ and E2EK, and the held jobs PLOT0 and PLOT1 of job_data
+  // uploaded to E2EJ; their ids in ids.
+  void two_held_jobs(int (&ids)[2]) {
+    int st = 1;
+    new_profile("E2EJ");
+    pqd_ftn_add_queue_(st);
+    ASSERT_EQ(st, 0);
+    new_profile("E2EK");
+    pqd_ftn_add_queue_(st);
+    ASSERT_EQ(st, 0);
+    const std::string in = dir_.file("in.plt");
+    vktest::write_file(in, job_data());
+    for (int k = 0; k < 2; ++k) {
+      pqd_ftn_get_queue_(Name("E2EJ").f, st);
+      ASSERT_EQ(st, 0);
+      pq_clear(jbinfo);
+      put(jbinfo.job_name, "PLOT" + std::to_string(k), ' ');
+      jbinfo.media = 1;
+      jbinfo.priority = 50;
+      jbinfo.copies = 1;
+      jbinfo.released = 0;
+      PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
+      ids[k] = xiPQI_upload(in, Name("E2EJ").f, Name("E2EJ").f, true, &fault);
+      ASSERT_GT(ids[k], 0) << fault;
+      EXPECT_EQ(fault, PQ_XFER_DONE);
+    }
+  }
   std::unique_ptr<vktest::Daemon> daemon_;
   vktest::ScopedTempDir dir_;
 };
@@ -153,37 +187,11 @@ TEST_F(DaemonRequests, QueueLifecycle) {
 }
 
 TEST_F(DaemonRequests, JobsTravelBothWays) {
-  int st = 1;
-  new_profile("E2EJ");
-  pqd_ftn_add_queue_(st);
-  ASSERT_EQ(st, 0);
-  new_profile("E2EK");
-  pqd_ftn_add_queue_(st);
-  ASSERT_EQ(st, 0);
-
-  std::string data(1025, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  data[0] = static_cast<char>(0xF3);
-  std::string in = dir_.file("in.plt");
-  vktest::write_file(in, data);
-
   int ids[2] = {0, 0};
-  for (int k = 0; k < 2; ++k) {
-    pqd_ftn_get_queue_(Name("E2EJ").f, st);
-    ASSERT_EQ(st, 0);
-    pq_clear(jbinfo);
-    put(jbinfo.job_name, "PLOT" + std::to_string(k), ' ');
-    jbinfo.media = 1;
-    jbinfo.priority = 50;
-    jbinfo.copies = 1;
-    jbinfo.released = 0;
-    PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
-    ids[k] = xiPQI_upload(in, Name("E2EJ").f, Name("E2EJ").f, true, &fault);
-    ASSERT_GT(ids[k], 0) << fault;
-    EXPECT_EQ(fault, PQ_XFER_DONE);
-  }
+  ASSERT_NO_FATAL_FAILURE(two_held_jobs(ids));
 
   // Walk the queue's jobs.
+  int st = 1;
   pqd_ftn_get_queue_(Name("E2EJ").f, st);
   ASSERT_EQ(st, 0);
   pq_clear(cmdtem);
@@ -203,9 +211,15 @@ TEST_F(DaemonRequests, JobsTravelBothWays) {
   std::string out = dir_.file("out.plt");
   PqTransferFault fault = PQ_XFER_LOCAL_OPEN;
   ASSERT_EQ(xiPQI_download(out, Name("E2EJ").f, ids[0], &fault), 0) << fault;
-  EXPECT_EQ(vktest::read_file(out), data + std::string(1536 - 1025, '\0'));
+  EXPECT_EQ(vktest::read_file(out), job_data() + std::string(1536 - 1025, '\0'));
+}
+
+TEST_F(DaemonRequests, JobsAreModifiedMovedDeletedAndPurged) {
+  int ids[2] = {0, 0};
+  ASSERT_NO_FATAL_FAILURE(two_held_jobs(ids));
 
   // A template selects by id; modify it, then move it.
+  int st = 1, count = 0, match = -1;
   pqd_ftn_get_queue_(Name("E2EJ").f, st);
   ASSERT_EQ(st, 0);
   pq_clear(cmdtem);
