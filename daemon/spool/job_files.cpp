@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "io.h"
 #include "log.h"
@@ -178,7 +180,7 @@ std::unique_ptr<Upload> JobFiles::create_upload(int conn) {
   snprintf(file, sizeof file, "/u%d-%llu.tmp", conn, static_cast<unsigned long long>(upload_seq_++));
   std::string path = uploads_ + file;
   int h = take_spare(path);
-  if (h < 0) h = create_file(path, true);
+  if (h < 0) h = create_upload_file(path);
   if (h < 0) {
     VD_ERROR("upload", "cannot create %s: %s", path.c_str(), strerror(errno));
     return nullptr;
@@ -346,6 +348,119 @@ bool JobFiles::flush_all() { return sync_everything(); }
 bool JobFiles::hand_over(uid_t uid, gid_t gid, std::string& err) {
   return hand_over_folder(Folder::kSpool, uid, gid, 02750, 0640, err) &&
          hand_over_folder(Folder::kUploads, uid, gid, 02750, 0640, err);
+}
+
+namespace {
+
+int open_unnamed(const std::string& folder) {
+  return ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+}
+
+// Through the descriptor's link in /proc, which needs no capability (a
+// link by the descriptor itself, AT_EMPTY_PATH, does).
+bool link_unnamed(int fd, const std::string& path) {
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The errors of a file system or kernel that cannot make unnamed files
+// (EISDIR: a kernel that does not know O_TMPFILE takes it for O_DIRECTORY).
+bool cannot_make(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS; }
+// ... or cannot name them (ENOENT: no /proc; EPERM: no links).
+bool cannot_link(int e) { return cannot_make(e) || e == ENOENT || e == EPERM || e == EXDEV; }
+
+// How long the thread waits before it tries again after a failure (no
+// descriptor or no room), and at most between two looks at its pool.
+constexpr auto kAheadRetry = std::chrono::milliseconds(200);
+constexpr auto kAheadIdle = std::chrono::seconds(1);
+
+}  // namespace
+
+DiskJobFiles::DiskJobFiles(std::string spool, std::string uploads, std::size_t ahead, UnnamedFileCalls calls)
+    : JobFiles(std::move(spool), std::move(uploads)), ahead_max_(ahead), calls_(std::move(calls)) {
+  if (!calls_.open) calls_.open = open_unnamed;
+  if (!calls_.link) calls_.link = link_unnamed;
+  if (ahead_max_ == 0) ahead_off_ = true;
+}
+
+DiskJobFiles::~DiskJobFiles() {
+  {
+    std::lock_guard lk(ahead_mu_);
+    stop_ = true;
+  }
+  ahead_cv_.notify_all();
+  if (maker_.joinable()) maker_.join();
+  for (const int fd : ahead_) close(fd);
+}
+
+std::size_t DiskJobFiles::files_ahead() {
+  std::lock_guard lk(ahead_mu_);
+  return ahead_.size();
+}
+
+void DiskJobFiles::turn_ahead_off(int err, const char* what) {
+  if (!ahead_off_.exchange(true))
+    VD_DEBUG("spool", "uploads are created from now on: cannot %s unnamed files in %s: %s", what,
+             folder(Folder::kUploads).c_str(), strerror(err));
+  ahead_cv_.notify_all();
+}
+
+int DiskJobFiles::create_upload_file(const std::string& path) {
+  if (ahead_off_) return create_file(path, true);
+  int fd = -1;
+  {
+    std::lock_guard lk(ahead_mu_);
+    if (!maker_.joinable() && !stop_) {
+      try {
+        maker_ = std::thread([this] { make_ahead(); });
+      } catch (const std::system_error& e) {
+        turn_ahead_off(e.code().value(), "start a thread for");
+      }
+    }
+    if (!ahead_.empty()) {
+      fd = ahead_.back();
+      ahead_.pop_back();
+    }
+  }
+  if (fd < 0) return create_file(path, true);  // none ready: not worth a wait
+  ahead_cv_.notify_all();
+  if (calls_.link(fd, path)) return fd;
+  const int e = errno;
+  close(fd);
+  if (cannot_link(e)) {
+    std::lock_guard lk(ahead_mu_);
+    turn_ahead_off(e, "link");
+  }
+  // Any other failure is the create's to report (EEXIST, ENOSPC, ...).
+  return create_file(path, true);
+}
+
+void DiskJobFiles::make_ahead() {
+  const std::string uploads = folder(Folder::kUploads);
+  std::unique_lock lk(ahead_mu_);
+  while (!stop_ && !ahead_off_) {
+    if (ahead_.size() >= ahead_max_) {
+      ahead_cv_.wait_for(lk, kAheadIdle, [&] { return stop_ || ahead_off_ || ahead_.size() < ahead_max_; });
+      continue;
+    }
+    lk.unlock();
+    const int fd = calls_.open(uploads);
+    const int e = errno;
+    lk.lock();
+    if (fd >= 0) {
+      ahead_.push_back(fd);
+    } else if (cannot_make(e)) {
+      turn_ahead_off(e, "make");
+    } else {
+      ahead_cv_.wait_for(lk, kAheadRetry, [&] { return stop_; });
+    }
+  }
+  // Off for good: the ready files are of no more use.
+  if (ahead_off_) {
+    for (const int fd : ahead_) close(fd);
+    ahead_.clear();
+  }
 }
 
 int DiskJobFiles::create_file(const std::string& path, bool exclusive) {

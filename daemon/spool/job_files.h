@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace vd {
@@ -23,6 +25,7 @@ inline constexpr int kFileBlock = 512;                              // a job fil
 inline constexpr std::size_t kSpoolChunk = std::size_t{64} * 1024;  // block writes joined into one write
 inline constexpr std::size_t kReadChunk = std::size_t{64} * 1024;   // bytes read ahead for block reads
 inline constexpr std::size_t kMaxSpares = 1024;                     // emptied job files kept for new uploads
+inline constexpr std::size_t kFilesAhead = 16;                      // unnamed upload files made ahead
 
 // What became of a block write.
 enum class BlockFault {
@@ -212,6 +215,9 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   enum class Folder { kSpool, kUploads };
   // An empty file for writing at path: exclusive, or truncated when it exists.
   virtual int create_file(const std::string& path, bool exclusive) = 0;
+  // A new upload's file at path (there was no spare): an exclusive create
+  // unless the storage has a cheaper way to the same empty file.
+  virtual int create_upload_file(const std::string& path) { return create_file(path, true); }
   // The file at path for reading, with its size.
   virtual int open_file(const std::string& path, std::int64_t& size) = 0;
   virtual bool write_at(int h, const char* p, std::size_t n, std::int64_t off) = 0;
@@ -254,14 +260,44 @@ class JobFiles : public std::enable_shared_from_this<JobFiles> {
   std::atomic<std::uint64_t> upload_seq_{1};
 };
 
+// How DiskJobFiles makes an unnamed file and names it (the tests replace them).
+struct UnnamedFileCalls {
+  // A new unnamed file for writing in folder, mode 0644 (under the umask);
+  // -1 with errno set.
+  std::function<int(const std::string& folder)> open;
+  // Gives the unnamed file open as fd the name path; false with errno set.
+  std::function<bool(int fd, const std::string& path)> link;
+};
+
 // The spool folders on the file system: uploads created 0644 (under the
 // process's umask), names made durable by syncing their folders.
+//
+// A new upload with no spare to take gets one of up to `ahead` unnamed files
+// (O_TMPFILE) that a thread of the spool makes in the uploads folder before
+// they are needed, named by a link at create: an unnamed file does not hold
+// the folder's lock while its inode is allocated, so the create request
+// does not pay for it. Like a created file whose folder is not synced, a
+// named one may be lost in a crash (uploads are removed at start); unnamed
+// ones vanish with their descriptors (they count against RLIMIT_NOFILE).
+// The thread starts at the first upload (after the start-up's switch of
+// user, so the files are the serving user's). Where the file system or the
+// kernel cannot make or link unnamed files, uploads are created, from then
+// on.
 class DiskJobFiles final : public JobFiles {
  public:
-  using JobFiles::JobFiles;
+  DiskJobFiles(std::string spool, std::string uploads, std::size_t ahead = kFilesAhead,
+               UnnamedFileCalls calls = {});
+  // Stops and joins the thread; the unnamed files are closed.
+  ~DiskJobFiles() override;
+
+  // The unnamed files ready now.
+  std::size_t files_ahead();
+  // True once uploads are created, since unnamed files cannot be made or named.
+  bool files_ahead_off() const { return ahead_off_.load(); }
 
  protected:
   int create_file(const std::string& path, bool exclusive) override;
+  int create_upload_file(const std::string& path) override;
   int open_file(const std::string& path, std::int64_t& size) override;
   bool write_at(int h, const char* p, std::size_t n, std::int64_t off) override;
   bool truncate_file(int h, std::int64_t size) override;
@@ -276,6 +312,21 @@ class DiskJobFiles final : public JobFiles {
   bool sync_everything() override;
   bool hand_over_folder(Folder f, uid_t uid, gid_t gid, mode_t folder_mode, mode_t file_mode,
                         std::string& err) override;
+
+ private:
+  // The thread's loop: keeps ahead_max_ unnamed files ready until stopped.
+  void make_ahead();
+  // Uploads are created from now on (logged once); called with ahead_mu_ held.
+  void turn_ahead_off(int err, const char* what);
+
+  const std::size_t ahead_max_;
+  UnnamedFileCalls calls_;
+  std::mutex ahead_mu_;
+  std::condition_variable ahead_cv_;
+  std::vector<int> ahead_;  // the unnamed files' descriptors
+  std::thread maker_;
+  bool stop_ = false;
+  std::atomic<bool> ahead_off_{false};
 };
 
 }  // namespace vd
