@@ -268,6 +268,50 @@ void Server::commit_pipeline(Conn& c, std::string& out) {
   c.held.clear();
 }
 
+bool Server::continues_pipeline(const Conn& c, int ahead) {
+  if (ahead != PQ_REQ_CREATE && ahead != PQ_REQ_WRITE && ahead != PQ_REQ_CLOSE && ahead != PQ_REQ_SUBMIT)
+    return false;
+  if (c.held.size() >= kMaxHeldSubmissions) return false;
+  std::size_t replies = 0;
+  for (const HeldSubmission& h : c.held) replies += h.replies_after.size();
+  return replies < kReplyBatch;
+}
+
+bool Server::next_request(Conn& c, FrameReader& reader, std::array<char, kMaxBody + 1>& body, Request& req,
+                          const char* ctx) {
+  std::size_t len = 0;
+  // A connection that is not logged in (not yet, or no longer) may not
+  // hold its place without limit.
+  reader.set_idle_timeout(c.logged_in ? 0 : cfg_.login_timeout_s * 1000);
+  const FrameStatus fs = reader.next(body, len);
+  if (fs == FrameStatus::kClosed || fs == FrameStatus::kError) return false;
+  if (fs == FrameStatus::kIdle) {
+    VD_WARN(ctx, "closing connection from %s: no login within %d s", c.peer.c_str(), cfg_.login_timeout_s);
+    return false;
+  }
+  if (fs != FrameStatus::kOk) {
+    const char* why = fs == FrameStatus::kBadMarker ? "wrong frame marker"
+                      : fs == FrameStatus::kTooLong ? "frame length over 4096"
+                                                    : "truncated frame";
+    log_folded(LogLevel::kWarn, c.slot_key, "connections closed for bad frames", ctx,
+               "closing connection from %s: %s", c.peer.c_str(), why);
+    return false;
+  }
+  if (!split_request(body.data(), len, req)) {
+    log_folded(LogLevel::kWarn, c.slot_key, "connections closed for bad frames", ctx,
+               "closing connection from %s: message of %zu bytes is shorter than a request", c.peer.c_str(),
+               len);
+    return false;
+  }
+  return true;
+}
+
+void Server::count_request(int code, std::int64_t started) {
+  if (code >= 0 && static_cast<std::size_t>(code) < request_counts_.size())
+    request_counts_[static_cast<std::size_t>(code)].fetch_add(1, std::memory_order_relaxed);
+  request_latency_.observe(static_cast<double>(steady_ns() - started) / 1e9);
+}
+
 void Server::serve(Conn* c) {
   std::array<char, kMaxBody + 1> body{};
   FrameReader reader(c->fd, kBodyTimeoutMs);
@@ -289,68 +333,30 @@ void Server::serve(Conn* c) {
     out.clear();
     return sent_ok;
   };
-  // True while the held submissions may wait for the next request (code
-  // ahead, -1 when it has not arrived whole): it is one of the next job's
-  // transfer requests, and the group and the replies held behind it are
-  // within their bounds. Anything else (a request of another kind, the end
-  // of the buffered input) commits them first.
-  auto continues_pipeline = [c](int ahead) {
-    if (ahead != PQ_REQ_CREATE && ahead != PQ_REQ_WRITE && ahead != PQ_REQ_CLOSE && ahead != PQ_REQ_SUBMIT)
-      return false;
-    if (c->held.size() >= kMaxHeldSubmissions) return false;
-    std::size_t replies = 0;
-    for (const HeldSubmission& h : c->held) replies += h.replies_after.size();
-    return replies < kReplyBatch;
-  };
   char ctx[32];
   snprintf(ctx, sizeof ctx, "conn %d", c->number);
-  while (true) {
-    std::size_t len = 0;
-    // A connection that is not logged in (not yet, or no longer) may not
-    // hold its place without limit.
-    reader.set_idle_timeout(c->logged_in ? 0 : cfg_.login_timeout_s * 1000);
-    FrameStatus fs = reader.next(body, len);
-    if (fs == FrameStatus::kClosed || fs == FrameStatus::kError) break;
-    if (fs == FrameStatus::kIdle) {
-      VD_WARN(ctx, "closing connection from %s: no login within %d s", c->peer.c_str(), cfg_.login_timeout_s);
-      break;
-    }
-    if (fs != FrameStatus::kOk) {
-      const char* why = fs == FrameStatus::kBadMarker ? "wrong frame marker"
-                        : fs == FrameStatus::kTooLong ? "frame length over 4096"
-                                                      : "truncated frame";
-      log_folded(LogLevel::kWarn, c->slot_key, "connections closed for bad frames", ctx,
-                 "closing connection from %s: %s", c->peer.c_str(), why);
-      break;
-    }
-    Request req;
-    if (!split_request(body.data(), len, req)) {
-      log_folded(LogLevel::kWarn, c->slot_key, "connections closed for bad frames", ctx,
-                 "closing connection from %s: message of %zu bytes is shorter than a request",
-                 c->peer.c_str(), len);
-      break;
-    }
+  Request req;
+  while (next_request(*c, reader, body, req, ctx)) {
     c->last_request = steady_ns();
     const bool was_logged_in = c->logged_in;
     const After after = dispatch(*c, req, rep, ctx);
     // A logout puts the connection back among those waiting for a login.
     if (was_logged_in && !c->logged_in) c->unlogged_since = steady_ns();
-    if (req.code >= 0 && static_cast<std::size_t>(req.code) < request_counts_.size())
-      request_counts_[static_cast<std::size_t>(req.code)].fetch_add(1, std::memory_order_relaxed);
-    request_latency_.observe(static_cast<double>(steady_ns() - c->last_request) / 1e9);
+    count_request(req.code, c->last_request);
     if (after == After::kClose) break;
     if (after != After::kNoReply && after != After::kPending) {
       auto f = rep.frame();
       (c->held.empty() ? out : c->held.back().replies_after).append(f.data(), f.size());
     }
     const int ahead = reader.buffered_code();
-    if (!c->held.empty() && !continues_pipeline(ahead)) commit_pipeline(*c, out);
+    if (!c->held.empty() && !continues_pipeline(*c, ahead)) commit_pipeline(*c, out);
     const bool waits = reply_waits(req.code, ahead);
     if ((!waits || out.size() >= kReplyBatch) && !send_replies()) break;
     if (after == After::kTerminate) {
       terminate_ = true;
       break;
     }
+    req = Request{};
   }
   // Submissions received whole are committed and answered, as if they had
   // been answered one by one before the connection ended.

@@ -100,6 +100,19 @@ class Server {
   void start_refusal_text(Reply& rep) const;
 
   void serve(Conn* c);
+  // The connection's next request, read whole and split into req; false
+  // (logged) when the connection ends: closed, idle before a login, or a
+  // bad frame.
+  bool next_request(Conn& c, FrameReader& reader, std::array<char, kMaxBody + 1>& body, Request& req,
+                    const char* ctx);
+  // Counts an answered request and its handling time (started: steady_ns).
+  void count_request(int code, std::int64_t started);
+  // True while c's held submissions may wait for the next request (code
+  // ahead, -1 when it has not arrived whole): it is one of the next job's
+  // transfer requests, and the group and the replies held behind it are
+  // within their bounds. Anything else (a request of another kind, the end
+  // of the buffered input) commits them first.
+  static bool continues_pipeline(const Conn& c, int ahead);
   // Commits the connection's held submissions together and appends their
   // replies, each followed by the replies that came after it, to out.
   void commit_pipeline(Conn& c, std::string& out);

@@ -37,10 +37,10 @@ std::string queue_reply(const std::string& name, bool closed) {
   std::memcpy(field, name.data(), name.size());
   const char none[132] = {};
   std::string out(4096, '\0');
-  const int n = xiEnStream(out.data(), " %17b %18d ", 132, field, 132, none, 132, none, 132, none, 132, none,
-                           132, none, 132, none, 132, none, 132, none, 4, none, 132, none, 132, none, 132, none,
-                           4, none, 132, none, 4, none, 16, none, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0,
-                           closed ? 1 : 0, 0, 0);
+  const int n =
+      xiEnStream(out.data(), " %17b %18d ", 132, field, 132, none, 132, none, 132, none, 132, none, 132, none,
+                 132, none, 132, none, 132, none, 4, none, 132, none, 132, none, 132, none, 4, none, 132,
+                 none, 4, none, 16, none, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, closed ? 1 : 0, 0, 0);
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -172,8 +172,8 @@ Turn run_turn(AddDaemon::Script script, const std::string& line, int window) {
     pq_reset_request_state();
     qad_console::Buffer console;
     PQI_login login;
-    EXPECT_EQ(PQI__Attach(daemon.node().c_str(), std::string_view("Initializing Daemon Connection."), login, 0),
-              0);
+    EXPECT_EQ(
+        PQI__Attach(daemon.node().c_str(), std::string_view("Initializing Daemon Connection."), login, 0), 0);
     xiPQI__Logout(0);
     char raw[kQadLineWidth];
     std::memset(raw, ' ', sizeof raw);
@@ -221,30 +221,72 @@ TEST_F(CommandAhead, EachStepsFaultEndsTheCommandAsTheSerialExchangeDoes) {
     Fault fault;
     int fault_status;
     bool closed;
-    const char* shown;         // a text the console shows
-    std::vector<int> codes;    // the command's requests with the window
-    bool serial_frames;        // the serial exchange sends the same frames
-    bool activity_ahead;       // the queue fetch travels before the activity's reply
-    bool logout_ahead;         // the logout travels before the submit's reply
+    const char* shown;       // a text the console shows
+    std::vector<int> codes;  // the command's requests with the window
+    bool serial_frames;      // the serial exchange sends the same frames
+    bool activity_ahead;     // the queue fetch travels before the activity's reply
+    bool logout_ahead;       // the logout travels before the submit's reply
   };
   const std::vector<int> whole = {L, A, Q, C, W, W, K, S, O};
   const std::vector<Case> cases = {
       {"added", -1, Fault::kNone, 0, false, "JOB HAS BEEN ADDED - UNIQUE ID =    7", whole, true, true, true},
       {"activity refused", A, Fault::kStatus, -1, false, "UNIQUE ID =    7", whole, true, true, true},
       {"activity malformed", A, Fault::kMalformed, 0, false, "UNIQUE ID =    7", whole, true, true, true},
-      {"lost at the activity", A, Fault::kHangUp, 0, false, "Error occurred while accessing the plot.queues",
-       {L, A}, true, false, false},
-      {"queue not defined", Q, Fault::kStatus, -1, false, "is not defined as a queue", {L, A, Q, O}, true, true,
+      {"lost at the activity",
+       A,
+       Fault::kHangUp,
+       0,
+       false,
+       "Error occurred while accessing the plot.queues",
+       {L, A},
+       true,
+       false,
+       false},
+      {"queue not defined",
+       Q,
+       Fault::kStatus,
+       -1,
+       false,
+       "is not defined as a queue",
+       {L, A, Q, O},
+       true,
+       true,
        false},
       {"queue closed", -1, Fault::kNone, 0, true, "Queue is closed", {L, A, Q, O}, true, true, false},
-      {"create refused", C, Fault::kStatus, -1, false, "Error - Job cannot be added", whole, false, true, false},
-      {"block refused", W, Fault::kStatus, -1, false, "Error - Job cannot be added",
-       {L, A, Q, C, W, W, K, S, K, O}, false, true, false},
-      {"close refused", K, Fault::kStatus, -1, false, "Error - Job cannot be added",
-       {L, A, Q, C, W, W, K, S, K, O}, false, true, false},
-      {"submit refused", S, Fault::kStatus, -4, false, "Error - Job cannot be added", whole, true, true, true},
-      {"lost at the submit", S, Fault::kHangUp, 0, false, "Error - Job cannot be added",
-       {L, A, Q, C, W, W, K, S}, true, true, false},
+      {"create refused", C, Fault::kStatus, -1, false, "Error - Job cannot be added", whole, false, true,
+       false},
+      {"block refused",
+       W,
+       Fault::kStatus,
+       -1,
+       false,
+       "Error - Job cannot be added",
+       {L, A, Q, C, W, W, K, S, K, O},
+       false,
+       true,
+       false},
+      {"close refused",
+       K,
+       Fault::kStatus,
+       -1,
+       false,
+       "Error - Job cannot be added",
+       {L, A, Q, C, W, W, K, S, K, O},
+       false,
+       true,
+       false},
+      {"submit refused", S, Fault::kStatus, -4, false, "Error - Job cannot be added", whole, true, true,
+       true},
+      {"lost at the submit",
+       S,
+       Fault::kHangUp,
+       0,
+       false,
+       "Error - Job cannot be added",
+       {L, A, Q, C, W, W, K, S},
+       true,
+       true,
+       false},
       {"logout refused", O, Fault::kStatus, -1, false, "UNIQUE ID =    7", whole, true, true, true},
   };
   for (const Case& c : cases) {
