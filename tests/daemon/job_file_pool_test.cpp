@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "job_files.h"
 #include "node_fakes.h"
@@ -210,5 +211,36 @@ TEST(JobFilePool, TheDestructorJoinsWithFilesReadyAndLeaksNoDescriptor) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(c.made, 0);
+  EXPECT_EQ(entries("/proc/self/fd"), before);
+}
+
+TEST(JobFilePool, UploadsOnManyThreadsEachGetAFileOfTheirOwn) {
+  const int before = entries("/proc/self/fd");
+  {
+    Calls c;
+    Spool s(c, 4);
+    constexpr int kThreads = 8, kEach = 40;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const int id = 1 + t * kEach + i;
+          const std::string data = plot(static_cast<char>('a' + t), 100 + static_cast<std::size_t>(i));
+          auto up = vdtest::kept_upload(*s.files, data);
+          if (!up || !s.files->place(*up, id)) {
+            ++bad;
+            continue;
+          }
+          s.files->adopt(*up);
+          if (vktest::read_file(s.files->job_path(id)) != data) ++bad;
+          if (i % 3 == 0) s.files->remove_job(s.files->job_path(id));
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(c.linked, 0);
+    EXPECT_EQ(entries(s.uploads), static_cast<int>(s.files->spares()));
+  }
   EXPECT_EQ(entries("/proc/self/fd"), before);
 }
