@@ -367,8 +367,9 @@ bool link_unnamed(int fd, const std::string& path) {
 // The errors of a file system or kernel that cannot make unnamed files
 // (EISDIR: a kernel that does not know O_TMPFILE takes it for O_DIRECTORY).
 bool cannot_make(int e) { return e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == ENOSYS; }
-// ... or cannot name them (ENOENT: no /proc; EPERM: no links).
-bool cannot_link(int e) { return cannot_make(e) || e == ENOENT || e == EPERM || e == EXDEV; }
+// ... or cannot name them (ENOENT: no /proc; EPERM: no links; EACCES: a
+// security module's refusal).
+bool cannot_link(int e) { return cannot_make(e) || e == ENOENT || e == EPERM || e == EACCES || e == EXDEV; }
 
 // How long the thread waits before it tries again after a failure (no
 // descriptor or no room), and at most between two looks at its pool.
