@@ -210,25 +210,23 @@ class CommandAhead : public ::testing::Test {
 constexpr int L = PQ_REQ_LOGIN, A = PQ_REQ_ACTION, Q = PQ_REQ_GET_QUEUE, C = PQ_REQ_CREATE, W = PQ_REQ_WRITE,
               K = PQ_REQ_CLOSE, S = PQ_REQ_SUBMIT, O = PQ_REQ_LOGOUT;
 
-// A fault at each step the command sends ahead now, or sends before: the
-// frames the daemon receives (in order), what the console shows (the same
-// as the serial exchange's) and whether the activity and the logout
-// travelled before the reply they follow.
-TEST_F(CommandAhead, EachStepsFaultEndsTheCommandAsTheSerialExchangeDoes) {
-  struct Case {
-    const char* name;
-    int fault_code;
-    Fault fault;
-    int fault_status;
-    bool closed;
-    const char* shown;       // a text the console shows
-    std::vector<int> codes;  // the command's requests with the window
-    bool serial_frames;      // the serial exchange sends the same frames
-    bool activity_ahead;     // the queue fetch travels before the activity's reply
-    bool logout_ahead;       // the logout travels before the submit's reply
-  };
+struct FaultCase {
+  const char* name;
+  int fault_code;
+  Fault fault;
+  int fault_status;
+  bool closed;
+  const char* shown;       // a text the console shows
+  std::vector<int> codes;  // the command's requests with the window
+  bool serial_frames;      // the serial exchange sends the same frames
+  bool activity_ahead;     // the queue fetch travels before the activity's reply
+  bool logout_ahead;       // the logout travels before the submit's reply
+};
+
+// The cases of EachStepsFaultEndsTheCommandAsTheSerialExchangeDoes.
+std::vector<FaultCase> fault_cases() {
   const std::vector<int> whole = {L, A, Q, C, W, W, K, S, O};
-  const std::vector<Case> cases = {
+  return {
       {"added", -1, Fault::kNone, 0, false, "JOB HAS BEEN ADDED - UNIQUE ID =    7", whole, true, true, true},
       {"activity refused", A, Fault::kStatus, -1, false, "UNIQUE ID =    7", whole, true, true, true},
       {"activity malformed", A, Fault::kMalformed, 0, false, "UNIQUE ID =    7", whole, true, true, true},
@@ -289,7 +287,14 @@ TEST_F(CommandAhead, EachStepsFaultEndsTheCommandAsTheSerialExchangeDoes) {
        false},
       {"logout refused", O, Fault::kStatus, -1, false, "UNIQUE ID =    7", whole, true, true, true},
   };
-  for (const Case& c : cases) {
+}
+
+// A fault at each step the command sends ahead now, or sends before: the
+// frames the daemon receives (in order), what the console shows (the same
+// as the serial exchange's) and whether the activity and the logout
+// travelled before the reply they follow.
+TEST_F(CommandAhead, EachStepsFaultEndsTheCommandAsTheSerialExchangeDoes) {
+  for (const FaultCase& c : fault_cases()) {
     SCOPED_TRACE(c.name);
     AddDaemon::Script s;
     s.fault_code = c.fault_code;
