@@ -22,8 +22,10 @@ namespace {
 
 using pq_window::Failure;
 using pq_window::run_window;
+using pqi_up_detail::flight_request_kind;
 using pqi_up_detail::LocalFile;
 using pqi_up_detail::QueueName;
+using pqi_up_detail::send_submit;
 
 PqTransferObserver* g_observer = nullptr;
 void (*g_submit_alone)() = nullptr;
@@ -192,11 +194,7 @@ class UploadFlight {
   bool send(int n);
   void take(int n, int status);
   // What request n of the flight is, for a failure at it.
-  PqTransferFault kind(int n) const {
-    if (n == 0) return PQ_XFER_CREATE;
-    if (n <= blocks_) return PQ_XFER_REMOTE_WRITE;
-    return n == blocks_ + 1 ? PQ_XFER_REMOTE_CLOSE : PQ_XFER_SUBMIT;
-  }
+  PqTransferFault kind(int n) const { return flight_request_kind(n, blocks_); }
 
   Failure failed;
 
@@ -250,13 +248,7 @@ bool UploadFlight::send(int n) {
       ++blocks_;
     }
   } else {
-    xvPQD__TextCln(jbinfo.job_name.data(), jbinfo.job_name.size());
-    xvPQD__TextCln(jbinfo.comment.data(), jbinfo.comment.size());
-    rc = pq_send<PQ_REQ_SUBMIT>(submit_queue_.text, static_cast<int>(jbinfo.job_name.size()),
-                                jbinfo.job_name.data(), static_cast<int>(jbinfo.comment.size()),
-                                jbinfo.comment.data(), static_cast<int>(jbinfo.media),
-                                static_cast<int>(jbinfo.priority), static_cast<int>(jbinfo.copies),
-                                static_cast<int>(jbinfo.released));
+    rc = send_submit(submit_queue_.text, jbinfo);
     finished_ = true;
   }
   if (rc < 0) {

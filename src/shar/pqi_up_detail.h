@@ -7,18 +7,25 @@
 #include <vector>
 
 #include "shar/pqi_p.h"
+#include "shar/pqi_p_detail.h"
 #include "shar/pqi_up.h"
 #include "syss/cfix/fm.h"
 
 namespace pqi_up_detail {
 
-inline constexpr int kQueueNameMax = 131;
+using pqi_detail::QueueName;
 
-// A queue name field as the requests send it: cleaned and cut to its width.
-struct QueueName {
-  char text[kQueueNameMax + 1];
-  explicit QueueName(const char* field) { xpcPQD__StrGCln(text, field, kQueueNameMax); }
-};
+// What request r of one job's upload flight is (the create, blocks block
+// writes, the keeping close, the submit), for a failure at it.
+inline PqTransferFault flight_request_kind(int r, int blocks) {
+  if (r == 0) return PQ_XFER_CREATE;
+  if (r <= blocks) return PQ_XFER_REMOTE_WRITE;
+  return r == blocks + 1 ? PQ_XFER_REMOTE_CLOSE : PQ_XFER_SUBMIT;
+}
+
+// Sends the submit of job to the queue field queue_text without awaiting
+// its reply, the job's name and comment cleaned first. The send's result.
+int send_submit(const char* queue_text, JobRecord& job);
 
 // A local block channel that is closed (abandoned) unless closed on purpose.
 class LocalFile final : public PqBlockSource {

@@ -105,6 +105,19 @@ int xiPQI__submit(const char* queue_name, JobRecord* job) {
   return outcome(PQ_REQ_SUBMIT, rc, status);
 }
 
+namespace pqi_up_detail {
+
+int send_submit(const char* queue_text, JobRecord& job) {
+  xvPQD__TextCln(job.job_name.data(), job.job_name.size());
+  xvPQD__TextCln(job.comment.data(), job.comment.size());
+  return pq_send<PQ_REQ_SUBMIT>(queue_text, static_cast<int>(job.job_name.size()), job.job_name.data(),
+                                static_cast<int>(job.comment.size()), job.comment.data(),
+                                static_cast<int>(job.media), static_cast<int>(job.priority),
+                                static_cast<int>(job.copies), static_cast<int>(job.released));
+}
+
+}  // namespace pqi_up_detail
+
 void pqd_ftn_submit_(const char* queue_name, int& status) { status = xiPQI__submit(queue_name, &jbinfo); }
 
 void pqd_ftn_check_rev_(const void* block, int& result) {

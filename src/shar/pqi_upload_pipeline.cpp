@@ -8,14 +8,16 @@
 
 #include "shar/pqi.h"
 #include "shar/pqi_p.h"
-#include "shar/pqi_p_detail.h"
+#include "shar/pqi_up_detail.h"
 #include "shar/pqi_window.h"
 #include "syss/cfix/fmerr.h"
 
 namespace {
 
 using pq_window::Failure;
-using pqi_detail::QueueName;
+using pqi_up_detail::flight_request_kind;
+using pqi_up_detail::QueueName;
+using pqi_up_detail::send_submit;
 
 // The transfer observer installed (pqi_up.h keeps it; reading it back is
 // setting it again).
@@ -73,11 +75,7 @@ struct JobFlight {
   Failure failed;      // in its own request numbers
   Observed report;
 
-  PqTransferFault kind(int r) const {
-    if (r == 0) return PQ_XFER_CREATE;
-    if (r <= blocks) return PQ_XFER_REMOTE_WRITE;
-    return r == blocks + 1 ? PQ_XFER_REMOTE_CLOSE : PQ_XFER_SUBMIT;
-  }
+  PqTransferFault kind(int r) const { return flight_request_kind(r, blocks); }
   bool complete() const { return !sending && answered == requests; }
 };
 
@@ -226,16 +224,9 @@ bool Pipeline::send_of(JobFlight& j, int n) {
     ++j.blocks;
     return request(j, n, pq_send<PQ_REQ_WRITE>(j.blocks - 1, PQ_BLOCK_SIZE, PQ_BLOCK_SIZE, data));
   }
-  JobRecord& rec = j.job.job;
-  xvPQD__TextCln(rec.job_name.data(), rec.job_name.size());
-  xvPQD__TextCln(rec.comment.data(), rec.comment.size());
   const QueueName q(j.job.queue.c_str());
   j.sending = false;
-  return request(j, n,
-                 pq_send<PQ_REQ_SUBMIT>(q.text, static_cast<int>(rec.job_name.size()), rec.job_name.data(),
-                                        static_cast<int>(rec.comment.size()), rec.comment.data(),
-                                        static_cast<int>(rec.media), static_cast<int>(rec.priority),
-                                        static_cast<int>(rec.copies), static_cast<int>(rec.released)));
+  return request(j, n, send_submit(q.text, j.job.job));
 }
 
 // Counts the request just sent (rc its send's result); a send that failed
