@@ -58,23 +58,28 @@ ListingFigures concurrent_listings(int clients, double seconds) {
 
 namespace {
 
-// Starts virader on dir (as uid:gid when uid is not 0), waits for READY,
-// stops it; returns the time to READY in ms (0 on failure).
-double ready_ms(const std::string& program, const std::string& dir, uid_t uid, gid_t gid,
-                const std::vector<std::string>& extra) {
-  using clock = std::chrono::steady_clock;
+// A virader started on dir (as uid:gid when uid is not 0) with extra
+// arguments: its pid and the port its READY line named (0: it did not
+// become ready; pid -1: it could not be started).
+struct Started {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+Started start_virader(const std::string& program, const std::string& dir, uid_t uid, gid_t gid,
+                      const std::vector<std::string>& extra) {
+  Started st;
   int ready[2];
-  if (pipe(ready) != 0) return 0;
+  if (pipe(ready) != 0) return st;
   std::vector<std::string> args = {program, "--foreground", "--port",    "0",          "--data-dir",
                                    dir,     "--listen",     "127.0.0.1", "--ready-fd", "3"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const auto t0 = clock::now();
   fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
+  st.pid = fork();
+  if (st.pid == 0) {
     const int nul = open("/dev/null", O_RDWR);
     dup2(nul, 0);
     dup2(nul, 1);
@@ -89,12 +94,28 @@ double ready_ms(const std::string& program, const std::string& dir, uid_t uid, g
   close(ready[1]);
   std::string text;
   char ch = 0;
-  while (text.find("READY") == std::string::npos && read(ready[0], &ch, 1) == 1) text += ch;
-  const double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+  while (text.find('\n') == std::string::npos && read(ready[0], &ch, 1) == 1) text += ch;
   close(ready[0]);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  return text.find("READY") != std::string::npos ? ms : 0;
+  if (text.rfind("READY ", 0) == 0) st.port = std::atoi(text.c_str() + 6);
+  return st;
+}
+
+void stop_virader(const Started& st) {
+  if (st.pid <= 0) return;
+  kill(st.pid, SIGTERM);
+  waitpid(st.pid, nullptr, 0);
+}
+
+// Starts virader on dir, waits for READY, stops it; returns the time to
+// READY in ms (0 on failure).
+double ready_ms(const std::string& program, const std::string& dir, uid_t uid, gid_t gid,
+                const std::vector<std::string>& extra) {
+  using clock = std::chrono::steady_clock;
+  const auto t0 = clock::now();
+  const Started st = start_virader(program, dir, uid, gid, extra);
+  const double ms = std::chrono::duration<double, std::milli>(clock::now() - t0).count();
+  stop_virader(st);
+  return st.port > 0 ? ms : 0;
 }
 
 }  // namespace
@@ -115,39 +136,16 @@ ReadyFigures ready_starts(int rounds) {
   // The store: 9,999 jobs of 1 KB in one queue, made by a root start that
   // hands the folders to the user.
   {
-    int ready[2];
-    if (pipe(ready) != 0) return f;
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int nul = open("/dev/null", O_RDWR);
-      dup2(nul, 0);
-      dup2(nul, 1);
-      dup2(nul, 2);
-      dup2(ready[1], 3);
-      for (int fd = 4; fd < 256; ++fd) close(fd);
-      unsetenv("VIRADER_UNSAFE_KEEP_ROOT");
-      execl(program.c_str(), program.c_str(), "--foreground", "--port", "0", "--data-dir", dir.c_str(),
-            "--listen", "127.0.0.1", "--ready-fd", "3", "--user", as_user[1].c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(ready[1]);
-    std::string text;
-    char ch = 0;
-    while (text.find('\n') == std::string::npos && read(ready[0], &ch, 1) == 1) text += ch;
-    close(ready[0]);
-    const int port = text.rfind("READY ", 0) == 0 ? std::atoi(text.c_str() + 6) : 0;
-    if (port > 0) {
-      vdbench::Conn c(port);
+    const Started st = start_virader(program, dir, 0, 0, as_user);
+    if (st.port > 0) {
+      vdbench::Conn c(st.port);
       c.login();
       vdbench::add_queue(c, "R", outs);
       for (int i = 0; i < 9999; ++i)
         if (vdbench::upload(c, "R", 2) < 0) break;
     }
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    if (port <= 0) return f;
+    stop_virader(st);
+    if (st.port <= 0) return f;
   }
   std::vector<double> root, user;
   for (int r = 0; r < rounds; ++r) {
