@@ -306,6 +306,7 @@ class Node {
   Status reserve_submission(const std::string& name, const JobAttrs& a, bool file_ok, const std::string& why,
                             Job& j);
   bool place_submission(const std::string& name, Upload& upload, const Job& j);
+  void abandon_submission(Upload& upload, int id);
   Status publish_submission(std::unique_ptr<Job> j);
   bool forget_job(int id, AccountingRecord* rec);
   bool remove_job(Job* j, JobOutcome o, const std::string& reason, bool even_if_store_fails = false);

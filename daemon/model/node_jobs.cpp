@@ -392,9 +392,7 @@ Status Node::prepare_submission(const std::string& name, Upload& upload, const J
   set_submitted(*j, a, by);
   j->file = files_->job_path(j->id);
   if (!place_submission(name, upload, *j)) {
-    files_->unplace(upload);
-    std::lock_guard lk(mu_);
-    reserved_ids_.erase(j->id);
+    abandon_submission(upload, j->id);
     return Status::kSpoolFailed;
   }
   p.queue = name;
@@ -403,6 +401,14 @@ Status Node::prepare_submission(const std::string& name, Upload& upload, const J
   p.status = Status::kOk;
   p.id = 0;
   return Status::kOk;
+}
+
+// A submission that failed after its id was reserved: its upload takes its
+// own name back, the id is free again.
+void Node::abandon_submission(Upload& upload, int id) {
+  files_->unplace(upload);
+  std::lock_guard lk(mu_);
+  reserved_ids_.erase(id);
 }
 
 void Node::commit_submissions(const std::vector<PreparedSubmission*>& batch) {
@@ -415,9 +421,7 @@ void Node::commit_submissions(const std::vector<PreparedSubmission*>& batch) {
     if (!ok) {
       VD_ERROR("job", "submission to %s failed: the store cannot take the job (%s)",
                log_safe(p->queue).c_str(), error.c_str());
-      files_->unplace(*p->upload);
-      std::lock_guard lk(mu_);
-      reserved_ids_.erase(id);
+      abandon_submission(*p->upload, id);
       p->job.reset();
       p->status = Status::kSpoolFailed;
       continue;
